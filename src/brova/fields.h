@@ -89,7 +89,7 @@ constexpr void ForEachField(Fn&& fn) {
 #define BROVA_RECORD(Type, QualifiedName, ...)                     \
   static constexpr std::string_view kRecordName = QualifiedName;   \
   static constexpr auto Fields() {                                 \
-    using Self = Type;                                             \
+    using Self [[maybe_unused]] = Type;                            \
     return std::make_tuple(__VA_ARGS__);                           \
   }
 
