@@ -1,0 +1,109 @@
+#include "kv/db.h"
+
+#include <map>
+
+#include "kv/env.h"
+#include "kv/errors.h"
+#include "kv/no_destructor.h"
+#include "utils/data_paths.h"
+
+namespace kv {
+
+namespace {
+
+// The open store files by cleaned path. Its lock also guards every handle's refs_, and it is
+// held across the opening of a file, so that one path is never opened twice at once.
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<DB>, std::less<>> open;  // guarded by mu
+};
+
+Registry& registry() {
+  static NoDestructor<Registry> r;
+  return *r;
+}
+
+}  // namespace
+
+DB::DB(Private, std::string path, std::shared_ptr<Env> env)
+    : path_(std::move(path)), env_(std::move(env)) {}
+
+DB::~DB() = default;
+
+brova::Result<std::shared_ptr<DB>> Open(std::string_view path, const Options& options) {
+  std::string clean = utils::CleanPath(path);
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.open.find(clean); it != r.open.end()) {
+    ++it->second->refs_;
+    return it->second;
+  }
+  brova::Result<std::shared_ptr<Env>> env = Env::Open(clean, options);
+  if (!env) return brova::Fail(env.error());
+  auto db = std::make_shared<DB>(DB::Private{}, clean, std::move(*env));
+  r.open.emplace(std::move(clean), db);
+  return db;
+}
+
+brova::Error DB::Close() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (!env()) return {};
+  if (--refs_ > 0) return {};
+  // Keeps this handle alive to the end, whatever the registry held.
+  std::shared_ptr<DB> self;
+  if (auto it = r.open.find(path_); it != r.open.end() && it->second.get() == this) {
+    self = std::move(it->second);
+    r.open.erase(it);
+  }
+  std::shared_ptr<Env> env;
+  {
+    std::lock_guard g(env_mu_);
+    env = std::move(env_);
+  }
+  // Closes the file now, unless a transaction on another task still runs; the last of them
+  // closes it then.
+  env.reset();
+  return {};
+}
+
+std::shared_ptr<Env> DB::env() const {
+  std::lock_guard lock(env_mu_);
+  return env_;
+}
+
+brova::Error DB::Sync() {
+  std::shared_ptr<Env> e = env();
+  if (!e) return ErrDatabaseNotOpen;
+  return e->Sync();
+}
+
+brova::Error DB::View(const TxFn& fn) {
+  std::shared_ptr<Env> e = env();
+  if (!e) return ErrDatabaseNotOpen;
+  return e->Run(*this, false, fn);
+}
+
+brova::Error DB::Update(const TxFn& fn) {
+  std::shared_ptr<Env> e = env();
+  if (!e) return ErrDatabaseNotOpen;
+  return e->Run(*this, true, fn);
+}
+
+brova::Error DB::Batch(const TxFn& fn) {
+  // One write transaction per call: LMDB commits are cheap enough that merging callers is
+  // not worth the delay it adds.
+  return Update(fn);
+}
+
+int DB::Refs() const {
+  std::lock_guard lock(registry().mu);
+  return refs_;
+}
+
+size_t DB::MapSize() const {
+  std::shared_ptr<Env> e = env();
+  return e ? e->MapSize() : 0;
+}
+
+}  // namespace kv
