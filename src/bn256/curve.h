@@ -1,0 +1,231 @@
+// Point arithmetic shared by G1 (over Fp) and G2 (over Fp2): curves y^2 = x^3 + b.
+//
+// Public-input work uses Jacobian coordinates (x/z^2, y/z^3), with the usual special cases
+// handled by branches. Secret-scalar work uses homogeneous projective coordinates with the
+// complete formulas of Renes, Costello and Batina (2016, algorithms 7 and 9), which have no
+// exceptional cases on curves without points of order two; both curves here have odd order.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "bn256/fp.h"
+
+namespace bn256::internal {
+
+template <class F>
+struct Jacobian {
+  F x = F::One();
+  F y = F::One();
+  F z = F::Zero();  // zero: the point at infinity
+};
+
+// C provides: using Field; static constexpr Field kB (the curve's b) and kB3 (3b).
+template <class C>
+class CurveOps {
+ public:
+  using F = typename C::Field;
+  using P = Jacobian<F>;
+
+  static P FromAffine(const F& x, const F& y) { return {x, y, F::One()}; }
+  static bool IsInfinity(const P& a) { return a.z.IsZero(); }
+  static bool OnCurve(const F& x, const F& y) { return y.Square() == x.Square() * x + C::kB; }
+  static P Neg(const P& a) { return {a.x, -a.y, a.z}; }
+
+  static P Double(const P& a) {
+    if (IsInfinity(a)) return a;
+    const F A = a.x.Square();
+    const F B = a.y.Square();
+    const F Cc = B.Square();
+    const F D = ((a.x + B).Square() - A - Cc).Double();
+    const F E = A.Double() + A;
+    const F Fv = E.Square();
+    P r;
+    r.x = Fv - D.Double();
+    r.y = E * (D - r.x) - Cc.Double().Double().Double();
+    r.z = (a.y * a.z).Double();
+    return r;
+  }
+
+  static P Add(const P& a, const P& b) {
+    if (IsInfinity(a)) return b;
+    if (IsInfinity(b)) return a;
+    const F z1z1 = a.z.Square();
+    const F z2z2 = b.z.Square();
+    const F u1 = a.x * z2z2;
+    const F u2 = b.x * z1z1;
+    const F s1 = a.y * b.z * z2z2;
+    const F s2 = b.y * a.z * z1z1;
+    const F h = u2 - u1;
+    F rr = s2 - s1;
+    if (h.IsZero()) return rr.IsZero() ? Double(a) : P{};
+    const F i = h.Double().Square();
+    const F j = h * i;
+    rr = rr.Double();
+    const F v = u1 * i;
+    P r;
+    r.x = rr.Square() - j - v.Double();
+    r.y = rr * (v - r.x) - (s1 * j).Double();
+    r.z = ((a.z + b.z).Square() - z1z1 - z2z2) * h;
+    return r;
+  }
+
+  static bool Equal(const P& a, const P& b) {
+    const bool ia = IsInfinity(a), ib = IsInfinity(b);
+    if (ia || ib) return ia == ib;
+    const F z1z1 = a.z.Square();
+    const F z2z2 = b.z.Square();
+    return a.x * z2z2 == b.x * z1z1 && a.y * (b.z * z2z2) == b.y * (a.z * z1z1);
+  }
+
+  // False for the point at infinity.
+  static bool ToAffine(const P& a, F* x, F* y) {
+    if (IsInfinity(a)) return false;
+    if (a.z == F::One()) {
+      *x = a.x, *y = a.y;
+      return true;
+    }
+    const F zi = a.z.Inverse();
+    const F zi2 = zi.Square();
+    *x = a.x * zi2;
+    *y = a.y * zi2 * zi;
+    return true;
+  }
+
+  // k * a for a public k (variable time): width-5 NAF over the odd multiples a..15a.
+  static P MulVartime(const P& a, const Limbs& k) {
+    int8_t digits[258];
+    const int n = Wnaf(k, digits);
+    P table[8];
+    table[0] = a;
+    const P twice = Double(a);
+    for (int i = 1; i < 8; ++i) table[i] = Add(table[i - 1], twice);
+    P acc;
+    for (int i = n - 1; i >= 0; --i) {
+      acc = Double(acc);
+      const int d = digits[i];
+      if (d > 0) acc = Add(acc, table[d / 2]);
+      if (d < 0) acc = Add(acc, Neg(table[-d / 2]));
+    }
+    return acc;
+  }
+
+  // k * a in constant time: a 4-bit fixed window over all 64 nibbles of k, table entries
+  // picked by masking every entry, complete formulas throughout.
+  static P MulConstTime(const P& a, const Limbs& k) {
+    Proj table[16];
+    table[0] = Proj{F::Zero(), F::One(), F::Zero()};
+    table[1] = ToProj(a);
+    for (int i = 2; i < 16; ++i) table[i] = ProjAdd(table[i - 1], table[1]);
+    Proj acc = table[0];
+    for (int i = 63; i >= 0; --i) {
+      acc = ProjDouble(ProjDouble(ProjDouble(ProjDouble(acc))));
+      const uint64_t nibble = (k[i / 16] >> (4 * (i % 16))) & 15;
+      Proj pick = table[0];
+      for (uint64_t j = 1; j < 16; ++j) {
+        const uint64_t mask = MaskIfZero(j ^ nibble);
+        pick.x = F::Select(mask, pick.x, table[j].x);
+        pick.y = F::Select(mask, pick.y, table[j].y);
+        pick.z = F::Select(mask, pick.z, table[j].z);
+      }
+      acc = ProjAdd(acc, pick);
+    }
+    return FromProj(acc);
+  }
+
+ private:
+  struct Proj {  // homogeneous (x/z, y/z); (0 : 1 : 0) is the point at infinity
+    F x, y, z;
+  };
+
+  // Jacobian (X, Y, Z) is the homogeneous (X Z, Y, Z^3); infinity maps to (0 : Y : 0).
+  static Proj ToProj(const P& a) { return {a.x * a.z, a.y, a.z.Square() * a.z}; }
+  static P FromProj(const Proj& a) {
+    // Homogeneous (X, Y, Z) is the Jacobian (X Z, Y Z^2, Z); z = 0 stays infinity.
+    const F zz = a.z.Square();
+    return {a.x * a.z, a.y * zz, a.z};
+  }
+
+  static Proj ProjAdd(const Proj& p, const Proj& q) {
+    F t0 = p.x * q.x;
+    F t1 = p.y * q.y;
+    F t2 = p.z * q.z;
+    F t3 = (p.x + p.y) * (q.x + q.y);
+    F t4 = t0 + t1;
+    t3 = t3 - t4;
+    t4 = (p.y + p.z) * (q.y + q.z);
+    F x3 = t1 + t2;
+    t4 = t4 - x3;
+    x3 = (p.x + p.z) * (q.x + q.z);
+    F y3 = t0 + t2;
+    y3 = x3 - y3;
+    x3 = t0.Double();
+    t0 = x3 + t0;
+    t2 = C::kB3 * t2;
+    F z3 = t1 + t2;
+    t1 = t1 - t2;
+    y3 = C::kB3 * y3;
+    x3 = t4 * y3;
+    t2 = t3 * t1;
+    x3 = t2 - x3;
+    y3 = y3 * t0;
+    t1 = t1 * z3;
+    y3 = t1 + y3;
+    t0 = t0 * t3;
+    z3 = z3 * t4;
+    z3 = z3 + t0;
+    return {x3, y3, z3};
+  }
+
+  static Proj ProjDouble(const Proj& p) {
+    F t0 = p.y.Square();
+    F z3 = t0.Double().Double().Double();
+    F t1 = p.y * p.z;
+    F t2 = p.z.Square();
+    t2 = C::kB3 * t2;
+    F x3 = t2 * z3;
+    F y3 = t0 + t2;
+    z3 = t1 * z3;
+    t1 = t2.Double();
+    t2 = t1 + t2;
+    t0 = t0 - t2;
+    y3 = t0 * y3;
+    y3 = x3 + y3;
+    t1 = p.x * p.y;
+    x3 = t0 * t1;
+    x3 = x3.Double();
+    return {x3, y3, z3};
+  }
+
+  // Width-5 NAF digits of k, least significant first; returns their count.
+  static int Wnaf(const Limbs& k, int8_t* digits) {
+    uint64_t n[5] = {k[0], k[1], k[2], k[3], 0};
+    int count = 0;
+    while ((n[0] | n[1] | n[2] | n[3] | n[4]) != 0) {
+      int d = 0;
+      if (n[0] & 1) {
+        d = static_cast<int>(n[0] & 31);
+        if (d >= 16) d -= 32;
+        // n -= d
+        uint64_t carry = 0;
+        if (d > 0) {
+          u128 t = static_cast<u128>(n[0]) - static_cast<uint64_t>(d);
+          n[0] = static_cast<uint64_t>(t);
+          carry = static_cast<uint64_t>(t >> 64) & 1;
+          for (int i = 1; i < 5 && carry; ++i) carry = (n[i]-- == 0);
+        } else {
+          u128 t = static_cast<u128>(n[0]) + static_cast<uint64_t>(-d);
+          n[0] = static_cast<uint64_t>(t);
+          carry = static_cast<uint64_t>(t >> 64);
+          for (int i = 1; i < 5 && carry; ++i) carry = (++n[i] == 0);
+        }
+      }
+      digits[count++] = static_cast<int8_t>(d);
+      for (int i = 0; i < 4; ++i) n[i] = (n[i] >> 1) | (n[i + 1] << 63);
+      n[4] >>= 1;
+    }
+    return count;
+  }
+};
+
+}  // namespace bn256::internal

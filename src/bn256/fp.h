@@ -1,0 +1,692 @@
+// The base field Fp of BN254, p = 0x30644e72...d87cfd47, in 4x64-bit Montgomery form.
+//
+// The Montgomery core is shared with Scalar (arithmetic mod r). Both moduli lie below 2^254,
+// which is what allows the shortcuts used here: a sum of two reduced values never leaves 4
+// limbs, and the CIOS loop needs no fifth carry word. Every operation is free of
+// data-dependent branches, so constant-time code can be built on top of it; only the
+// functions marked "variable time" look at their input.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+// The mulx multiplication code: x86-64 in optimised builds (unoptimised ones lack the
+// registers its operands need); BN256_PORTABLE=1 leaves it out, to test the rest.
+#if defined(__x86_64__) && defined(__OPTIMIZE__) && !BN256_PORTABLE
+#define BN256_MULX 1
+#else
+#define BN256_MULX 0
+#endif
+
+namespace bn256 {
+
+namespace internal {
+
+using u128 = unsigned __int128;
+using Limbs = std::array<uint64_t, 4>;  // little-endian 64-bit words
+using Wide = std::array<uint64_t, 8>;   // a double-width product, before reduction
+
+struct Modulus {
+  Limbs m;       // the modulus
+  uint64_t inv;  // -m^-1 mod 2^64
+  Limbs r2;      // 2^512 mod m, to enter Montgomery form
+};
+
+inline constexpr Modulus kFpModulus = {
+    {0x3c208c16d87cfd47, 0x97816a916871ca8d, 0xb85045b68181585d, 0x30644e72e131a029},
+    0x87d20782e4866389,
+    {0xf32cfc5b538afa89, 0xb5e71911d44501fb, 0x47ab1eff0a417ff6, 0x06d89f71cab8351f}};
+
+// All ones when x == 0, else zero.
+constexpr uint64_t MaskIfZero(uint64_t x) { return ((x | (0 - x)) >> 63) - 1; }
+
+// Carry chains. At run time these are the adc/sbb intrinsics, which GCC keeps in registers;
+// the portable forms serve constant evaluation (and other targets).
+constexpr uint64_t AddCarry(uint64_t a, uint64_t b, uint64_t carry_in, uint64_t* carry_out) {
+#if defined(__x86_64__)
+  if !consteval {
+    unsigned long long s;
+    *carry_out = _addcarry_u64(static_cast<unsigned char>(carry_in), a, b, &s);
+    return s;
+  }
+#endif
+  const u128 t = static_cast<u128>(a) + b + carry_in;
+  *carry_out = static_cast<uint64_t>(t >> 64);
+  return static_cast<uint64_t>(t);
+}
+
+constexpr uint64_t SubBorrow(uint64_t a, uint64_t b, uint64_t borrow_in, uint64_t* borrow_out) {
+#if defined(__x86_64__)
+  if !consteval {
+    unsigned long long s;
+    *borrow_out = _subborrow_u64(static_cast<unsigned char>(borrow_in), a, b, &s);
+    return s;
+  }
+#endif
+  const u128 d = static_cast<u128>(a) - b - borrow_in;
+  *borrow_out = static_cast<uint64_t>(d >> 64) & 1;
+  return static_cast<uint64_t>(d);
+}
+
+// x - m when x >= m, else x; requires x < 2m.
+template <const Modulus& M>
+constexpr Limbs ReduceOnce(const Limbs& x) {
+  uint64_t b = 0;
+  const uint64_t s0 = SubBorrow(x[0], M.m[0], b, &b);
+  const uint64_t s1 = SubBorrow(x[1], M.m[1], b, &b);
+  const uint64_t s2 = SubBorrow(x[2], M.m[2], b, &b);
+  const uint64_t s3 = SubBorrow(x[3], M.m[3], b, &b);
+  const uint64_t keep = 0 - b;  // all ones: x < m, keep x
+  return {(x[0] & keep) | (s0 & ~keep), (x[1] & keep) | (s1 & ~keep),
+          (x[2] & keep) | (s2 & ~keep), (x[3] & keep) | (s3 & ~keep)};
+}
+
+// Plain 4-limb addition without reduction (the sum of two values below 2^255).
+constexpr Limbs AddNoReduce(const Limbs& a, const Limbs& b) {
+  uint64_t c = 0;
+  const uint64_t s0 = AddCarry(a[0], b[0], c, &c);
+  const uint64_t s1 = AddCarry(a[1], b[1], c, &c);
+  const uint64_t s2 = AddCarry(a[2], b[2], c, &c);
+  const uint64_t s3 = AddCarry(a[3], b[3], c, &c);
+  return {s0, s1, s2, s3};
+}
+
+template <const Modulus& M>
+constexpr Limbs ModAdd(const Limbs& a, const Limbs& b) {
+  return ReduceOnce<M>(AddNoReduce(a, b));
+}
+
+template <const Modulus& M>
+constexpr Limbs ModSub(const Limbs& a, const Limbs& b) {
+  // Both a - b and a - b + m, then a masked pick: keeps the carry chains unbroken.
+  uint64_t br = 0;
+  const uint64_t s0 = SubBorrow(a[0], b[0], br, &br);
+  const uint64_t s1 = SubBorrow(a[1], b[1], br, &br);
+  const uint64_t s2 = SubBorrow(a[2], b[2], br, &br);
+  const uint64_t s3 = SubBorrow(a[3], b[3], br, &br);
+  uint64_t c = 0;
+  const uint64_t r0 = AddCarry(s0, M.m[0], c, &c);
+  const uint64_t r1 = AddCarry(s1, M.m[1], c, &c);
+  const uint64_t r2 = AddCarry(s2, M.m[2], c, &c);
+  const uint64_t r3 = AddCarry(s3, M.m[3], c, &c);
+  const uint64_t mask = 0 - br;
+  return {(r0 & mask) | (s0 & ~mask), (r1 & mask) | (s1 & ~mask), (r2 & mask) | (s2 & ~mask),
+          (r3 & mask) | (s3 & ~mask)};
+}
+
+// a * b / 2^256 mod m (CIOS, written out word by word). The top word of m is below 2^62,
+// so t3 never overflows and the result is below 2m before the final subtraction.
+template <const Modulus& M>
+constexpr Limbs MontMul(const Limbs& a, const Limbs& b) {
+  const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+  uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, hi_a, hi_c, m, bi;
+  u128 x;
+  bi = b[0];
+  x = static_cast<u128>(a0) * bi + t0;
+  hi_a = static_cast<uint64_t>(x >> 64);
+  t0 = static_cast<uint64_t>(x);
+  m = t0 * M.inv;
+  hi_c = static_cast<uint64_t>((static_cast<u128>(m) * M.m[0] + t0) >> 64);
+  x = static_cast<u128>(a1) * bi + t1 + hi_a;
+  hi_a = static_cast<uint64_t>(x >> 64);
+  t1 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(m) * M.m[1] + t1 + hi_c;
+  hi_c = static_cast<uint64_t>(x >> 64);
+  t0 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(a2) * bi + t2 + hi_a;
+  hi_a = static_cast<uint64_t>(x >> 64);
+  t2 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(m) * M.m[2] + t2 + hi_c;
+  hi_c = static_cast<uint64_t>(x >> 64);
+  t1 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(a3) * bi + t3 + hi_a;
+  hi_a = static_cast<uint64_t>(x >> 64);
+  t3 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(m) * M.m[3] + t3 + hi_c;
+  hi_c = static_cast<uint64_t>(x >> 64);
+  t2 = static_cast<uint64_t>(x);
+  t3 = hi_c + hi_a;
+  bi = b[1];
+  x = static_cast<u128>(a0) * bi + t0;
+  hi_a = static_cast<uint64_t>(x >> 64);
+  t0 = static_cast<uint64_t>(x);
+  m = t0 * M.inv;
+  hi_c = static_cast<uint64_t>((static_cast<u128>(m) * M.m[0] + t0) >> 64);
+  x = static_cast<u128>(a1) * bi + t1 + hi_a;
+  hi_a = static_cast<uint64_t>(x >> 64);
+  t1 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(m) * M.m[1] + t1 + hi_c;
+  hi_c = static_cast<uint64_t>(x >> 64);
+  t0 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(a2) * bi + t2 + hi_a;
+  hi_a = static_cast<uint64_t>(x >> 64);
+  t2 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(m) * M.m[2] + t2 + hi_c;
+  hi_c = static_cast<uint64_t>(x >> 64);
+  t1 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(a3) * bi + t3 + hi_a;
+  hi_a = static_cast<uint64_t>(x >> 64);
+  t3 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(m) * M.m[3] + t3 + hi_c;
+  hi_c = static_cast<uint64_t>(x >> 64);
+  t2 = static_cast<uint64_t>(x);
+  t3 = hi_c + hi_a;
+  bi = b[2];
+  x = static_cast<u128>(a0) * bi + t0;
+  hi_a = static_cast<uint64_t>(x >> 64);
+  t0 = static_cast<uint64_t>(x);
+  m = t0 * M.inv;
+  hi_c = static_cast<uint64_t>((static_cast<u128>(m) * M.m[0] + t0) >> 64);
+  x = static_cast<u128>(a1) * bi + t1 + hi_a;
+  hi_a = static_cast<uint64_t>(x >> 64);
+  t1 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(m) * M.m[1] + t1 + hi_c;
+  hi_c = static_cast<uint64_t>(x >> 64);
+  t0 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(a2) * bi + t2 + hi_a;
+  hi_a = static_cast<uint64_t>(x >> 64);
+  t2 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(m) * M.m[2] + t2 + hi_c;
+  hi_c = static_cast<uint64_t>(x >> 64);
+  t1 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(a3) * bi + t3 + hi_a;
+  hi_a = static_cast<uint64_t>(x >> 64);
+  t3 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(m) * M.m[3] + t3 + hi_c;
+  hi_c = static_cast<uint64_t>(x >> 64);
+  t2 = static_cast<uint64_t>(x);
+  t3 = hi_c + hi_a;
+  bi = b[3];
+  x = static_cast<u128>(a0) * bi + t0;
+  hi_a = static_cast<uint64_t>(x >> 64);
+  t0 = static_cast<uint64_t>(x);
+  m = t0 * M.inv;
+  hi_c = static_cast<uint64_t>((static_cast<u128>(m) * M.m[0] + t0) >> 64);
+  x = static_cast<u128>(a1) * bi + t1 + hi_a;
+  hi_a = static_cast<uint64_t>(x >> 64);
+  t1 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(m) * M.m[1] + t1 + hi_c;
+  hi_c = static_cast<uint64_t>(x >> 64);
+  t0 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(a2) * bi + t2 + hi_a;
+  hi_a = static_cast<uint64_t>(x >> 64);
+  t2 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(m) * M.m[2] + t2 + hi_c;
+  hi_c = static_cast<uint64_t>(x >> 64);
+  t1 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(a3) * bi + t3 + hi_a;
+  hi_a = static_cast<uint64_t>(x >> 64);
+  t3 = static_cast<uint64_t>(x);
+  x = static_cast<u128>(m) * M.m[3] + t3 + hi_c;
+  hi_c = static_cast<uint64_t>(x >> 64);
+  t2 = static_cast<uint64_t>(x);
+  t3 = hi_c + hi_a;
+  return ReduceOnce<M>(Limbs{t0, t1, t2, t3});
+}
+
+// The full 512-bit product, for sums of products reduced once (lazy reduction). The inputs
+// may be unreduced sums below 2^256.
+constexpr Wide MulWide(const Limbs& a, const Limbs& b) {
+  const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, carry, bi;
+  u128 x;
+  bi = b[0];
+  x = static_cast<u128>(a0) * bi;
+  t0 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(a1) * bi + carry;
+  t1 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(a2) * bi + carry;
+  t2 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(a3) * bi + carry;
+  t3 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  t4 = carry;
+  bi = b[1];
+  x = static_cast<u128>(a0) * bi + t1;
+  t1 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(a1) * bi + t2 + carry;
+  t2 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(a2) * bi + t3 + carry;
+  t3 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(a3) * bi + t4 + carry;
+  t4 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  t5 = carry;
+  bi = b[2];
+  x = static_cast<u128>(a0) * bi + t2;
+  t2 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(a1) * bi + t3 + carry;
+  t3 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(a2) * bi + t4 + carry;
+  t4 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(a3) * bi + t5 + carry;
+  t5 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  t6 = carry;
+  bi = b[3];
+  x = static_cast<u128>(a0) * bi + t3;
+  t3 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(a1) * bi + t4 + carry;
+  t4 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(a2) * bi + t5 + carry;
+  t5 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(a3) * bi + t6 + carry;
+  t6 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  t7 = carry;
+  return Wide{t0, t1, t2, t3, t4, t5, t6, t7};
+}
+
+// t / 2^256 mod m for t < m * 2^256, fully reduced.
+template <const Modulus& M>
+constexpr Limbs MontReduce(const Wide& t) {
+  uint64_t t0 = t[0], t1 = t[1], t2 = t[2], t3 = t[3], t4 = t[4], t5 = t[5], t6 = t[6],
+           t7 = t[7], m, carry, carry2 = 0;
+  u128 x;
+  m = t0 * M.inv;
+  carry = static_cast<uint64_t>((static_cast<u128>(m) * M.m[0] + t0) >> 64);
+  x = static_cast<u128>(m) * M.m[1] + t1 + carry;
+  t1 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(m) * M.m[2] + t2 + carry;
+  t2 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(m) * M.m[3] + t3 + carry;
+  t3 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(t4) + carry + carry2;
+  t4 = static_cast<uint64_t>(x);
+  carry2 = static_cast<uint64_t>(x >> 64);
+  m = t1 * M.inv;
+  carry = static_cast<uint64_t>((static_cast<u128>(m) * M.m[0] + t1) >> 64);
+  x = static_cast<u128>(m) * M.m[1] + t2 + carry;
+  t2 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(m) * M.m[2] + t3 + carry;
+  t3 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(m) * M.m[3] + t4 + carry;
+  t4 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(t5) + carry + carry2;
+  t5 = static_cast<uint64_t>(x);
+  carry2 = static_cast<uint64_t>(x >> 64);
+  m = t2 * M.inv;
+  carry = static_cast<uint64_t>((static_cast<u128>(m) * M.m[0] + t2) >> 64);
+  x = static_cast<u128>(m) * M.m[1] + t3 + carry;
+  t3 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(m) * M.m[2] + t4 + carry;
+  t4 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(m) * M.m[3] + t5 + carry;
+  t5 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(t6) + carry + carry2;
+  t6 = static_cast<uint64_t>(x);
+  carry2 = static_cast<uint64_t>(x >> 64);
+  m = t3 * M.inv;
+  carry = static_cast<uint64_t>((static_cast<u128>(m) * M.m[0] + t3) >> 64);
+  x = static_cast<u128>(m) * M.m[1] + t4 + carry;
+  t4 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(m) * M.m[2] + t5 + carry;
+  t5 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(m) * M.m[3] + t6 + carry;
+  t6 = static_cast<uint64_t>(x);
+  carry = static_cast<uint64_t>(x >> 64);
+  x = static_cast<u128>(t7) + carry + carry2;
+  t7 = static_cast<uint64_t>(x);
+  carry2 = static_cast<uint64_t>(x >> 64);
+  return ReduceOnce<M>(Limbs{t4, t5, t6, t7});
+}
+
+constexpr Wide WideAdd(const Wide& a, const Wide& b) {
+  Wide s;
+  uint64_t c = 0;
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) s[i] = AddCarry(a[i], b[i], c, &c);
+  return s;
+}
+
+// a - b for a >= b.
+constexpr Wide WideSub(const Wide& a, const Wide& b) {
+  Wide s;
+  uint64_t br = 0;
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) s[i] = SubBorrow(a[i], b[i], br, &br);
+  return s;
+}
+
+// a - b, plus m * 2^256 when that is negative: the same value after MontReduce, and
+// within its input range when a, b < m^2.
+template <const Modulus& M>
+constexpr Wide WideSubMod(const Wide& a, const Wide& b) {
+  Wide s;
+  uint64_t br = 0;
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) s[i] = SubBorrow(a[i], b[i], br, &br);
+  const uint64_t mask = 0 - br;
+  uint64_t c = 0;
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) s[i + 4] = AddCarry(s[i + 4], M.m[i] & mask, c, &c);
+  return s;
+}
+
+#if BN256_MULX
+// The multiplications in mulx/adcx/adox form (BMI2 and ADX: two independent carry chains).
+// Chosen at run time, once; before that is known (static initialisation elsewhere) the
+// portable code runs, which gives the same results.
+inline const bool kHaveMulx = [] {
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return (ebx & (1u << 8)) != 0 && (ebx & (1u << 19)) != 0;  // BMI2, ADX
+}();
+
+[[gnu::always_inline]] inline Wide MulWideMulx(const Limbs& a, const Limbs& b) {
+  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+  asm("" "movq %[b0], %%rdx\n\t"
+      "mulxq %[a0], %[t0], %[t1]\n\t"
+      "mulxq %[a1], %[lo], %[t2]\n\t"
+      "addq %[lo], %[t1]\n\t"
+      "mulxq %[a2], %[lo], %[t3]\n\t"
+      "adcq %[lo], %[t2]\n\t"
+      "mulxq %[a3], %[lo], %[t4]\n\t"
+      "adcq %[lo], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "movq %[b1], %%rdx\n\t"
+      "xorl %k[t5], %k[t5]\n\t"
+      "mulxq %[a0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "mulxq %[a1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq %[a2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq %[a3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t5]\n\t"
+      "movl $0, %k[lo]\n\t"
+      "adcxq %[lo], %[t5]\n\t"
+      "movq %[b2], %%rdx\n\t"
+      "xorl %k[t6], %k[t6]\n\t"
+      "mulxq %[a0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq %[a1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq %[a2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t5]\n\t"
+      "mulxq %[a3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t5]\n\t"
+      "adoxq %[hi], %[t6]\n\t"
+      "movl $0, %k[lo]\n\t"
+      "adcxq %[lo], %[t6]\n\t"
+      "movq %[b3], %%rdx\n\t"
+      "xorl %k[t7], %k[t7]\n\t"
+      "mulxq %[a0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq %[a1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t5]\n\t"
+      "mulxq %[a2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t5]\n\t"
+      "adoxq %[hi], %[t6]\n\t"
+      "mulxq %[a3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t6]\n\t"
+      "adoxq %[hi], %[t7]\n\t"
+      "movl $0, %k[lo]\n\t"
+      "adcxq %[lo], %[t7]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+      : [a0] "m"(a[0]), [a1] "m"(a[1]), [a2] "m"(a[2]), [a3] "m"(a[3]), [b0] "m"(b[0]),
+        [b1] "m"(b[1]), [b2] "m"(b[2]), [b3] "m"(b[3])
+      : "rdx", "cc");
+  return Wide{t0, t1, t2, t3, t4, t5, t6, t7};
+}
+
+template <const Modulus& M>
+[[gnu::always_inline]] inline Limbs MontReduceMulx(const Wide& t) {
+  uint64_t t0 = t[0], t1 = t[1], t2 = t[2], t3 = t[3], t4 = t[4], t5 = t[5], t6 = t[6],
+           t7 = t[7], c2 = 0, lo, hi;
+  asm("" "movq %[t0], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq %[m0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "mulxq %[m1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "mulxq %[m2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq %[m3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "adcxq %[c2], %[t4]\n\t"
+      "movl $0, %k[c2]\n\t"
+      "movl $0, %k[lo]\n\t"
+      "adcxq %[lo], %[c2]\n\t"
+      "adoxq %[lo], %[c2]\n\t"
+      "movq %[t1], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq %[m0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "mulxq %[m1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq %[m2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq %[m3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t5]\n\t"
+      "adcxq %[c2], %[t5]\n\t"
+      "movl $0, %k[c2]\n\t"
+      "movl $0, %k[lo]\n\t"
+      "adcxq %[lo], %[c2]\n\t"
+      "adoxq %[lo], %[c2]\n\t"
+      "movq %[t2], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq %[m0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq %[m1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq %[m2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t5]\n\t"
+      "mulxq %[m3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t5]\n\t"
+      "adoxq %[hi], %[t6]\n\t"
+      "adcxq %[c2], %[t6]\n\t"
+      "movl $0, %k[c2]\n\t"
+      "movl $0, %k[lo]\n\t"
+      "adcxq %[lo], %[c2]\n\t"
+      "adoxq %[lo], %[c2]\n\t"
+      "movq %[t3], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq %[m0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq %[m1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t5]\n\t"
+      "mulxq %[m2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t5]\n\t"
+      "adoxq %[hi], %[t6]\n\t"
+      "mulxq %[m3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t6]\n\t"
+      "adoxq %[hi], %[t7]\n\t"
+      "adcxq %[c2], %[t7]\n\t"
+      : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [t4] "+r"(t4),
+        [t5] "+r"(t5), [t6] "+r"(t6), [t7] "+r"(t7), [c2] "+r"(c2), [lo] "=&r"(lo),
+        [hi] "=&r"(hi)
+      : [m0] "m"(M.m[0]), [m1] "m"(M.m[1]), [m2] "m"(M.m[2]), [m3] "m"(M.m[3]),
+        [inv] "m"(M.inv)
+      : "rdx", "cc");
+  return ReduceOnce<M>(Limbs{t4, t5, t6, t7});
+}
+#endif
+
+// The run-time forms of the multiplications: mulx code where the processor has it.
+[[gnu::always_inline]] inline Wide MulWideFast(const Limbs& a, const Limbs& b) {
+#if BN256_MULX
+  if (kHaveMulx) return MulWideMulx(a, b);
+#endif
+  return MulWide(a, b);
+}
+
+template <const Modulus& M>
+[[gnu::always_inline]] inline Limbs MontReduceFast(const Wide& t) {
+#if BN256_MULX
+  if (kHaveMulx) return MontReduceMulx<M>(t);
+#endif
+  return MontReduce<M>(t);
+}
+
+template <const Modulus& M>
+[[gnu::always_inline]] inline Limbs MontMulFast(const Limbs& a, const Limbs& b) {
+#if BN256_MULX
+  if (kHaveMulx) return MontReduceMulx<M>(MulWideMulx(a, b));
+#endif
+  return MontMul<M>(a, b);
+}
+
+// The two sets of multiplication primitives, for code that picks one set once per operation
+// rather than once per product.
+struct PortableOps {
+  static Wide MulWide(const Limbs& a, const Limbs& b) { return internal::MulWide(a, b); }
+  template <const Modulus& M>
+  static Limbs MontReduce(const Wide& t) {
+    return internal::MontReduce<M>(t);
+  }
+};
+#if BN256_MULX
+struct MulxOps {
+  [[gnu::always_inline]] static Wide MulWide(const Limbs& a, const Limbs& b) {
+    return MulWideMulx(a, b);
+  }
+  template <const Modulus& M>
+  [[gnu::always_inline]] static Limbs MontReduce(const Wide& t) {
+    return MontReduceMulx<M>(t);
+  }
+};
+#endif
+
+// Big-endian bytes to limbs and back.
+Limbs LimbsFromBytes(std::span<const uint8_t, 32> be);
+void LimbsToBytes(const Limbs& x, std::span<uint8_t, 32> be);
+// a < b, variable time.
+bool LimbsLess(const Limbs& a, const Limbs& b);
+
+}  // namespace internal
+
+class Fp {
+ public:
+  constexpr Fp() = default;  // zero
+
+  // From a canonical value below p.
+  static constexpr Fp FromCanonical(const internal::Limbs& x) {
+    return Fp(internal::MontMul<internal::kFpModulus>(x, internal::kFpModulus.r2));
+  }
+  static constexpr Fp FromUint64(uint64_t v) { return FromCanonical({v, 0, 0, 0}); }
+  static constexpr Fp Zero() { return Fp(); }
+  static constexpr Fp One() { return FromUint64(1); }
+  // 32 big-endian bytes; nothing when the value is not below p.
+  static std::optional<Fp> FromBytes(std::span<const uint8_t, 32> be);
+  // 32 big-endian bytes taken mod p.
+  static Fp FromBytesReduced(std::span<const uint8_t, 32> be);
+
+  internal::Limbs ToCanonical() const {
+    return internal::MontMul<internal::kFpModulus>(v_, {1, 0, 0, 0});
+  }
+  void ToBytes(std::span<uint8_t, 32> be) const;
+
+  [[gnu::always_inline]] Fp operator+(const Fp& b) const {
+    return Fp(internal::ModAdd<internal::kFpModulus>(v_, b.v_));
+  }
+  [[gnu::always_inline]] Fp operator-(const Fp& b) const {
+    return Fp(internal::ModSub<internal::kFpModulus>(v_, b.v_));
+  }
+  [[gnu::always_inline]] Fp operator-() const { return Fp(internal::ModSub<internal::kFpModulus>({}, v_)); }
+  Fp operator*(const Fp& b) const {
+    return Fp(internal::MontMulFast<internal::kFpModulus>(v_, b.v_));
+  }
+  Fp& operator+=(const Fp& b) { return *this = *this + b; }
+  Fp& operator-=(const Fp& b) { return *this = *this - b; }
+  Fp& operator*=(const Fp& b) { return *this = *this * b; }
+  [[gnu::always_inline]] Fp Double() const { return *this + *this; }
+  // this / 2: add p when odd (the sum stays below 2^255), then shift.
+  Fp Halve() const {
+    const uint64_t mask = 0 - (v_[0] & 1);
+    const internal::Limbs& m = internal::kFpModulus.m;
+    internal::Limbs s =
+        internal::AddNoReduce(v_, {m[0] & mask, m[1] & mask, m[2] & mask, m[3] & mask});
+    return Fp({(s[0] >> 1) | (s[1] << 63), (s[1] >> 1) | (s[2] << 63),
+               (s[2] >> 1) | (s[3] << 63), s[3] >> 1});
+  }
+  Fp Square() const { return *this * *this; }
+
+  // this^e for a public exponent (constant time in this, not in e).
+  Fp Pow(const internal::Limbs& e) const;
+  // 1/this; zero maps to zero.
+  Fp Inverse() const;
+  // A square root when one exists (variable time): this^((p+1)/4), as p = 3 mod 4.
+  std::optional<Fp> Sqrt() const;
+
+  bool IsZero() const {
+    return (v_[0] | v_[1] | v_[2] | v_[3]) == 0;
+  }
+  bool operator==(const Fp& b) const {
+    return ((v_[0] ^ b.v_[0]) | (v_[1] ^ b.v_[1]) | (v_[2] ^ b.v_[2]) | (v_[3] ^ b.v_[3])) == 0;
+  }
+
+  // mask ? b : a, with mask all ones or zero.
+  static Fp Select(uint64_t mask, const Fp& a, const Fp& b) {
+    Fp r;
+    for (int i = 0; i < 4; ++i) r.v_[i] = (a.v_[i] & ~mask) | (b.v_[i] & mask);
+    return r;
+  }
+
+  // The Montgomery representation, for lazy reduction in Fp2.
+  const internal::Limbs& mont() const { return v_; }
+  static constexpr Fp FromMont(const internal::Limbs& v) { return Fp(v); }
+
+ private:
+  constexpr explicit Fp(const internal::Limbs& v) : v_(v) {}
+  internal::Limbs v_{};
+};
+
+}  // namespace bn256

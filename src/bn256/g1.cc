@@ -1,0 +1,49 @@
+#include "bn256/g1.h"
+
+#include <openssl/sha.h>
+
+namespace bn256 {
+
+using internal::G1Ops;
+
+G1 G1::Generator() { return G1(G1Ops::FromAffine(Fp::FromUint64(1), Fp::FromUint64(2))); }
+
+std::expected<G1, std::string> G1::Decode(std::span<const uint8_t> bytes) {
+  if (bytes.size() != 64) return std::unexpected("bn256: wrong length");
+  std::optional<Fp> x = Fp::FromBytes(bytes.first<32>());
+  std::optional<Fp> y = Fp::FromBytes(bytes.subspan<32, 32>());
+  if (!x || !y) return std::unexpected("bn256: coordinate not reduced");
+  if (x->IsZero() && y->IsZero()) return G1();
+  if (!G1Ops::OnCurve(*x, *y)) return std::unexpected("bn256: point not on curve");
+  return G1(G1Ops::FromAffine(*x, *y));
+}
+
+G1 G1::HashToPoint(std::span<const uint8_t> message) {
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(message.data(), message.size(), digest);
+  Fp x = Fp::FromBytesReduced(std::span<const uint8_t, 32>(digest, 32));
+  for (;;) {
+    const Fp rhs = x.Square() * x + internal::G1Curve::kB;
+    // p = 3 mod 4: the candidate root is the square root exactly when rhs is a square.
+    if (std::optional<Fp> y = rhs.Sqrt()) return G1(G1Ops::FromAffine(x, *y));
+    x += Fp::One();
+  }
+}
+
+std::array<uint8_t, 64> G1::Encode() const {
+  std::array<uint8_t, 64> out{};
+  Fp x, y;
+  if (!ToAffine(&x, &y)) return out;
+  std::span<uint8_t, 64> s(out);
+  x.ToBytes(s.first<32>());
+  y.ToBytes(s.subspan<32, 32>());
+  return out;
+}
+
+G1 G1::operator+(const G1& b) const { return G1(G1Ops::Add(p_, b.p_)); }
+G1 G1::operator-(const G1& b) const { return G1(G1Ops::Add(p_, G1Ops::Neg(b.p_))); }
+G1 G1::Neg() const { return G1(G1Ops::Neg(p_)); }
+G1 G1::Mul(const Scalar& k) const { return G1(G1Ops::MulVartime(p_, k.limbs())); }
+G1 G1::MulSecret(const Scalar& k) const { return G1(G1Ops::MulConstTime(p_, k.limbs())); }
+
+}  // namespace bn256

@@ -1,0 +1,58 @@
+// G1: the points of E: y^2 = x^3 + 3 over Fp, a group of prime order r with generator (1, 2).
+//
+// Encoding: x || y, 32 bytes big-endian each (64 bytes). The point at infinity is all zero
+// bytes, and Decode accepts it: callers that must refuse it (keys, signatures) check
+// IsInfinity().
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "bn256/curve.h"
+#include "bn256/fp.h"
+#include "bn256/scalar.h"
+
+namespace bn256 {
+
+namespace internal {
+struct G1Curve {
+  using Field = Fp;
+  static constexpr Fp kB = Fp::FromUint64(3);
+  static constexpr Fp kB3 = Fp::FromUint64(9);
+};
+using G1Ops = CurveOps<G1Curve>;
+}  // namespace internal
+
+class G1 {
+ public:
+  G1() = default;  // the point at infinity
+  static G1 Generator();
+  static G1 Infinity() { return G1(); }
+  // Refuses a wrong length, a coordinate not below p and a point off the curve (every point
+  // on the curve is in G1: the cofactor is one).
+  static std::expected<G1, std::string> Decode(std::span<const uint8_t> bytes);
+  // x = SHA-256(message) mod p, stepped by one until x^3 + 3 is a square; then
+  // y = (x^3 + 3)^((p+1)/4).
+  static G1 HashToPoint(std::span<const uint8_t> message);
+  std::array<uint8_t, 64> Encode() const;
+
+  G1 operator+(const G1& b) const;
+  G1 operator-(const G1& b) const;
+  G1 Neg() const;
+  G1 Mul(const Scalar& k) const;        // variable time, for public scalars
+  G1 MulSecret(const Scalar& k) const;  // constant time
+  bool IsInfinity() const { return internal::G1Ops::IsInfinity(p_); }
+  bool operator==(const G1& b) const { return internal::G1Ops::Equal(p_, b.p_); }
+
+  // Affine coordinates; false for the point at infinity.
+  bool ToAffine(Fp* x, Fp* y) const { return internal::G1Ops::ToAffine(p_, x, y); }
+
+ private:
+  explicit G1(const internal::Jacobian<Fp>& p) : p_(p) {}
+  internal::Jacobian<Fp> p_;
+};
+
+}  // namespace bn256

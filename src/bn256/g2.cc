@@ -1,0 +1,66 @@
+#include "bn256/g2.h"
+
+namespace bn256 {
+
+using internal::G2Ops;
+
+namespace {
+
+constexpr internal::Limbs kSixUSquared = {0xf83e9682e87cfd46, 0x6f4d8248eeb859fb, 0, 0};
+
+internal::Jacobian<Fp2> Psi(const internal::Jacobian<Fp2>& q) {
+  return {q.x.Conjugate() * internal::kPsiX, q.y.Conjugate() * internal::kPsiY,
+          q.z.Conjugate()};
+}
+
+}  // namespace
+
+G2 G2::Generator() {
+  const Fp2 x = {Fp::FromCanonical({0x46debd5cd992f6ed, 0x674322d4f75edadd,
+                                    0x426a00665e5c4479, 0x1800deef121f1e76}),
+                 Fp::FromCanonical({0x97e485b7aef312c2, 0xf1aa493335a9e712,
+                                    0x7260bfb731fb5d25, 0x198e9393920d483a})};
+  const Fp2 y = {Fp::FromCanonical({0x4ce6cc0166fa7daa, 0xe3d1e7690c43d37b,
+                                    0x4aab71808dcb408f, 0x12c85ea5db8c6deb}),
+                 Fp::FromCanonical({0x55acdadcd122975b, 0xbc4b313370b38ef3,
+                                    0xec9e99ad690c3395, 0x090689d0585ff075})};
+  return G2(G2Ops::FromAffine(x, y));
+}
+
+std::expected<G2, std::string> G2::DecodeOnCurve(std::span<const uint8_t> bytes) {
+  if (bytes.size() != 128) return std::unexpected("bn256: wrong length");
+  std::optional<Fp2> x = Fp2::FromBytes(bytes.first<64>());
+  std::optional<Fp2> y = Fp2::FromBytes(bytes.subspan<64, 64>());
+  if (!x || !y) return std::unexpected("bn256: coordinate not reduced");
+  if (x->IsZero() && y->IsZero()) return G2();
+  if (!G2Ops::OnCurve(*x, *y)) return std::unexpected("bn256: point not on curve");
+  return G2(G2Ops::FromAffine(*x, *y));
+}
+
+std::expected<G2, std::string> G2::Decode(std::span<const uint8_t> bytes) {
+  std::expected<G2, std::string> q = DecodeOnCurve(bytes);
+  if (q && !q->InSubgroup()) return std::unexpected("bn256: point not in subgroup");
+  return q;
+}
+
+bool G2::InSubgroup() const {
+  return G2Ops::Equal(Psi(p_), G2Ops::MulVartime(p_, kSixUSquared));
+}
+
+std::array<uint8_t, 128> G2::Encode() const {
+  std::array<uint8_t, 128> out{};
+  Fp2 x, y;
+  if (!ToAffine(&x, &y)) return out;
+  std::span<uint8_t, 128> s(out);
+  x.ToBytes(s.first<64>());
+  y.ToBytes(s.subspan<64, 64>());
+  return out;
+}
+
+G2 G2::operator+(const G2& b) const { return G2(G2Ops::Add(p_, b.p_)); }
+G2 G2::operator-(const G2& b) const { return G2(G2Ops::Add(p_, G2Ops::Neg(b.p_))); }
+G2 G2::Neg() const { return G2(G2Ops::Neg(p_)); }
+G2 G2::Mul(const Scalar& k) const { return G2(G2Ops::MulVartime(p_, k.limbs())); }
+G2 G2::MulSecret(const Scalar& k) const { return G2(G2Ops::MulConstTime(p_, k.limbs())); }
+
+}  // namespace bn256

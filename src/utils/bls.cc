@@ -1,0 +1,282 @@
+#include "utils/bls.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <set>
+#include <unordered_map>
+
+#include "bn256/pairing.h"
+
+namespace utils {
+namespace {
+
+constexpr size_t kKeyLength = 32;
+constexpr size_t kNonceLength = 12;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Hex(ByteView b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * b.size());
+  for (uint8_t c : b) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0x0f];
+  }
+  return out;
+}
+
+// Wipes a secret buffer when it goes out of scope.
+template <size_t N>
+struct SecretBytes {
+  std::array<uint8_t, N> b{};
+  ~SecretBytes() { OPENSSL_cleanse(b.data(), b.size()); }
+};
+
+struct KdfCtxFree {
+  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// Fetched once: an EVP_KDF is immutable and may be shared between threads.
+EVP_KDF* Hkdf() {
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
+}
+
+// AES key and GCM nonce from the shared point: HKDF-SHA256 over its 128-byte encoding, no
+// salt, no info.
+Error DeriveKeyAndNonce(const bn256::G2& shared, SecretBytes<kKeyLength + kNonceLength>& out) {
+  SecretBytes<128> ikm;
+  ikm.b = shared.Encode();
+  KdfCtx ctx(Hkdf() != nullptr ? EVP_KDF_CTX_new(Hkdf()) : nullptr);
+  if (!ctx) return Error::New("ecies: hkdf-derived key too short");
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm.b.data(), ikm.b.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_KDF_derive(ctx.get(), out.b.data(), out.b.size(), params) != 1) {
+    return Error::New("ecies: hkdf-derived key too short");
+  }
+  return Error();
+}
+
+Result<Bytes> Seal(const SecretBytes<kKeyLength + kNonceLength>& kn, const bn256::G2& R,
+                   ByteView message) {
+  const auto r = R.Encode();
+  Bytes out(r.size() + message.size() + kTagLength);
+  std::copy(r.begin(), r.end(), out.begin());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  uint8_t* body = out.data() + r.size();
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, kn.b.data(),
+                         kn.b.data() + kKeyLength) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), body, &len, message.data(), static_cast<int>(message.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), body + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLength,
+                          body + message.size()) != 1) {
+    return brova::Fail(Error::New("ecies: encryption failed"));
+  }
+  return out;
+}
+
+Result<Bytes> Open(const SecretBytes<kKeyLength + kNonceLength>& kn, ByteView sealed) {
+  const size_t n = sealed.size() - kTagLength;
+  Bytes out(n);
+  std::array<uint8_t, kTagLength> tag;
+  std::copy(sealed.begin() + n, sealed.end(), tag.begin());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, kn.b.data(),
+                         kn.b.data() + kKeyLength) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLength, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &len) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return brova::Fail(Error::New("ecies: message authentication failed"));
+  }
+  return out;
+}
+
+// e(-sig, G2) · Π e(h_i, X_i) == 1, with one final exponentiation.
+bool CheckPairs(const bn256::G1& sig, std::vector<bn256::G1> hashes, std::vector<bn256::G2> keys) {
+  hashes.insert(hashes.begin(), sig.Neg());
+  keys.insert(keys.begin(), bn256::G2::Generator());
+  return bn256::PairingCheck(hashes, keys);
+}
+
+Error VerifyWith(const bn256::G2& key, ByteView message, ByteView signature) {
+  auto sig = ReadSignature(signature);
+  if (!sig) return sig.error();
+  if (!CheckPairs(*sig, {bn256::G1::HashToPoint(message)}, {key})) {
+    return Error::New("bls: invalid signature");
+  }
+  return Error();
+}
+
+Result<bn256::G2> ReadEphemeral(ByteView encrypted) {
+  auto R = bn256::G2::Decode(encrypted.first(std::min(encrypted.size(), kEphemeralLength)));
+  if (!R) return brova::Fail(Error::New(R.error()));
+  // x·O = O for every x: the "shared" key would be public.
+  if (R->IsInfinity()) return brova::Fail(Error::New("ecies: ephemeral key is the point at infinity"));
+  return *R;
+}
+
+}  // namespace
+
+Result<bn256::G2> ReadDID(std::string_view did) {
+  if (did.size() < kDidLength) return brova::Fail(Error::New("didn't get enough bytes from stream"));
+  std::array<uint8_t, kDidLength / 2> raw;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const int hi = HexValue(did[2 * i]), lo = HexValue(did[2 * i + 1]);
+    if (hi < 0 || lo < 0) return brova::Fail(Error::New("bls: DID is not hexadecimal"));
+    raw[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  auto X = bn256::G2::Decode(raw);
+  if (!X) return brova::Fail(Error::New(X.error()));
+  if (X->IsInfinity()) return brova::Fail(Error::New("bls: public key is the point at infinity"));
+  return *X;
+}
+
+Result<std::string> CanonicalDID(std::string_view did) {
+  auto X = ReadDID(did);
+  if (!X) return brova::Fail(X.error());
+  std::string out(did.substr(0, kDidLength));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string DidOf(const bn256::G2& public_key) { return Hex(public_key.Encode()); }
+
+Result<bn256::G1> ReadSignature(ByteView signature) {
+  auto sig = bn256::G1::Decode(signature);
+  if (!sig) return brova::Fail(Error::New(sig.error()));
+  if (sig->IsInfinity()) return brova::Fail(Error::New("bls: signature is the point at infinity"));
+  return *sig;
+}
+
+brova::Bn256KeyPair NewBlsKeyPair() { return brova::Bn256()->NewKeyPair(); }
+
+BlsSign::BlsSign(brova::Bn256KeyPair kp)
+    : suite_(brova::Bn256()), kp_(std::move(kp)), did_(DidOf(kp_.Public->value())) {}
+
+Result<Bytes> BlsSign::Sign(ByteView message) const {
+  const auto sig = bn256::G1::HashToPoint(message).MulSecret(kp_.Private->value()).Encode();
+  return Bytes(sig.begin(), sig.end());
+}
+
+Error BlsSign::Verify(ByteView message, ByteView signature) const {
+  return VerifyWith(kp_.Public->value(), message, signature);
+}
+
+Error BlsSign::VerifyStrofPublic(std::string_view did, ByteView message,
+                                 ByteView signature) const {
+  return utils::VerifyStrofPublic(did, message, signature);
+}
+
+Result<Bytes> BlsSign::Decrypt(ByteView encrypted) const {
+  auto R = ReadEphemeral(encrypted);
+  if (!R) return brova::Fail(R.error());
+  if (encrypted.size() < kEphemeralLength + kTagLength) {
+    return brova::Fail(Error::New("ecies: ciphertext too short"));
+  }
+  SecretBytes<kKeyLength + kNonceLength> kn;
+  if (Error err = DeriveKeyAndNonce(R->MulSecret(kp_.Private->value()), kn)) {
+    return brova::Fail(err);
+  }
+  return Open(kn, encrypted.subspan(kEphemeralLength));
+}
+
+Error VerifyStrofPublic(std::string_view did, ByteView message, ByteView signature) {
+  auto X = ReadDID(did);
+  if (!X) return X.error();
+  return VerifyWith(*X, message, signature);
+}
+
+Result<Bytes> EncryptTo(std::string_view did, ByteView message) {
+  auto X = ReadDID(did);
+  if (!X) return brova::Fail(X.error());
+  bn256::Scalar r = bn256::Scalar::Random();
+  while (r.IsZero()) r = bn256::Scalar::Random();
+  const bn256::G2 R = bn256::G2::Generator().MulSecret(r);
+  SecretBytes<kKeyLength + kNonceLength> kn;
+  if (Error err = DeriveKeyAndNonce(X->MulSecret(r), kn)) return brova::Fail(err);
+  return Seal(kn, R, message);
+}
+
+Result<Bytes> AggregateSigs(std::span<const Bytes> signatures) {
+  if (signatures.empty()) return Bytes{};
+  bn256::G1 sum = bn256::G1::Infinity();
+  for (const Bytes& s : signatures) {
+    auto sig = ReadSignature(s);
+    if (!sig) return brova::Fail(sig.error());
+    sum = sum + *sig;
+  }
+  const auto out = sum.Encode();
+  return Bytes(out.begin(), out.end());
+}
+
+Error VerifyAggregate(std::span<const std::string> dids, std::span<const Bytes> messages,
+                      ByteView signature) {
+  if (dids.size() != messages.size()) {
+    return Error::New("aggregate: publics and messages differ in number");
+  }
+  if (messages.empty()) {
+    if (!signature.empty()) return Error::New("aggregate: a signature over nothing");
+    return Error();
+  }
+  // Distinct messages keep a rogue sum from cancelling out; each DID's hashes add up so that
+  // a DID costs one pairing however many messages it signed.
+  std::set<std::array<uint8_t, SHA256_DIGEST_LENGTH>> seen;
+  std::unordered_map<std::string_view, size_t> slot;
+  std::vector<std::string_view> order;
+  std::vector<bn256::G1> sums;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    std::array<uint8_t, SHA256_DIGEST_LENGTH> digest;
+    SHA256(messages[i].data(), messages[i].size(), digest.data());
+    if (!seen.insert(digest).second) return Error::New("aggregate: messages must be distinct");
+    const auto [it, fresh] = slot.try_emplace(dids[i], order.size());
+    if (fresh) {
+      order.push_back(dids[i]);
+      sums.push_back(bn256::G1::Infinity());
+    }
+    sums[it->second] = sums[it->second] + bn256::G1::HashToPoint(messages[i]);
+  }
+  std::vector<bn256::G2> keys;
+  keys.reserve(order.size());
+  for (std::string_view did : order) {
+    auto X = ReadDID(did);
+    if (!X) return X.error();
+    keys.push_back(*X);
+  }
+  auto sig = ReadSignature(signature);
+  if (!sig) return sig.error();
+  if (!CheckPairs(*sig, std::move(sums), std::move(keys))) {
+    return Error::New("aggregate: invalid signature");
+  }
+  return Error();
+}
+
+}  // namespace utils

@@ -1,0 +1,289 @@
+// The tower Fp < Fp2 < Fp6 < Fp12: each fast operation against a plain definition of it.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bn256/fp.h"
+#include "bn256/fp12.h"
+#include "bn256/fp2.h"
+#include "bn256/fp6.h"
+
+namespace bn256 {
+namespace {
+
+std::array<uint8_t, 32> Hex32(const std::string& hex) {
+  std::array<uint8_t, 32> out{};
+  for (size_t i = 0; i < 32; ++i) {
+    out[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+std::string Hex(std::span<const uint8_t> b) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t x : b) s += {digits[x >> 4], digits[x & 15]};
+  return s;
+}
+
+constexpr char kPHex[] = "30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47";
+constexpr char kPMinus1Hex[] = "30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd46";
+
+Fp FpHex(const std::string& hex) { return *Fp::FromBytes(Hex32(hex)); }
+
+// Random elements, with the edges of the range mixed in: the reductions go wrong there.
+class Rng {
+ public:
+  Fp NextFp() {
+    const uint64_t pick = gen_() % 8;
+    if (pick == 0) return -Fp::One();
+    if (pick == 1) return Fp::Zero();
+    if (pick == 2) return -Fp::FromUint64(gen_() % 4 + 2);
+    std::array<uint8_t, 32> b;
+    for (auto& x : b) x = static_cast<uint8_t>(gen_());
+    return Fp::FromBytesReduced(b);
+  }
+  Fp2 NextFp2() { return {NextFp(), NextFp()}; }
+  Fp6 NextFp6() { return {NextFp2(), NextFp2(), NextFp2()}; }
+  Fp12 NextFp12() { return {NextFp6(), NextFp6()}; }
+
+ private:
+  std::mt19937_64 gen_{20240611};
+};
+
+// a * b by double-and-add, which uses nothing but modular addition.
+Fp SlowMul(const Fp& a, const Fp& b) {
+  const internal::Limbs k = b.ToCanonical();
+  Fp acc;
+  for (int i = 255; i >= 0; --i) {
+    acc = acc + acc;
+    if ((k[i / 64] >> (i % 64)) & 1) acc = acc + a;
+  }
+  return acc;
+}
+
+Fp2 SchoolMul(const Fp2& a, const Fp2& b) {
+  return {a.c0 * b.c0 - a.c1 * b.c1, a.c0 * b.c1 + a.c1 * b.c0};
+}
+
+Fp6 SchoolMul(const Fp6& a, const Fp6& b) {
+  const Fp2 x[3] = {a.c0, a.c1, a.c2};
+  const Fp2 y[3] = {b.c0, b.c1, b.c2};
+  Fp2 r[5];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r[i + j] += x[i] * y[j];
+  const Fp2 xi = {Fp::FromUint64(9), Fp::One()};
+  return {r[0] + r[3] * xi, r[1] + r[4] * xi, r[2]};
+}
+
+Fp12 SchoolMul(const Fp12& a, const Fp12& b) {
+  const Fp6 v = {Fp2::Zero(), Fp2::One(), Fp2::Zero()};
+  return {SchoolMul(a.c0, b.c0) + SchoolMul(SchoolMul(a.c1, b.c1), v),
+          SchoolMul(a.c0, b.c1) + SchoolMul(a.c1, b.c0)};
+}
+
+Fp12 Pow(const Fp12& f, const std::vector<uint8_t>& be) {
+  Fp12 acc = Fp12::One();
+  for (uint8_t byte : be) {
+    for (int bit = 7; bit >= 0; --bit) {
+      acc = acc.Square();
+      if ((byte >> bit) & 1) acc = acc * f;
+    }
+  }
+  return acc;
+}
+
+std::vector<uint8_t> Bytes(const std::string& hex) {
+  std::vector<uint8_t> out;
+  std::string h = hex.size() % 2 ? "0" + hex : hex;
+  for (size_t i = 0; i < h.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(FpTest, BytesRoundTripAndRange) {
+  EXPECT_FALSE(Fp::FromBytes(Hex32(kPHex)).has_value());
+  EXPECT_FALSE(Fp::FromBytes(Hex32(std::string(64, 'f'))).has_value());
+  std::optional<Fp> top = Fp::FromBytes(Hex32(kPMinus1Hex));
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ(*top, -Fp::One());
+  std::array<uint8_t, 32> out;
+  top->ToBytes(out);
+  EXPECT_EQ(Hex(out), kPMinus1Hex);
+  // 2^256 - 1 mod p
+  Fp::FromBytesReduced(Hex32(std::string(64, 'f'))).ToBytes(out);
+  EXPECT_EQ(Hex(out), "0e0a77c19a07df2f666ea36f7879462c0a78eb28f5c70b3dd35d438dc58f0d9c");
+  Fp::FromBytesReduced(Hex32(kPHex)).ToBytes(out);
+  EXPECT_EQ(Hex(out), std::string(64, '0'));
+}
+
+TEST(FpTest, MulKnownAnswer) {
+  const Fp a = FpHex("1234567890abcdef1234567890abcdef1234567890abcdef1234567890abcdef");
+  const Fp b = FpHex("2fedcba0987654321fedcba0987654321fedcba0987654321fedcba098765432");
+  std::array<uint8_t, 32> out;
+  (a * b).ToBytes(out);
+  EXPECT_EQ(Hex(out), "0fd2208cebf916d38657e1b97d38a7feeca06a4628f515307a303e239a184a40");
+  EXPECT_EQ((-Fp::One()) * (-Fp::One()), Fp::One());
+}
+
+TEST(FpTest, ArithmeticAgainstDefinitions) {
+  Rng rng;
+  for (int i = 0; i < 200; ++i) {
+    const Fp a = rng.NextFp(), b = rng.NextFp(), c = rng.NextFp();
+    ASSERT_EQ(a * b, SlowMul(a, b));
+    EXPECT_EQ(a * b, b * a);
+    EXPECT_EQ((a + b) * c, a * c + b * c);
+    EXPECT_EQ(a - b + b, a);
+    EXPECT_EQ(a + (-a), Fp::Zero());
+    EXPECT_EQ(a.Halve().Double(), a);
+    EXPECT_EQ(a.Square(), a * a);
+    if (!a.IsZero()) {
+      EXPECT_EQ(a * a.Inverse(), Fp::One());
+    }
+    const Fp sq = a.Square();
+    std::optional<Fp> root = sq.Sqrt();
+    ASSERT_TRUE(root.has_value());
+    EXPECT_TRUE(*root == a || *root == -a);
+  }
+  EXPECT_TRUE(Fp::Zero().Inverse().IsZero());
+  // -1 is not a square mod p (p = 3 mod 4).
+  EXPECT_FALSE((-Fp::One()).Sqrt().has_value());
+}
+
+// The portable multiplication and the mulx one (taken at run time where the processor has
+// it) agree, including at the top of their input ranges where the carries run furthest.
+TEST(FpTest, BothMultipliersAgree) {
+  using internal::kFpModulus;
+  Rng rng;
+  const internal::Limbs p_minus_1 = (-Fp::One()).mont();
+  for (int i = 0; i < 500; ++i) {
+    const internal::Limbs a = i == 0 ? p_minus_1 : rng.NextFp().mont();
+    const internal::Limbs b = i < 2 ? p_minus_1 : rng.NextFp().mont();
+    const internal::Limbs portable = internal::MontMul<kFpModulus>(a, b);
+    ASSERT_EQ(portable, internal::MontReduce<kFpModulus>(internal::MulWide(a, b)));
+    ASSERT_EQ(portable, internal::MontMulFast<kFpModulus>(a, b));
+    ASSERT_EQ(Fp::FromMont(portable), SlowMul(Fp::FromMont(a), Fp::FromMont(b)));
+    // Unreduced factors below 2^255, as Fp2 passes them.
+    const internal::Limbs sa = internal::AddNoReduce(a, a), sb = internal::AddNoReduce(b, a);
+    ASSERT_EQ(internal::MulWide(sa, sb), internal::MulWideFast(sa, sb));
+  }
+  // Wide inputs up to p * 2^256 - 1, the largest the reduction takes; that one is
+  // -1 / 2^256 mod p, which MontMul finds as (p - 1) * 1 / 2^256.
+  const internal::Limbs pm1 = {kFpModulus.m[0] - 1, kFpModulus.m[1], kFpModulus.m[2],
+                               kFpModulus.m[3]};
+  internal::Wide top;
+  for (int i = 0; i < 4; ++i) top[i] = ~uint64_t{0}, top[i + 4] = pm1[i];
+  const internal::Limbs expected = internal::MontMul<kFpModulus>(pm1, {1, 0, 0, 0});
+  EXPECT_EQ(internal::MontReduce<kFpModulus>(top), expected);
+  EXPECT_EQ(internal::MontReduceFast<kFpModulus>(top), expected);
+  const internal::Wide zero{};
+  EXPECT_EQ(internal::MontReduceFast<kFpModulus>(zero), internal::Limbs{});
+}
+
+TEST(Fp2Test, ArithmeticAgainstDefinitions) {
+  Rng rng;
+  const Fp2 xi = {Fp::FromUint64(9), Fp::One()};
+  for (int i = 0; i < 200; ++i) {
+    const Fp2 a = rng.NextFp2(), b = rng.NextFp2();
+    ASSERT_EQ(a * b, SchoolMul(a, b));
+    EXPECT_EQ(a.Square(), SchoolMul(a, a));
+    EXPECT_EQ(a.MulByXi(), SchoolMul(a, xi));
+    EXPECT_EQ(a * b.c0, SchoolMul(a, {b.c0, Fp::Zero()}));
+    if (!a.IsZero()) {
+      EXPECT_EQ(a * a.Inverse(), Fp2::One());
+    }
+  }
+  const Fp2 i = {Fp::Zero(), Fp::One()};
+  EXPECT_EQ(i.Square(), -Fp2::One());
+}
+
+TEST(Fp2Test, BytesPutImaginaryPartFirst) {
+  const Fp2 a = {Fp::FromUint64(1), Fp::FromUint64(2)};
+  std::array<uint8_t, 64> out;
+  a.ToBytes(out);
+  EXPECT_EQ(Hex(out), std::string(63, '0') + "2" + std::string(63, '0') + "1");
+  EXPECT_EQ(Fp2::FromBytes(out), a);
+  std::array<uint8_t, 64> bad = out;
+  std::copy_n(Hex32(kPHex).begin(), 32, bad.begin());
+  EXPECT_FALSE(Fp2::FromBytes(bad).has_value());
+}
+
+TEST(Fp6Test, ArithmeticAgainstDefinitions) {
+  Rng rng;
+  const Fp6 v = {Fp2::Zero(), Fp2::One(), Fp2::Zero()};
+  for (int i = 0; i < 100; ++i) {
+    const Fp6 a = rng.NextFp6(), b = rng.NextFp6();
+    ASSERT_EQ(a * b, SchoolMul(a, b));
+    EXPECT_EQ(a.Square(), SchoolMul(a, a));
+    EXPECT_EQ(a.MulByV(), SchoolMul(a, v));
+    EXPECT_EQ(a.MulBy01(b.c0, b.c1), SchoolMul(a, {b.c0, b.c1, Fp2::Zero()}));
+    if (!a.IsZero()) {
+      EXPECT_EQ(a * a.Inverse(), Fp6::One());
+    }
+  }
+  EXPECT_EQ(SchoolMul(SchoolMul(v, v), v), (Fp6{{Fp::FromUint64(9), Fp::One()}, {}, {}}));
+}
+
+TEST(Fp12Test, ArithmeticAgainstDefinitions) {
+  Rng rng;
+  for (int i = 0; i < 50; ++i) {
+    const Fp12 a = rng.NextFp12(), b = rng.NextFp12();
+    ASSERT_EQ(a * b, SchoolMul(a, b));
+    EXPECT_EQ(a.Square(), SchoolMul(a, a));
+    const Fp12 line = {{b.c0.c0, {}, {}}, {b.c1.c0, b.c1.c1, {}}};
+    EXPECT_EQ(a.MulByLine(b.c0.c0, b.c1.c0, b.c1.c1), SchoolMul(a, line));
+    if (!a.IsZero()) {
+      EXPECT_EQ(a * a.Inverse(), Fp12::One());
+    }
+  }
+}
+
+TEST(Fp12Test, FrobeniusIsThePowerP) {
+  Rng rng;
+  const std::vector<uint8_t> p = Bytes(kPHex);
+  for (int i = 0; i < 3; ++i) {
+    const Fp12 a = rng.NextFp12();
+    const Fp12 ap = Pow(a, p);
+    EXPECT_EQ(a.Frobenius(1), ap);
+    EXPECT_EQ(a.Frobenius(2), ap.Frobenius(1));
+    EXPECT_EQ(a.Frobenius(3), ap.Frobenius(2));
+    // p^6 is the conjugation.
+    EXPECT_EQ(a.Frobenius(3).Frobenius(3), a.Conjugate());
+  }
+}
+
+TEST(Fp12Test, CyclotomicSquareMatchesSquareInTheSubgroup) {
+  Rng rng;
+  for (int i = 0; i < 20; ++i) {
+    const Fp12 a = rng.NextFp12();
+    Fp12 t = a.Conjugate() * a.Inverse();
+    t = t.Frobenius(2) * t;  // now of order dividing p^4 - p^2 + 1
+    EXPECT_EQ(t.CyclotomicSquare(), t.Square());
+    EXPECT_EQ(t * t.Conjugate(), Fp12::One());
+  }
+  // Outside the subgroup the shortcut does not hold, which is why GT checks membership.
+  const Fp12 two = {{{Fp::FromUint64(2), {}}, {}, {}}, {}};
+  EXPECT_NE(two.CyclotomicSquare(), two.Square());
+}
+
+TEST(Fp12Test, BytesRoundTrip) {
+  Rng rng;
+  const Fp12 a = rng.NextFp12();
+  std::array<uint8_t, 384> out;
+  a.ToBytes(out);
+  EXPECT_EQ(Fp12::FromBytes(out), a);
+  // The coefficient order: c0.c0 first, c1.c2 last, imaginary part first within each.
+  Fp12 unit;
+  unit.c1.c2.c0 = Fp::One();
+  unit.ToBytes(out);
+  EXPECT_EQ(out[383], 1);
+  EXPECT_EQ(std::count(out.begin(), out.end(), 0), 383);
+  std::copy_n(Hex32(kPHex).begin(), 32, out.begin() + 352);
+  EXPECT_FALSE(Fp12::FromBytes(out).has_value());
+}
+
+}  // namespace
+}  // namespace bn256

@@ -1,0 +1,217 @@
+// The pairing: its defining properties, its two halves against their definitions, and GT.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bn256/pairing.h"
+
+namespace bn256 {
+namespace {
+
+std::vector<uint8_t> Unhex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  const std::string h = hex.size() % 2 ? "0" + hex : hex;
+  for (size_t i = 0; i < h.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string Hex(std::span<const uint8_t> b) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t x : b) s += {digits[x >> 4], digits[x & 15]};
+  return s;
+}
+
+// (p^12 - 1) / r
+constexpr char kFinalExponent[] =
+    "2f4b6dc97020fddadf107d20bc842d43bf6369b1ff6a1c71015f3f7be2e1e30a73bb94fec0daf154"
+    "66b2383a5d3ec3d15ad524d8f70c54efee1bd8c3b21377e563a09a1b705887e72eceaddea3790364"
+    "a61f676baaf977870e88d5c6c8fef0781361e443ae77f5b63a2a2264487f2940a8b1ddb3d15062cd"
+    "0fb2015dfc6668449aed3cc48a82d0d602d268c7daab6a41294c0cc4ebe5664568dfc50e1648a45a"
+    "4a1e3a5195846a3ed011a337a02088ec80e0ebae8755cfe107acf3aafb40494e406f804216bb10cf"
+    "430b0f37856b42db8dc5514724ee93dfb10826f0dd4a0364b9580291d2cd65664814fde37ca80bb4"
+    "ea44eacc5e641bbadf423f9a2cbf813b8d145da90029baee7ddadda71c7f3811c4105262945bba16"
+    "68c3be69a3c230974d83561841d766f9c9d570bb7fbe04c7e8a6c3c760c0de81def35692da361102"
+    "b6b9b2b918837fa97896e84abb40a4efb7e54523a486964b64ca86f120"
+    ;
+
+// e(G1, G2) in GT's byte form. Matches a separate, naive affine pairing over
+// Fp[w]/(w^12 - 18 w^6 + 82) mapped into this tower; pins the coefficient order.
+constexpr char kPairingOfGenerators[] =
+    "084f330485b09e866bc2f2ea2b897394deaf3f12aa31f28cb0552990967d4704"
+    "12c70e90e12b7874510cd1707e8856f71bf7f61d72631e268fca81000db9a1f5"
+    "2067586885c3318eeffa1938c754fe3c60224ee5ae15e66af6b5104c47c8c5d8"
+    "0e841c2ac18a4003ac9326b9558380e0bc27fdd375e3605f96b819a358d34bde"
+    "2b03614464f04dd772d86df88674c270ffc8747ea13e72da95e3594468f222c4"
+    "01676555de427abc409c4a394bc5426886302996919d4bf4bdd02236e14b3636"
+    "27ed208e7a0b55ae6e710bbfbd2fd922669c026360e37cc5b2ab862411536104"
+    "2c53748bcd21a7c038fb30ddc8ac3bf0af25d7859cfbc12c30c866276c565909"
+    "279db296f9d479292532c7c493d8e0722b6efae42158387564889c79fc038ee3"
+    "1ad9db1937fd72f4ac462173d31d3d6117411fa48dba8d499d762b47edb3b54a"
+    "108c19d15f9446f744d0f110405d3856d6cc3bda6c4d537663729f5257628417"
+    "0dc26f240656bbe2029bd441d77c221f0ba4c70c94b29b5f17f0f6d08745a069";
+
+Fp12 Pow(const Fp12& f, const std::vector<uint8_t>& be) {
+  Fp12 acc = Fp12::One();
+  for (uint8_t byte : be) {
+    for (int bit = 7; bit >= 0; --bit) {
+      acc = acc.Square();
+      if ((byte >> bit) & 1) acc = acc * f;
+    }
+  }
+  return acc;
+}
+
+Fp12 RandomFp12(std::mt19937_64& gen) {
+  Fp12 f;
+  Fp* coeffs[12] = {&f.c0.c0.c0, &f.c0.c0.c1, &f.c0.c1.c0, &f.c0.c1.c1, &f.c0.c2.c0, &f.c0.c2.c1,
+                    &f.c1.c0.c0, &f.c1.c0.c1, &f.c1.c1.c0, &f.c1.c1.c1, &f.c1.c2.c0, &f.c1.c2.c1};
+  for (Fp* c : coeffs) {
+    std::array<uint8_t, 32> b;
+    for (auto& x : b) x = static_cast<uint8_t>(gen());
+    *c = Fp::FromBytesReduced(b);
+  }
+  return f;
+}
+
+TEST(PairingTest, FinalExponentiationIsTheExactPower) {
+  std::mt19937_64 gen(7);
+  const std::vector<uint8_t> e = Unhex(kFinalExponent);
+  for (int i = 0; i < 2; ++i) {
+    const Fp12 f = RandomFp12(gen);
+    EXPECT_EQ(internal::FinalExponentiation(f), Pow(f, e));
+  }
+}
+
+Scalar RandomScalar(std::mt19937_64& gen) {
+  std::array<uint8_t, 32> b;
+  for (auto& x : b) x = static_cast<uint8_t>(gen());
+  return Scalar::FromBytes(b);
+}
+
+TEST(PairingTest, Bilinear) {
+  std::mt19937_64 gen(11);
+  const G1 p = G1::Generator();
+  const G2 q = G2::Generator();
+  const GT e = Pair(p, q);
+  const Scalar cases[][2] = {
+      {Scalar::FromUint64(2), Scalar::FromUint64(3)},
+      {Scalar::FromUint64(1).Neg(), Scalar::FromUint64(5)},
+      {RandomScalar(gen), RandomScalar(gen)},
+      {RandomScalar(gen), RandomScalar(gen)},
+  };
+  for (const auto& [a, b] : cases) {
+    EXPECT_EQ(Pair(p.Mul(a), q.Mul(b)), e.Pow(a * b));
+    EXPECT_EQ(Pair(p.Mul(a), q), Pair(p, q.Mul(a)));
+  }
+  // Additive in each argument for unrelated points.
+  const G1 p2 = G1::HashToPoint(std::vector<uint8_t>{'x'});
+  const G2 q2 = q.Mul(RandomScalar(gen));
+  EXPECT_EQ(Pair(p + p2, q), Pair(p, q) * Pair(p2, q));
+  EXPECT_EQ(Pair(p, q + q2), Pair(p, q) * Pair(p, q2));
+}
+
+TEST(PairingTest, NonDegenerateAndInverses) {
+  const G1 p = G1::Generator();
+  const G2 q = G2::Generator();
+  EXPECT_FALSE(Pair(p, q).IsOne());
+  EXPECT_TRUE((Pair(p, q) * Pair(p.Neg(), q)).IsOne());
+  EXPECT_TRUE((Pair(p, q) * Pair(p, q.Neg())).IsOne());
+  EXPECT_EQ(Pair(p, q).Inverse(), Pair(p.Neg(), q));
+  EXPECT_TRUE(Pair(G1::Infinity(), q).IsOne());
+  EXPECT_TRUE(Pair(p, G2::Infinity()).IsOne());
+}
+
+TEST(PairingTest, MultiPairIsTheProductOfPairings) {
+  std::mt19937_64 gen(13);
+  std::vector<G1> ps;
+  std::vector<G2> qs;
+  for (int n = 0; n < 5; ++n) {
+    GT product = GT::One();
+    for (size_t i = 0; i < ps.size(); ++i) product = product * Pair(ps[i], qs[i]);
+    EXPECT_EQ(MultiPair(ps, qs), product) << n << " pairs";
+    // Next pair; the third has a point at infinity.
+    ps.push_back(n == 2 ? G1::Infinity() : G1::Generator().Mul(RandomScalar(gen)));
+    qs.push_back(G2::Generator().Mul(RandomScalar(gen)));
+  }
+  EXPECT_TRUE(MultiPair({}, {}).IsOne());
+}
+
+TEST(PairingTest, PairingCheck) {
+  std::mt19937_64 gen(17);
+  const Scalar a = RandomScalar(gen), b = RandomScalar(gen);
+  const G1 p = G1::Generator();
+  const G2 q = G2::Generator();
+  const G1 ps[] = {p.Mul(a * b), p.Mul(a).Neg()};
+  const G2 qs[] = {q, q.Mul(b)};
+  EXPECT_TRUE(PairingCheck(ps, qs));
+  const G2 wrong[] = {q, q.Mul(a)};
+  EXPECT_FALSE(PairingCheck(ps, wrong));
+  // A point left without a partner fails the check rather than being dropped.
+  const G1 unpaired[] = {p.Mul(a * b), p.Mul(a).Neg(), p};
+  EXPECT_FALSE(PairingCheck(unpaired, qs));
+}
+
+TEST(GTTest, EncodingOfThePairingOfGenerators) {
+  EXPECT_EQ(Hex(Pair(G1::Generator(), G2::Generator()).Encode()), kPairingOfGenerators);
+  EXPECT_EQ(Hex(GT::One().Encode()), 
+            std::string(63 * 2, '0') + "01" + std::string(320 * 2, '0'));
+}
+
+TEST(GTTest, DecodeRoundTripsAndRefuses) {
+  const GT e = Pair(G1::Generator(), G2::Generator()).Pow(Scalar::FromUint64(12345));
+  const std::array<uint8_t, 384> bytes = e.Encode();
+  std::expected<GT, std::string> back = GT::Decode(bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, e);
+  EXPECT_TRUE(GT::Decode(GT::One().Encode()).has_value());
+
+  EXPECT_EQ(GT::Decode(std::span(bytes).first(383)).error(), "bn256: wrong length");
+  std::vector<uint8_t> longer(bytes.begin(), bytes.end());
+  longer.push_back(0);
+  EXPECT_EQ(GT::Decode(longer).error(), "bn256: wrong length");
+
+  std::array<uint8_t, 384> big = bytes;
+  const std::vector<uint8_t> p =
+      Unhex("30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47");
+  std::copy(p.begin(), p.end(), big.begin() + 64);
+  EXPECT_EQ(GT::Decode(big).error(), "bn256: coordinate not reduced");
+
+  // Elements of Fp12 outside GT: zero, a small integer, a Miller loop value before the final
+  // exponentiation, and a cyclotomic element of the wrong order.
+  std::array<uint8_t, 384> zero{};
+  std::array<uint8_t, 384> two{};
+  two[383] = 2;
+  const G1 g1s[] = {G1::Generator()};
+  const G2 g2s[] = {G2::Generator()};
+  std::array<uint8_t, 384> miller;
+  internal::MillerLoop(g1s, g2s).ToBytes(miller);
+  Fp12 t = internal::MillerLoop(g1s, g2s);
+  t = t.Conjugate() * t.Inverse();
+  t = t.Frobenius(2) * t;  // cyclotomic, but its order has factors besides r
+  std::array<uint8_t, 384> cyclotomic;
+  t.ToBytes(cyclotomic);
+  for (const auto& bad : {zero, two, miller, cyclotomic}) {
+    EXPECT_EQ(GT::Decode(bad).error(), "bn256: element not in subgroup");
+  }
+}
+
+TEST(GTTest, Powers) {
+  std::mt19937_64 gen(19);
+  const GT e = Pair(G1::Generator(), G2::Generator());
+  const Scalar a = RandomScalar(gen), b = RandomScalar(gen);
+  EXPECT_EQ(e.Pow(a) * e.Pow(b), e.Pow(a + b));
+  EXPECT_EQ(e.Pow(a).Pow(b), e.Pow(a * b));
+  EXPECT_TRUE(e.Pow(Scalar()).IsOne());
+  EXPECT_EQ(e.Pow(Scalar::FromUint64(1)), e);
+  EXPECT_EQ(e.Pow(Scalar::FromUint64(3)), e * e * e);
+  EXPECT_EQ(e.Pow(Scalar::FromUint64(1).Neg()), e.Inverse());
+  EXPECT_TRUE((e * e.Inverse()).IsOne());
+}
+
+}  // namespace
+}  // namespace bn256
