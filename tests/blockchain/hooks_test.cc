@@ -104,6 +104,11 @@ TEST(Hooks, SetClearAndCallWhileReplaced) {
 
 TEST(Hooks, ConcurrentUse) {
   std::atomic<int> calls{0};
+  // Set before the readers start, so that they always find a hook whatever the scheduling.
+  FetchBlock.Set([&](uint32_t) {
+    calls++;
+    return BlockPtr();
+  });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
