@@ -122,7 +122,8 @@ TEST(Hooks, ConcurrentUse) {
           PeerDID.Store("peer" + std::to_string(i));
         } else if (auto fn = FetchBlock.Get()) {
           (*fn)(1);
-          EXPECT_TRUE(PeerDID.Load().starts_with("peer") || PeerDID.Load().empty());
+          const std::string did = PeerDID.Load();  // one read: a writer may store between two
+          EXPECT_TRUE(did.starts_with("peer") || did.empty()) << did;
         }
       }
     });
