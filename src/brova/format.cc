@@ -104,10 +104,9 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
     case '\v': out += "\\v"; return;
     default: break;
   }
-  if (r < ' ' || r == 0x7F) {
-    out += "\\x";
-    AppendHex(out, r, 2);
-  } else if (!ValidRune(r) || r < 0x10000) {
+  // Other code points, control characters included, as \uXXXX (invalid UTF-8 bytes, which
+  // are no code points, stay \xNN).
+  if (!ValidRune(r) || r < 0x10000) {
     out += "\\u";
     AppendHex(out, ValidRune(r) ? r : kRuneError, 4);
   } else {

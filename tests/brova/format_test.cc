@@ -237,7 +237,7 @@ TEST(FormatQuote, Escapes) {
   Check({
       ROW(R"("a\"b\\c\n")", "%q", std::string("a\"b\\c\n")),
       ROW(R"("\a\b\f\r\t\v")", "%q", std::string("\a\b\f\r\t\v")),
-      ROW(R"("\x01\x7f")", "%q", std::string("\x01\x7f")),
+      ROW(R"("\u0001\u007f")", "%q", std::string("\x01\x7f")),
       ROW(R"("\u00a0\u200b\u2028")", "%q", std::string("\u00a0\u200b\u2028")),
       ROW("\"日本 é 😀\"", "%q", std::string("日本 é 😀")),
       ROW(R"("\U000e0001\U0010ffff")", "%q", std::string("\U000E0001\U0010FFFF")),
@@ -267,7 +267,7 @@ TEST(FormatBytes, Verbs) {
       ROW("0xdead", "%#x", Bytes{0xde, 0xad}),
       ROW("   dead", "%7x", Bytes{0xde, 0xad}),
       ROW("de", "%.1x", Bytes{0xde, 0xad}),
-      ROW("\"a\\x00\"", "%q", Bytes{'a', 0}),
+      ROW("\"a\\u0000\"", "%q", Bytes{'a', 0}),
       ROW("[%!t(uint8=1)]", "%t", Bytes{1}),
       ROW("0102", "%x", brova::ByteView(b.data(), 2)),
       ROW("abcd0001", "%x", h),
