@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "kv/errors.h"
-#include "utils/atomic_file.h"
+#include "brova/atomic_file.h"
 
 namespace kv {
 
@@ -18,7 +18,7 @@ brova::Result<FileLock> FileLock::Acquire(const std::string& path, bool read_onl
                                           brova::Duration timeout) {
   int flags = (read_only ? O_RDONLY : O_RDWR | O_CREAT) | O_CLOEXEC;
   int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
-  if (fd < 0) return brova::Fail(utils::PathError("open", path, errno));
+  if (fd < 0) return brova::Fail(brova::PathError("open", path, errno));
   FileLock lock(fd);
 
   using Clock = std::chrono::steady_clock;
@@ -27,7 +27,7 @@ brova::Result<FileLock> FileLock::Acquire(const std::string& path, bool read_onl
   for (;;) {
     if (::flock(fd, (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return lock;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return brova::Fail(utils::PathError("flock", path, errno));
+    if (errno != EWOULDBLOCK) return brova::Fail(brova::PathError("flock", path, errno));
     auto now = Clock::now();
     if (timeout > brova::Duration::zero()) {
       if (now >= deadline) return brova::Fail(ErrTimeout);

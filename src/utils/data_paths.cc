@@ -21,7 +21,7 @@
 
 #include "brova/format.h"
 #include "brova/log/log.h"
-#include "utils/atomic_file.h"
+#include "brova/atomic_file.h"
 
 namespace utils {
 
@@ -47,7 +47,7 @@ brova::Error MakeDirAll(const std::string& path, uint32_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, ENOTDIR);
+    return brova::PathError("mkdir", path, ENOTDIR);
   }
   std::string parent = DirPath(path);
   if (parent != path && parent != "." && parent != "/") {
@@ -56,7 +56,7 @@ brova::Error MakeDirAll(const std::string& path, uint32_t mode) {
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     int e = errno;
     if (e == EEXIST && IsDir(path)) return {};
-    return PathError("mkdir", path, e);
+    return brova::PathError("mkdir", path, e);
   }
   return {};
 }
@@ -66,7 +66,7 @@ brova::Result<std::string> ExecutablePath() {
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return brova::Fail(PathError("readlink", "/proc/self/exe", errno));
+    if (n < 0) return brova::Fail(brova::PathError("readlink", "/proc/self/exe", errno));
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
       break;
@@ -86,7 +86,7 @@ brova::Result<std::string> ExecutablePath() {
   }
   buf.resize(std::char_traits<char>::length(buf.c_str()));
   char real[PATH_MAX];
-  if (::realpath(buf.c_str(), real) == nullptr) return brova::Fail(PathError("realpath", buf, errno));
+  if (::realpath(buf.c_str(), real) == nullptr) return brova::Fail(brova::PathError("realpath", buf, errno));
   return std::string(real);
 #else
   return brova::Fail(brova::Error::New("executable path not known on this system"));
@@ -239,11 +239,11 @@ std::string PathWithHeight(uint32_t height, std::span<const std::string_view> el
       int e = errno;
       // Another task made it first: it is that task's folder and its TAG.
       if (e == EEXIST && IsDir(path)) continue;
-      brova::log::Fatalf("Cannot create directory: %s %+v", path, PathError("mkdir", path, e));
+      brova::log::Fatalf("Cannot create directory: %s %+v", path, brova::PathError("mkdir", path, e));
     }
     std::string tag_file = Join2(path, "TAG");
     if (Exists(tag_file)) continue;
-    if (brova::Error err = WriteFileAtomic(tag_file, tag, kFileMode)) {
+    if (brova::Error err = brova::WriteFileAtomic(tag_file, tag, kFileMode)) {
       brova::log::Fatalf("Cannot create file: %s %+v", tag_file, err);
     }
   }
@@ -261,7 +261,7 @@ std::string GetAbsPath(std::string_view top) {
 std::string RemoveDirWithTag(const std::string& path) {
   std::string folder = DirPath(path);
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) brova::log::Fatal(PathError("open", folder, errno).Message());
+  if (dir == nullptr) brova::log::Fatal(brova::PathError("open", folder, errno).Message());
   std::vector<std::string> names;
   errno = 0;
   while (struct dirent* ent = ::readdir(dir)) {
@@ -270,11 +270,11 @@ std::string RemoveDirWithTag(const std::string& path) {
   }
   int e = errno;
   ::closedir(dir);
-  if (e != 0) brova::log::Fatal(PathError("readdirent", folder, e).Message());
+  if (e != 0) brova::log::Fatal(brova::PathError("readdirent", folder, e).Message());
   if (!names.empty() && !(names.size() == 1 && names[0] == "TAG")) return "";
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
-  if (ec) brova::log::Fatal(PathError("remove", folder, ec.value()).Message());
+  if (ec) brova::log::Fatal(brova::PathError("remove", folder, ec.value()).Message());
   return folder;
 }
 
@@ -370,7 +370,7 @@ std::string FindMacAppHome(const std::string& user_home) {
 brova::Error WriteMacAppHome(const std::string& user_home, const std::string& folder) {
   std::string ptr = MacPointerPath(user_home);
   (void)MakeDirAll(DirPath(ptr), kDirMode);  // a failure shows in the write below
-  return WriteFileAtomic(ptr, folder + "\n", kFileMode);
+  return brova::WriteFileAtomic(ptr, folder + "\n", kFileMode);
 }
 
 std::string MacAppHome() {
@@ -382,7 +382,7 @@ std::string MacAppHome() {
 
 brova::Error SetMacAppHome(const std::string& folder) {
   std::string user_home = UserHome();
-  if (user_home.empty()) return PathError("stat", "$HOME", ENOENT);
+  if (user_home.empty()) return brova::PathError("stat", "$HOME", ENOENT);
   if (brova::Error err = WriteMacAppHome(user_home, folder)) return err;
   MacHome& h = macHome();
   std::lock_guard lock(h.mu);

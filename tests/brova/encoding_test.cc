@@ -1,4 +1,5 @@
 #include "brova/network/encoding.h"
+#include "brova/uuid.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -353,8 +354,9 @@ TEST_F(EncodingTest, TypeIDsMatchUuidgen) {
     auto want = RunCommand("uuidgen --sha1 --namespace @url --name '" + text + "'");
     ASSERT_TRUE(want.has_value());
     while (!want->empty() && want->back() == '\n') want->pop_back();
-    // Not registered here: the text is the canonical UUID.
-    EXPECT_EQ(ComputeMessageType(name).String(), *want) << name;
+    // Compared as UUID text: the chain records may be registered in this binary, and then
+    // String() names the type instead.
+    EXPECT_EQ(UUID(ComputeMessageType(name).bytes()).String(), *want) << name;
   }
 }
 

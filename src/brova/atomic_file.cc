@@ -1,4 +1,4 @@
-#include "utils/atomic_file.h"
+#include "brova/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace utils {
+namespace brova {
 
 namespace {
 
@@ -24,7 +24,7 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-brova::Error WriteAll(int fd, const std::string& name, std::span<const uint8_t> data) {
+Error WriteAll(int fd, const std::string& name, std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -38,10 +38,10 @@ brova::Error WriteAll(int fd, const std::string& name, std::span<const uint8_t> 
 }
 
 // Flushes the folder so that a rename inside it is on disk.
-brova::Error SyncDir(const std::string& dir) {
+Error SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return PathError("open", dir, errno);
-  brova::Error err;
+  Error err;
   if (::fsync(fd) != 0) err = PathError("sync", dir, errno);
   ::close(fd);
   return err;
@@ -49,22 +49,22 @@ brova::Error SyncDir(const std::string& dir) {
 
 }  // namespace
 
-brova::Error PathError(std::string_view op, std::string_view path, int errnum) {
+Error PathError(std::string_view op, std::string_view path, int errnum) {
   std::string msg(op);
   msg += ' ';
   msg += path;
   msg += ": ";
   msg += std::system_category().message(errnum);
-  return brova::Error::New(std::move(msg));
+  return Error::New(std::move(msg));
 }
 
-brova::Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
+Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
   return WriteFileAtomic(
       path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
       mode);
 }
 
-brova::Error WriteFileAtomic(const std::string& path, std::span<const uint8_t> data,
+Error WriteFileAtomic(const std::string& path, std::span<const uint8_t> data,
                              uint32_t mode) {
   const std::string dir = DirOf(path);
   // A hidden name next to the target; mkostemp makes it unique, so two writers of the same
@@ -73,7 +73,7 @@ brova::Error WriteFileAtomic(const std::string& path, std::span<const uint8_t> d
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return PathError("create", tmp, errno);
 
-  brova::Error err;
+  Error err;
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = PathError("chmod", tmp, errno);
   if (!err) err = WriteAll(fd, tmp, data);
   if (!err && ::fsync(fd) != 0) err = PathError("sync", tmp, errno);
@@ -86,4 +86,4 @@ brova::Error WriteFileAtomic(const std::string& path, std::span<const uint8_t> d
   return SyncDir(dir);
 }
 
-}  // namespace utils
+}  // namespace brova

@@ -1,4 +1,4 @@
-#include "utils/atomic_file.h"
+#include "brova/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace utils {
+namespace brova {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,7 +77,7 @@ TEST(AtomicFile, ReplacesAndLeavesNoTemporaries) {
 TEST(AtomicFile, MissingFolderIsAnError) {
   TempDir dir;
   const std::string path = dir.path() + "/no/such/key";
-  brova::Error err = WriteFileAtomic(path, std::string_view("x"), 0600);
+  Error err = WriteFileAtomic(path, std::string_view("x"), 0600);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find(dir.path() + "/no/such"), std::string::npos) << err.Message();
   EXPECT_FALSE(fs::exists(path));
@@ -117,4 +117,4 @@ TEST(AtomicFile, KillDuringWritesNeverTearsTheFile) {
 }
 
 }  // namespace
-}  // namespace utils
+}  // namespace brova
