@@ -1,36 +1,16 @@
 #include "blockchain/unicode_text.h"
 
+#include "brova/utf8.h"
+
 #include <locale.h>
 #include <wctype.h>
 
 namespace blockchain {
 
 size_t DecodeUTF8(std::string_view s, size_t pos, char32_t& r) {
-  const size_t left = s.size() - pos;
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  size_t n;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, min = 0x80, r = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, min = 0x800, r = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, min = 0x10000, r = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (left < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
+  const brova::utf8::Decoded d = brova::utf8::Decode(s, pos);
+  r = d.rune;
+  return d.Invalid() ? 0 : d.size;
 }
 
 bool ValidUTF8(std::string_view s) {

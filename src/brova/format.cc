@@ -1,5 +1,7 @@
 #include "brova/format.h"
 
+#include "brova/utf8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -12,8 +14,8 @@ namespace brova {
 namespace fmt_internal {
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
+using utf8::kMaxRune;
+using utf8::kRuneError;
 constexpr std::string_view kLowerHex = "0123456789abcdefx";
 constexpr std::string_view kUpperHex = "0123456789ABCDEFX";
 
@@ -22,60 +24,12 @@ bool TooLarge(int64_t x) { return x > 1000000 || x < -1000000; }
 
 // ---- UTF-8 ----------------------------------------------------------------------------
 
-struct Decoded {
-  char32_t rune;
-  size_t size;
-};
+using utf8::Decoded;
+using utf8::ValidRune;
+Decoded DecodeRune(std::string_view s) { return utf8::Decode(s); }
+void AppendRune(std::string& out, char32_t r) { utf8::Append(out, r); }
 
-// Decodes the sequence at the start of s (not empty). An invalid, overlong, surrogate or
-// truncated sequence gives (kRuneError, 1), as Go's utf8.DecodeRuneInString does.
-Decoded DecodeRune(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  const unsigned char c0 = byte(0);
-  if (c0 < 0x80) return {c0, 1};
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) {
-    return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (byte(1) & 0x3F)), 2};
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
-    const char32_t r = ((c0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    const char32_t r = ((c0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) |
-                       ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-    if (r >= 0x10000 && r <= kMaxRune) return {r, 4};
-  }
-  return {kRuneError, 1};
-}
-
-bool ValidRune(char32_t r) { return r <= kMaxRune && (r < 0xD800 || r > 0xDFFF); }
-
-void AppendRune(std::string& out, char32_t r) {
-  if (!ValidRune(r)) r = kRuneError;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-// Counts code points; each byte of an invalid sequence counts as one.
-int RuneCount(std::string_view s) {
-  int n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += DecodeRune(s.substr(i)).size;
-  return n;
-}
+int RuneCount(std::string_view s) { return static_cast<int>(utf8::Count(s)); }
 
 bool IsPrint(char32_t r);
 

@@ -1,5 +1,7 @@
 #include "brova/json_reader.h"
 
+#include "brova/utf8.h"
+
 #include <algorithm>
 
 #include "brova/format.h"
@@ -41,7 +43,7 @@ std::string QuoteChar(unsigned char c) {
         // A lone byte reads as the Latin-1 code point; these ones do not print.
         out += Sprintf("\\u%04x", static_cast<unsigned>(c));
       } else {
-        AppendRune(out, c);
+        utf8::Append(out, c);
       }
   }
   out += "'";
@@ -231,10 +233,9 @@ class Validator {
 };
 
 void AppendUtf8Checked(std::string& out, std::string_view s, size_t& i) {
-  char32_t r;
-  const size_t n = DecodeRune(s, i, r);
+  const size_t n = utf8::Decode(s, i).size;
   if (n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
-    AppendRune(out, 0xFFFD);
+    utf8::Append(out, 0xFFFD);
   } else {
     out.append(s.substr(i, n));
   }
@@ -439,7 +440,7 @@ std::string_view Reader::String(std::string& scratch) {
     };
     char32_t r;
     if (!hex4(pos_, r)) {
-      AppendRune(scratch, 0xFFFD);
+      utf8::Append(scratch, 0xFFFD);
       continue;
     }
     pos_ = std::min(pos_ + 4, in_.size());
@@ -456,7 +457,7 @@ std::string_view Reader::String(std::string& scratch) {
     } else if (r >= 0xDC00 && r < 0xE000) {
       r = 0xFFFD;
     }
-    AppendRune(scratch, r);
+    utf8::Append(scratch, r);
   }
   return scratch;
 }

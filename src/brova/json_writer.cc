@@ -1,5 +1,7 @@
 #include "brova/json_writer.h"
 
+#include "brova/utf8.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -81,64 +83,7 @@ void AppendDigits(std::string& out, uint64_t v, int width) {
 
 }  // namespace
 
-size_t DecodeRune(std::string_view s, size_t pos, char32_t& r) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  const size_t left = s.size() - pos;
-  const unsigned char c = b(0);
-  r = 0xFFFD;
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  // The allowed range of the second byte depends on the first (no overlongs, no
-  // surrogates, nothing above U+10FFFF); later bytes are always 80..BF.
-  unsigned lo = 0x80, hi = 0xBF;
-  size_t n;
-  char32_t v;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    v = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    v = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    v = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  if (left < n) return 1;
-  if (b(1) < lo || b(1) > hi) return 1;
-  v = (v << 6) | (b(1) & 0x3F);
-  for (size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 1;
-    v = (v << 6) | (b(i) & 0x3F);
-  }
-  r = v;
-  return n;
-}
 
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 void Writer::Int(int64_t v) {
   char buf[24];
@@ -170,8 +115,7 @@ void Writer::String(std::string_view s) {
       start = ++i;
       continue;
     }
-    char32_t r;
-    const size_t n = DecodeRune(s, i, r);
+    const auto [r, n] = utf8::Decode(s, i);
     if (n == 1 || r == 0x2028 || r == 0x2029) {
       out_.append(s.substr(start, i - start));
       out_.append(n == 1 ? "\\ufffd" : (r == 0x2028 ? "\\u2028" : "\\u2029"));

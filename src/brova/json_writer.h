@@ -38,12 +38,6 @@ class Writer {
   std::string out_;
 };
 
-// Decodes the UTF-8 sequence at s[pos] (pos < s.size()) into r and returns its length; an
-// invalid sequence (overlong, surrogate, beyond U+10FFFF, cut short) gives U+FFFD and 1, so
-// that callers replace bad input one byte at a time.
-size_t DecodeRune(std::string_view s, size_t pos, char32_t& r);
-// Appends the UTF-8 form of r (a valid code point).
-void AppendRune(std::string& out, char32_t r);
 
 // Standard base64 with padding.
 std::string EncodeBase64(ByteView b);
