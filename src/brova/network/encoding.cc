@@ -69,7 +69,8 @@ Result<Bytes> EncodeEnvelope(const MessageTypeID& id, const MessageCodec& codec,
                              const void* record) {
   Result<Bytes> out = codec.encode(record, ByteView(id.bytes()));
   if (out) return out;
-  log::Errorf("Error for protobuf encoding: %s %+v", codec.text(record), out.error());
+  // The record's type only: its content may carry secrets and never reaches a log line.
+  log::Errorf("Error for protobuf encoding: %s %+v", codec.name, out.error());
   if (log::DebugVisible() > 0) log::Error(log::Stack());
   return Fail(Errorf("encoding: %w", out.error()));
 }

@@ -93,8 +93,6 @@ struct MessageCodec {
   // Writes `prefix` followed by the body of *record.
   Result<Bytes> (*encode)(const void* record, ByteView prefix) = nullptr;
   Error (*decode)(void* record, ByteView body, const Constructors& constructors) = nullptr;
-  // The record's default text, for the encoding-failure log line.
-  std::string (*text)(const void* record) = nullptr;
 };
 
 namespace detail {
@@ -121,7 +119,6 @@ MessageCodec CodecOf() {
   c.decode = [](void* r, ByteView body, const Constructors& cons) {
     return pb::DecodeInto(*static_cast<T*>(r), body, cons);
   };
-  c.text = [](const void* r) { return ToString(*static_cast<const T*>(r)); };
   return c;
 }
 

@@ -1,0 +1,30 @@
+// The Asio context of one host and the threads that run it. Accepting and dialling run
+// their asynchronous steps here; sockets made on it keep the pool alive through a shared
+// reference, since a socket must not outlive its context.
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace brova::network {
+
+class IoPool {
+ public:
+  explicit IoPool(unsigned threads = 2);
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  boost::asio::io_context& context() { return io_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace brova::network

@@ -1,0 +1,147 @@
+#include "brova/network/server_identity.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "brova/log/log.h"
+#include "brova/uuid.h"
+
+namespace brova::network {
+namespace {
+
+std::string ToHex(const Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+Result<Bytes> FromHex(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return Fail(Error::New("encoding/hex: odd length hex string"));
+  Bytes out(text.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      return Fail(Error::New(Sprintf("encoding/hex: invalid byte: %q", text.substr(2 * i, 2))));
+    }
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+const ServiceIdentity* FindService(const std::vector<ServiceIdentity>& list,
+                                   std::string_view name) {
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const ServiceIdentity& s) { return s.Name == name; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+// Registered with the network package's other start-up steps, so that a process that only
+// receives recognises identities too.
+[[maybe_unused]] const MessageTypeID& kRegistered = ServerIdentityType();
+
+}  // namespace
+
+std::string ServerIdentityID::String() const { return UUID(*this).String(); }
+
+bool ServerIdentityID::IsNil() const {
+  return std::all_of(begin(), end(), [](uint8_t b) { return b == 0; });
+}
+
+ServiceIdentity NewServiceIdentity(std::string name, const Suite& suite,
+                                   std::shared_ptr<Point> public_key,
+                                   std::shared_ptr<Scalar> private_key) {
+  ServiceIdentity s;
+  s.Name = std::move(name);
+  s.Suite = std::string(suite.Name());
+  s.Public = std::move(public_key);
+  s.SetPrivate(std::move(private_key));
+  return s;
+}
+
+ServerIdentityID ServerIdentity::GetID() const {
+  if (Public == nullptr) return ServerIdentityID{};
+  std::string name(kNamespaceBase);
+  name += "id/";
+  name += Public->String();
+  ServerIdentityID id;
+  static_cast<std::array<uint8_t, 16>&>(id) = UUID::NewV5(kNamespaceURL, name).bytes();
+  return id;
+}
+
+bool ServerIdentity::Equal(const ServerIdentity& other) const {
+  return Public != nullptr && other.Public != nullptr && Public->Equal(*other.Public);
+}
+
+std::shared_ptr<Point> ServerIdentity::ServicePublic(std::string_view name) const {
+  const ServiceIdentity* s = FindService(ServiceIdentities, name);
+  return s != nullptr ? s->Public : Public;
+}
+
+std::shared_ptr<Scalar> ServerIdentity::ServicePrivate(std::string_view name) const {
+  const ServiceIdentity* s = FindService(ServiceIdentities, name);
+  return s != nullptr ? s->GetPrivate() : private_key_;
+}
+
+bool ServerIdentity::HasServiceKeyPair(std::string_view name) const {
+  const ServiceIdentity* s = FindService(ServiceIdentities, name);
+  return s != nullptr && s->Public != nullptr && s->GetPrivate() != nullptr;
+}
+
+bool ServerIdentity::HasServicePublic(std::string_view name) const {
+  const ServiceIdentity* s = FindService(ServiceIdentities, name);
+  return s != nullptr && s->Public != nullptr;
+}
+
+ServerIdentityToml ServerIdentity::Toml(const brova::Suite&) const {
+  ServerIdentityToml out;
+  out.Address = Address;
+  if (Public == nullptr) {
+    log::Error("Error while writing public key:", Error::New("no public key"));
+  } else {
+    out.Public = ToHex(Public->MarshalBinary());
+  }
+  return out;
+}
+
+ServerIdentity NewServerIdentity(std::shared_ptr<Point> public_key, network::Address address) {
+  ServerIdentity si;
+  si.Public = std::move(public_key);
+  si.Address = std::move(address);
+  si.ID = si.GetID();
+  return si;
+}
+
+network::ServerIdentity ServerIdentityToml::ServerIdentity(const brova::Suite& suite) const {
+  network::ServerIdentity si;
+  si.Address = Address;
+  Result<Bytes> raw = FromHex(Public);
+  if (!raw) {
+    log::Error("Error while reading public key:", raw.error());
+    return si;
+  }
+  std::shared_ptr<Point> key = suite.NewPoint();
+  if (Error e = key->UnmarshalBinary(*raw)) {
+    log::Error("Error while reading public key:", e);
+    return si;
+  }
+  si.Public = std::move(key);
+  return si;
+}
+
+const MessageTypeID& ServerIdentityType() {
+  static const MessageTypeID id = RegisterMessage<network::ServerIdentity>();
+  return id;
+}
+
+}  // namespace brova::network

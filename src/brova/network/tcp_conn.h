@@ -1,0 +1,103 @@
+// A framework connection over a TCP socket. Each frame is a 4-byte big-endian body length
+// followed by the body, one message envelope; frames follow each other with nothing in
+// between.
+//
+// Reads and writes block the calling task; every wait is bounded by a deadline. One Receive
+// and one Send may run at once; Close may run beside them and makes both fail with
+// ErrClosed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "brova/error.h"
+#include "brova/kinds.h"
+#include "brova/network/conn.h"
+#include "brova/network/counter.h"
+#include "brova/network/io_pool.h"
+#include "brova/network/tcp_hooks.h"
+#include "brova/suite.h"
+
+namespace brova::network {
+
+// The length field of a frame.
+using Size = uint32_t;
+
+// A receiver refuses (and closes the connection on) a frame announced above this; the limit
+// itself is accepted. Senders do not check it.
+inline constexpr Size kMaxPacketSize = 10 * 1024 * 1024;
+
+// Bounds every read and every frame write: 30 minutes unless changed.
+Duration Timeout();
+// For tests that need a dead peer to time out quickly; applies to waits that start later.
+void SetTimeout(Duration timeout);
+// The time allowed for one dial attempt.
+inline constexpr Duration kDialTimeout = std::chrono::seconds(1);
+
+class TCPConn : public Conn {
+ public:
+  // Takes a connected socket made on `pool`'s context.
+  TCPConn(std::shared_ptr<IoPool> pool, Socket socket, std::shared_ptr<const Suite> suite);
+  ~TCPConn() override;
+  TCPConn(const TCPConn&) = delete;
+  TCPConn& operator=(const TCPConn&) = delete;
+
+  Error Close() override;
+  network::Address Local() const override;
+  // Decodes the next frame; Size is the body length.
+  Result<Envelope> Receive() override;
+  network::Address Remote() const override;
+  uint64_t Rx() const override { return counter_.Rx(); }
+  Sent Send(const Message& message) override;
+  uint64_t Tx() const override { return counter_.Tx(); }
+  ConnType Type() const override { return std::string(kPlainTCP); }
+
+  // The next frame's body.
+  Result<Bytes> ReceiveRaw();
+  // Writes one frame holding `body`; the count includes the 4 length bytes.
+  Sent SendRaw(ByteView body);
+
+ private:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  Sent WriteFrame(ByteView body);
+  // Fills dst[0..n) from the read buffer and the socket; `got` is what arrived before a
+  // failure. With `refresh`, every read waits up to a fresh deadline, else up to `deadline`.
+  boost::system::error_code ReadFull(uint8_t* dst, size_t n, size_t& got, bool refresh,
+                                     Deadline deadline);
+  // Waits until the socket is ready for `events` (poll flags) or the deadline passes.
+  boost::system::error_code Wait(short events, Deadline deadline);
+  // The mapped value of a socket failure; any failure after Close is ErrClosed.
+  Error Mapped(const boost::system::error_code& ec) const;
+  void ShutDown();
+
+  std::shared_ptr<IoPool> pool_;  // the socket's context lives as long as the socket
+  Socket socket_;
+  const std::shared_ptr<const Suite> suite_;
+  const std::string local_;   // "host:port", kept for after Close
+  const std::string remote_;  // "host:port"
+
+  std::mutex closed_mu_;
+  std::atomic<bool> closed_{false};
+
+  std::mutex receive_mu_;  // held for the whole reading of one frame
+  Bytes rbuf_;             // guarded by receive_mu_: bytes read ahead of the current frame
+  size_t rpos_ = 0;        // guarded by receive_mu_
+  size_t rend_ = 0;        // guarded by receive_mu_
+
+  std::mutex send_mu_;  // held for the whole writing of one frame
+
+  CounterSafe counter_;
+};
+
+// Dials a "tcp" address: up to three attempts of kDialTimeout each, 20 ms apart. The
+// connection's socket lives on `pool`.
+Result<std::shared_ptr<TCPConn>> NewTCPConn(const network::Address& address,
+                                            std::shared_ptr<const Suite> suite,
+                                            std::shared_ptr<IoPool> pool);
+
+}  // namespace brova::network
