@@ -82,6 +82,12 @@ brova::Error pkForEachLocal(const std::function<brova::Error(const Node& row)>& 
   return {};
 }
 
+brova::Error PKRange(uint32_t from, uint32_t to,
+                     const std::function<brova::Error(const Node& row, uint32_t last_cb)>& fn) {
+  if (NoDB.load()) return errNoLocalPKDB();
+  return pkRangeLocal(from, to, fn);
+}
+
 brova::Error pkRangeLocal(uint32_t from, uint32_t to,
                           const std::function<brova::Error(const Node& row, uint32_t last_cb)>& fn) {
   for (const LeafIndex& leaf : leafFiles()) {

@@ -23,6 +23,11 @@ brova::Error pkForEachLocal(const std::function<brova::Error(const Node& row)>& 
 brova::Error pkRangeLocal(uint32_t from, uint32_t to,
                           const std::function<brova::Error(const Node& row, uint32_t last_cb)>& fn);
 
+// The public form of pkRangeLocal: fails at once with errNoLocalPKDB ("a DB-less client has
+// no local PKDB") on a node without a chain database.
+brova::Error PKRange(uint32_t from, uint32_t to,
+                     const std::function<brova::Error(const Node& row, uint32_t last_cb)>& fn);
+
 // The number of registered DIDs; errNoLocalPKDB on a DB-less node.
 brova::Result<uint64_t> pkCount();
 

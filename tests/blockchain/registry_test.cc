@@ -14,6 +14,7 @@
 
 #include "blockchain/block_bytes.h"
 #include "blockchain/ip_index.h"
+#include "blockchain/chain_handle.h"
 #include "blockchain/registry_walk.h"
 #include "brova/json.h"
 #include "kv/kv.h"
@@ -394,6 +395,18 @@ TEST_F(RegistryTest, WalksOverTheWholeRegistry) {
   EXPECT_EQ(range(10, 10), (std::set<uint32_t>{10}));
   EXPECT_EQ(range(11, 14), (std::set<uint32_t>{}));
   EXPECT_EQ(range(0, kLatestHeight), (std::set<uint32_t>{5, 10, 15, 20, 25}));
+
+  // The public form walks the same rows, and refuses at once on a node without a database.
+  int public_rows = 0;
+  ASSERT_FALSE(PKRange(5, 10, [&](const Node&, uint32_t) {
+    ++public_rows;
+    return brova::Error();
+  }));
+  EXPECT_EQ(public_rows, 2);
+  NoDB.store(true);
+  const brova::Error refused = PKRange(0, kLatestHeight, [](const Node&, uint32_t) { return brova::Error(); });
+  NoDB.store(false);
+  EXPECT_EQ(refused.Message(), "a DB-less client has no local PKDB");
 
   // An error of fn stops the walk and comes back.
   const brova::Error stop = brova::Error::New("stop");
