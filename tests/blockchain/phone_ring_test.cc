@@ -225,7 +225,13 @@ TEST_F(PhoneRingTest, KillDuringWritesNeverTearsAFile) {
     const std::string log = home.path() + "/child.log";
     pid_t pid = SpawnChild("PhoneRingChild.Task", "ring-forever", log);
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(milliseconds(60 + rng() % 200));
+    // A loaded machine may take long to start the child: kill it only once it is writing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((ringHeights().empty() || lastFiles(kTipPrefix).empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    std::this_thread::sleep_for(milliseconds(rng() % 200));
     kill(pid, SIGKILL);
     ASSERT_EQ(WaitChild(pid), -SIGKILL) << ReadFile(log);
 
