@@ -1,0 +1,238 @@
+// The chain handle on real stores in temporary homes (in memory under /dev/shm when it
+// exists, else the system's temporary folder; VIMO_BENCH_DIR picks another place): appending
+// a block of 100 rows with its state applied, the start-up replay of 10,000 small blocks, and
+// a client's row read through the named-call dispatcher by 8 callers while blocks append.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blockchain/address_lookup.h"
+#include "blockchain/chain_append.h"
+#include "blockchain/chain_handle.h"
+#include "blockchain/chain_load.h"
+#include "blockchain/genesis.h"
+#include "blockchain/hash_rules.h"
+#include "blockchain/named_call_dispatch.h"
+#include "blockchain/records.h"
+#include "blockchain/registry_ix.h"
+#include "blockchain/registry_leaf.h"
+#include "blockchain/rules_hooks.h"
+#include "blockchain/tip.h"
+#include "brova/json.h"
+
+namespace blockchain {
+namespace {
+
+std::string BenchDID(uint64_t n) {
+  char tail[17];
+  std::snprintf(tail, sizeof tail, "%016llx", static_cast<unsigned long long>(n));
+  return std::string(240, 'e') + tail;
+}
+
+Node BenchRow(uint64_t n, uint32_t h) {
+  Node row;
+  row.ID = BenchDID(n);
+  row.IsFull = n % 3 == 0;
+  if (row.IsFull) row.Address = "127.0." + std::to_string(n % 200) + "." + std::to_string(h % 250) + ":17939";
+  row.Connectors = std::vector<std::string>{BenchDID((n + 1) % 64) + "|" + std::to_string(h)};
+  row.RegHeight = h;
+  row.AddrHeight = h;
+  row.Signature = Bytes(64, 0x22);
+  return row;
+}
+
+// A block on `prev` with `registrations` new DIDs (numbered from `first_new`) and updates of
+// existing DIDs (numbered below `known`) up to `rows` rows.
+BlockPtr BenchBlock(const Block& prev, int rows, int registrations, uint64_t first_new,
+                    uint64_t known) {
+  auto b = std::make_shared<Block>();
+  const uint32_t h = prev.Head().Height + 1;
+  b->Header->Type = 1;
+  b->Header->Height = h;
+  b->Header->Timestamp = 1'800'000'000'000'000'000 + int64_t{h};
+  b->Header->PrevHash = BlockHash(prev);
+  b->Header->NodeID = Genesis_NodeID();
+  b->Signature = Bytes(64, 0x11);
+  b->Payload = std::make_shared<Payload>();
+  b->Payload->Height = h - 1;
+  for (int i = 0; i < rows; ++i) {
+    const bool fresh = i < registrations;
+    const uint64_t n = fresh ? first_new + static_cast<uint64_t>(i)
+                             : (uint64_t{h} * 7919 + static_cast<uint64_t>(i)) % known;
+    b->Payload->Nodes.push_back(BenchRow(n, h));
+    b->Payload->Attrs.push_back(fresh ? Attr::REGISTRATION : Attr::UPDATE);
+  }
+  return b;
+}
+
+// A temporary home, removed when the benchmark that made it ends.
+class BenchHome {
+ public:
+  BenchHome() {
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                     ? std::filesystem::path("/dev/shm")
+                                     : std::filesystem::temp_directory_path();
+    if (const char* dir = std::getenv("VIMO_BENCH_DIR"); dir != nullptr && *dir != '\0') base = dir;
+    std::string pattern = (base / "vimo-handle-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    Enter();
+    InstallChainRules();
+  }
+  ~BenchHome() {
+    Forget();
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  BenchHome(const BenchHome&) = delete;
+  BenchHome& operator=(const BenchHome&) = delete;
+
+  void Enter() const { ::setenv("ZORVANE_HOME", path_.c_str(), 1); }
+  bool ok() const { return !path_.empty(); }
+  // What a new process would not hold: open leaves, indexes, the address index.
+  static void Forget() {
+    closeLeaves();
+    ixCloseAll();
+    addressDB().Clear();
+  }
+
+ private:
+  std::string path_;
+};
+
+// A loaded chain with `known` registered DIDs, ten per block.
+bool Seed(BlockChain& bc, uint64_t known) {
+  if (!LoadBlock(bc)) return false;
+  for (uint64_t n = 0; n < known; n += 10) {
+    if (!Append_Block(bc, BenchBlock(*GetLatest(bc), 10, 10, n, 1))) return false;
+  }
+  return true;
+}
+
+void BM_AppendBlock(benchmark::State& state) {
+  BenchHome home;
+  BlockChain bc;
+  constexpr uint64_t kKnown = 2000;
+  if (!home.ok() || !Seed(bc, kKnown)) {
+    state.SkipWithError("no chain to append to");
+    return;
+  }
+  uint64_t next_new = kKnown;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BlockPtr b = BenchBlock(*GetLatest(bc), 100, 10, next_new, kKnown);
+    next_new += 10;
+    state.ResumeTiming();
+    if (!Append_Block(bc, b)) {
+      state.SkipWithError("append refused");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_AppendBlock)->Name("BM_AppendBlock/100rows")->Unit(benchmark::kMillisecond);
+
+void BM_LoadReplay(benchmark::State& state) {
+  BenchHome home;
+  const uint32_t blocks = static_cast<uint32_t>(state.range(0));
+  constexpr uint64_t kKnown = 100;
+  {
+    BlockChain bc;
+    if (!home.ok() || !Seed(bc, kKnown)) {
+      state.SkipWithError("no chain to replay");
+      return;
+    }
+    while (GetLatest(bc)->Head().Height < blocks) {
+      if (!Append_Block(bc, BenchBlock(*GetLatest(bc), 1, 0, 0, kKnown))) {
+        state.SkipWithError("append refused");
+        return;
+      }
+    }
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchHome::Forget();
+    auto bc = std::make_unique<BlockChain>();
+    state.ResumeTiming();
+    auto tip = LoadBlock(*bc);
+    if (!tip || (*tip)->Head().Height != blocks) {
+      state.SkipWithError("the replay did not reach the tip");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_LoadReplay)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Shared by the callers of one run: the chain, and the task that appends blocks meanwhile.
+struct CallBench {
+  BenchHome home;
+  BlockChain bc;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> appended{0};
+  std::thread appender;
+  std::vector<std::string> inputs;
+};
+std::mutex call_bench_mu;
+std::unique_ptr<CallBench> call_bench;  // guarded by call_bench_mu; set by thread 0
+
+void BM_NamedCallGetPKById(benchmark::State& state) {
+  constexpr uint64_t kKnown = 1000;
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(call_bench_mu);
+    call_bench = std::make_unique<CallBench>();
+    CallBench& cb = *call_bench;
+    if (!cb.home.ok() || !Seed(cb.bc, kKnown)) {
+      state.SkipWithError("no chain to read");
+    } else {
+      for (uint64_t n = 0; n < kKnown; ++n) cb.inputs.push_back(brova::json::Encode(BenchDID(n)));
+      cb.appender = std::thread([&cb] {
+        uint64_t next_new = kKnown;
+        while (!cb.stop.load()) {
+          Append_Block(cb.bc, BenchBlock(*GetLatest(cb.bc), 20, 2, next_new, kKnown));
+          next_new += 2;
+          cb.appended.fetch_add(1);
+        }
+      });
+    }
+  }
+  CallBench* cb = nullptr;
+  uint64_t i = static_cast<uint64_t>(state.thread_index()) * 131;
+  for (auto _ : state) {
+    // Read after the loop's start, which thread 0 reaches only once it has set up.
+    if (cb == nullptr) {
+      std::lock_guard lock(call_bench_mu);
+      cb = call_bench.get();
+    }
+    if (cb == nullptr || cb->inputs.empty()) {
+      state.SkipWithError("no chain to read");
+      break;
+    }
+    brova::Result<std::string> row = Call(cb->bc, "GetPKById", cb->inputs[i++ % cb->inputs.size()]);
+    if (!row) {
+      state.SkipWithError("the call failed");
+      break;
+    }
+    benchmark::DoNotOptimize(row);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    std::lock_guard lock(call_bench_mu);
+    if (call_bench != nullptr) {
+      call_bench->stop.store(true);
+      if (call_bench->appender.joinable()) call_bench->appender.join();
+      state.counters["blocks_appended"] = static_cast<double>(call_bench->appended.load());
+      call_bench.reset();
+    }
+  }
+}
+BENCHMARK(BM_NamedCallGetPKById)->Threads(8)->UseRealTime();
+
+}  // namespace
+}  // namespace blockchain

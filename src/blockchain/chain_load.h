@@ -1,0 +1,42 @@
+// Reading blocks by height, and loading the stored chain when the node starts.
+//
+// Loading replays every block of the linked chain into the registry (the state derived from
+// blocks is re-derived at every start) and then clears away whatever lies above the last
+// linked block, taking back the state those blocks left. A block whose bytes no longer
+// decode is never mistaken for a missing one: its bytes are saved aside and reported, and
+// the registry is swept of everything written above the block below it.
+#pragma once
+
+#include <cstdint>
+
+#include "blockchain/chain_handle.h"
+#include "blockchain/hooks.h"
+#include "brova/error.h"
+
+namespace blockchain {
+
+// The stored block at h (the phone ring in phone mode); null when none is stored or the
+// bytes do not decode (logged). Counts in BlockReads.
+BlockPtr readHeightLocal(BlockChain& bc, uint32_t h);
+
+// The block at h: the local store, or on a DB-less node the named call "Read_Height" to a
+// connector (a failed call is logged and gives null).
+BlockPtr Read_Height(BlockChain& bc, uint32_t h);
+
+// Loads the chain at start-up and answers the tip: on an empty store the genesis block is
+// appended; otherwise the stored chain is replayed from height 0 while each block links to
+// the one below, and the heights above the last linked one are removed with their state. A
+// stored chain of another genesis is moved aside (otherUniverseAsideFn) and answered as an
+// error, as is a store that cannot be read. In phone mode: phoneLoad.
+//
+// Runs before any other task uses the handle.
+brova::Result<BlockPtr> LoadBlock(BlockChain& bc);
+
+// Start-up of a client node from the phone block ring: the newest tip file that decodes, or
+// the genesis block without one.
+BlockPtr phoneLoad(BlockChain& bc);
+
+// "an older universe's chain was on disk: moved to <folder>; restart to begin at genesis".
+brova::Error otherUniverseError(std::string_view folder);
+
+}  // namespace blockchain

@@ -1,0 +1,24 @@
+#include "blockchain/ledger_hooks.h"
+
+#include "blockchain/chain_hooks_ext.h"
+#include "blockchain/name_history.h"
+#include "blockchain/name_rules.h"
+#include "blockchain/registry_hooks.h"
+#include "brova/log/log.h"
+
+namespace blockchain {
+
+void InstallLedger() {
+  walletSyncFn.Set([](BlockChain& bc, uint32_t h) { walletSync(bc, h); });
+  walletRemoveErrFn.Set([](BlockChain& bc, const Block& block) { return walletRemove(bc, block); });
+  walletRemoveFn.Set([](BlockChain& bc, const Block& block) {
+    if (brova::Error err = walletRemove(bc, block)) brova::log::Errorf("%v", err);
+  });
+  namesApplyFn.Set([](BlockChain& bc, const Block& block) { namesApply(bc, block); });
+  nameHistDelFn.Set([](uint32_t h) { return nameHistDel(h); });
+  partyAtFn.Set([](std::string_view party, uint32_t h) { return PartyAt(party, h); });
+  requesterAtFn.Set([](uint32_t h, const TX& tx) { return requesterAtLocal(h, tx); });
+  walletDelAllFn.Set([](kv::Tx& tx, std::string_view did) { return walletDelAllRows(tx, did); });
+}
+
+}  // namespace blockchain
