@@ -10,8 +10,9 @@ void namesApplyHook(BlockChain& bc, const Block& block) {
   if (auto fn = namesApplyFn.Get()) (*fn)(bc, block);
 }
 
-void walletRemoveHook(BlockChain& bc, const Block& block) {
-  if (auto fn = walletRemoveFn.Get()) (*fn)(bc, block);
+brova::Error walletRemoveHook(BlockChain& bc, const Block& block) {
+  if (auto fn = walletRemoveFn.Get()) return (*fn)(bc, block);
+  return {};
 }
 
 void recountFullHook(uint32_t h) {

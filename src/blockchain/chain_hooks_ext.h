@@ -30,8 +30,9 @@ using CentresMap = std::map<std::string, std::vector<std::string>>;
 inline Hook<void(BlockChain& bc, uint32_t h)> walletSyncFn;
 // Applies a block's name transactions.
 inline Hook<void(BlockChain& bc, const Block& block)> namesApplyFn;
-// Takes a removed block's wallet effects back.
-inline Hook<void(BlockChain& bc, const Block& block)> walletRemoveFn;
+// Takes a removed block's wallet effects back; an error means nothing changed, and the
+// removal stops there (its mark stays, so the next start finishes it).
+inline Hook<brova::Error(BlockChain& bc, const Block& block)> walletRemoveFn;
 // Brings the population counts of a height up to date.
 inline Hook<void(uint32_t h)> recountFullFn;
 // The centre entries of every DID the payload changes, against the rows as of h - 1; no map
@@ -50,7 +51,7 @@ inline Hook<bool()> removeROdbFn;
 // The calls the handle makes, each doing nothing (or the neutral answer) while unset.
 void walletSyncHook(BlockChain& bc, uint32_t h);
 void namesApplyHook(BlockChain& bc, const Block& block);
-void walletRemoveHook(BlockChain& bc, const Block& block);
+brova::Error walletRemoveHook(BlockChain& bc, const Block& block);
 void recountFullHook(uint32_t h);
 std::optional<CentresMap> centersMirrorHook(BlockChain& bc, const Payload* payload, uint32_t h);
 brova::Error nameHistDelHook(uint32_t h);

@@ -76,7 +76,7 @@ brova::Error DropAbove(BlockChain& bc, uint32_t t, uint32_t top) {
     }
     Block headless;
     headless.Header->Height = h;
-    walletRemoveHook(bc, headless);
+    if (brova::Error err = walletRemoveHook(bc, headless)) return err;
     countCut(h - 1);
     brova::Result<bool> del = blockDel(bc, h);
     if (!del) return del.error();

@@ -54,12 +54,14 @@ void ForgetIfGone(std::string_view did) {
   if (row && *row == nullptr) AddressDBRemove(RegistryDID(did));
 }
 
-// Everything of a deleted block that lives outside the block store.
-void UndoState(BlockChain& bc, const Block& block) {
+// Everything of a deleted block that lives outside the block store. A failed wallet removal
+// changed nothing and stops here.
+brova::Error UndoState(BlockChain& bc, const Block& block) {
   const uint32_t h = block.Head().Height;
   undoPayload(bc, block);
-  walletRemoveHook(bc, block);
+  if (brova::Error err = walletRemoveHook(bc, block)) return err;
   countCut(h == 0 ? 0 : h - 1);
+  return {};
 }
 
 }  // namespace
@@ -158,7 +160,11 @@ brova::Error takeBlockOff(BlockChain& bc, const Block& block) {
     clearRemovalMark();
     return NotFound(h);
   }
-  UndoState(bc, block);
+  if (brova::Error err = UndoState(bc, block)) {
+    // The mark stays: the next start finishes undoing this block before anything else.
+    brova::log::Errorf("removeBlock H_%d: %v", h, err);
+    return err;
+  }
   clearRemovalMark();
   return {};
 }

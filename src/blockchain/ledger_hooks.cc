@@ -10,10 +10,7 @@ namespace blockchain {
 
 void InstallLedger() {
   walletSyncFn.Set([](BlockChain& bc, uint32_t h) { walletSync(bc, h); });
-  walletRemoveErrFn.Set([](BlockChain& bc, const Block& block) { return walletRemove(bc, block); });
-  walletRemoveFn.Set([](BlockChain& bc, const Block& block) {
-    if (brova::Error err = walletRemove(bc, block)) brova::log::Errorf("%v", err);
-  });
+  walletRemoveFn.Set([](BlockChain& bc, const Block& block) { return walletRemove(bc, block); });
   namesApplyFn.Set([](BlockChain& bc, const Block& block) { namesApply(bc, block); });
   nameHistDelFn.Set([](uint32_t h) { return nameHistDel(h); });
   partyAtFn.Set([](std::string_view party, uint32_t h) { return PartyAt(party, h); });

@@ -56,12 +56,7 @@ inline Hook<std::optional<WalletBalance>(std::string_view did)> walletOfRemoteFn
 
 // ---- For the chain handle ----
 
-// walletRemove with its error: a removal whose store transaction failed changed nothing, and
-// the handle should stop the cut there. (walletRemoveFn cannot return the error; until it
-// can, the ledger's walletRemoveFn logs it.)
-inline Hook<brova::Error(BlockChain& bc, const Block& block)> walletRemoveErrFn;
-
-// Installs walletSyncFn, walletRemoveFn (and walletRemoveErrFn), namesApplyFn, nameHistDelFn,
+// Installs walletSyncFn, walletRemoveFn, namesApplyFn, nameHistDelFn,
 // partyAtFn, requesterAtFn and walletDelAllFn. The node service calls it once at start,
 // before the chain is loaded; calling it again changes nothing.
 void InstallLedger();

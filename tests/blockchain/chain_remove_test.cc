@@ -185,7 +185,10 @@ TEST_F(ChainRemoveTest, UndoTakesBackNamesWalletsAndCountsThroughTheHooks) {
     history.push_back(h);
     return {};
   });
-  walletRemoveFn.Set([&](BlockChain&, const Block& b) { wallets.push_back(b.Head().Height); });
+  walletRemoveFn.Set([&](BlockChain&, const Block& b) -> brova::Error {
+    wallets.push_back(b.Head().Height);
+    return {};
+  });
 
   BlockPtr b = GenBlock(*GetLatest(bc_));
   TX name;
@@ -223,6 +226,25 @@ TEST_F(ChainRemoveTest, ARemovalThatCannotStartReportsFailureAndChangesNothing) 
 
   std::filesystem::remove_all(removalMarkPath());
   EXPECT_TRUE(RollbackTo(bc_, 4));
+  EXPECT_EQ(handletest::RegistryDump(), dumps_[4]);
+}
+
+TEST_F(ChainRemoveTest, AFailedWalletRemovalStopsTheCutAndTheNextStartFinishesIt) {
+  GrowTo(5);
+  walletRemoveFn.Set([](BlockChain&, const Block&) { return brova::Error::New("wallet store down"); });
+
+  EXPECT_EQ(Remove_Height(bc_, 5), "wallet store down");
+  EXPECT_TRUE(Remove_HeightS(bc_, 5, 3));  // stops at once: nothing lower goes
+  EXPECT_EQ(Tip(), 5u) << "the tip moved although the removal failed";
+  EXPECT_TRUE(readRemovalMark().has_value()) << "the unfinished removal left no mark";
+
+  // The store is back: a restart finishes the removal from its mark.
+  walletRemoveFn.Clear();
+  BlockChain restarted;
+  auto tip = LoadBlock(restarted);
+  ASSERT_TRUE(tip && *tip);
+  EXPECT_EQ((*tip)->Head().Height, 4u);
+  EXPECT_FALSE(readRemovalMark().has_value());
   EXPECT_EQ(handletest::RegistryDump(), dumps_[4]);
 }
 

@@ -91,7 +91,7 @@ class Chain {
     EXPECT_TRUE(tip && *tip != nullptr);
   }
   ~Chain() {
-    walletRemoveErrFn.Clear();
+    walletRemoveFn.Clear();
     slashRegDelFn.Clear();
     requesterAtFn.Clear();
     walletDelAllFn.Clear();
