@@ -1,5 +1,7 @@
 #include "blockchain/names.h"
 
+#include "brova/utf8.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -111,23 +113,6 @@ const Range* Find(const Range (&table)[N], char32_t r) {
 
 bool IsFormatChar(char32_t r) { return Find(kCf, r) != nullptr; }
 
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 bool IsDisplayForm(char32_t r) {
   return (r >= 0xFB00 && r <= 0xFDFF) || (r >= 0xFE70 && r <= 0xFEFF) ||
@@ -162,7 +147,7 @@ std::string NameLower(std::string_view text) {
       out.push_back(text[i++]);
       continue;
     }
-    AppendRune(out, NameLowerRune(r));
+    brova::utf8::Append(out, NameLowerRune(r));
     i += n;
   }
   return out;

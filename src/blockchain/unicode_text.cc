@@ -1,9 +1,8 @@
 #include "blockchain/unicode_text.h"
 
+#include "blockchain/names.h"
 #include "brova/utf8.h"
 
-#include <locale.h>
-#include <wctype.h>
 
 namespace blockchain {
 
@@ -34,56 +33,8 @@ bool IsSpace(char32_t r) {
   }
 }
 
-namespace {
 
-// The C.UTF-8 locale carries the Unicode case tables; made once, then only read.
-locale_t UnicodeLocale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
-char32_t LowerRune(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
-  const locale_t loc = UnicodeLocale();
-  if (loc == static_cast<locale_t>(0)) return r;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
-}
-
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-}  // namespace
-
-std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  char32_t r;
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = DecodeUTF8(s, i, r);
-    if (n == 0) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    AppendUTF8(out, LowerRune(r));
-    i += n;
-  }
-  return out;
-}
+std::string ToLower(std::string_view s) { return NameLower(s); }
 
 std::string_view TrimSpace(std::string_view s) {
   char32_t r;

@@ -18,7 +18,8 @@ bool ValidUTF8(std::string_view s);
 // White space: the ASCII blanks, U+0085, U+00A0 and the other White_Space characters.
 bool IsSpace(char32_t r);
 
-// The text with every code point replaced by its lower-case form (invalid bytes kept).
+// The text with every code point replaced by its lower-case form (invalid bytes kept): the
+// one lower-casing of names and addresses (NameLower's table).
 std::string ToLower(std::string_view s);
 
 // The text without white space at either end.
