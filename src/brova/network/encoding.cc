@@ -71,7 +71,7 @@ Result<Bytes> EncodeEnvelope(const MessageTypeID& id, const MessageCodec& codec,
   if (out) return out;
   // The record's type only: its content may carry secrets and never reaches a log line.
   log::Errorf("Error for protobuf encoding: %s %+v", codec.name, out.error());
-  if (log::DebugVisible() > 0) log::Error(log::Stack());
+  if (log::DebugVisible() > 0) log::Error{log::Stack()};
   return Fail(Errorf("encoding: %w", out.error()));
 }
 

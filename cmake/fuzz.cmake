@@ -1,0 +1,66 @@
+# The libFuzzer harnesses (fuzz/<name>.cc -> fuzz_<name>), built in a folder of their own:
+#
+#   CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DVIMO_FUZZ=ON -DVIMO_TESTS=OFF \
+#     -DVIMO_BENCH=OFF && ninja -C build-fuzz vimo_fuzzers
+#
+# scripts/fuzz does exactly that and runs every harness on its corpus.
+#
+# The project's libraries get the fuzzer's coverage instrumentation and both sanitizers; only
+# the harnesses link libFuzzer's main. UBSan aborts at the first report, so that undefined
+# behaviour counts as a finding like a crash does.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "VIMO_FUZZ needs clang (CXX=clang++-16): libFuzzer is clang's")
+endif()
+
+# libstdc++ 12 offers std::expected only when __cpp_concepts says 202002. Clang 16 has the
+# conditionally trivial special members that <expected> relies on but still says 201907;
+# clang 14 and 15 lack them, so no flag makes the project build there.
+if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+  message(FATAL_ERROR "VIMO_FUZZ needs clang 16 or newer for std::expected "
+                      "(Debian: clang-16 libfuzzer-16-dev libclang-rt-16-dev)")
+endif()
+string(APPEND CMAKE_CXX_FLAGS " -U__cpp_concepts -D__cpp_concepts=202002L")
+# Clang 16's __builtin_cpu_supports does not know "adx", which the choice of the mulx field
+# multiplication asks; the portable code gives the same results (and the sanitizers do not
+# see into inline assembly anyway).
+string(APPEND CMAKE_CXX_FLAGS " -DBN256_PORTABLE=1")
+
+set(VIMO_SANITIZERS address,undefined)
+set(VIMO_SANITIZE_FLAGS -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+
+get_property(vimo_targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+foreach(t ${vimo_targets})
+  get_target_property(type ${t} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    target_compile_options(${t} PRIVATE -fsanitize=fuzzer-no-link,${VIMO_SANITIZERS}
+                                        ${VIMO_SANITIZE_FLAGS})
+    # Whatever links an instrumented library needs the sanitizer runtimes.
+    target_link_options(${t} INTERFACE -fsanitize=${VIMO_SANITIZERS})
+  elseif(type STREQUAL "EXECUTABLE")
+    target_compile_options(${t} PRIVATE -fsanitize=${VIMO_SANITIZERS} ${VIMO_SANITIZE_FLAGS})
+  endif()
+endforeach()
+
+# What each harness links: the lowest package that holds its decoder, so that a harness
+# builds as soon as its own packages do.
+set(vimo_fuzz_links_points utils)
+set(vimo_fuzz_links_toml_files brova)
+
+add_custom_target(vimo_fuzzers)
+file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cc)
+foreach(file ${fuzz_sources})
+  get_filename_component(stem ${file} NAME_WE)
+  set(target fuzz_${stem})
+  add_executable(${target} ${file})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,${VIMO_SANITIZERS}
+                                           ${VIMO_SANITIZE_FLAGS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer,${VIMO_SANITIZERS})
+  if(DEFINED vimo_fuzz_links_${stem})
+    target_link_libraries(${target} PRIVATE ${vimo_fuzz_links_${stem}})
+  else()
+    target_link_libraries(${target} PRIVATE blockchain)
+  endif()
+  # Seeds are made from the tests' fixtures too.
+  target_compile_definitions(${target} PRIVATE VIMO_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
+  add_dependencies(vimo_fuzzers ${target})
+endforeach()

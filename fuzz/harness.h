@@ -1,0 +1,76 @@
+// What the harnesses share: the verdict on a wrong result and the seed writer.
+//
+// A harness that finds a wrong result (a round trip that does not hold) aborts, so that
+// libFuzzer keeps the input and reports it as it reports a crash.
+//
+// Seeds come from the same records and values the harness knows: run a harness with
+// VIMO_WRITE_SEEDS=<folder> in its environment and it writes its seeds there and exits,
+// instead of fuzzing (scripts/fuzz --seeds does this for every harness).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vimo_fuzz {
+
+inline std::string Hex(std::span<const uint8_t> b, size_t max = 512) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < b.size() && i < max; ++i) {
+    out += kDigits[b[i] >> 4];
+    out += kDigits[b[i] & 15];
+  }
+  if (b.size() > max) out += "...";
+  return out;
+}
+
+inline std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+[[noreturn]] inline void Wrong(std::string_view what, std::string_view detail = {}) {
+  std::fprintf(stderr, "==vimo-fuzz== wrong result: %.*s\n", static_cast<int>(what.size()),
+               what.data());
+  if (!detail.empty()) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(detail.size()), detail.data());
+  }
+  std::abort();
+}
+
+// Writes seeds into the folder that VIMO_WRITE_SEEDS names.
+class SeedWriter {
+ public:
+  explicit SeedWriter(std::filesystem::path dir) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+  }
+  void Write(const std::string& name, std::span<const uint8_t> data) {
+    std::ofstream f(dir_ / name, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!f) {
+      std::fprintf(stderr, "cannot write seed %s\n", (dir_ / name).c_str());
+      std::exit(1);
+    }
+  }
+  void Write(const std::string& name, std::string_view text) { Write(name, AsBytes(text)); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Call from LLVMFuzzerInitialize: when seeds are asked for, writes them and exits.
+template <class Fn>
+void MaybeWriteSeeds(Fn&& write) {
+  const char* dir = std::getenv("VIMO_WRITE_SEEDS");
+  if (dir == nullptr || *dir == '\0') return;
+  SeedWriter w(dir);
+  write(w);
+  std::exit(0);
+}
+
+}  // namespace vimo_fuzz
