@@ -1,9 +1,14 @@
 #include "kv/env.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
+#include "brova/log/log.h"
 #include "kv/names.h"
 #include "kv/tx.h"
 
@@ -46,6 +51,26 @@ brova::Error MdbError(std::string_view op, int rc) {
   return brova::Error::New(std::move(msg));
 }
 
+// A process killed while it created a store file can leave it shorter than the two meta pages,
+// or all zero: such a file never held a commit, and LMDB refuses it as "not an LMDB file". It
+// is emptied so that the open makes it anew; the caller holds the file lock.
+static void ResetUnfinishedFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  bool unfinished = st.st_size < 2 * page;
+  if (!unfinished && st.st_size <= 16 * page) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes(static_cast<size_t>(st.st_size));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    unfinished = in.good() && std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+  }
+  if (unfinished && ::truncate(path.c_str(), 0) == 0) {
+    brova::log::Lvlf1("kv: %s was cut short while being created (%d bytes): made anew", path,
+                      static_cast<int64_t>(st.st_size));
+  }
+}
+
 brova::Result<std::shared_ptr<Env>> Env::Open(const std::string& path, const Options& options) {
   // The file lock comes first, so that a second process never touches the environment.
   brova::Result<FileLock> lock =
@@ -68,6 +93,7 @@ brova::Result<std::shared_ptr<Env>> Env::Open(const std::string& path, const Opt
   // MDB_NOTLS: a read transaction belongs to its Tx, not to the thread that began it, so
   // tasks that hop threads are fine.
   unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | (options.read_only ? MDB_RDONLY : 0);
+  if (!options.read_only) ResetUnfinishedFile(path);
   if (int rc = mdb_env_open(raw, path.c_str(), flags, static_cast<mdb_mode_t>(options.mode))) {
     return brova::Fail(MdbError("mdb_env_open " + path, rc));
   }

@@ -3,6 +3,9 @@
 #include "kv/db.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -138,6 +141,32 @@ TEST(KvOpen, FailedOpenRegistersNothing) {
   ASSERT_TRUE(db);
   EXPECT_EQ(db->Refs(), 1);
   EXPECT_FALSE(db->Close());
+}
+
+// A store file cut short while it was created (a killed process) never held a commit: it opens
+// as a new store. A full-size file that is not a store still fails.
+TEST(KvOpen, AFileCutShortAtCreationOpensAsNew) {
+  TempDir dir;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const struct {
+    const char* name;
+    std::string content;
+    bool opens;
+  } cases[] = {
+      {"zeros.db", std::string(static_cast<size_t>(page + 100), '\0'), true},
+      {"short.db", std::string(static_cast<size_t>(page + 100), 'x'), true},
+      {"all-zero-pages.db", std::string(static_cast<size_t>(4 * page), '\0'), true},
+      {"garbage.db", std::string(static_cast<size_t>(4 * page), 'x'), false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.path() + "/" + c.name;
+    std::ofstream(path, std::ios::binary) << c.content;
+    brova::Result<std::shared_ptr<DB>> db = Open(path);
+    ASSERT_EQ(db.has_value(), c.opens) << c.name;
+    if (!db) continue;
+    EXPECT_FALSE(PutOne(**db, "b", "k", "v")) << c.name;
+    EXPECT_FALSE((*db)->Close());
+  }
 }
 
 TEST(KvOpen, ReadOnly) {
