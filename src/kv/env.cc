@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -51,21 +52,26 @@ brova::Error MdbError(std::string_view op, int rc) {
   return brova::Error::New(std::move(msg));
 }
 
-// A process killed while it created a store file can leave it shorter than the two meta pages,
-// or all zero: such a file never held a commit, and LMDB refuses it as "not an LMDB file". It
-// is emptied so that the open makes it anew; the caller holds the file lock.
+// A process killed while it created a store file can leave it all zero, or shorter than the
+// two meta pages that LMDB writes first: such a file never held a commit, and LMDB refuses it
+// as "not an LMDB file". It is emptied so that the open makes it anew; the caller holds the
+// file lock. Anything else that LMDB refuses (a damaged store) is left for the caller to see.
 static void ResetUnfinishedFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return;
   const long page = ::sysconf(_SC_PAGESIZE);
-  bool unfinished = st.st_size < 2 * page;
-  if (!unfinished && st.st_size <= 16 * page) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes(static_cast<size_t>(st.st_size));
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    unfinished = in.good() && std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
-  }
-  if (unfinished && ::truncate(path.c_str(), 0) == 0) {
+  if (st.st_size > 16 * page) return;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes(static_cast<size_t>(st.st_size));
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!in.good()) return;
+  const bool zero = std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+  // The first meta page's magic sits after the 16-byte page header.
+  constexpr uint32_t kMetaMagic = 0xBEEFC0DE;
+  uint32_t magic = 0;
+  if (bytes.size() >= 20) std::memcpy(&magic, bytes.data() + 16, sizeof magic);
+  const bool cut_meta = st.st_size < 2 * page && magic == kMetaMagic;
+  if ((zero || cut_meta) && ::truncate(path.c_str(), 0) == 0) {
     brova::log::Lvlf1("kv: %s was cut short while being created (%d bytes): made anew", path,
                       static_cast<int64_t>(st.st_size));
   }

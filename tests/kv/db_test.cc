@@ -144,18 +144,23 @@ TEST(KvOpen, FailedOpenRegistersNothing) {
 }
 
 // A store file cut short while it was created (a killed process) never held a commit: it opens
-// as a new store. A full-size file that is not a store still fails.
+// as a new store. Anything else that is not a store still fails.
 TEST(KvOpen, AFileCutShortAtCreationOpensAsNew) {
   TempDir dir;
   const long page = ::sysconf(_SC_PAGESIZE);
+  // The first of LMDB's two meta pages, cut off before the second: its magic after the
+  // 16-byte page header.
+  std::string one_meta_page(static_cast<size_t>(page), '\0');
+  one_meta_page.replace(16, 4, std::string("\xde\xc0\xef\xbe", 4));
   const struct {
     const char* name;
     std::string content;
     bool opens;
   } cases[] = {
       {"zeros.db", std::string(static_cast<size_t>(page + 100), '\0'), true},
-      {"short.db", std::string(static_cast<size_t>(page + 100), 'x'), true},
+      {"one-meta-page.db", one_meta_page, true},
       {"all-zero-pages.db", std::string(static_cast<size_t>(4 * page), '\0'), true},
+      {"short-garbage.db", std::string(28, 'x'), false},
       {"garbage.db", std::string(static_cast<size_t>(4 * page), 'x'), false},
   };
   for (const auto& c : cases) {
