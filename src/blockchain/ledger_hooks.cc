@@ -1,9 +1,12 @@
 #include "blockchain/ledger_hooks.h"
 
 #include "blockchain/chain_hooks_ext.h"
+#include "blockchain/ledger_queries.h"
 #include "blockchain/name_history.h"
 #include "blockchain/name_rules.h"
+#include "blockchain/paycheck.h"
 #include "blockchain/registry_hooks.h"
+#include "blockchain/slash.h"
 #include "brova/log/log.h"
 
 namespace blockchain {
@@ -16,6 +19,9 @@ void InstallLedger() {
   partyAtFn.Set([](std::string_view party, uint32_t h) { return PartyAt(party, h); });
   requesterAtFn.Set([](uint32_t h, const TX& tx) { return requesterAtLocal(h, tx); });
   walletDelAllFn.Set([](kv::Tx& tx, std::string_view did) { return walletDelAllRows(tx, did); });
+  installPRAskers();
+  installPaychecks();
+  installSlashing();
 }
 
 }  // namespace blockchain

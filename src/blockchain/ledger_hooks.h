@@ -32,7 +32,8 @@ inline Hook<brova::Result<ClaimWork>(BlockChain& bc, std::string_view to, uint32
                                      const std::vector<Attend>& att)>
     replayClaimFn;
 // The connectors' aggregate signature over the runs of `to`.
-inline Hook<brova::Error(std::string_view to, const std::vector<CellRun>& runs, ByteView sig)>
+inline Hook<brova::Error(BlockChain& bc, std::string_view to, const std::vector<CellRun>& runs,
+                          ByteView sig)>
     cellSigCheckFn;
 
 // ---- Slashing ----

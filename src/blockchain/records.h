@@ -81,6 +81,18 @@ struct CellRun {
                BROVA_FIELD(End));
 };
 
+// One connector's co-signature of the chain's block at a height, kept by the centre it served.
+struct Evidence {
+  std::string OC;
+  common::Hash Hash{};  // the header hash co-signed
+  Bytes Sig;
+
+  BROVA_RECORD(Evidence, "blockchain.Evidence",
+               BROVA_FIELD(OC, "oc"),
+               BROVA_FIELD(Hash, "hash"),
+               BROVA_FIELD(Sig, "sig"));
+};
+
 // An organizer's signed attendance for a height.
 struct Attend {
   std::string DID;

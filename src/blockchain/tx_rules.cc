@@ -61,7 +61,7 @@ brova::Result<ClaimWork> PaycheckCheck(ledger& l, const TX& tx) {
   if (!work) return work;
   auto sig_check = cellSigCheckFn.Get();
   if (!sig_check) return brova::Fail(NoPayRules(tx));
-  if (brova::Error err = (*sig_check)(tx.To, tx.Runs, tx.OCSig)) return brova::Fail(err);
+  if (brova::Error err = (*sig_check)(l.bc, tx.To, tx.Runs, tx.OCSig)) return brova::Fail(err);
   if (work->Amt == 0 && work->OCs.empty()) {
     return brova::Fail(
         brova::Errorf("%.8s: nothing earned in H_%d..H_%d", tx.To, work->From, work->To));

@@ -95,7 +95,8 @@ struct PayRules {
       w.DDH = {from, end};
       return w;
     });
-    cellSigCheckFn.Set([this](std::string_view to, const std::vector<CellRun>&, ByteView) {
+    cellSigCheckFn.Set([this](BlockChain&, std::string_view to, const std::vector<CellRun>&,
+                                  ByteView) {
       return bad_sig ? brova::Errorf("%.8s: cell signature does not verify", to) : brova::Error();
     });
   }
@@ -255,7 +256,8 @@ TEST(TXCheck, EveryRefusalText) {
        {Paycheck(kB, 5 * kCoin, {{kC, 1, 2}})},
        "a0000002: cell signature does not verify",
        [&] { pay.bad_sig = true; }},
-      {"slash without rules", {}, {Slash(kA, kB)}, "a0000001: no slashing rules on this node"},
+      {"slash without rules", {}, {Slash(kA, kB)}, "a0000001: no slashing rules on this node",
+       [] { slashCheckFn.Clear(); }},
   };
   for (const Case& k : cases) {
     pay.amount = 5 * kCoin;
