@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "brova/channel.h"
 #include "brova/kinds.h"
@@ -24,6 +26,9 @@ class ClientRequest {
   std::string RemoteAddr;
   std::map<std::string, std::string> Headers;  // by lower-case name
   std::string Body;  // plain web requests only; empty for WebSocket requests
+  // Plain web requests, while their handler runs: true once the other end has closed or
+  // the server is stopping, so that a handler that holds the request can end early.
+  std::function<bool()> ClientGone;
 
   // The header's value, "" when absent; the name is matched without regard to case.
   std::string Header(std::string_view name) const;
@@ -36,6 +41,8 @@ struct WebResponse {
   int Status = 200;
   std::string ContentType = "text/plain; charset=utf-8";
   std::string Body;
+  // Further header fields, in order.
+  std::vector<std::pair<std::string, std::string>> Headers;
 };
 
 using WebHandler = std::function<void(const ClientRequest& request, WebResponse& response)>;

@@ -8,8 +8,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -24,6 +26,7 @@
 #include "brova/asio_run.h"
 #include "brova/format.h"
 #include "brova/log/log.h"
+#include "brova/pprof.h"
 #include "brova/processor.h"
 #include "brova/web_url.h"
 
@@ -141,6 +144,8 @@ struct Route {
   WebHandler web;
   std::string service_name;
   std::shared_ptr<Service> service;
+  // Peers not on a loopback address get the answer for paths of no service.
+  bool loopback_only = false;
 };
 
 // One accepted connection: its own I/O context, run by its task alone.
@@ -151,9 +156,12 @@ struct Conn {
   // The stream the task uses now; read and written on the task only (handlers posted to
   // ioc run there).
   beast::tcp_stream* lowest = nullptr;
+  // Set by Kill, for handlers that hold a request without waiting on the connection.
+  std::atomic<bool> killed{false};
 
   // Cuts the connection the next time the task waits on it. Safe from any thread.
   void Kill() {
+    killed = true;
     asio::post(ioc, [this] {
       if (lowest == nullptr) return;
       error_code ignored;
@@ -400,13 +408,23 @@ void WebSocket::Impl::ServeConn(const std::shared_ptr<Conn>& conn) {
     request.Path = PercentDecode(request.RawPath);
     request.Host = std::string(req[http::field::host]);
     request.RemoteAddr = conn->remote;
+    // Runs on this task while a handler holds the request: a peeked end of stream or a
+    // reset means the client has gone.
+    request.ClientGone = [&conn = *conn, &stream] {
+      if (conn.killed) return true;
+      char byte;
+      const ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    };
     for (const auto& field : req) {
       request.Headers[Lower(std::string_view(field.name_string().data(), field.name_string().size()))] =
           std::string(field.value());
     }
 
     auto match = Match(request.Path);
+    if (match && match->second.loopback_only && !request.FromLoopback()) match = Match("/");
     if (match && match->second.kind != Route::kWeb) {
+      request.ClientGone = nullptr;  // services may keep the request beyond this task
       ServeWebSocket(conn, std::move(stream), req, request, match->first, match->second);
       return;
     }
@@ -417,14 +435,15 @@ void WebSocket::Impl::ServeConn(const std::shared_ptr<Conn>& conn) {
         match->second.web(request, response);
       } catch (const std::exception& e) {
         log::Error("web handler for", request.Path, "failed:", e.what());
-        response = WebResponse{500, "text/plain; charset=utf-8", "Internal Server Error\n"};
+        response = WebResponse{500, "text/plain; charset=utf-8", "Internal Server Error\n", {}};
       }
     } else {
-      response = WebResponse{404, "text/plain; charset=utf-8", "404 page not found\n"};
+      response = WebResponse{404, "text/plain; charset=utf-8", "404 page not found\n", {}};
     }
     http::response<http::string_body> res{static_cast<http::status>(response.Status),
                                           req.version()};
     res.set(http::field::content_type, response.ContentType);
+    for (const auto& [name, value] : response.Headers) res.set(name, value);
     res.keep_alive(req.keep_alive());
     res.body() = std::move(response.Body);
     res.prepare_payload();
@@ -690,6 +709,13 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Create(const network::ServerIdenti
     response.Body = "ok\n";
   };
   ws->impl_->Handle("/ok", std::move(ok));
+  if (const char* pprof = std::getenv("BROVA_ALLOW_PPROF"); pprof != nullptr && *pprof != '\0') {
+    log::Warn("HTTP pprof profiling is enabled");
+    Route pages;
+    pages.web = PprofHandler();
+    pages.loopback_only = true;
+    ws->impl_->Handle("/debug/pprof/", std::move(pages));
+  }
   Route none;
   none.kind = Route::kNoService;
   ws->impl_->Handle("/", std::move(none));
