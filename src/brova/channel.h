@@ -5,6 +5,7 @@
 // its receivers drain what is still queued before they see the end.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -20,7 +21,8 @@ class Channel {
   using value_type = T;
 
   // A capacity of 0 holds one value (a sender does not wait for the receiver to take it).
-  explicit Channel(size_t capacity = 0) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit Channel(size_t capacity = 0)
+      : requested_(capacity), capacity_(capacity == 0 ? 1 : capacity) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -28,6 +30,19 @@ class Channel {
   bool Send(T value) {
     std::unique_lock hold(mu_);
     not_full_.wait(hold, [&] { return closed_ || queue_.size() < capacity_; });
+    if (closed_) return false;
+    queue_.push_back(std::move(value));
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Like Send, but waits at most `d`; on false (full or closed) `value` is left as it was.
+  template <class Rep, class Period>
+  bool SendFor(T& value, std::chrono::duration<Rep, Period> d) {
+    std::unique_lock hold(mu_);
+    if (!not_full_.wait_for(hold, d, [&] { return closed_ || queue_.size() < capacity_; })) {
+      return false;
+    }
     if (closed_) return false;
     queue_.push_back(std::move(value));
     not_empty_.notify_one();
@@ -60,7 +75,16 @@ class Channel {
     return closed_;
   }
 
+  // The values queued now.
+  size_t Len() const {
+    std::lock_guard hold(mu_);
+    return queue_.size();
+  }
+  // The capacity asked for at construction (0: none).
+  size_t Cap() const { return requested_; }
+
  private:
+  const size_t requested_;
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "brova/format.h"
+#include "brova/overlay.h"
 #include "brova/server.h"
 #include "brova/service_manager.h"
 #include "brova/websocket.h"
@@ -29,6 +30,28 @@ Context::Context(Server* server, Overlay* overlay, ServiceManager* manager,
       manager_(manager),
       bucket_name_(ToBytes(ServiceFactory().Name(service_id))),
       bucket_version_name_(ToBytes(ServiceFactory().Name(service_id) + "version")) {}
+
+std::shared_ptr<TreeNodeInstance> Context::NewTreeNodeInstance(std::shared_ptr<Tree> tree,
+                                                               std::shared_ptr<TreeNode> node,
+                                                               std::string_view protocol_name) {
+  return overlay_->NewTreeNodeInstanceFromService(std::move(tree), std::move(node),
+                                                  ProtocolIDOf(protocol_name), service_id_,
+                                                  overlay_->ProxyByName(protocol_name));
+}
+
+Result<std::shared_ptr<ProtocolInstance>> Context::CreateProtocol(std::string_view name,
+                                                                  std::shared_ptr<Tree> tree) {
+  auto pi = overlay_->CreateProtocol(name, std::move(tree), service_id_);
+  if (!pi) return Fail(Errorf("creating protocol: %v", pi.error()));
+  return pi;
+}
+
+Error Context::RegisterProtocolInstance(std::shared_ptr<ProtocolInstance> instance) {
+  if (Error err = overlay_->RegisterProtocolInstance(std::move(instance))) {
+    return Errorf("protocol instance regisration: %v", err);
+  }
+  return {};
+}
 
 std::shared_ptr<const network::ServerIdentity> Context::ServerIdentity() const {
   return server_->Router().Identity();

@@ -38,6 +38,10 @@ namespace brova {
 class Server;
 class Overlay;
 class ServiceManager;
+class TreeNodeInstance;
+class ProtocolInstance;
+struct Tree;
+struct TreeNode;
 
 // The key under which the storage version is kept.
 inline constexpr std::string_view kDbVersionKey = "dbVersion";
@@ -81,6 +85,17 @@ class Context {
   Error SendRaw(const network::ServerIdentity& peer, const network::Message& message);
   // "protocol registration: %v".
   Result<ProtocolID> ProtocolRegister(std::string_view name, NewProtocolFunc constructor);
+
+  // A tree-node instance of this service's run of the protocol, with the proxy filed under
+  // the protocol's name.
+  std::shared_ptr<TreeNodeInstance> NewTreeNodeInstance(std::shared_ptr<Tree> tree,
+                                                        std::shared_ptr<TreeNode> node,
+                                                        std::string_view protocol_name);
+  // "creating protocol: %v".
+  Result<std::shared_ptr<ProtocolInstance>> CreateProtocol(std::string_view name,
+                                                           std::shared_ptr<Tree> tree);
+  // "protocol instance regisration: %v".
+  Error RegisterProtocolInstance(std::shared_ptr<ProtocolInstance> instance);
 
   // Storage in the service's buckets.
   template <Record T>

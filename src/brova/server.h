@@ -110,6 +110,10 @@ class Server : public StatusReporter {
   // "creating protocol: %v" around the constructor's error.
   Result<std::shared_ptr<ProtocolInstance>> ProtocolInstantiate(
       const ProtocolID& id, std::shared_ptr<TreeNodeInstance> instance);
+  // The name filed in this server's store under `id`; "" when none.
+  std::string ProtocolIDToName(const ProtocolID& id) const {
+    return protocols_.ProtocolIDToName(id);
+  }
 
  private:
   // Members are destroyed in reverse order: the router goes last, after everything that

@@ -78,9 +78,14 @@ TreeID ComputeTreeID(const Roster* roster, const std::shared_ptr<TreeNode>& root
   return IdFromName<TreeID>(name);
 }
 
+// The decoder already refuses deeper nesting; records built in memory are held to the same
+// bound so that rebuilding never recurses without limit.
+constexpr int kMaxTreeDepth = network::kMaxNesting;
+
 Result<std::shared_ptr<TreeNode>> BuildNode(const TreeMarshal& record,
                                              const std::shared_ptr<TreeNode>& parent,
-                                             const Roster& roster) {
+                                             const Roster& roster, int depth = 0) {
+  if (depth > kMaxTreeDepth) return Fail(Error::New("tree too deep"));
   auto [index, member] = roster.Search(record.ServerIdentityID);
   if (index < 0) return Fail(Error::New("didn't find node in roster"));
   auto node = std::make_shared<TreeNode>();
@@ -89,7 +94,7 @@ Result<std::shared_ptr<TreeNode>> BuildNode(const TreeMarshal& record,
   node->RosterIndex = index;
   node->Children.reserve(record.Children.size());
   for (const TreeMarshal& child : record.Children) {
-    Result<std::shared_ptr<TreeNode>> built = BuildNode(child, node, roster);
+    Result<std::shared_ptr<TreeNode>> built = BuildNode(child, node, roster, depth + 1);
     if (!built) return Fail(Errorf("making tree: %w", built.error()));
   }
   if (parent != nullptr) parent->AddChild(node);
