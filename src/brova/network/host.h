@@ -26,7 +26,7 @@ class Host {
   virtual Error Stop() = 0;
 };
 
-// The host of "tcp" addresses. It owns the Asio pool its sockets run on.
+// The host of "tcp" and "tls" addresses. It owns the Asio pool its sockets run on.
 class TCPHost : public Host {
  public:
   TCPHost(std::shared_ptr<const Suite> suite, std::shared_ptr<const ServerIdentity> sid,

@@ -6,7 +6,9 @@
 
 #include "brova/format.h"
 #include "brova/log/log.h"
+#include "brova/network/tcp_conn.h"
 #include "brova/network/tcp_errors.h"
+#include "brova/network/tls_cert.h"
 
 namespace brova::network {
 
@@ -47,7 +49,8 @@ void Router::Accepted(std::shared_ptr<Conn> conn) {
     // Stop closes it, so that a peer that never sends its identity cannot hold Stop up.
     pending_.insert(conn);
   }
-  Result<std::shared_ptr<const ServerIdentity>> peer = ReceiveServerIdentity(*conn);
+  bool proved = false;
+  Result<std::shared_ptr<const ServerIdentity>> peer = ReceiveServerIdentity(*conn, proved);
   {
     std::lock_guard hold(mu_);
     pending_.erase(conn);
@@ -67,14 +70,16 @@ void Router::Accepted(std::shared_ptr<Conn> conn) {
     if (Error e = conn->Close()) log::Warnf("closing connection: %v", e);
     return;
   }
-  if (Error e = FileAndLaunch(*peer, conn, false)) {
+  if (Error e = FileAndLaunch(*peer, conn, proved)) {
     log::Lvl3(address_, "does not accept incoming connection from", conn->Remote(),
               "because it's closed");
     conn->Close();
   }
 }
 
-Result<std::shared_ptr<const ServerIdentity>> Router::ReceiveServerIdentity(Conn& conn) {
+Result<std::shared_ptr<const ServerIdentity>> Router::ReceiveServerIdentity(Conn& conn,
+                                                                           bool& proved) {
+  proved = false;
   Result<Envelope> env = conn.Receive();
   if (!env) return Fail(env.error());
   if (env->MsgType != ServerIdentityType()) {
@@ -84,9 +89,23 @@ Result<std::shared_ptr<const ServerIdentity>> Router::ReceiveServerIdentity(Conn
   if (peer == nullptr) {
     return Fail(Errorf("Received wrong type during negotiation %s", env->MsgType.String()));
   }
-  // Plain TCP proves nothing about the sender: the identity is filed as sent, but it is
-  // not proof of who is at the other end.
-  if (!unauth_ok_) log::Warn("Public key", peer->Public, "from ServerIdentity not authenticated.");
+  auto* tcp = dynamic_cast<TCPConn*>(&conn);
+  if (tcp != nullptr && tcp->IsTLS()) {
+    // The handshake proved the key of the client certificate; the identity must be that key.
+    X509Ptr cert = tcp->PeerCertificate();
+    if (cert == nullptr) return Fail(Error::New("TLS connection with no peer certs?"));
+    Result<std::shared_ptr<Point>> key = PubFromCN(*tcp->ConnSuite(), CommonName(cert.get()));
+    if (!key) return Fail(Errorf("decoding key: %v", key.error()));
+    if (peer->Public == nullptr || !(*key)->Equal(*peer->Public)) {
+      return Fail(Error::New("mismatch between certificate CommonName and ServerIdentity.Public"));
+    }
+    log::Lvl4(address_, "Public key from CommonName and ServerIdentity match:", *key);
+    proved = true;
+  } else if (!unauth_ok_) {
+    // Plain TCP proves nothing about the sender: the identity is filed as sent, but it is
+    // not proof of who is at the other end.
+    log::Warn("Public key", peer->Public, "from ServerIdentity not authenticated.");
+  }
   log::Lvlf3("%s: Identity received si=%v from %s", address_, peer->Public, peer->Address);
   return peer;
 }
@@ -112,7 +131,7 @@ Router::Connected Router::Connect(const ServerIdentity& peer) {
 }
 
 Error Router::FileAndLaunch(std::shared_ptr<const ServerIdentity> peer, std::shared_ptr<Conn> conn,
-                            bool outgoing) {
+                            bool sendable) {
   log::Lvl4(address_, "Registers", peer->Address);
   const ServerIdentityID key = peer->GetID();
   std::lock_guard hold(mu_);
@@ -121,7 +140,7 @@ Error Router::FileAndLaunch(std::shared_ptr<const ServerIdentity> peer, std::sha
   if (!list.empty()) {
     log::Lvl5("Connection already registered. Appending new connection to same identity.");
   }
-  list.push_back({conn, outgoing});
+  list.push_back({conn, sendable});
   handlers_.Add();
   std::thread([this, peer = std::move(peer), key, conn = std::move(conn)]() mutable {
     HandleConn(std::move(peer), key, std::move(conn));
@@ -214,7 +233,7 @@ std::shared_ptr<Conn> Router::Connection(const ServerIdentityID& key) const {
   auto entry = connections_.find(key);
   if (entry == connections_.end()) return nullptr;
   for (const Filed& f : entry->second) {
-    if (f.outgoing) return f.conn;
+    if (f.sendable) return f.conn;
   }
   return nullptr;
 }

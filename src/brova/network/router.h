@@ -6,10 +6,12 @@
 // can be paused and stopped.
 //
 // Identity exchange: the dialling side sends its own ServerIdentity as the first message;
-// the accepting side files the connection under the identity it carries. Over plain TCP
-// nothing proves that identity, so the accepting side warns once per connection, and Send
-// never uses an accepted plain-TCP connection: traffic for a peer goes over a connection this
-// node dialled to the peer's own address.
+// the accepting side files the connection under the identity it carries. Over TLS the
+// handshake proved the key of the client certificate, and the identity must name that key.
+// Over plain TCP nothing proves the identity, so the accepting side warns once per
+// connection, and Send never uses an accepted plain-TCP connection: traffic for a peer goes
+// over a connection this node dialled to the peer's own address, or one whose key was
+// proved.
 //
 // Tasks: Start runs the accept loop on the caller's task; every filed connection is read by
 // a task of its own, which also runs the (blocking) dispatcher, so the messages of one
@@ -121,9 +123,9 @@ class Router : public Dispatcher {
  private:
   struct Filed {
     std::shared_ptr<Conn> conn;
-    // Dialled by this node (so it reaches the address this node chose), rather than
-    // accepted with an identity nobody proved.
-    bool outgoing = false;
+    // Dialled by this node (so it reaches the address this node chose) or accepted over
+    // TLS (the peer proved its key), rather than accepted with an identity nobody proved.
+    bool sendable = false;
   };
   struct Connected {
     std::shared_ptr<Conn> conn;
@@ -132,15 +134,16 @@ class Router : public Dispatcher {
   };
 
   void Accepted(std::shared_ptr<Conn> conn);
-  Result<std::shared_ptr<const ServerIdentity>> ReceiveServerIdentity(Conn& conn);
+  // `proved` tells whether a TLS handshake proved the identity's key.
+  Result<std::shared_ptr<const ServerIdentity>> ReceiveServerIdentity(Conn& conn, bool& proved);
   Connected Connect(const ServerIdentity& peer);
   // Files the connection and starts its reading task, or fails when the router is closed.
   Error FileAndLaunch(std::shared_ptr<const ServerIdentity> peer, std::shared_ptr<Conn> conn,
-                      bool outgoing);
+                      bool sendable);
   void HandleConn(std::shared_ptr<const ServerIdentity> peer, ServerIdentityID key,
                   std::shared_ptr<Conn> conn);
   void RemoveConnection(const ServerIdentityID& key, const std::shared_ptr<Conn>& conn);
-  // The first connection this node dialled to that peer, or null.
+  // The first sendable connection to that peer, or null.
   std::shared_ptr<Conn> Connection(const ServerIdentityID& key) const;
   void CallErrorHandlers(const ServerIdentity& peer);
   Sent SendToSelf(const ServerIdentity& peer, std::span<const Message> messages);

@@ -16,6 +16,7 @@
 #include "brova/format.h"
 #include "brova/log/log.h"
 #include "brova/network/tcp_errors.h"
+#include "brova/network/tls_stream.h"
 
 namespace brova::network {
 namespace {
@@ -26,6 +27,9 @@ using boost::system::error_code;
 // Reads ahead into a buffer of this size, so that small frames cost one read each; bodies at
 // least this large are read straight into their own buffer.
 constexpr size_t kReadAhead = 64 * 1024;
+
+// Frames up to this size go into one TLS record together with their length field.
+constexpr size_t kCoalesce = 16 * 1024;
 
 struct TimeoutSetting {
   std::shared_mutex mu;
@@ -63,12 +67,14 @@ void SetTimeout(Duration timeout) {
   s.timeout = timeout;
 }
 
-TCPConn::TCPConn(std::shared_ptr<IoPool> pool, Socket socket, std::shared_ptr<const Suite> suite)
+TCPConn::TCPConn(std::shared_ptr<IoPool> pool, Socket socket, std::shared_ptr<const Suite> suite,
+                 std::unique_ptr<TLSStream> tls)
     : pool_(std::move(pool)),
       socket_(std::move(socket)),
       suite_(std::move(suite)),
       local_(LocalText(socket_)),
-      remote_(RemoteText(socket_)) {
+      remote_(RemoteText(socket_)),
+      tls_(std::move(tls)) {
   error_code ec;
   // Waits are bounded by poll(), so the socket itself never blocks.
   socket_.non_blocking(true, ec);
@@ -90,6 +96,8 @@ Error TCPConn::Close() {
 }
 
 void TCPConn::ShutDown() {
+  // The peer learns of a deliberate end rather than a cut connection.
+  if (tls_ != nullptr && handshake_done_) tls_->Shutdown();
   // Shutting down, rather than closing, wakes a read or write blocked in another task and
   // keeps the descriptor from being reused under it; the descriptor goes with the object.
   error_code ec;
@@ -137,10 +145,11 @@ error_code TCPConn::ReadFull(uint8_t* dst, size_t n, size_t& got, bool refresh, 
     const bool ahead = want < kReadAhead;
     if (ahead && rbuf_.size() < kReadAhead) rbuf_.resize(kReadAhead);
     error_code ec;
-    const size_t r = ahead ? socket_.read_some(asio::buffer(rbuf_.data(), kReadAhead), ec)
-                           : socket_.read_some(asio::buffer(dst + got, want), ec);
+    short events = POLLIN;
+    const size_t r = ahead ? ReadSome(rbuf_.data(), kReadAhead, ec, events)
+                           : ReadSome(dst + got, want, ec, events);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      if (error_code w = Wait(POLLIN, deadline)) return w;
+      if (error_code w = Wait(events, deadline)) return w;
       continue;
     }
     if (ec == asio::error::interrupted) continue;
@@ -159,8 +168,61 @@ error_code TCPConn::ReadFull(uint8_t* dst, size_t n, size_t& got, bool refresh, 
   return error_code();
 }
 
+size_t TCPConn::ReadSome(uint8_t* dst, size_t n, error_code& ec, short& events) {
+  events = POLLIN;
+  if (tls_ == nullptr) return socket_.read_some(asio::buffer(dst, n), ec);
+  TLSStream::Step step = tls_->Read(dst, n);
+  ec = step.ec;
+  events = step.events;
+  return step.n;
+}
+
+size_t TCPConn::WriteSome(std::span<const asio::const_buffer> bufs, error_code& ec, short& events) {
+  events = POLLOUT;
+  if (tls_ == nullptr) return socket_.write_some(bufs, ec);
+  // A session writes one buffer at a time; the caller comes back for the rest.
+  const asio::const_buffer& first = bufs.front();
+  TLSStream::Step step = tls_->Write(static_cast<const uint8_t*>(first.data()), first.size());
+  ec = step.ec;
+  events = step.events;
+  return step.n;
+}
+
+Error TCPConn::Handshake(Deadline deadline) {
+  for (;;) {
+    if (closed_) return ErrClosed;
+    TLSStream::Step step = tls_->Handshake();
+    if (!step.ec) {
+      handshake_done_ = true;
+      return Error();
+    }
+    if (step.ec == asio::error::would_block) {
+      if (error_code w = Wait(step.events, deadline)) return Mapped(w);
+      continue;
+    }
+    if (step.ec == asio::error::interrupted) continue;
+    Error cause = step.ec.category() == TLSCategory() ? ErrUnknown : Mapped(step.ec);
+    if (step.text.empty()) return cause;
+    return Error::Wrap(step.text, cause);
+  }
+}
+
+Error TCPConn::EnsureHandshake() {
+  if (tls_ == nullptr || handshake_done_) return Error();
+  std::lock_guard hold(handshake_mu_);
+  if (handshake_done_) return Error();
+  if (!handshake_error_) handshake_error_ = Handshake(std::chrono::steady_clock::now() + Timeout());
+  return handshake_error_;
+}
+
+X509Ptr TCPConn::PeerCertificate() const {
+  if (tls_ == nullptr || !handshake_done_) return nullptr;
+  return tls_->PeerCertificate();
+}
+
 Result<Bytes> TCPConn::ReceiveRaw() {
   std::lock_guard hold(receive_mu_);
+  if (Error e = EnsureHandshake()) return Fail(Errorf("buffer read: %w", e));
   std::array<uint8_t, 4> header;
   size_t got = 0;
   if (error_code ec = ReadFull(header.data(), header.size(), got, false,
@@ -214,11 +276,20 @@ Sent TCPConn::SendRaw(ByteView body) {
 }
 
 Sent TCPConn::WriteFrame(ByteView body) {
+  if (Error e = EnsureHandshake()) return {0, Errorf("buffer write: %v", e)};
   // One deadline covers the whole frame.
   const Deadline deadline = std::chrono::steady_clock::now() + Timeout();
   const uint64_t n = body.size();
   const std::array<uint8_t, 4> header = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8),
                                          uint8_t(n)};
+  // Over TLS a small frame goes out whole, as one record, rather than as a record holding
+  // only the length.
+  Bytes joined;
+  if (tls_ != nullptr && n <= kCoalesce) {
+    joined.reserve(4 + n);
+    joined.insert(joined.end(), header.begin(), header.end());
+    joined.insert(joined.end(), body.begin(), body.end());
+  }
   const uint64_t total = 4 + n;
   uint64_t written = 0;
   bool announced = false;
@@ -230,12 +301,17 @@ Sent TCPConn::WriteFrame(ByteView body) {
     }
     std::array<asio::const_buffer, 2> bufs;
     size_t count = 0;
-    if (written < 4) bufs[count++] = asio::buffer(header.data() + written, 4 - written);
-    const size_t body_done = written < 4 ? 0 : written - 4;
-    if (body_done < n) bufs[count++] = asio::buffer(body.data() + body_done, n - body_done);
-    const size_t w = socket_.write_some(std::span(bufs.data(), count), ec);
+    if (!joined.empty()) {
+      bufs[count++] = asio::buffer(joined.data() + written, total - written);
+    } else {
+      if (written < 4) bufs[count++] = asio::buffer(header.data() + written, 4 - written);
+      const size_t body_done = written < 4 ? 0 : written - 4;
+      if (body_done < n) bufs[count++] = asio::buffer(body.data() + body_done, n - body_done);
+    }
+    short events = POLLOUT;
+    const size_t w = WriteSome(std::span<const asio::const_buffer>(bufs.data(), count), ec, events);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec = Wait(POLLOUT, deadline);
+      ec = Wait(events, deadline);
       if (ec) break;
       continue;
     }

@@ -1,6 +1,6 @@
-// A framework connection over a TCP socket. Each frame is a 4-byte big-endian body length
-// followed by the body, one message envelope; frames follow each other with nothing in
-// between.
+// A framework connection over a TCP socket, plain or with a TLS session over it. Each frame
+// is a 4-byte big-endian body length followed by the body, one message envelope; frames
+// follow each other with nothing in between, TLS or not.
 //
 // Reads and writes block the calling task; every wait is bounded by a deadline. One Receive
 // and one Send may run at once; Close may run beside them and makes both fail with
@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+
+#include <boost/asio/buffer.hpp>
 
 #include "brova/error.h"
 #include "brova/kinds.h"
@@ -20,9 +23,12 @@
 #include "brova/network/counter.h"
 #include "brova/network/io_pool.h"
 #include "brova/network/tcp_hooks.h"
+#include "brova/network/tls_cert.h"
 #include "brova/suite.h"
 
 namespace brova::network {
+
+class TLSStream;
 
 // The length field of a frame.
 using Size = uint32_t;
@@ -40,8 +46,10 @@ inline constexpr Duration kDialTimeout = std::chrono::seconds(1);
 
 class TCPConn : public Conn {
  public:
-  // Takes a connected socket made on `pool`'s context.
-  TCPConn(std::shared_ptr<IoPool> pool, Socket socket, std::shared_ptr<const Suite> suite);
+  // Takes a connected socket made on `pool`'s context and, for TLS, the session over it; an
+  // accepted session shakes hands at the first read or write.
+  TCPConn(std::shared_ptr<IoPool> pool, Socket socket, std::shared_ptr<const Suite> suite,
+          std::unique_ptr<TLSStream> tls = nullptr);
   ~TCPConn() override;
   TCPConn(const TCPConn&) = delete;
   TCPConn& operator=(const TCPConn&) = delete;
@@ -61,8 +69,24 @@ class TCPConn : public Conn {
   // Writes one frame holding `body`; the count includes the 4 length bytes.
   Sent SendRaw(ByteView body);
 
- private:
   using Deadline = std::chrono::steady_clock::time_point;
+
+  bool IsTLS() const { return tls_ != nullptr; }
+  // Runs the TLS handshake until `deadline`; a failure carries the certificate check's text
+  // with the mapped value as its cause.
+  Error Handshake(Deadline deadline);
+  // The peer's certificate of a TLS connection whose handshake passed, else null.
+  X509Ptr PeerCertificate() const;
+  const std::shared_ptr<const Suite>& ConnSuite() const { return suite_; }
+
+ private:
+  // The handshake of an accepted TLS connection, once, under the read deadline.
+  Error EnsureHandshake();
+  // One read or write of the socket or the TLS session; on would_block, `events` names the
+  // readiness to wait for.
+  size_t ReadSome(uint8_t* dst, size_t n, boost::system::error_code& ec, short& events);
+  size_t WriteSome(std::span<const boost::asio::const_buffer> bufs, boost::system::error_code& ec,
+                   short& events);
 
   Sent WriteFrame(ByteView body);
   // Fills dst[0..n) from the read buffer and the socket; `got` is what arrived before a
@@ -92,6 +116,12 @@ class TCPConn : public Conn {
   std::mutex send_mu_;  // held for the whole writing of one frame
 
   CounterSafe counter_;
+
+  // After socket_, so that the session goes first.
+  std::unique_ptr<TLSStream> tls_;
+  std::mutex handshake_mu_;
+  std::atomic<bool> handshake_done_{false};
+  Error handshake_error_;  // guarded by handshake_mu_
 };
 
 // Dials a "tcp" address: up to three attempts of kDialTimeout each, 20 ms apart. The

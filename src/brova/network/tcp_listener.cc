@@ -11,6 +11,8 @@
 #include "brova/format.h"
 #include "brova/network/tcp_conn.h"
 #include "brova/network/tcp_errors.h"
+#include "brova/network/tls_config.h"
+#include "brova/network/tls_stream.h"
 
 namespace brova::network {
 namespace {
@@ -55,10 +57,12 @@ Result<Socket> TCPListener::AcceptOne() {
 
 Error TCPListener::Listen(ConnHandler handler) {
   std::shared_ptr<Event> quit, ended;
+  std::shared_ptr<const TLSConfig> tls;
   {
     std::lock_guard hold(listening_mu_);
     if (closed_) return Error();
     listening_ = true;
+    tls = tls_;
     quit = quit_;
     ended = quit_listener_ = std::make_shared<Event>();
   }
@@ -71,7 +75,16 @@ Error TCPListener::Listen(ConnHandler handler) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
-    auto conn = std::make_shared<TCPConn>(pool_, std::move(*socket), suite_);
+    std::unique_ptr<TLSStream> stream;
+    if (tls != nullptr) {
+      error_code ec;
+      const auto remote = socket->remote_endpoint(ec);
+      stream = tls->NewStream(socket->native_handle(), std::nullopt,
+                              ec ? std::string() : EndpointText(remote));
+      // Without a session the connection would run in plain text: it is dropped instead.
+      if (stream == nullptr) continue;
+    }
+    auto conn = std::make_shared<TCPConn>(pool_, std::move(*socket), suite_, std::move(stream));
     tasks_.Add();
     std::thread([this, handler, conn = std::move(conn)]() mutable {
       handler(std::move(conn));
@@ -101,6 +114,11 @@ Error TCPListener::Stop() {
   listening_ = false;
   closed_ = true;
   return Error();
+}
+
+void TCPListener::SetTLS(std::shared_ptr<const TLSConfig> config) {
+  std::lock_guard hold(listening_mu_);
+  tls_ = std::move(config);
 }
 
 Address TCPListener::Address() const {

@@ -23,6 +23,8 @@ namespace brova::network {
 
 using ConnHandler = std::function<void(std::shared_ptr<Conn>)>;
 
+class TLSConfig;
+
 class TCPListener {
  public:
   // Takes a bound, listening acceptor made on `pool`'s context; see
@@ -42,6 +44,10 @@ class TCPListener {
   network::Address Address() const;
   bool Listening() const;
 
+  // From now on accepted sockets carry a TLS session of this configuration (the TLS
+  // transport); set before Listen.
+  void SetTLS(std::shared_ptr<const TLSConfig> config);
+
  private:
   // One accept on the pool; waits for its outcome.
   Result<Socket> AcceptOne();
@@ -59,6 +65,7 @@ class TCPListener {
   std::shared_ptr<Event> quit_ = std::make_shared<Event>();
   std::shared_ptr<Event> quit_listener_;  // set by the ending accept loop
   WaitGroup tasks_;                       // handlers of accepted connections
+  std::shared_ptr<const TLSConfig> tls_;  // guarded by listening_mu_
 };
 
 // A listener for a "tcp" or "tls" address: the socket address is
