@@ -241,7 +241,7 @@ Result<std::shared_ptr<ProtocolInstance>> Overlay::CreateInstanceFor(
     } catch (...) {
       log::Errorf("Panic in call to protocol <%s>.Dispatch() from service <%s> at address %s: %v",
                   protocol, service, own, WhatOf(std::current_exception()));
-      log::Error(log::Stack());
+      log::Error{log::Stack()};
     }
   });
   if (Error err = RegisterProtocolInstance(pi)) {
@@ -565,7 +565,7 @@ Result<std::shared_ptr<ProtocolInstance>> Overlay::CreateProtocol(std::string_vi
       }
     } catch (...) {
       log::Errorf("Panic in %s.Dispatch(): %v", protocol, WhatOf(std::current_exception()));
-      log::Error(log::Stack());
+      log::Error{log::Stack()};
     }
   });
   return pi;
@@ -581,7 +581,7 @@ Result<std::shared_ptr<ProtocolInstance>> Overlay::StartProtocol(std::string_vie
       if (Error err = pi->Start()) log::Error("Error while starting:", err);
     } catch (...) {
       log::Errorf("Panic in %s.Start(): %v", protocol, WhatOf(std::current_exception()));
-      log::Error(log::Stack());
+      log::Error{log::Stack()};
     }
   });
   return pi;

@@ -194,7 +194,7 @@ bool TreeNodeInstance::Closing() const {
 void TreeNodeInstance::LogChannelFault(const network::MessageTypeID& type,
                                        std::string_view what) const {
   log::Errorf("Couldn't dispatch protocol-message %s in %s: %v", type, Info(), what);
-  log::Error(log::Stack());
+  log::Error{log::Stack()};
 }
 
 // ---- Closing -----------------------------------------------------------------------------
@@ -214,10 +214,10 @@ Error TreeNodeInstance::closeDispatch() {
     if (Error err = pi->Shutdown()) return Errorf("shutdown: %v", err);
   } catch (const std::exception& fault) {
     log::Errorf("Recovered panic while closing protocol: %v", std::string_view(fault.what()));
-    log::Error(log::Stack());
+    log::Error{log::Stack()};
   } catch (...) {
     log::Errorf("Recovered panic while closing protocol: %v", std::string_view("unknown fault"));
-    log::Error(log::Stack());
+    log::Error{log::Stack()};
   }
   return {};
 }
