@@ -11,55 +11,31 @@
 
 #include "blockchain/block_bytes.h"
 #include "blockchain/block_store.h"
-#include "blockchain/chain_append.h"
 #include "blockchain/chain_load.h"
 #include "blockchain/draws.h"
-#include "blockchain/genesis.h"
 #include "blockchain/hash_rules.h"
 #include "blockchain/hooks.h"
 #include "blockchain/ledger_hooks.h"
 #include "blockchain/registry.h"
-#include "blockchain/tip.h"
 #include "blockchain/tx_rules.h"
 #include "blockchain/worker_queue.h"
 #include "brova/json.h"
 #include "handle_test_util.h"
+#include "ledger_test_util.h"
 
 namespace blockchain {
 namespace {
 
 using handletest::DID;
+using ledgertest::Chain;
+using ledgertest::Give;
+using ledgertest::Paycheck;
+using ledgertest::Register;
+using ledgertest::Transfer;
 
 const std::string kA = DID(1), kB = DID(2), kY = DID(3);
 constexpr int64_t kC = static_cast<int64_t>(kCoin);
 constexpr uint64_t kGrant = kRegistrationGrant;
-
-TX Transfer(const std::string& from, const std::string& to, uint64_t amount, uint8_t salt = 0) {
-  TX tx;
-  tx.From = from;
-  tx.To = to;
-  tx.Balance = amount;
-  tx.Signature = Bytes(8, salt);
-  return tx;
-}
-
-TX NameTX(const std::string& from, const std::string& to, const std::string& name,
-          uint64_t fee = 0) {
-  TX tx;
-  tx.From = from;
-  tx.To = to;
-  tx.Name = name;
-  tx.Balance = fee;
-  return tx;
-}
-
-TX Paycheck(const std::string& to, uint64_t amount, std::vector<CellRun> runs) {
-  TX tx;
-  tx.To = to;
-  tx.Balance = amount;
-  tx.Runs = std::move(runs);
-  return tx;
-}
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -86,48 +62,6 @@ std::vector<LedgerEntry> NoStamps(std::vector<LedgerEntry> lines) {
 
 std::string Text(const std::vector<LedgerEntry>& lines) { return brova::json::Encode(lines); }
 
-// A chain in a fresh home, loaded to its genesis block, with the ledger installed.
-class Chain {
- public:
-  Chain() {
-    drawCache().Forget();
-    InstallLedger();
-    brova::Result<BlockPtr> tip = LoadBlock(bc);
-    EXPECT_TRUE(tip && *tip != nullptr);
-  }
-
-  BlockPtr Next(const std::vector<std::string>& regs, std::vector<TX> txs = {},
-                std::vector<TX> names = {}) {
-    BlockPtr tip = GetLatest(bc);
-    const uint32_t h = tip->Head().Height + 1;
-    auto b = std::make_shared<Block>();
-    b->Header->Type = 1;
-    b->Header->Height = h;
-    b->Header->NodeID = Genesis_NodeID();
-    b->Header->PrevHash = BlockHash(*tip);
-    b->Header->Timestamp = 1'700'000'000'000'000'000 + int64_t{h};
-    b->Signature = Bytes(64, 0x5a);
-    b->Payload = std::make_shared<Payload>();
-    b->Payload->Height = h - 1;
-    for (const std::string& did : regs) {
-      b->Payload->Nodes.push_back(handletest::Row(did, h));
-      b->Payload->Attrs.push_back(Attr::REGISTRATION);
-    }
-    b->Payload->TXs = std::move(txs);
-    b->Payload->Names = std::move(names);
-    return b;
-  }
-  BlockPtr Append(const std::vector<std::string>& regs, std::vector<TX> txs = {},
-                  std::vector<TX> names = {}) {
-    BlockPtr b = Next(regs, std::move(txs), std::move(names));
-    EXPECT_TRUE(Append_Block(bc, b));
-    return b;
-  }
-
-  handletest::TempHome home;
-  BlockChain bc;
-};
-
 TEST(LedgerLines, OneBlocksLinesWithTheirBalances) {
   handletest::TempHome home;
   struct Case {
@@ -146,7 +80,7 @@ TEST(LedgerLines, OneBlocksLinesWithTheirBalances) {
        {Line(9, "in", 6 * kCoin, 46 * kC, kY), Line(9, "cell", 4 * kCoin, 50 * kC)}},
       {"every kind, in application order",
        {Transfer(kA, kY, 3), Paycheck(kA, 20, {{kY, 5, 9}, {kY, 3, 4}})},
-       {NameTX(kA, "", "zed", 100), NameTX(kA, kY, "zed"), NameTX(kY, kA, "yan")},
+       {Register(kA, "zed", 100), Give(kA, kY, "zed"), Give(kY, kA, "yan")},
        25,
        1000,
        {Line(9, "out", 3, 1075, kY), Line(9, "pay", 20, 1095), Line(9, "name", 100, 995, "", "zed"),
@@ -216,7 +150,7 @@ TEST(LedgerLines, NewestLinesOldestFirst) {
 TEST(LedgerLines, NamesAndTransfersToANameOverTheChain) {
   Chain c;
   c.Append({kA, kB});
-  c.Append({}, {}, {NameTX(kA, "", "alice", 100 * kCoin)});
+  c.Append({}, {}, {Register(kA, "alice", 100 * kCoin)});
   c.Append({});
   // "alice" stands for A from two heights after its registration on.
   c.Append({}, {Transfer(kB, "alice", 7 * kCoin)});

@@ -19,31 +19,16 @@
 #include "brova/json.h"
 #include "handle_test_util.h"
 #include "kv/kv.h"
+#include "ledger_test_util.h"
 
 namespace blockchain {
 namespace {
 
-std::string Did(unsigned n) {
-  return brova::Sprintf("%08x", 0xa0000000u + n) + std::string(248, 'e');
-}
+using ledgertest::Did;
+using ledgertest::Give;
+using ledgertest::Register;
 
 const std::string kA = Did(1), kB = Did(2);
-
-TX Register(const std::string& from, const std::string& name) {
-  TX tx;
-  tx.From = from;
-  tx.Name = name;
-  tx.Balance = kNameFee;
-  return tx;
-}
-
-TX Give(const std::string& from, const std::string& to, const std::string& name) {
-  TX tx;
-  tx.From = from;
-  tx.To = to;
-  tx.Name = name;
-  return tx;
-}
 
 // A block at h carrying only name transactions.
 Block Names(uint32_t h, std::vector<TX> names) {

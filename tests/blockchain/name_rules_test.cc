@@ -5,105 +5,41 @@
 #include <string>
 #include <vector>
 
-#include "blockchain/chain_append.h"
-#include "blockchain/chain_load.h"
 #include "blockchain/draws.h"
-#include "blockchain/genesis.h"
 #include "blockchain/hash_rules.h"
 #include "blockchain/ledger_hooks.h"
 #include "blockchain/name_history.h"
 #include "blockchain/name_index.h"
 #include "blockchain/names.h"
 #include "blockchain/registry_hooks.h"
-#include "blockchain/tip.h"
 #include "blockchain/tx_rules.h"
 #include "blockchain/worker_queue.h"
 #include "brova/format.h"
 #include "handle_test_util.h"
+#include "ledger_test_util.h"
 #include "rules_test_util.h"
 
 namespace blockchain {
 namespace {
 
 using handletest::LogLines;
-
-std::string Did(unsigned n) {
-  return brova::Sprintf("%08x", 0xa0000000u + n) + std::string(248, 'e');
-}
+using ledgertest::Did;
+using ledgertest::Give;
+using ledgertest::Register;
+using ledgertest::UnsignedTransfer;
 
 const std::string kA = Did(1), kB = Did(2), kC = Did(3);
 constexpr uint64_t kGrant = kRegistrationGrant;
 
-TX Register(const std::string& from, const std::string& name, uint64_t fee = kNameFee) {
-  TX tx;
-  tx.From = from;
-  tx.Name = name;
-  tx.Balance = fee;
-  return tx;
-}
-
-TX Give(const std::string& from, const std::string& to, const std::string& name,
-        uint64_t amount = 0) {
-  TX tx;
-  tx.From = from;
-  tx.To = to;
-  tx.Name = name;
-  tx.Balance = amount;
-  return tx;
-}
-
-TX Transfer(const std::string& from, const std::string& to, uint64_t amount) {
-  TX tx;
-  tx.From = from;
-  tx.To = to;
-  tx.Balance = amount;
-  return tx;
-}
-
 // A chain in a fresh home: A, B and C registered at 1, "alice" registered by A at 2, and an
 // empty block at 3.
-class Chain {
+class Chain : public ledgertest::Chain {
  public:
   Chain() {
-    drawCache().Forget();
-    InstallLedger();
-    brova::Result<BlockPtr> tip = LoadBlock(bc);
-    EXPECT_TRUE(tip && *tip != nullptr);
     Append({kA, kB, kC});
     Append({}, {}, {Register(kA, "alice")});
     Append({});
   }
-  ~Chain() {
-    requesterAtFn.Clear();
-    walletDelAllFn.Clear();
-    namePriceFn.Clear();
-  }
-
-  BlockPtr Append(const std::vector<std::string>& regs, std::vector<TX> txs = {},
-                  std::vector<TX> names = {}) {
-    BlockPtr tip = GetLatest(bc);
-    const uint32_t h = tip->Head().Height + 1;
-    auto b = std::make_shared<Block>();
-    b->Header->Type = 1;
-    b->Header->Height = h;
-    b->Header->NodeID = Genesis_NodeID();
-    b->Header->PrevHash = BlockHash(*tip);
-    b->Header->Timestamp = 1'700'000'000'000'000'000 + int64_t{h};
-    b->Signature = brova::Bytes(64, 0x5a);
-    b->Payload = std::make_shared<Payload>();
-    b->Payload->Height = h - 1;
-    for (const std::string& did : regs) {
-      b->Payload->Nodes.push_back(handletest::Row(did, h));
-      b->Payload->Attrs.push_back(Attr::REGISTRATION);
-    }
-    b->Payload->TXs = std::move(txs);
-    b->Payload->Names = std::move(names);
-    EXPECT_TRUE(Append_Block(bc, b));
-    return b;
-  }
-
-  handletest::TempHome home;
-  BlockChain bc;
 };
 
 std::string Long(char c) { return std::string(300, c); }
@@ -141,7 +77,7 @@ TEST(NameCheck, EveryRefusalText) {
        "name \"bob\": pays 9999999999, the fee is 10000000000"},
       {"no wallet", {Register(Long('f'), "bob")}, "ffffffff: no wallet"},
       {"funds",
-       {Transfer(kB, kC, 950 * kCoin), Register(kB, "bob")},
+       {UnsignedTransfer(kB, kC, 950 * kCoin), Register(kB, "bob")},
        "a0000002: spendable 5000000000, pays 10000000000"},
   };
   for (const Case& k : cases) EXPECT_EQ(TXCheck(c.bc, k.txs, h).Message(), k.want) << k.what;
@@ -157,12 +93,13 @@ TEST(NameCheck, EveryRefusalText) {
 TEST(NameCheck, ANameStandsForItsOwnerFromTheHeightAfterNext) {
   Chain c;
   // Registered at 2: a party of the ledger at 4 (before 3), not yet at 3 (before 2).
-  EXPECT_FALSE(TXCheck(c.bc, {Transfer("alice", kB, kCoin)}, 4));
-  EXPECT_EQ(TXCheck(c.bc, {Transfer("alice", kB, kCoin)}, 3).Message(),
+  EXPECT_FALSE(TXCheck(c.bc, {UnsignedTransfer("alice", kB, kCoin)}, 4));
+  EXPECT_EQ(TXCheck(c.bc, {UnsignedTransfer("alice", kB, kCoin)}, 3).Message(),
             "payer alice: no wallet and no such name (a name must be registered)");
-  EXPECT_EQ(
-      TXCheck(c.bc, {Transfer(kB, "alice", kCoin), Transfer("alice", kA, kCoin)}, 4).Message(),
-      "a0000001: a self payment");
+  EXPECT_EQ(TXCheck(c.bc,
+                    {UnsignedTransfer(kB, "alice", kCoin), UnsignedTransfer("alice", kA, kCoin)}, 4)
+                .Message(),
+            "a0000001: a self payment");
   // The owner can give it by its name.
   EXPECT_FALSE(TXCheck(c.bc, {Give("alice", kB, "alice")}, 4));
 }

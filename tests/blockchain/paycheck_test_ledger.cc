@@ -21,6 +21,7 @@
 #include "blockchain/wallet.h"
 #include "brova/format.h"
 #include "handle_test_util.h"
+#include "ledger_test_util.h"
 #include "utils/bls.h"
 
 namespace blockchain {
@@ -37,13 +38,7 @@ class LedgerPay : public ::testing::Test {
     Append({{c, Attr::REGISTRATION}, {o, Attr::REGISTRATION}});
     for (int i = 0; i < 10; ++i) Append({});
   }
-  void TearDown() override {
-    claimFromFn.Clear();
-    replayClaimFn.Clear();
-    cellSigCheckFn.Clear();
-    requesterAtFn.Clear();
-    walletDelAllFn.Clear();
-  }
+  void TearDown() override { ledgertest::ClearLedgerHooks(); }
 
   BlockPtr Append(std::vector<std::pair<Node, Attr>> rows, std::vector<TX> txs = {}) {
     BlockPtr b = handletest::MakeBlock(*GetLatest(bc_), std::move(rows));

@@ -7,123 +7,48 @@
 #include <string>
 #include <vector>
 
-#include "blockchain/chain_append.h"
 #include "blockchain/chain_load.h"
 #include "blockchain/draws.h"
-#include "blockchain/genesis.h"
 #include "blockchain/hash_rules.h"
 #include "blockchain/ledger_hooks.h"
 #include "blockchain/name_rules.h"
 #include "blockchain/registry_hooks.h"
-#include "blockchain/tip.h"
 #include "brova/format.h"
 #include "brova/json.h"
 #include "handle_test_util.h"
+#include "ledger_test_util.h"
 
 namespace blockchain {
 namespace {
 
-std::string Did(unsigned n) {
-  return brova::Sprintf("%08x", 0xa0000000u + n) + std::string(248, 'e');
-}
+using ledgertest::Did;
+using ledgertest::Register;
+using ledgertest::UnsignedTransfer;
 
 const std::string kA = Did(1), kB = Did(2), kC = Did(3), kX = Did(7), kY = Did(8), kZ = Did(9);
 
 // A chain in a fresh home: A, B and C registered at 1 (1000 coins each), an empty block at 2.
-class Chain {
+class Chain : public ledgertest::Chain {
  public:
   Chain() {
-    drawCache().Forget();
-    InstallLedger();
-    brova::Result<BlockPtr> tip = LoadBlock(bc);
-    EXPECT_TRUE(tip && *tip != nullptr);
     Append({kA, kB, kC});
     Append({});
   }
-  ~Chain() {
-    slashCheckFn.Clear();
-    slashCBFn.Clear();
-    slashRegPutFn.Clear();
-    slashRegDelFn.Clear();
-    prAskFn.Clear();
-    requesterAtFn.Clear();
-    walletDelAllFn.Clear();
-  }
-
-  void Append(const std::vector<std::string>& regs) {
-    BlockPtr tip = GetLatest(bc);
-    const uint32_t h = tip->Head().Height + 1;
-    auto b = std::make_shared<Block>();
-    b->Header->Type = 1;
-    b->Header->Height = h;
-    b->Header->NodeID = Genesis_NodeID();
-    b->Header->PrevHash = BlockHash(*tip);
-    b->Header->Timestamp = 1'700'000'000'000'000'000 + int64_t{h};
-    b->Signature = brova::Bytes(64, 0x5a);
-    b->Payload = std::make_shared<Payload>();
-    b->Payload->Height = h - 1;
-    for (const std::string& did : regs) {
-      b->Payload->Nodes.push_back(handletest::Row(did, h));
-      b->Payload->Attrs.push_back(Attr::REGISTRATION);
-    }
-    EXPECT_TRUE(Append_Block(bc, b));
-  }
-
-  handletest::TempHome home;
-  BlockChain bc;
 };
 
-// Test paycheck rules, restored when it goes: a run earns what its TX claims, from the
-// height after the payee's paid height.
-class PayRules {
- public:
+// Paycheck rules under which a run earns what its TX claims, with 1 coin for C.
+struct PayRules : ledgertest::PayRules {
   PayRules() {
-    claimFromFn.Set([](const Payee& p, uint32_t) { return p.Paid + 1; });
-    replayClaimFn.Set([](BlockChain&, std::string_view, uint32_t from, uint32_t end,
-                         const std::vector<CellRun>&,
-                         const std::vector<Attend>&) -> brova::Result<ClaimWork> {
-      ClaimWork w;
-      w.From = from;
-      w.To = end;
-      w.Amt = 5 * kCoin;
-      w.OCs = {{kC, kCoin}};
-      return w;
-    });
-    cellSigCheckFn.Set(
-        [](BlockChain&, std::string_view, const std::vector<CellRun>&, ByteView) {
-          return brova::Error();
-        });
+    ocs = {{kC, kCoin}};
+    with_dd = false;
   }
-  ~PayRules() {
-    claimFromFn.Clear();
-    replayClaimFn.Clear();
-    cellSigCheckFn.Clear();
-  }
-  PayRules(const PayRules&) = delete;
-  PayRules& operator=(const PayRules&) = delete;
 };
-
-TX Transfer(const std::string& from, const std::string& to, uint64_t amount) {
-  TX tx;
-  tx.From = from;
-  tx.To = to;
-  tx.Balance = amount;
-  return tx;
-}
 
 TX Paycheck(const std::string& to, uint32_t start, uint32_t end) {
   TX tx;
   tx.To = to;
   tx.Balance = 5 * kCoin;
   tx.Runs = {{kC, start, end}};
-  return tx;
-}
-
-TX Register(const std::string& from, const std::string& name) {
-  TX tx;
-  tx.From = from;
-  tx.Name = name;
-  tx.Balance = kNameFee;
   return tx;
 }
 
@@ -158,7 +83,7 @@ std::string Lead(const ClockBlock& cb) {
 TEST(PoppedFilter, EachRecordAgainstWhatTheEarlierOnesLeave) {
   Chain c;
   PayRules pay;
-  const TX t = Transfer(kA, kB, kCoin);
+  const TX t = UnsignedTransfer(kA, kB, kCoin);
   const std::string no = "no write height";
   const std::string fund900 = "a0000001: spendable 90000000000, sends 90000000001";
   const ClockBlock alarm = Alarm(c);
@@ -214,7 +139,7 @@ TEST(PoppedFilter, EachRecordAgainstWhatTheEarlierOnesLeave) {
       {"a new DID's wallet is empty and paid through the height before",
        {Row(kX)},
        {Attr::REGISTRATION},
-       {Paycheck(kX, 1, 2), Transfer(kX, kA, 1), Transfer(kX, kA, 0)},
+       {Paycheck(kX, 1, 2), UnsignedTransfer(kX, kA, 1), UnsignedTransfer(kX, kA, 0)},
        {},
        {{true}, {true}, {false, false, true}, {}, {""},
         {"a0000007: paid through H_2", "a0000007: spendable 0, sends 1", ""}, {}}},
@@ -246,20 +171,21 @@ TEST(PoppedFilter, EachRecordAgainstWhatTheEarlierOnesLeave) {
       {"a transfer to a name registered earlier in the call, the fee spent",
        {},
        {},
-       {Register(kA, "zed"), Transfer(kB, "zed", kCoin), Transfer(kA, kC, 900 * kCoin + 1)},
+       {Register(kA, "zed"), UnsignedTransfer(kB, "zed", kCoin),
+        UnsignedTransfer(kA, kC, 900 * kCoin + 1)},
        {},
        {{}, {}, {true, true, false}, {}, {}, {"", "", fund900}, {}}},
       {"a transfer to a name nobody registered",
        {},
        {},
-       {Transfer(kB, "zed", kCoin)},
+       {UnsignedTransfer(kB, "zed", kCoin)},
        {},
        {{}, {}, {false}, {}, {},
         {"payee zed: no wallet and no such name (a name must be registered)"}, {}}},
       {"one alarm slashed twice, the fine spent",
        {},
        {},
-       {Slash(alarm, kB), Slash(alarm, kC), Transfer(kA, kB, 900 * kCoin + 1)},
+       {Slash(alarm, kB), Slash(alarm, kC), UnsignedTransfer(kA, kB, 900 * kCoin + 1)},
        {},
        {{}, {}, {true, false, false}, {}, {},
         {"", "slash: alarm " + Lead(alarm) + " already slashed", fund900}, {}}},

@@ -6,36 +6,26 @@
 #include <string>
 #include <vector>
 
-#include "blockchain/chain_append.h"
-#include "blockchain/chain_load.h"
 #include "blockchain/col_entry.h"
 #include "blockchain/draws.h"
-#include "blockchain/genesis.h"
 #include "blockchain/hash_rules.h"
 #include "blockchain/ip_index.h"
 #include "blockchain/ledger_hooks.h"
 #include "blockchain/ledger_queries.h"
-#include "blockchain/tip.h"
 #include "blockchain/tx_rules.h"
 #include "brova/format.h"
 #include "brova/json.h"
 #include "handle_test_util.h"
+#include "ledger_test_util.h"
 
 namespace blockchain {
 namespace {
 
 using handletest::DID;
+using ledgertest::UnsignedTransfer;
 
 const std::string kA = DID(1), kB = DID(2);
 constexpr int64_t kGrant = static_cast<int64_t>(kRegistrationGrant);
-
-TX Transfer(const std::string& from, const std::string& to, uint64_t amount) {
-  TX tx;
-  tx.From = from;
-  tx.To = to;
-  tx.Balance = amount;
-  return tx;
-}
 
 PRQuery Query(std::string op, std::string pk = "", int64_t n = 0, uint32_t h = 0) {
   PRQuery q;
@@ -48,42 +38,10 @@ PRQuery Query(std::string op, std::string pk = "", int64_t n = 0, uint32_t h = 0
 
 // A chain in a fresh home: A and B registered at 1 (full rows on one IP), then the blocks a
 // test appends.
-class Chain {
+class Chain : public ledgertest::Chain {
  public:
-  Chain() {
-    drawCache().Forget();
-    InstallLedger();
-    brova::Result<BlockPtr> tip = LoadBlock(bc);
-    EXPECT_TRUE(tip && *tip != nullptr);
-    Append({kA, kB});
-  }
-  ~Chain() { slashCheckFn.Clear(); }
+  Chain() { Append({kA, kB}); }
 
-  BlockPtr Append(const std::vector<std::string>& regs, std::vector<TX> txs = {},
-                  std::vector<TX> names = {}) {
-    BlockPtr tip = GetLatest(bc);
-    const uint32_t h = tip->Head().Height + 1;
-    auto b = std::make_shared<Block>();
-    b->Header->Type = 1;
-    b->Header->Height = h;
-    b->Header->NodeID = Genesis_NodeID();
-    b->Header->PrevHash = BlockHash(*tip);
-    b->Header->Timestamp = 1'700'000'000'000'000'000 + int64_t{h};
-    b->Signature = Bytes(64, 0x5a);
-    b->Payload = std::make_shared<Payload>();
-    b->Payload->Height = h - 1;
-    for (const std::string& did : regs) {
-      b->Payload->Nodes.push_back(handletest::Row(did, 1));
-      b->Payload->Attrs.push_back(Attr::REGISTRATION);
-    }
-    b->Payload->TXs = std::move(txs);
-    b->Payload->Names = std::move(names);
-    EXPECT_TRUE(Append_Block(bc, b));
-    return b;
-  }
-
-  handletest::TempHome home;
-  BlockChain bc;
   PRServer server{bc};
 };
 
@@ -96,7 +54,7 @@ std::string Serve(PRServer& s, const PRQuery& q) {
 TEST(PRServer, LedgerGivesTheNewestLinesOldestFirst) {
   Chain c;
   std::vector<TX> five;
-  for (uint64_t i = 1; i <= 5; ++i) five.push_back(Transfer(kB, kA, i * kCoin));
+  for (uint64_t i = 1; i <= 5; ++i) five.push_back(UnsignedTransfer(kB, kA, i * kCoin));
   c.Append({}, five);
 
   brova::Result<std::vector<LedgerEntry>> three =
@@ -181,7 +139,7 @@ TEST(PRServer, EveryOpAnswersFromTheStores) {
 TEST(PRServer, LedgerLinesAreCapped) {
   Chain c;
   std::vector<TX> many;
-  for (uint64_t i = 1; i <= kPRMaxLines + 1; ++i) many.push_back(Transfer(kB, kA, i));
+  for (uint64_t i = 1; i <= kPRMaxLines + 1; ++i) many.push_back(UnsignedTransfer(kB, kA, i));
   c.Append({}, many);
   ASSERT_EQ(Ledger(c.bc, kA, 5000).size(), static_cast<size_t>(kPRMaxLines + 2));
 
@@ -222,14 +180,14 @@ PRQuery Check(std::vector<TX> txs, uint32_t h, std::vector<TX> prior = {}) {
 
 TEST(PRServer, TxcheckAnswersTheVerdictAsAString) {
   Chain c;
-  const std::vector<TX> good = {Transfer(kA, kB, kCoin)};
-  const std::vector<TX> over = {Transfer(kA, kB, 2000 * kCoin)};
+  const std::vector<TX> good = {UnsignedTransfer(kA, kB, kCoin)};
+  const std::vector<TX> over = {UnsignedTransfer(kA, kB, 2000 * kCoin)};
   const std::string refusal = TXCheckAfter(c.bc, {}, over, 2).Message();
   ASSERT_FALSE(refusal.empty());
   EXPECT_EQ(Serve(c.server, Check(good, 2)), R"("")");
   EXPECT_EQ(Serve(c.server, Check(over, 2)), brova::json::Encode(refusal));
   // The prior transactions are booked first: after them the good one is unfunded too.
-  const std::vector<TX> spend = {Transfer(kA, kB, 999 * kCoin + 1)};
+  const std::vector<TX> spend = {UnsignedTransfer(kA, kB, 999 * kCoin + 1)};
   EXPECT_EQ(Serve(c.server, Check(good, 2, spend)),
             brova::json::Encode(TXCheckAfter(c.bc, spend, good, 2).Message()));
   EXPECT_NE(Serve(c.server, Check(good, 2, spend)), R"("")");
@@ -255,7 +213,7 @@ TEST(PRServer, ARepeatedTxcheckIsAnsweredFromTheMemoWhileTheTipStands) {
   // Another signature, height or prior list is another question.
   EXPECT_EQ(Serve(c.server, Check({Slash(9)}, 2)), want);
   EXPECT_EQ(Serve(c.server, Check({Slash()}, 3)), want);
-  EXPECT_EQ(Serve(c.server, Check({Slash()}, 2, {Transfer(kA, kB, 1)})), want);
+  EXPECT_EQ(Serve(c.server, Check({Slash()}, 2, {UnsignedTransfer(kA, kB, 1)})), want);
   EXPECT_EQ(rule.calls.load(), 4);
 
   // A new tip can change any verdict.

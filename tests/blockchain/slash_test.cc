@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "blockchain/block_store.h"
-#include "blockchain/chain_append.h"
 #include "blockchain/chain_load.h"
 #include "blockchain/chain_remove.h"
 #include "blockchain/draws.h"
@@ -18,72 +17,33 @@
 #include "blockchain/ledger_hooks.h"
 #include "blockchain/registry_hooks.h"
 #include "blockchain/registry_keys.h"
-#include "blockchain/tip.h"
 #include "blockchain/tx_rules.h"
 #include "brova/format.h"
 #include "brova/json.h"
 #include "handle_test_util.h"
 #include "kv/kv.h"
+#include "ledger_test_util.h"
 
 namespace blockchain {
 namespace {
 
-std::string Did(unsigned n) {
-  return brova::Sprintf("%08x", 0xa0000000u + n) + std::string(248, 'e');
-}
+using ledgertest::Did;
 
 const std::string kA = Did(1), kB = Did(2), kC = Did(3), kD = Did(4);
 
 // A chain in a fresh home: A, B and C registered at 1, D at 3, empty blocks up to the tip 3,
 // all authored by the genesis node, the only DID the first heights' rows can draw.
-class Chain {
+class Chain : public ledgertest::Chain {
  public:
   Chain() {
-    drawCache().Forget();
-    InstallLedger();
-    brova::Result<BlockPtr> tip = LoadBlock(bc);
-    EXPECT_TRUE(tip && *tip != nullptr);
     Append({kA, kB, kC});
     Append({});
     Append({kD});
     brova::Result<DIDList> row = ChooseNewNode(bc, 0, ROUsage::kWorkerQueue);
     EXPECT_TRUE(row && *row == DIDList{Genesis_NodeID()});
   }
-  ~Chain() {
-    slashRegDelFn.Clear();
-    slashCheckFn.Clear();
-    slashCBFn.Clear();
-    slashRegPutFn.Clear();
-    prAskFn.Clear();
-    requesterAtFn.Clear();
-    walletDelAllFn.Clear();
-  }
-
-  BlockPtr Append(const std::vector<std::string>& regs, std::vector<TX> txs = {}) {
-    BlockPtr tip = GetLatest(bc);
-    const uint32_t h = tip->Head().Height + 1;
-    auto b = std::make_shared<Block>();
-    b->Header->Type = 1;
-    b->Header->Height = h;
-    b->Header->NodeID = Genesis_NodeID();
-    b->Header->PrevHash = BlockHash(*tip);
-    b->Header->Timestamp = 1'700'000'000'000'000'000 + int64_t{h};
-    b->Signature = brova::Bytes(64, 0x5a);
-    b->Payload = std::make_shared<Payload>();
-    b->Payload->Height = h - 1;
-    for (const std::string& did : regs) {
-      b->Payload->Nodes.push_back(handletest::Row(did, h));
-      b->Payload->Attrs.push_back(Attr::REGISTRATION);
-    }
-    b->Payload->TXs = std::move(txs);
-    EXPECT_TRUE(Append_Block(bc, b));
-    return b;
-  }
 
   BlockPtr At(uint32_t h) { return Read_Height(bc, h); }
-
-  handletest::TempHome home;
-  BlockChain bc;
 };
 
 // An alarm by `alarmer` against the chain's block at h: it names that block and offers a

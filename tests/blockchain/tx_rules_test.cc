@@ -7,62 +7,33 @@
 #include <vector>
 
 #include "blockchain/block_store.h"
-#include "blockchain/chain_append.h"
-#include "blockchain/chain_load.h"
 #include "blockchain/draws.h"
-#include "blockchain/genesis.h"
 #include "blockchain/hash_rules.h"
 #include "blockchain/ledger_hooks.h"
 #include "blockchain/name_rules.h"
 #include "blockchain/registry_hooks.h"
-#include "blockchain/tip.h"
 #include "brova/format.h"
 #include "handle_test_util.h"
+#include "ledger_test_util.h"
 
 namespace blockchain {
 namespace {
 
 using handletest::LogLines;
-
-std::string Did(unsigned n) {
-  return brova::Sprintf("%08x", 0xa0000000u + n) + std::string(248, 'e');
-}
+using ledgertest::Did;
+using ledgertest::Paycheck;
+using ledgertest::PayRules;
+using ledgertest::Register;
+using ledgertest::Transfer;
 
 const std::string kA = Did(1), kB = Did(2), kC = Did(3), kD = Did(4);
 constexpr uint64_t kGrant = kRegistrationGrant;
-
-TX Transfer(const std::string& from, const std::string& to, uint64_t amount, uint8_t salt = 0) {
-  TX tx;
-  tx.From = from;
-  tx.To = to;
-  tx.Balance = amount;
-  tx.Signature = brova::Bytes(8, salt);
-  return tx;
-}
-
-TX Paycheck(const std::string& to, uint64_t amount, std::vector<CellRun> runs,
-            std::vector<Attend> att = {}) {
-  TX tx;
-  tx.To = to;
-  tx.Balance = amount;
-  tx.Runs = std::move(runs);
-  tx.Att = std::move(att);
-  return tx;
-}
 
 Attend Proof(const std::string& did, uint32_t h) {
   Attend a;
   a.DID = did;
   a.H = h;
   return a;
-}
-
-TX Register(const std::string& from, const std::string& name, uint64_t fee = kNameFee) {
-  TX tx;
-  tx.From = from;
-  tx.Name = name;
-  tx.Balance = fee;
-  return tx;
 }
 
 TX Slash(const std::string& alarmer, const std::string& submitter) {
@@ -73,99 +44,15 @@ TX Slash(const std::string& alarmer, const std::string& submitter) {
   return tx;
 }
 
-// Stand-in paycheck rules: every run and proof earns what `amount` says, from the height
-// after the payee's paid height.
-struct PayRules {
-  PayRules() {
-    claimFromFn.Set([](const Payee& p, uint32_t) { return p.Paid + 1; });
-    replayClaimFn.Set([this](BlockChain&, std::string_view to, uint32_t from, uint32_t end,
-                             const std::vector<CellRun>&,
-                             const std::vector<Attend>&) -> brova::Result<ClaimWork> {
-      ++replays;
-      if (fail_replay && fail_replay(replays)) {
-        return brova::Fail(brova::Errorf("%.8s: replay broke", to));
-      }
-      ClaimWork w;
-      w.From = from;
-      w.To = end;
-      w.Center = end - from + 1;
-      w.Amt = amount;
-      w.OCs = ocs;
-      w.DD = 2 * kCoin;
-      w.DDH = {from, end};
-      return w;
-    });
-    cellSigCheckFn.Set([this](BlockChain&, std::string_view to, const std::vector<CellRun>&,
-                                  ByteView) {
-      return bad_sig ? brova::Errorf("%.8s: cell signature does not verify", to) : brova::Error();
-    });
-  }
-  ~PayRules() {
-    claimFromFn.Clear();
-    replayClaimFn.Clear();
-    cellSigCheckFn.Clear();
-  }
-  PayRules(const PayRules&) = delete;
-  PayRules& operator=(const PayRules&) = delete;
-
-  uint64_t amount = 5 * kCoin;
-  std::map<std::string, uint64_t> ocs;
-  bool bad_sig = false;
-  int replays = 0;
-  std::function<bool(int call)> fail_replay;
-};
-
 // A chain in a fresh home: A, B and C registered at 1 (1000 coins each), D registered at 2,
 // and block 2 carrying one transfer that lands (A → C, 1 coin) and one that is voided.
-class Chain {
+class Chain : public ledgertest::Chain {
  public:
   Chain() {
-    drawCache().Forget();
-    InstallLedger();
-    brova::Result<BlockPtr> tip = LoadBlock(bc);
-    EXPECT_TRUE(tip && *tip != nullptr);
     Append({kA, kB, kC});
     Append({kD}, {landed, voided});
   }
-  ~Chain() {
-    slashCheckFn.Clear();
-    slashCBFn.Clear();
-    slashRegPutFn.Clear();
-    prAskFn.Clear();
-    requesterAtFn.Clear();
-    walletDelAllFn.Clear();
-  }
 
-  BlockPtr Next(const std::vector<std::string>& regs, std::vector<TX> txs = {},
-                std::vector<TX> names = {}) {
-    BlockPtr tip = GetLatest(bc);
-    const uint32_t h = tip->Head().Height + 1;
-    auto b = std::make_shared<Block>();
-    b->Header->Type = 1;
-    b->Header->Height = h;
-    b->Header->NodeID = Genesis_NodeID();
-    b->Header->PrevHash = BlockHash(*tip);
-    b->Header->Timestamp = 1'700'000'000'000'000'000 + int64_t{h};
-    b->Signature = brova::Bytes(64, 0x5a);
-    b->Payload = std::make_shared<Payload>();
-    b->Payload->Height = h - 1;
-    for (const std::string& did : regs) {
-      b->Payload->Nodes.push_back(handletest::Row(did, h));
-      b->Payload->Attrs.push_back(Attr::REGISTRATION);
-    }
-    b->Payload->TXs = std::move(txs);
-    b->Payload->Names = std::move(names);
-    return b;
-  }
-  BlockPtr Append(const std::vector<std::string>& regs, std::vector<TX> txs = {},
-                  std::vector<TX> names = {}) {
-    BlockPtr b = Next(regs, std::move(txs), std::move(names));
-    EXPECT_TRUE(Append_Block(bc, b));
-    return b;
-  }
-
-  handletest::TempHome home;
-  BlockChain bc;
   const TX landed = Transfer(kA, kC, kCoin);
   const TX voided = Transfer(kC, kB, 5000 * kCoin);
 };

@@ -16,9 +16,7 @@
 
 #include "blockchain/block_bytes.h"
 #include "blockchain/block_store.h"
-#include "blockchain/chain_append.h"
 #include "blockchain/chain_hooks_ext.h"
-#include "blockchain/chain_load.h"
 #include "blockchain/chain_remove.h"
 #include "blockchain/draws.h"
 #include "blockchain/genesis.h"
@@ -27,32 +25,21 @@
 #include "blockchain/registry.h"
 #include "blockchain/registry_hooks.h"
 #include "blockchain/registry_keys.h"
-#include "blockchain/tip.h"
 #include "blockchain/tx_rules.h"
 #include "brova/format.h"
 #include "handle_test_util.h"
 #include "kv/kv.h"
+#include "ledger_test_util.h"
 
 namespace blockchain {
 namespace {
 
 using handletest::LogLines;
-
-// A DID whose first eight characters tell it apart in log lines.
-std::string Did(unsigned n) {
-  return brova::Sprintf("%08x", 0xa0000000u + n) + std::string(248, 'e');
-}
+using ledgertest::Chain;
+using ledgertest::Did;
+using ledgertest::Transfer;
 
 constexpr uint64_t kGrant = kRegistrationGrant;
-
-TX Transfer(const std::string& from, const std::string& to, uint64_t amount, uint8_t salt = 0) {
-  TX tx;
-  tx.From = from;
-  tx.To = to;
-  tx.Balance = amount;
-  tx.Signature = brova::Bytes(8, salt);
-  return tx;
-}
 
 std::string IndexKey(uint32_t h, const std::string& did) { return BE32(h) + did; }
 
@@ -80,52 +67,6 @@ std::optional<std::string> MetaNext() {
   });
   return out;
 }
-
-// A chain in a fresh home, loaded (so it holds the genesis block) with the ledger installed.
-class Chain {
- public:
-  Chain() {
-    drawCache().Forget();
-    InstallLedger();
-    brova::Result<BlockPtr> tip = LoadBlock(bc);
-    EXPECT_TRUE(tip && *tip != nullptr);
-  }
-  ~Chain() {
-    walletRemoveFn.Clear();
-    slashRegDelFn.Clear();
-    requesterAtFn.Clear();
-    walletDelAllFn.Clear();
-  }
-
-  // The next block on the tip: a registration row per DID in `regs`, then the transactions.
-  BlockPtr Next(const std::vector<std::string>& regs, std::vector<TX> txs = {}) {
-    BlockPtr tip = GetLatest(bc);
-    const uint32_t h = tip->Head().Height + 1;
-    auto b = std::make_shared<Block>();
-    b->Header->Type = 1;
-    b->Header->Height = h;
-    b->Header->NodeID = Genesis_NodeID();
-    b->Header->PrevHash = BlockHash(*tip);
-    b->Header->Timestamp = 1'700'000'000'000'000'000 + int64_t{h};
-    b->Signature = brova::Bytes(64, 0x5a);
-    b->Payload = std::make_shared<Payload>();
-    b->Payload->Height = h - 1;
-    for (const std::string& did : regs) {
-      b->Payload->Nodes.push_back(handletest::Row(did, h));
-      b->Payload->Attrs.push_back(Attr::REGISTRATION);
-    }
-    b->Payload->TXs = std::move(txs);
-    return b;
-  }
-  BlockPtr Append(const std::vector<std::string>& regs, std::vector<TX> txs = {}) {
-    BlockPtr b = Next(regs, std::move(txs));
-    EXPECT_TRUE(Append_Block(bc, b));
-    return b;
-  }
-
-  handletest::TempHome home;
-  BlockChain bc;
-};
 
 TEST(WalletHistory, FreshStoreGrantsTheGenesisNodeAtHeightZero) {
   Chain c;
