@@ -67,6 +67,9 @@ void SetTimeout(Duration timeout) {
   s.timeout = timeout;
 }
 
+TCPConn::TCPConn(std::shared_ptr<IoPool> pool, Socket socket, std::shared_ptr<const Suite> suite)
+    : TCPConn(std::move(pool), std::move(socket), std::move(suite), nullptr) {}
+
 TCPConn::TCPConn(std::shared_ptr<IoPool> pool, Socket socket, std::shared_ptr<const Suite> suite,
                  std::unique_ptr<TLSStream> tls)
     : pool_(std::move(pool)),

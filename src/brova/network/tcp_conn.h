@@ -48,8 +48,10 @@ class TCPConn : public Conn {
  public:
   // Takes a connected socket made on `pool`'s context and, for TLS, the session over it; an
   // accepted session shakes hands at the first read or write.
+  TCPConn(std::shared_ptr<IoPool> pool, Socket socket, std::shared_ptr<const Suite> suite);
+  // Out of line (no default argument), so that callers need not see TLSStream.
   TCPConn(std::shared_ptr<IoPool> pool, Socket socket, std::shared_ptr<const Suite> suite,
-          std::unique_ptr<TLSStream> tls = nullptr);
+          std::unique_ptr<TLSStream> tls);
   ~TCPConn() override;
   TCPConn(const TCPConn&) = delete;
   TCPConn& operator=(const TCPConn&) = delete;
