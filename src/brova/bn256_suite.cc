@@ -3,21 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "brova/hex.h"
 #include "brova/network/encoding.h"
 
 namespace brova {
 namespace {
-
-std::string Hex(ByteView b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * b.size());
-  for (uint8_t c : b) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0x0f];
-  }
-  return out;
-}
 
 // Values of different groups (or of another suite) never meet in sound code; mixing them is
 // a programming error, not bad input.
@@ -103,7 +93,7 @@ Error Bn256G1Point::UnmarshalBinary(ByteView data) {
   return Error();
 }
 
-std::string Bn256G1Point::String() const { return Hex(MarshalBinary()); }
+std::string Bn256G1Point::String() const { return HexEncode(MarshalBinary()); }
 
 std::shared_ptr<BinaryMarshaler> Bn256G1Point::CloneValue() const {
   return std::make_shared<Bn256G1Point>(p_);
@@ -138,7 +128,7 @@ Error Bn256G2Point::UnmarshalBinary(ByteView data) {
   return Error();
 }
 
-std::string Bn256G2Point::String() const { return Hex(MarshalBinary()); }
+std::string Bn256G2Point::String() const { return HexEncode(MarshalBinary()); }
 
 std::shared_ptr<BinaryMarshaler> Bn256G2Point::CloneValue() const {
   return std::make_shared<Bn256G2Point>(p_);
@@ -175,7 +165,7 @@ Error Bn256GTPoint::UnmarshalBinary(ByteView data) {
   return Error();
 }
 
-std::string Bn256GTPoint::String() const { return Hex(MarshalBinary()); }
+std::string Bn256GTPoint::String() const { return HexEncode(MarshalBinary()); }
 
 std::shared_ptr<BinaryMarshaler> Bn256GTPoint::CloneValue() const {
   return std::make_shared<Bn256GTPoint>(v_);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "brova/hex.h"
+
 namespace brova {
 namespace {
 
@@ -15,17 +17,6 @@ void EnsureSodium() {
   static const bool ready = sodium_init() >= 0;
   // libsodium refuses to start only when it has no randomness; nothing is safe then.
   if (!ready) std::abort();
-}
-
-std::string Hex(const uint8_t* data, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 0x0f];
-  }
-  return out;
 }
 
 // Mixing values of two suites is a programming error, not bad input.
@@ -118,7 +109,7 @@ Error Ed25519Scalar::UnmarshalBinary(ByteView data) {
   return {};
 }
 
-std::string Ed25519Scalar::String() const { return Hex(v_.data(), kSize); }
+std::string Ed25519Scalar::String() const { return HexEncode(ByteView(v_.data(), kSize)); }
 
 std::shared_ptr<BinaryMarshaler> Ed25519Scalar::CloneValue() const {
   return std::make_shared<Ed25519Scalar>(v_);
@@ -186,7 +177,7 @@ Error Ed25519Point::UnmarshalBinary(ByteView data) {
   return {};
 }
 
-std::string Ed25519Point::String() const { return Hex(v_.data(), kSize); }
+std::string Ed25519Point::String() const { return HexEncode(ByteView(v_.data(), kSize)); }
 
 std::shared_ptr<BinaryMarshaler> Ed25519Point::CloneValue() const {
   return Make(v_);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "brova/context.h"
+#include "brova/hex.h"
 
 namespace brova {
 
@@ -21,28 +22,7 @@ void RestFailure(WebResponse& response, int status, std::string_view text) {
   response.Body += "\"}";
 }
 
-Result<Bytes> DecodeHex(std::string_view text) {
-  if (text.size() % 2 != 0) return Fail(Error::New("encoding/hex: odd length hex string"));
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = digit(text[i]);
-    const int lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      const char bad = hi < 0 ? text[i] : text[i + 1];
-      return Fail(Errorf("encoding/hex: invalid byte: U+%04X '%c'", static_cast<int32_t>(bad),
-                         static_cast<int32_t>(bad)));
-    }
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
+Result<Bytes> DecodeHex(std::string_view text) { return HexDecode(text); }
 
 }  // namespace processor_internal
 

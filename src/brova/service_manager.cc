@@ -7,23 +7,13 @@
 
 #include "brova/context.h"
 #include "brova/format.h"
+#include "brova/hex.h"
 #include "brova/log/log.h"
 #include "brova/server.h"
 
 namespace brova {
 
 namespace {
-
-std::string Hex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -177,14 +167,14 @@ std::string ServiceManager::DbFileName() const {
   const Bytes encoded = pub != nullptr ? pub->MarshalBinary() : Bytes();
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(encoded.data(), encoded.size(), digest);
-  return (std::filesystem::path(db_path_) / (Hex(ByteView(digest, sizeof digest)) + ".db"))
+  return (std::filesystem::path(db_path_) / (HexEncode(ByteView(digest, sizeof digest)) + ".db"))
       .string();
 }
 
 std::string ServiceManager::DbFileNameOld() const {
   const auto& pub = server_->Router().Identity()->Public;
   const Bytes encoded = pub != nullptr ? pub->MarshalBinary() : Bytes();
-  return (std::filesystem::path(db_path_) / (Hex(encoded) + ".db")).string();
+  return (std::filesystem::path(db_path_) / (HexEncode(encoded) + ".db")).string();
 }
 
 void ServiceManager::UpdateDbFileName() const {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "bn256/pairing.h"
+#include "brova/hex.h"
 
 namespace utils {
 namespace {
@@ -25,17 +26,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string Hex(ByteView b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * b.size());
-  for (uint8_t c : b) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0x0f];
-  }
-  return out;
 }
 
 // Wipes a secret buffer when it goes out of scope.
@@ -168,7 +158,7 @@ Result<std::string> CanonicalDID(std::string_view did) {
   return out;
 }
 
-std::string DidOf(const bn256::G2& public_key) { return Hex(public_key.Encode()); }
+std::string DidOf(const bn256::G2& public_key) { return brova::HexEncode(public_key.Encode()); }
 
 Result<bn256::G1> ReadSignature(ByteView signature) {
   auto sig = bn256::G1::Decode(signature);

@@ -2,34 +2,12 @@
 
 #include "brova/ed25519.h"
 #include "brova/format.h"
+#include "brova/hex.h"
 
 namespace brova::app {
-namespace {
-
-int Digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string ToHex(const BinaryMarshaler& value) { return Sprintf("%x", value.MarshalBinary()); }
 
-Result<Bytes> FromHex(std::string_view text) {
-  if (text.size() % 2 != 0) return Fail(Error::New("encoding/hex: odd length hex string"));
-  Bytes out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = Digit(text[2 * i]), lo = Digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      const char bad = hi < 0 ? text[2 * i] : text[2 * i + 1];
-      return Fail(Errorf("encoding/hex: invalid byte: %q", std::string(1, bad)));
-    }
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return out;
-}
+Result<Bytes> FromHex(std::string_view text) { return HexDecode(text); }
 
 Result<std::shared_ptr<Point>> ReadHexPoint(const Suite& suite, std::string_view text) {
   Result<Bytes> raw = FromHex(text);

@@ -3,41 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "brova/hex.h"
 #include "brova/log/log.h"
 #include "brova/uuid.h"
 
 namespace brova::network {
 namespace {
-
-std::string ToHex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
-Result<Bytes> FromHex(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (text.size() % 2 != 0) return Fail(Error::New("encoding/hex: odd length hex string"));
-  Bytes out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      return Fail(Error::New(Sprintf("encoding/hex: invalid byte: %q", text.substr(2 * i, 2))));
-    }
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return out;
-}
 
 const ServiceIdentity* FindService(const std::vector<ServiceIdentity>& list,
                                    std::string_view name) {
@@ -109,7 +80,7 @@ ServerIdentityToml ServerIdentity::Toml(const brova::Suite&) const {
   if (Public == nullptr) {
     log::Error("Error while writing public key:", Error::New("no public key"));
   } else {
-    out.Public = ToHex(Public->MarshalBinary());
+    out.Public = HexEncode(Public->MarshalBinary());
   }
   return out;
 }
@@ -125,7 +96,7 @@ ServerIdentity NewServerIdentity(std::shared_ptr<Point> public_key, network::Add
 network::ServerIdentity ServerIdentityToml::ServerIdentity(const brova::Suite& suite) const {
   network::ServerIdentity si;
   si.Address = Address;
-  Result<Bytes> raw = FromHex(Public);
+  Result<Bytes> raw = HexDecode(Public);
   if (!raw) {
     log::Error("Error while reading public key:", raw.error());
     return si;

@@ -12,6 +12,7 @@
 
 #include "brova/ed25519.h"
 #include "brova/format.h"
+#include "brova/hex.h"
 #include "brova/schnorr.h"
 #include "brova/utf8.h"
 
@@ -128,45 +129,13 @@ Error BuildCertificate(X509* x, std::string_view cn, EVP_PKEY* k, ByteView signa
 
 }  // namespace
 
-std::string HexText(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
-Result<Bytes> HexBytes(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (digit(text[i]) < 0) {
-      const auto bad = static_cast<int32_t>(static_cast<unsigned char>(text[i]));
-      return Fail(Errorf("encoding/hex: invalid byte: U+%04X '%c'", bad, bad));
-    }
-  }
-  if (text.size() % 2 != 0) return Fail(Error::New("encoding/hex: odd length hex string"));
-  Bytes out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<uint8_t>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
-  }
-  return out;
-}
-
-std::string PubToCN(const Point& key) { return "Z" + HexText(key.MarshalBinary()); }
+std::string PubToCN(const Point& key) { return "Z" + HexEncode(key.MarshalBinary()); }
 
 Result<std::shared_ptr<Point>> PubFromCN(const Suite& suite, std::string_view cn) {
   if (cn.empty()) return Fail(Error::New("commonName is missing a type byte"));
   std::shared_ptr<Point> key = suite.NewPoint();
   if (cn.front() == 'Z') {
-    Result<Bytes> raw = HexBytes(cn.substr(1));
+    Result<Bytes> raw = HexDecode(cn.substr(1));
     if (!raw) return Fail(Errorf("decoding key: %v", raw.error()));
     // Only the first point's bytes are read.
     const size_t n = std::min(raw->size(), key->MarshalSize());
@@ -175,7 +144,7 @@ Result<std::shared_ptr<Point>> PubFromCN(const Suite& suite, std::string_view cn
     }
     return key;
   }
-  Result<Bytes> raw = HexBytes(cn);
+  Result<Bytes> raw = HexDecode(cn);
   if (!raw) return Fail(Errorf("encoding key: %v", raw.error()));
   if (Error e = key->UnmarshalBinary(*raw)) return Fail(Errorf("encoding key: %v", e));
   return key;

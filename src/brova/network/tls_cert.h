@@ -50,10 +50,6 @@ Result<Bytes> SubjectDer(std::string_view text);
 // The first subject CommonName of a certificate ("" when it has none).
 std::string CommonName(const X509* cert);
 
-// Lower-case hex, and its inverse (either case).
-std::string HexText(ByteView bytes);
-Result<Bytes> HexBytes(std::string_view text);
-
 // One handshake's certificate: the DER (the whole chain), the parsed certificate and the
 // key that signed it.
 struct TLSCertificate {

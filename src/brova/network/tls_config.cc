@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include "brova/format.h"
+#include "brova/hex.h"
 #include "brova/log/log.h"
 
 namespace brova::network {
@@ -20,7 +21,7 @@ void Failure(HandshakeState* st, const Error& e) {
 // The nonce a peer sent as text (hex); anything else is no nonce at all and is refused by
 // the certificate maker for its size.
 Bytes NonceFromText(std::string_view text) {
-  Result<Bytes> raw = HexBytes(text);
+  Result<Bytes> raw = HexDecode(text);
   return raw ? std::move(*raw) : Bytes();
 }
 
@@ -74,7 +75,7 @@ int ClientHelloCallback(SSL* ssl, int* alert, void*) {
   HandshakeState* st = StateOf(ssl);
   if (st == nullptr) return SSL_CLIENT_HELLO_ERROR;
   st->verifier.emplace(st->suite, nullptr);
-  const std::string hex = HexText(st->verifier->nonce());
+  const std::string hex = HexEncode(st->verifier->nonce());
   STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
   X509_NAME* name = X509_NAME_new();
   if (names == nullptr || name == nullptr ||
@@ -163,7 +164,7 @@ std::unique_ptr<TLSStream> TLSConfig::NewStream(int fd, std::optional<Verifier> 
   if (role_ == Role::kDial) {
     SSL_set_connect_state(ssl);
     if (verifier) {
-      SSL_set_tlsext_host_name(ssl, HexText(verifier->nonce()).c_str());
+      SSL_set_tlsext_host_name(ssl, HexEncode(verifier->nonce()).c_str());
       state->verifier = std::move(verifier);
     }
   } else {
