@@ -14,6 +14,8 @@ foreach(file ${test_files})
   file(GLOB extra CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/${stem}_*.cc)
   add_executable(${target} ${file} ${extra})
   target_link_libraries(${target} PRIVATE pellan GTest::gtest GTest::gmock GTest::gtest_main)
+  # Shared helpers: "testing/run_command.h".
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE
     VIMO_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures"
     VIMO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

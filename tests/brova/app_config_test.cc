@@ -1,6 +1,5 @@
 #include "brova/app/config.h"
 
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "brova/roster.h"
 #include "brova/service_registry.h"
 #include "brova/uuid.h"
+#include "testing/run_command.h"
 
 namespace {
 
@@ -91,15 +91,9 @@ class Capture {
   int key_;
 };
 
+// Standard output without its trailing newline, whatever the exit status.
 std::string RunCommand(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return testutil::TrimNewlines(testutil::RunCommand(cmd).out);
 }
 
 // What Python's own TOML reader makes of a file, as JSON.
@@ -394,7 +388,7 @@ TEST(KestrumConfigTest, KeyFailures) {
   const std::vector<Case> cases = {
       {"suite", [](app::KestrumConfig& c) { c.Suite = "Nope"; }, "key group lookup: "},
       {"private hex", [](app::KestrumConfig& c) { c.Private = "xyz0"; },
-       "parsing private key: encoding/hex: invalid byte: \"x\""},
+       "parsing private key: encoding/hex: invalid byte: U+0078 'x'"},
       {"private size", [](app::KestrumConfig& c) { c.Private = "00"; }, "parsing private key: "},
       {"public odd", [](app::KestrumConfig& c) { c.Public += "0"; },
        "parsing public key: encoding/hex: odd length hex string"},
@@ -544,7 +538,7 @@ TEST(GroupTest, BadEntries) {
                                  a.key.public_hex + "\"\nSuite = \"Ed25519\"\n";
   const std::vector<Case> cases = {
       {"bad hex", GroupText(bad_key, b),
-       "server identity encoding: encoding key: encoding/hex: invalid byte: \"n\""},
+       "server identity encoding: encoding key: encoding/hex: invalid byte: U+006E 'n'"},
       {"short key", "[[servers]]\nPublic = \"abcd\"\n", "server identity encoding: encoding key: "},
       {"suite mismatch", mismatched,
        "server identity encoding: Using suite `Ed25519` but `BN256` is required for the "

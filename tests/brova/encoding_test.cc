@@ -15,6 +15,7 @@
 
 #include "brova/ed25519.h"
 #include "brova/network/protobuf.h"
+#include "testing/run_command.h"
 
 namespace brova::network {
 namespace {
@@ -53,20 +54,8 @@ std::string ToHex(ByteView b) {
   return out;
 }
 
-// Runs a shell command and returns its standard output, or nullopt when it fails.
-std::optional<std::string> RunCommand(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  if (pclose(pipe) != 0) return std::nullopt;
-  return out;
-}
-
 bool HaveTool(const std::string& name) {
-  return RunCommand("command -v " + name + " >/dev/null 2>&1 && echo yes").has_value();
+  return testutil::CommandOutput("command -v " + name + " >/dev/null 2>&1 && echo yes").has_value();
 }
 
 Bytes AsBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -311,7 +300,7 @@ TEST_F(EncodingTest, ServerIdentityAsProtocSeesIt) {
 
   const ByteView body = ByteView(*envelope).subspan(16);
   const std::string path = WriteTemp(body);
-  auto raw = RunCommand("protoc --decode_raw < " + path);
+  auto raw = testutil::CommandOutput("protoc --decode_raw < " + path);
   std::remove(path.c_str());
   ASSERT_TRUE(raw.has_value()) << "protoc rejected the body";
 
@@ -351,9 +340,9 @@ TEST_F(EncodingTest, TypeIDsMatchUuidgen) {
   if (!HaveTool("uuidgen")) GTEST_SKIP() << "uuidgen is not installed (apt-get install uuid-runtime)";
   for (std::string name : {"network.ServerIdentity", "blockchain.Block"}) {
     const std::string text = "https://zorvane.org//protocolType/" + name;
-    auto want = RunCommand("uuidgen --sha1 --namespace @url --name '" + text + "'");
+    auto want = testutil::CommandOutput("uuidgen --sha1 --namespace @url --name '" + text + "'")
+                    .transform(testutil::TrimNewlines);
     ASSERT_TRUE(want.has_value());
-    while (!want->empty() && want->back() == '\n') want->pop_back();
     // Compared as UUID text: the chain records may be registered in this binary, and then
     // String() names the type instead.
     EXPECT_EQ(UUID(ComputeMessageType(name).bytes()).String(), *want) << name;

@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 
 #include "brova/record.h"
+#include "testing/run_command.h"
 
 namespace {
 
@@ -209,17 +209,10 @@ std::optional<std::string> RunJq(const std::string& filter, std::string_view tex
     f << text;
   }
   const std::string cmd = "jq -c '" + filter + "' '" + path.string() + "' 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    const int rc = pclose(p);
-    if (rc != 0) out = "jq failed: " + out;
-  }
+  testutil::CommandResult run = testutil::RunCommand(cmd);
   std::filesystem::remove(path);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  if (run.status != 0) run.out = "jq failed: " + run.out;
+  return testutil::TrimNewlines(std::move(run.out));
 }
 
 // ---- Round trip of every kind ----

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "brova/network/address.h"
 #include "brova/network/server_identity.h"
 #include "network_test_util.h"
+#include "testing/run_command.h"
 
 namespace {
 
@@ -145,23 +145,12 @@ TEST(Address, GlobalBindAndJoins) {
 
 // ---- Identities -----------------------------------------------------------------------------
 
-std::optional<std::string> RunCommand(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[256];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 TEST(ServerIdentity, IDIsTheUuidOfTheKey) {
   auto si = nettest::MakeIdentity("tcp://127.0.0.1:7770");
   const std::string name = "https://zorvane.org/id/" + si->Public->String();
   ASSERT_EQ(si->Public->String().size(), 64u);
-  auto want = RunCommand("uuidgen --sha1 --namespace @url --name '" + name + "'");
+  auto want = testutil::CommandOutput("uuidgen --sha1 --namespace @url --name '" + name + "'")
+                  .transform(testutil::TrimNewlines);
   if (!want) GTEST_SKIP() << "uuidgen is not installed (apt-get install uuid-runtime)";
   EXPECT_EQ(si->ID.String(), *want);
   EXPECT_EQ(si->GetID(), si->ID);

@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +21,7 @@
 #include "brova/log/log.h"
 #include "brova/network/encoding.h"
 #include "brova/network/server_identity.h"
+#include "testing/run_command.h"
 
 namespace nettest {
 
@@ -151,14 +150,7 @@ inline std::string RawPeer(const std::string& host, int port, const std::vector<
   std::string cmd = "python3 " VIMO_SOURCE_DIR "/tests/brova/network_raw_peer.py " + host + " " +
                     std::to_string(port);
   for (const std::string& c : cmds) cmd += " '" + c + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
+  return testutil::RunCommand(cmd).out;
 }
 
 // The same, on a task of its own (for peers that wait for the other side).

@@ -5,9 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -25,6 +23,7 @@
 #include "brova/network/tls_cert.h"
 #include "network_test_util.h"
 #include "network_tls_test_peer.h"
+#include "testing/run_command.h"
 
 namespace {
 
@@ -37,17 +36,6 @@ using nettest::Ed;
 using nettest::TestMsg;
 using nettest::WaitUntil;
 using tlstest::Fault;
-
-std::string Shell(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
 
 // A python3 that has PyNaCl: the one on the path, else the system's (a version manager may
 // shadow it).
@@ -188,8 +176,10 @@ TEST(TLSCertificates, OutsideToolsReadTheCertificate) {
   }
   Listener l(nettest::MakeIdentity(TlsAddress("127.0.0.1")));
   const std::string nonce = nettest::Hex(Bytes(32, 0xab));
-  const std::string out = Shell("openssl s_client -connect 127.0.0.1:" + std::to_string(l.Port()) +
-                                " -servername " + nonce + " -showcerts </dev/null 2>&1");
+  const std::string out =
+      testutil::RunCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(l.Port()) +
+                           " -servername " + nonce + " -showcerts </dev/null 2>&1")
+          .out;
   const auto begin = out.find("-----BEGIN CERTIFICATE-----");
   const auto end = out.find("-----END CERTIFICATE-----");
   ASSERT_NE(begin, std::string::npos) << out;
@@ -203,7 +193,7 @@ TEST(TLSCertificates, OutsideToolsReadTheCertificate) {
 
   const std::string pem = std::string(::testing::TempDir()) + "tls_cert.pem";
   std::ofstream(pem) << out.substr(begin, end - begin + 25) << "\n";
-  const std::string text = Shell("openssl x509 -in " + pem + " -noout -text");
+  const std::string text = testutil::RunCommand("openssl x509 -in " + pem + " -noout -text").out;
   const std::string cn = PubToCN(*l.Id().Public);
   for (const std::string& want :
        {std::string("Version: 3 (0x2)"), std::string("Signature Algorithm: ecdsa-with-SHA384"),
@@ -214,13 +204,15 @@ TEST(TLSCertificates, OutsideToolsReadTheCertificate) {
         std::string(kSignatureExtensionOID) + ": \n"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
-  const std::string serial = Shell("openssl x509 -in " + pem + " -noout -serial");
+  const std::string serial =
+      testutil::RunCommand("openssl x509 -in " + pem + " -noout -serial").out;
   ASSERT_EQ(serial.size(), std::string("serial=").size() + 32 + 1) << serial;
   EXPECT_GE(std::stoi(serial.substr(7, 1), nullptr, 16), 8) << serial;
 
   // Validity: 5 minutes back to 2 hours ahead.
   auto when = [&](const std::string& field) {
-    const std::string dates = Shell("openssl x509 -in " + pem + " -noout -dates");
+    const std::string dates =
+        testutil::RunCommand("openssl x509 -in " + pem + " -noout -dates").out;
     const auto at = dates.find(field + "=");
     std::tm tm{};
     ::strptime(dates.substr(at + field.size() + 1).c_str(), "%b %d %H:%M:%S %Y GMT", &tm);
@@ -232,8 +224,9 @@ TEST(TLSCertificates, OutsideToolsReadTheCertificate) {
   const std::string check =
       python + " " VIMO_SOURCE_DIR "/tests/brova/tls_verify_sig.py " + pem + " ";
   const std::string oid = " " + std::string(kSignatureExtensionOID);
-  EXPECT_EQ(Shell(check + nonce + oid), "OK\n");
-  EXPECT_EQ(Shell(check + nettest::Hex(Bytes(32, 0xac)) + oid), "bad signature\n");
+  EXPECT_EQ(testutil::RunCommand(check + nonce + oid).out, "OK\n");
+  EXPECT_EQ(testutil::RunCommand(check + nettest::Hex(Bytes(32, 0xac)) + oid).out,
+            "bad signature\n");
 }
 
 // Every refusal, at the end that judges it, with its text. The outside peer presents the
@@ -298,8 +291,8 @@ TEST(TLSRefusals, EachFailureCarriesItsText) {
       {"listen: no server name",
        [&] {
          Listener l(nettest::MakeIdentity(TlsAddress("127.0.0.1")));
-         Shell("openssl s_client -connect 127.0.0.1:" + std::to_string(l.Port()) +
-               " -noservername </dev/null >/dev/null 2>&1");
+         testutil::RunCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(l.Port()) +
+                              " -noservername </dev/null >/dev/null 2>&1");
          return l.Failure(0);
        },
        read + "certificate: nonce is the wrong size"},

@@ -12,6 +12,7 @@
 #include "brova/message_proxy.h"
 #include "brova/network/encoding.h"
 #include "brova/uuid.h"
+#include "testing/run_command.h"
 
 namespace {
 
@@ -51,15 +52,9 @@ Token SampleToken() {
   return t;
 }
 
+// Standard output without its trailing newline; nullopt unless the command exits with 0.
 std::optional<std::string> RunCommand(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  if (pclose(p) != 0) return std::nullopt;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return testutil::CommandOutput(cmd).transform(testutil::TrimNewlines);
 }
 
 TEST(TokenTest, IdIsTheNameBasedUuidOfTheIdsInTheirFixedOrder) {

@@ -1,7 +1,5 @@
 #include "brova/roster.h"
 
-#include <stdio.h>
-
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -16,6 +14,7 @@
 #include "brova/network/address.h"
 #include "brova/network/server_identity.h"
 #include "brova/tree.h"
+#include "testing/run_command.h"
 
 namespace {
 
@@ -47,17 +46,6 @@ void AddService(const Identity& si, const std::string& name) {
       name, *bn, std::const_pointer_cast<brova::Bn256G2Point>(pair.Public), nullptr));
 }
 
-std::string RunCommand(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 TEST(RosterTest, NewRosterRefusesEmptyAndKeylessFirstMember) {
   EXPECT_EQ(NewRoster({}), nullptr);
   auto keyless = std::make_shared<brova::network::ServerIdentity>();
@@ -77,10 +65,12 @@ TEST(RosterTest, IdFollowsTheKeyDigestRule) {
     hex += brova::Sprintf("%x", si->Public->MarshalBinary());
     for (const auto& s : si->ServiceIdentities) hex += brova::Sprintf("%x", s.Public->MarshalBinary());
   }
-  const std::string want = RunCommand(
-      "python3 -c 'import hashlib,uuid,sys; "
-      "print(uuid.uuid5(uuid.NAMESPACE_URL, hashlib.sha256(bytes.fromhex(sys.argv[1])).hexdigest()))' " +
-      hex);
+  const std::string want = testutil::TrimNewlines(
+      testutil::RunCommand(
+          "python3 -c 'import hashlib,uuid,sys; "
+          "print(uuid.uuid5(uuid.NAMESPACE_URL, hashlib.sha256(bytes.fromhex(sys.argv[1])).hexdigest()))' " +
+          hex)
+          .out);
   ASSERT_FALSE(want.empty()) << "python3 is needed";
   EXPECT_EQ(r->ID.String(), want);
   auto id = r->GetID();

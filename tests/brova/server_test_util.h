@@ -3,15 +3,12 @@
 // port pairs, and the outside clients (curl, python websockets).
 #pragma once
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,6 +23,7 @@
 #include "brova/server.h"
 #include "brova/service_registry.h"
 #include "network_test_util.h"
+#include "testing/run_command.h"
 
 namespace srvtest {
 
@@ -137,16 +135,7 @@ inline std::shared_ptr<brova::network::ServerIdentity> NodeIdentity(
 }
 
 // Runs a shell command and returns what it printed on standard output.
-inline std::string Run(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
+inline std::string Run(const std::string& command) { return testutil::RunCommand(command).out; }
 
 // The python that has the websockets package (the system one, when a pyenv shadows it).
 inline std::string Python() {

@@ -1,7 +1,5 @@
 #include "brova/service_registry.h"
 
-#include <stdio.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "brova/bn256_suite.h"
 #include "brova/ed25519.h"
+#include "testing/run_command.h"
 
 namespace {
 
@@ -21,15 +20,8 @@ using brova::ServiceRegistry;
 
 // What util-linux computes for a name in the URL namespace.
 std::string Uuidgen(const std::string& name) {
-  const std::string cmd = "uuidgen --sha1 --namespace @url --name '" + name + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
-  char buf[128] = {};
-  std::string out;
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  return testutil::TrimNewlines(
+      testutil::RunCommand("uuidgen --sha1 --namespace @url --name '" + name + "'").out);
 }
 
 brova::NewServiceFunc Constructor(int tag, std::vector<int>* calls) {

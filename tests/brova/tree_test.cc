@@ -18,6 +18,7 @@
 #include "brova/network/encoding.h"
 #include "brova/network/server_identity.h"
 #include "brova/roster.h"
+#include "testing/run_command.h"
 
 namespace {
 
@@ -94,17 +95,6 @@ std::vector<int> Indices(const std::vector<std::shared_ptr<TreeNode>>& nodes) {
 }
 
 std::vector<int> ChildIndices(const TreeNode& node) { return Indices(node.Children); }
-
-std::string RunCommand(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 TEST(TreeGenerateTest, BinaryTreeOfSeven) {
   auto r = RosterOf(7);
@@ -244,8 +234,10 @@ TEST(TreeTest, IdsFollowTheNamingRules) {
       "import hashlib,uuid,sys; d=hashlib.sha256(bytes.fromhex(sys.argv[1])).hexdigest(); "
       "print(uuid.uuid5(uuid.NAMESPACE_URL, 'https://zorvane.org/tree/' + sys.argv[2] + d)); "
       "print(uuid.uuid5(uuid.NAMESPACE_URL, sys.argv[3]))";
-  const std::string out = RunCommand("python3 -c \"" + script + "\" " + hex + " " +
-                                     r->ID.String() + " " + r->List[2]->Public->String());
+  const std::string out = testutil::TrimNewlines(
+      testutil::RunCommand("python3 -c \"" + script + "\" " + hex + " " + r->ID.String() + " " +
+                           r->List[2]->Public->String())
+          .out);
   ASSERT_FALSE(out.empty()) << "python3 is needed";
   const size_t nl = out.find('\n');
   EXPECT_EQ(t->ID.String(), out.substr(0, nl));
@@ -385,7 +377,7 @@ TEST(TreeTest, TreeMarshalWireFields) {
   ASSERT_NE(f, nullptr);
   fwrite(data->data() + 16, 1, data->size() - 16, f);
   fclose(f);
-  const std::string out = RunCommand("protoc --decode_raw < " + path + " 2>&1");
+  const std::string out = testutil::RunCommand("protoc --decode_raw < " + path + " 2>&1").out;
   if (out.find("not found") != std::string::npos) GTEST_SKIP() << "protoc is not installed";
   // Top record: four IDs, then the root's record under 5, whose child is again under 5.
   for (const char* field : {"1: \"", "2: \"", "3: \"", "4: \"", "5 {"}) {

@@ -2,25 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "testing/run_command.h"
+
 namespace brova {
 namespace {
 
-std::optional<std::string> RunCommand(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buf[256];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  if (pclose(pipe) != 0) return std::nullopt;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+// What uuidgen prints for a name in the URL namespace; nullopt when it fails.
+std::optional<std::string> Uuidgen(const std::string& flag, const std::string& name) {
+  return testutil::CommandOutput("uuidgen " + flag + " --namespace @url --name '" + name + "'")
+      .transform(testutil::TrimNewlines);
 }
 
 UUID MustParse(std::string_view text) {
@@ -37,14 +32,14 @@ TEST(UUID, KnownVectors) {
 }
 
 TEST(UUID, NameBasedMatchUuidgen) {
-  if (!RunCommand("command -v uuidgen").has_value()) {
+  if (!testutil::CommandOutput("command -v uuidgen").has_value()) {
     GTEST_SKIP() << "uuidgen is not installed (apt-get install uuid-runtime)";
   }
   for (const std::string& name : std::vector<std::string>{"", "https://zorvane.org//protocolType/network.ServerIdentity",
                            "a name with blanks", "h\xc3\xa9llo", std::string(300, 'x')}) {
     SCOPED_TRACE(name);
-    auto v5 = RunCommand("uuidgen --sha1 --namespace @url --name '" + name + "'");
-    auto v3 = RunCommand("uuidgen --md5 --namespace @url --name '" + name + "'");
+    auto v5 = Uuidgen("--sha1", name);
+    auto v3 = Uuidgen("--md5", name);
     ASSERT_TRUE(v5.has_value() && v3.has_value());
     const UUID u5 = UUID::NewV5(kNamespaceURL, name);
     const UUID u3 = UUID::NewV3(kNamespaceURL, name);

@@ -14,7 +14,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "kv/kv.h"
+#include "testing/run_command.h"
 
 namespace kv {
 namespace {
@@ -78,25 +78,8 @@ std::optional<std::string> GetOne(DB& db, std::string_view bucket, std::string_v
   return out;
 }
 
-// Runs a shell command and returns its standard output.
-std::string RunCommand(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = pclose(p);
-  return out;
-}
-
 bool HaveTool(const char* name) {
-  int status = 0;
-  RunCommand(std::string("command -v ") + name + " >/dev/null 2>&1", &status);
-  return status == 0;
+  return testutil::RunCommand(std::string("command -v ") + name + " >/dev/null 2>&1").status == 0;
 }
 
 TEST(KvOpen, SamePathSharesOneHandle) {
@@ -253,17 +236,17 @@ TEST(KvOpen, OutsideToolsSeeTheBuckets) {
   ASSERT_TRUE(db);
   ASSERT_FALSE(db->Close());
 
-  int status = 0;
-  std::string stat = RunCommand("mdb_stat -n -a '" + path + "' 2>&1", &status);
-  ASSERT_EQ(status, 0) << stat;
-  EXPECT_NE(stat.find("Status of blocks\n"), std::string::npos) << stat;
-  EXPECT_NE(stat.find("Status of heights\n"), std::string::npos) << stat;
-  EXPECT_NE(stat.find("Status of blocks\x02inner\n"), std::string::npos) << stat;
-  EXPECT_EQ(stat.find("Status of gone\n"), std::string::npos) << stat;
+  const testutil::CommandResult stat = testutil::RunCommand("mdb_stat -n -a '" + path + "' 2>&1");
+  ASSERT_EQ(stat.status, 0) << stat.out;
+  EXPECT_NE(stat.out.find("Status of blocks\n"), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("Status of heights\n"), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("Status of blocks\x02inner\n"), std::string::npos) << stat.out;
+  EXPECT_EQ(stat.out.find("Status of gone\n"), std::string::npos) << stat.out;
 
-  std::string dump = RunCommand("mdb_dump -n -p -s heights '" + path + "' 2>&1", &status);
-  ASSERT_EQ(status, 0) << dump;
-  EXPECT_NE(dump.find(" key1\n value1\n"), std::string::npos) << dump;
+  const testutil::CommandResult dump =
+      testutil::RunCommand("mdb_dump -n -p -s heights '" + path + "' 2>&1");
+  ASSERT_EQ(dump.status, 0) << dump.out;
+  EXPECT_NE(dump.out.find(" key1\n value1\n"), std::string::npos) << dump.out;
 }
 
 // While one process holds the store, another's open waits out its time-out and fails with

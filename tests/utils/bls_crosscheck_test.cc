@@ -2,10 +2,8 @@
 // by us: the curve, the encodings and the hash onto G1 must agree with an implementation we
 // did not write.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/run_command.h"
 #include "utils/bls.h"
 
 namespace utils {
@@ -42,24 +41,10 @@ Bytes FromHex(std::string_view hex) {
   return out;
 }
 
-struct NodeRun {
-  int status = -1;
-  std::string out;
-};
-
 // Runs the check script on `input` and collects its standard output.
-NodeRun RunNode(const fs::path& input) {
-  const std::string cmd = "node '" + std::string(VIMO_SOURCE_DIR) +
-                          "/tests/node/bls_crosscheck.mjs' '" + input.string() + "' 2>&1";
-  NodeRun run;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return run;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
-  const int st = pclose(p);
-  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return run;
+testutil::CommandResult RunNode(const fs::path& input) {
+  return testutil::RunCommand("node '" + std::string(VIMO_SOURCE_DIR) +
+                              "/tests/node/bls_crosscheck.mjs' '" + input.string() + "' 2>&1");
 }
 
 class BlsCrossCheckTest : public testing::Test {
@@ -108,7 +93,7 @@ TEST_F(BlsCrossCheckTest, BothDirections) {
       }
     }
   }
-  const NodeRun ok = RunNode(Write("ours.txt", lines.str()));
+  const testutil::CommandResult ok = RunNode(Write("ours.txt", lines.str()));
   ASSERT_EQ(ok.status, 0) << ok.out;
   std::istringstream out(ok.out);
   std::string line;
@@ -132,7 +117,7 @@ TEST_F(BlsCrossCheckTest, BothDirections) {
   EXPECT_EQ(VerifyAggregate(dids, msgs, *AggregateSigs(sigs)).Message(), "");
 
   // The script really checks: a signature over another message is refused.
-  const NodeRun bad = RunNode(Write("tampered.txt", tampered));
+  const testutil::CommandResult bad = RunNode(Write("tampered.txt", tampered));
   EXPECT_EQ(bad.status, 1) << bad.out;
   EXPECT_NE(bad.out.find("bad 1"), std::string::npos) << bad.out;
 }
