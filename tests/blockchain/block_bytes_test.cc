@@ -15,6 +15,7 @@
 #include "blockchain/hooks.h"
 #include "brova/network/encoding.h"
 #include "brova/record.h"
+#include "testing/run_command.h"
 
 namespace blockchain {
 namespace {
@@ -76,14 +77,7 @@ std::optional<std::set<int>> DecodeRawFields(const Bytes& envelope) {
   const size_t body = envelope.size() - 16;
   if (write(fd, envelope.data() + 16, body) != static_cast<ssize_t>(body)) return std::nullopt;
   close(fd);
-  std::string out;
-  const std::string cmd = std::string("protoc --decode_raw < ") + path;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-  }
+  const std::string out = testutil::RunCommand(std::string("protoc --decode_raw < ") + path).out;
   std::remove(path);
   std::set<int> fields;
   std::istringstream lines(out);

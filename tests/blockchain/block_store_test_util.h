@@ -25,6 +25,7 @@
 #include "blockchain/hash_rules.h"
 #include "blockchain/records.h"
 #include "brova/log/log.h"
+#include "testing/run_command.h"
 
 extern char** environ;
 
@@ -175,20 +176,11 @@ inline unsigned ModeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-// The output (both streams) and exit status of a shell command.
+// The standard output and exit status of a shell command.
 inline std::string RunCommand(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
+  testutil::CommandResult r = testutil::RunCommand(cmd);
+  *status = r.status;
+  return std::move(r.out);
 }
 
 inline bool HaveTool(const std::string& name) {

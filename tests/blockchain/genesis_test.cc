@@ -17,6 +17,7 @@
 #include "brova/json.h"
 #include "brova/record.h"
 #include "utils/bls.h"
+#include "testing/run_command.h"
 
 namespace blockchain {
 namespace {
@@ -32,14 +33,8 @@ std::optional<std::string> Sha256sum(std::string_view data) {
   if (fd < 0) return std::nullopt;
   if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) return std::nullopt;
   close(fd);
-  std::string out;
-  const std::string cmd = std::string("sha256sum ") + path + " 2>/dev/null";
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-  }
+  const std::string out =
+      testutil::RunCommand(std::string("sha256sum ") + path + " 2>/dev/null").out;
   std::remove(path);
   if (out.size() < 64) return std::nullopt;
   return out.substr(0, 64);

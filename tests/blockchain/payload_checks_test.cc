@@ -66,10 +66,8 @@ ReplayRef Label(uint32_t kind, uint32_t index, uint32_t from_h, uint8_t hash) {
 std::vector<Node> SameDIDAscending() {
   Node x = Row('a', {"x|1"});
   Node y = Row('a', {"y|1"});
-  if (!std::lexicographical_compare(RowItemHash(&x).begin(), RowItemHash(&x).end(),
-                                    RowItemHash(&y).begin(), RowItemHash(&y).end())) {
-    std::swap(x, y);
-  }
+  const common::Hash hx = RowItemHash(&x), hy = RowItemHash(&y);
+  if (!std::lexicographical_compare(hx.begin(), hx.end(), hy.begin(), hy.end())) std::swap(x, y);
   return {x, y};
 }
 

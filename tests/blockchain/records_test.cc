@@ -18,6 +18,7 @@
 #include "brova/network/encoding.h"
 #include "brova/record.h"
 #include "utils/short.h"
+#include "testing/run_command.h"
 
 namespace blockchain {
 namespace {
@@ -110,15 +111,8 @@ std::optional<std::string> Jq(const std::string& filter, const std::string& json
   close(fd);
   std::ofstream(path) << json;
   const std::string cmd = "jq -c '" + filter + "' " + path;
-  std::string out;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-  }
+  std::string out = testutil::TrimNewlines(testutil::RunCommand(cmd).out);
   std::remove(path);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 

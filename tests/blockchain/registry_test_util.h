@@ -25,6 +25,7 @@
 #include "blockchain/registry_ix.h"
 #include "blockchain/registry_leaf.h"
 #include "brova/log/log.h"
+#include "testing/run_command.h"
 
 namespace regtest {
 
@@ -158,16 +159,7 @@ class FakeConnector {
 };
 
 // The standard output of a shell command.
-inline std::string Sh(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+inline std::string Sh(const std::string& command) { return testutil::RunCommand(command).out; }
 
 // The pairs of one database of an LMDB file as mdb_dump shows them (keys and values as bytes).
 inline std::vector<std::pair<std::string, std::string>> MdbDump(const std::string& file,
