@@ -1,4 +1,5 @@
 #include "brova/bn256_suite.h"
+#include "brova/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,7 @@ std::string Fixture(const std::string& key) {
   return text.substr(open + 1, text.find('"', open + 1) - open - 1);
 }
 
-Bytes FromHex(std::string_view hex) {
-  Bytes out(hex.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
-  }
-  return out;
-}
+Bytes FromHex(std::string_view hex) { return HexDecode(hex).value(); }
 
 std::shared_ptr<Scalar> S(uint64_t v) {
   return std::make_shared<Bn256Scalar>(bn256::Scalar::FromUint64(v));

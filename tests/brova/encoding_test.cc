@@ -1,3 +1,4 @@
+#include "brova/hex.h"
 #include "brova/network/encoding.h"
 #include "brova/uuid.h"
 
@@ -44,15 +45,7 @@ Bytes FromHex(std::string_view hex) {
   return out;
 }
 
-std::string ToHex(ByteView b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t x : b) {
-    out += kHex[x >> 4];
-    out += kHex[x & 15];
-  }
-  return out;
-}
+std::string ToHex(ByteView b) { return HexEncode(b); }
 
 bool HaveTool(const std::string& name) {
   return testutil::CommandOutput("command -v " + name + " >/dev/null 2>&1 && echo yes").has_value();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "brova/ed25519.h"
+#include "brova/hex.h"
 #include "brova/log/log.h"
 #include "brova/network/encoding.h"
 #include "brova/network/server_identity.h"
@@ -57,15 +58,7 @@ inline std::shared_ptr<ServerIdentity> MakeIdentity(const std::string& address) 
   return si;
 }
 
-inline std::string Hex(const Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+inline std::string Hex(const Bytes& b) { return brova::HexEncode(b); }
 
 // The envelope of a record, which must encode.
 template <class T>

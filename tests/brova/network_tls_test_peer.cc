@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "brova/ed25519.h"
+#include "brova/hex.h"
 #include "brova/schnorr.h"
 
 namespace tlstest {
@@ -26,23 +27,10 @@ using brova::ByteView;
 
 constexpr char kOID[] = "1.3.6.1.4.1.56197.1.1";
 
-std::string Hex(ByteView b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+std::string Hex(ByteView b) { return brova::HexEncode(b); }
 
-Bytes Unhex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+// A name that is not hex gives no nonce, which the certificate maker refuses.
+Bytes Unhex(const std::string& text) { return brova::HexDecode(text).value_or(Bytes{}); }
 
 // OpenSSL's socket BIO writes with write(2): a peer that has gone raises SIGPIPE. The peer's
 // tasks hold it blocked (and drop one that came) so that only the transport under test could
