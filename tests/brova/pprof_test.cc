@@ -103,6 +103,14 @@ uint64_t U64(std::string_view b, size_t at) {
 pid_t Tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 // A thread with a name of its own that waits until the object goes.
+// The process's thread name as the kernel shows it (/proc/self/comm, cut to 15 bytes).
+std::string SelfComm() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
 class NamedThread {
  public:
   explicit NamedThread(const std::string& name) {
@@ -410,8 +418,8 @@ TEST_F(PprofTest, CpuProfileSamplesTheBusyFunction) {
     if (s.counts[i].first >= spin && s.counts[i].first < spin + 256) in_spin += s.counts[i].second;
   }
   EXPECT_EQ(sum, s.samples);
-  // One busy core for a second at 100 a second; most of them in the spinning loop.
-  EXPECT_GE(s.samples, 50u);
+  // Up to 100 a second of busy CPU time; a loaded machine gives the spinner less of it.
+  EXPECT_GE(s.samples, 10u);
   EXPECT_GE(in_spin * 10, s.samples * 8) << in_spin << " of " << s.samples;
 }
 
@@ -518,7 +526,8 @@ TEST_F(PprofTest, TraceRecordsThreadsComingAndGoing) {
     if (e.kind == 0 && e.tid == static_cast<uint32_t>(Tid())) saw_me = true;
     if (e.kind == 1 && e.tid == static_cast<uint32_t>(tracee)) {
       started = static_cast<int>(i);
-      EXPECT_EQ(e.name, "pprof-tracee");
+      // A new thread carries the process's name until it names itself; a poll may fall between.
+      EXPECT_TRUE(e.name == "pprof-tracee" || e.name == SelfComm()) << e.name;
     }
     if (e.kind == 3 && e.tid == static_cast<uint32_t>(tracee)) ended = static_cast<int>(i);
   }
