@@ -97,7 +97,7 @@ TEST_F(BlockStoreTest, FileHasModeAndTheBucketsOutsideToolsSee) {
   kv::DB& db = blockDB();
   umask(old);
   EXPECT_EQ(&db, &blockDB()) << "one handle per file";
-  const std::string path = home_.Data("ch.db");
+  const std::string path = home_.data("ch.db");
   EXPECT_EQ(db.Path(), path);
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(path + "-lock"), 0600u);
@@ -382,14 +382,14 @@ class PhoneStoreTest : public BlockStoreTest {
 TEST_F(PhoneStoreTest, OperationsGoToTheRing) {
   std::vector<Block> chain = MakeChain(1, 6);
   for (const Block& b : chain) Put(b.Head().Height, b);
-  EXPECT_TRUE(Exists(home_.Data("h4.blk")));
-  EXPECT_TRUE(Exists(home_.Data("r6.blk")));
+  EXPECT_TRUE(Exists(home_.data("h4.blk")));
+  EXPECT_TRUE(Exists(home_.data("r6.blk")));
   EXPECT_EQ(*blockTop(bc_), std::optional<uint32_t>(6));
   EXPECT_EQ(**blockGet(bc_, 5), Encoded(chain[4]));
 
   // No tip yet: found is false even though the file goes.
   EXPECT_FALSE(*blockDel(bc_, 6));
-  EXPECT_FALSE(Exists(home_.Data("r6.blk")));
+  EXPECT_FALSE(Exists(home_.data("r6.blk")));
   UpdateLatest(bc_, std::make_shared<Block>(chain[4]));
   forgets_ = 0;
   EXPECT_TRUE(*blockDel(bc_, 5));
@@ -398,7 +398,7 @@ TEST_F(PhoneStoreTest, OperationsGoToTheRing) {
 
   EXPECT_FALSE(HeightOfHash(bc_, BlockHash(chain[0])).has_value());
   EXPECT_TRUE(Authored(bc_, chain[0].Head().NodeID, 0, 10).heights.empty());
-  EXPECT_FALSE(Exists(home_.Data("ch.db"))) << "a phone keeps no chain database";
+  EXPECT_FALSE(Exists(home_.data("ch.db"))) << "a phone keeps no chain database";
   EXPECT_EQ(fetches_, 0);
 }
 
@@ -446,7 +446,7 @@ TEST_F(PhoneStoreTest, FetchesOnlyUpToTheTipAndOnlyLinkedBlocks) {
   FetchBlock.Set([&](uint32_t h) -> BlockPtr {
     return h == 102 ? std::make_shared<Block>(chain[4]) : nullptr;
   });
-  WriteRaw(home_.Data("r102.blk"), "torn");
+  WriteRaw(home_.data("r102.blk"), "torn");
   LogCapture log;
   EXPECT_EQ(**blockGet(bc_, 102), Encoded(chain[4]));
   EXPECT_TRUE(log.Has("r102.blk does not decode, read as absent")) << log.All();

@@ -72,7 +72,7 @@ TEST_F(CountStoreTest, FreshFileHoldsTheGenesisCounts) {
   EXPECT_EQ(GetGenesisBlock()->Payload->Nodes.size(), 1u);
 
   countDB();
-  const std::string path = home_.Data("count/countdb");
+  const std::string path = home_.data("count/countdb");
   EXPECT_EQ(countDB().Path(), path);
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(Heights(kCountIPs), std::vector<uint32_t>{0});

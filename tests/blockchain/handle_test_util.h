@@ -4,21 +4,13 @@
 // again with one test selected).
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,9 +35,8 @@
 #include "blockchain/store_hooks.h"
 #include "brova/format.h"
 #include "brova/log/log.h"
+#include "home_test_util.h"
 #include "kv/kv.h"
-
-extern char** environ;
 
 namespace blockchain::handletest {
 
@@ -78,122 +69,44 @@ inline void ForgetProcessState() {
   Phone.store(false);
 }
 
-// A fresh home (in memory when /dev/shm exists: the stores commit durably, and the tests
-// need no disk), ZORVANE_HOME for as long as it lives.
-class TempHome {
+// A fresh home, ZORVANE_HOME for as long as it lives; in memory when it can be, since the
+// stores commit durably.
+class TempHome : public hometest::TempHome {
  public:
-  TempHome() {
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "vimo-handle-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-    Enter();
-  }
-  ~TempHome() {
-    ForgetProcessState();
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    ::unsetenv("ZORVANE_HOME");
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-
-  // Makes this the home of the process again.
-  void Enter() const { ::setenv("ZORVANE_HOME", path_.c_str(), 1); }
-
-  const std::string& path() const { return path_; }
-  std::string data(std::string_view rel = "") const {
-    return path_ + "/data" + (rel.empty() ? "" : "/" + std::string(rel));
-  }
-
- private:
-  std::string path_;
+  TempHome()
+      : hometest::TempHome(
+            {.prefix = "vimo-handle", .in_memory = true, .forget = ForgetProcessState}) {}
 };
 
-// Collects the log lines up to level 5 while it lives.
-class LogLines {
- public:
-  LogLines() : sink_(std::make_shared<Sink>()), key_(brova::log::RegisterLogger(sink_)) {}
-  ~LogLines() { brova::log::UnregisterLogger(key_); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-
-  std::vector<std::string> With(std::string_view part) const {
-    std::lock_guard lock(sink_->mu);
-    std::vector<std::string> out;
-    for (const std::string& line : sink_->lines) {
-      if (line.find(part) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-  bool Has(std::string_view part) const { return !With(part).empty(); }
-  std::string All() const {
-    std::lock_guard lock(sink_->mu);
-    std::string out;
-    for (const std::string& l : sink_->lines) out += l + "\n";
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(sink_->mu);
-    sink_->lines.clear();
-  }
-
- private:
-  class Sink : public brova::log::Logger {
-   public:
-    void Close() override {}
-    brova::log::LoggerInfo& GetLoggerInfo() override { return info_; }
-    void Log(int, std::string_view text) override {
-      std::lock_guard lock(mu);
-      lines.emplace_back(text);
-    }
-    mutable std::mutex mu;
-    std::vector<std::string> lines;  // guarded by mu
-
-   private:
-    brova::log::LoggerInfo info_{.DebugLvl = 5, .Padding = false, .RawMessage = true};
-  };
-  std::shared_ptr<Sink> sink_;
-  int key_ = 0;
-};
+using hometest::LogLines;
 
 // A DID-shaped text: 256 lower-case hexadecimal characters, distinct for each n.
-inline std::string DID(unsigned n) {
-  char tail[17];
-  std::snprintf(tail, sizeof tail, "%016x", n);
-  return std::string(240, 'd') + tail;
-}
+inline std::string DID(unsigned n) { return hometest::DidOf('d', n); }
 
 inline Node Row(const std::string& did, uint32_t h, std::vector<std::string> connectors = {},
                 bool full = true) {
-  Node row;
-  row.ID = did;
-  row.IsFull = full;
-  if (full) row.Address = brova::Sprintf("127.0.0.%d:%d", 1 + h % 200, 20000 + h);
+  std::string address = full ? brova::Sprintf("127.0.0.%d:%d", 1 + h % 200, 20000 + h) : "";
+  Node row = hometest::RowAt(did, h, full, std::move(address));
   row.Connectors = std::move(connectors);
-  row.RegHeight = h;
-  row.AddrHeight = h;
   row.Hash[0] = static_cast<uint8_t>(h);
   row.Hash[1] = static_cast<uint8_t>(h >> 8);
   row.Signature = Bytes{0x51, static_cast<uint8_t>(h)};
   return row;
 }
 
+// The genesis node's block on top of `prev`, stamped apart from other suites' blocks and,
+// by `salt`, from its rivals.
+inline Block OnTop(const Block& prev, uint32_t salt, bool active) {
+  const uint32_t h = prev.Head().Height + 1;
+  Block b = hometest::BlockAt(h, Genesis_NodeID(), BlockHash(prev), active);
+  b.Header->Timestamp = 1'800'000'000'000'000'000 + int64_t{h} * 1000 + salt;
+  return b;
+}
+
 // An active block at height h on top of `prev`, carrying the rows with their codes.
 inline BlockPtr MakeBlock(const Block& prev, std::vector<std::pair<Node, Attr>> rows,
                           uint32_t salt = 0) {
-  auto b = std::make_shared<Block>();
-  const uint32_t h = prev.Head().Height + 1;
-  b->Header->Type = 1;
-  b->Header->Height = h;
-  b->Header->Timestamp = 1'800'000'000'000'000'000 + int64_t{h} * 1000 + salt;
-  b->Header->PrevHash = BlockHash(prev);
-  b->Header->NodeID = Genesis_NodeID();
-  b->Signature = Bytes(64, 0x5a);
-  b->Payload = std::make_shared<Payload>();
-  b->Payload->Height = h - 1;
+  auto b = std::make_shared<Block>(OnTop(prev, salt, /*active=*/true));
   for (auto& [row, attr] : rows) {
     b->Payload->Nodes.push_back(std::move(row));
     b->Payload->Attrs.push_back(attr);
@@ -203,13 +116,7 @@ inline BlockPtr MakeBlock(const Block& prev, std::vector<std::pair<Node, Attr>> 
 
 // A passive block (no payload) on top of `prev`.
 inline BlockPtr Passive(const Block& prev, uint32_t salt = 0) {
-  auto b = std::make_shared<Block>();
-  const uint32_t h = prev.Head().Height + 1;
-  b->Header->Height = h;
-  b->Header->Timestamp = 1'800'000'000'000'000'000 + int64_t{h} * 1000 + salt;
-  b->Header->PrevHash = BlockHash(prev);
-  b->Header->NodeID = Genesis_NodeID();
-  return b;
+  return std::make_shared<Block>(OnTop(prev, salt, /*active=*/false));
 }
 
 // The block the generator puts at height h on `prev`: it registers DID(h), registers
@@ -285,45 +192,21 @@ inline std::optional<std::string> ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+using hometest::Exists;
 
 // ---- Child processes ----
 
 inline constexpr const char* kChildVar = "VIMO_HANDLE_CHILD";
 
 // The child's task, or "" in the parent.
-inline std::string ChildTask() {
-  const char* v = std::getenv(kChildVar);
-  return v != nullptr ? v : "";
-}
+inline std::string ChildTask() { return hometest::ChildTaskOf(kChildVar); }
 
 // Starts this test binary again, running only `test` with kChildVar = `task` and the current
 // environment (ZORVANE_HOME included); its output goes to `log`.
 inline pid_t SpawnChild(const std::string& test, const std::string& task, const std::string& log) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd >= 0) {
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-  }
-  ::setenv(kChildVar, task.c_str(), 1);
-  std::string filter = "--gtest_filter=" + test;
-  char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
-  ::execve("/proc/self/exe", argv, environ);
-  ::_exit(127);
+  return hometest::SpawnChildOf(kChildVar, test, task, log);
 }
 
-// The child's exit status, or -signal when a signal ended it.
-inline int WaitChild(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1000;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1001;
-}
+using hometest::WaitChild;
 
 }  // namespace blockchain::handletest

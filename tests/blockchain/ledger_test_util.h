@@ -54,15 +54,7 @@ inline void ClearLedgerHooks() {
 inline BlockPtr NextBlock(const Block& tip, const std::vector<std::string>& regs,
                           std::vector<TX> txs = {}, std::vector<TX> names = {}) {
   const uint32_t h = tip.Head().Height + 1;
-  auto b = std::make_shared<Block>();
-  b->Header->Type = 1;
-  b->Header->Height = h;
-  b->Header->NodeID = Genesis_NodeID();
-  b->Header->PrevHash = BlockHash(tip);
-  b->Header->Timestamp = 1'700'000'000'000'000'000 + int64_t{h};
-  b->Signature = Bytes(64, 0x5a);
-  b->Payload = std::make_shared<Payload>();
-  b->Payload->Height = h - 1;
+  auto b = std::make_shared<Block>(hometest::BlockAt(h, Genesis_NodeID(), BlockHash(tip)));
   for (const std::string& did : regs) {
     b->Payload->Nodes.push_back(handletest::Row(did, h));
     b->Payload->Attrs.push_back(Attr::REGISTRATION);

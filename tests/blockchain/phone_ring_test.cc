@@ -21,7 +21,7 @@ using std::chrono::milliseconds;
 class PhoneRingTest : public ::testing::Test {
  protected:
   // The names in the chain data folder.
-  std::vector<std::string> Files() const { return kv::ReadDir(home_.Data()); }
+  std::vector<std::string> Files() const { return kv::ReadDir(home_.data()); }
 
   // "h1.blk" ... for the given heights, sorted as ReadDir sorts.
   static std::vector<std::string> Names(const std::vector<std::string>& names) {
@@ -61,7 +61,7 @@ TEST_F(PhoneRingTest, FileOfEachHeight) {
   EXPECT_TRUE(Files().empty()) << "genesis is never stored";
   PutChain(MakeChain(1, 6));
   EXPECT_EQ(Files(), Names({"h1.blk", "h2.blk", "h3.blk", "h4.blk", "r5.blk", "r6.blk"}));
-  for (const std::string& f : Files()) EXPECT_EQ(ModeOf(home_.Data(f)), 0600u) << f;
+  for (const std::string& f : Files()) EXPECT_EQ(ModeOf(home_.data(f)), 0600u) << f;
 
   std::shared_ptr<Block> b = Held(bc_, 4);
   ASSERT_NE(b, nullptr);
@@ -94,7 +94,7 @@ TEST_F(PhoneRingTest, KeepsThePinnedAndTheSixteenNewest) {
 TEST_F(PhoneRingTest, OtherNamesAreNotRingFiles) {
   for (const char* name : {"r3.blk", "h5.blk", "r05.blk", "r5.blk.old", "rx.blk", "r.blk",
                            "r99999999999.blk", ".r6.blk.tmp-abc123", "tip7.blk"}) {
-    WriteRaw(home_.Data(name), "x");
+    WriteRaw(home_.data(name), "x");
   }
   EXPECT_TRUE(ringHeights().empty());
   EXPECT_FALSE(ringTop().has_value());
@@ -120,7 +120,7 @@ TEST_F(PhoneRingTest, StartUpTrimKeepsTheLinkedRunBelowTheTip) {
   const Bytes foreign = Encoded(MakeBlock(44, DID(99)));
   WriteRaw(ringPath(44), std::string(foreign.begin(), foreign.end()));
   writeLast(kTipPrefix, chain[49]);
-  WriteRaw(home_.Data(".r52.blk.tmp-Ab12Cd"), "half a block");
+  WriteRaw(home_.data(".r52.blk.tmp-Ab12Cd"), "half a block");
 
   loadKept(chain[49]);
   EXPECT_EQ(Files(), Plus(RingNames(1, 4), Plus(RingNames(45, 50), {"tip50.blk"})));
@@ -148,7 +148,7 @@ TEST_F(PhoneRingTest, StartUpTrimCases) {
       ASSERT_TRUE(ringDel(c.break_at));
     }
     loadKept(chain[c.tip - 1]);
-    EXPECT_EQ(Names(kv::ReadDir(home.Data())), Plus(RingNames(1, 4), c.ring)) << c.name;
+    EXPECT_EQ(Names(kv::ReadDir(home.data())), Plus(RingNames(1, 4), c.ring)) << c.name;
   }
 }
 
@@ -160,21 +160,21 @@ TEST_F(PhoneRingTest, TipFiles) {
   const Block legacy = MakeBlock(70, DID(3));
   auto write = [&](const std::string& name, const Block& b) {
     const Bytes bytes = Encoded(b);
-    WriteRaw(home_.Data(name), std::string(bytes.begin(), bytes.end()));
+    WriteRaw(home_.data(name), std::string(bytes.begin(), bytes.end()));
   };
   EXPECT_EQ(readLast(kTipPrefix), nullptr) << "no tip file";
-  std::filesystem::create_directories(home_.Data());
+  std::filesystem::create_directories(home_.data());
   write("tip88.blk", b88);
   write("tip90.blk", b90);
   write("tip.blk", legacy);
-  WriteRaw(home_.Data("tips.blk"), "not a tip file");
+  WriteRaw(home_.data("tips.blk"), "not a tip file");
 
   std::vector<lastFile> files = lastFiles(kTipPrefix);
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[0].h, 90u);
   EXPECT_EQ(files[1].h, 88u);
   EXPECT_TRUE(files[2].legacy);
-  EXPECT_EQ(files[2].path, home_.Data("tip.blk"));
+  EXPECT_EQ(files[2].path, home_.data("tip.blk"));
 
   LogCapture log;
   struct Step {
@@ -183,7 +183,7 @@ TEST_F(PhoneRingTest, TipFiles) {
   };
   for (Step s : {Step{nullptr, 90}, Step{"tip90.blk", 88}, Step{"tip88.blk", 70},
                  Step{"tip.blk", 0}}) {
-    if (s.corrupt != nullptr) WriteRaw(home_.Data(s.corrupt), "\xff\xff");
+    if (s.corrupt != nullptr) WriteRaw(home_.data(s.corrupt), "\xff\xff");
     BlockPtr got = readLast(kTipPrefix);
     if (s.want == 0) {
       EXPECT_EQ(got, nullptr);
@@ -196,7 +196,7 @@ TEST_F(PhoneRingTest, TipFiles) {
 
   writeLast(kTipPrefix, MakeBlock(91, DID(4)));
   EXPECT_EQ(Files(), Names({"tip91.blk", "tips.blk"}));
-  EXPECT_EQ(ModeOf(home_.Data("tip91.blk")), 0600u);
+  EXPECT_EQ(ModeOf(home_.data("tip91.blk")), 0600u);
   EXPECT_EQ(readLast(kTipPrefix)->Head().Height, 91u);
   writeLast(kTipPrefix, MakeBlock(91, DID(5)));
   EXPECT_EQ(readLast(kTipPrefix)->Head().NodeID, DID(5)) << "the same height is rewritten";
@@ -251,7 +251,7 @@ TEST_F(PhoneRingTest, KillDuringWritesNeverTearsAFile) {
     ASSERT_NE(tip, nullptr);
 
     loadKept(*tip);
-    for (const std::string& name : kv::ReadDir(home.Data())) {
+    for (const std::string& name : kv::ReadDir(home.data())) {
       EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
     }
     for (uint32_t h : ringHeights()) {

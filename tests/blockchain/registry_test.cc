@@ -574,7 +574,7 @@ TEST_F(RegistryTest, DBlessWritersRefuse) {
   EXPECT_TRUE(pkCount().error().Is(errNoLocalPKDB()));
   EXPECT_EQ(errNoLocalPKDB().Message(), "a DB-less client has no local PKDB");
   EXPECT_TRUE(openLeaf(pkIndex(did), true, 0).error().Is(errLocalKernel()));
-  EXPECT_FALSE(std::filesystem::exists(home_.data("")));
+  EXPECT_FALSE(std::filesystem::exists(home_.data() + "/"));
   EXPECT_THAT(oc.Calls(), IsEmpty());
 }
 

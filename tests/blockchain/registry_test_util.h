@@ -3,14 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -24,84 +20,28 @@
 #include "blockchain/records.h"
 #include "blockchain/registry_ix.h"
 #include "blockchain/registry_leaf.h"
-#include "brova/log/log.h"
+#include "home_test_util.h"
 #include "testing/run_command.h"
 
 namespace regtest {
 
+// Closes every store and in-memory index a test opened, as a new process would find them.
+inline void ForgetStores() {
+  blockchain::closeLeaves();
+  blockchain::ixCloseAll();
+  blockchain::addressDB().Clear();
+  blockchain::OnRowChanged.Clear();
+}
+
 // A fresh home for one test: ZORVANE_HOME points at it, and every store and in-memory index
-// opened under it is closed and forgotten at the end, as a new process would find them.
-class TempHome {
+// opened under it is closed and forgotten at the end.
+class TempHome : public blockchain::hometest::TempHome {
  public:
-  TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vimo-registry-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-    ::setenv("ZORVANE_HOME", path_.c_str(), 1);
-  }
-  ~TempHome() {
-    blockchain::closeLeaves();
-    blockchain::ixCloseAll();
-    blockchain::addressDB().Clear();
-    blockchain::OnRowChanged.Clear();
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    ::unsetenv("ZORVANE_HOME");
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string data(std::string_view rel) const { return path_ + "/data/" + std::string(rel); }
-
- private:
-  std::string path_;
+  TempHome()
+      : blockchain::hometest::TempHome({.prefix = "vimo-registry", .forget = ForgetStores}) {}
 };
 
-// Collects the log lines of level 5 and below while it lives.
-class LogLines {
- public:
-  LogLines() : sink_(std::make_shared<Sink>()), key_(brova::log::RegisterLogger(sink_)) {}
-  ~LogLines() { brova::log::UnregisterLogger(key_); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-
-  std::vector<std::string> All() const {
-    std::lock_guard lock(sink_->mu);
-    return sink_->lines;
-  }
-  // The lines holding `part`.
-  std::vector<std::string> With(std::string_view part) const {
-    std::vector<std::string> out;
-    for (std::string& line : All()) {
-      if (line.find(part) != std::string::npos) out.push_back(std::move(line));
-    }
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(sink_->mu);
-    sink_->lines.clear();
-  }
-
- private:
-  class Sink : public brova::log::Logger {
-   public:
-    void Close() override {}
-    brova::log::LoggerInfo& GetLoggerInfo() override { return info_; }
-    void Log(int, std::string_view text) override {
-      std::lock_guard lock(mu);
-      lines.emplace_back(text);
-    }
-    mutable std::mutex mu;
-    std::vector<std::string> lines;  // guarded by mu
-
-   private:
-    brova::log::LoggerInfo info_{.DebugLvl = 5, .Padding = false, .RawMessage = true};
-  };
-  std::shared_ptr<Sink> sink_;
-  int key_ = 0;
-};
+using blockchain::hometest::LogLines;
 
 // A DID-shaped text: 256 lower-case hexadecimal characters, `head` first and `tail` last.
 inline std::string DID(std::mt19937_64& rng, std::string_view head = "", std::string_view tail = "") {
@@ -115,12 +55,7 @@ inline std::string DID(std::mt19937_64& rng, std::string_view head = "", std::st
 
 inline blockchain::Node Row(const std::string& did, uint32_t reg, bool full = false,
                             std::string address = "") {
-  blockchain::Node row;
-  row.ID = did;
-  row.RegHeight = reg;
-  row.IsFull = full;
-  row.Address = std::move(address);
-  row.AddrHeight = reg;
+  blockchain::Node row = blockchain::hometest::RowAt(did, reg, full, std::move(address));
   row.Hash[0] = static_cast<uint8_t>(reg);
   row.Signature = brova::Bytes{1, 2, 3};
   return row;

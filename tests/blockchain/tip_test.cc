@@ -41,7 +41,7 @@ TEST_F(TipTest, UpdateSwapsTheSharedBlock) {
   UpdateLatest(bc_, std::make_shared<Block>(MakeBlock(8, DID(2))));
   EXPECT_EQ(GetLatest(bc_)->Head().Height, 8u);
   EXPECT_EQ(held->Head().Height, 7u) << "a reader keeps the block it got";
-  EXPECT_TRUE(kv::ReadDir(home_.Data()).empty()) << "no tip file outside phone mode";
+  EXPECT_TRUE(kv::ReadDir(home_.data()).empty()) << "no tip file outside phone mode";
 }
 
 TEST_F(TipTest, SnapshotIsACopy) {
@@ -71,10 +71,10 @@ TEST_F(TipTest, PhoneModeWritesTheTipFile) {
   Phone.store(true);
   NoDB.store(true);
   UpdateLatest(bc_, nullptr);
-  EXPECT_TRUE(kv::ReadDir(home_.Data()).empty()) << "no block, no file";
+  EXPECT_TRUE(kv::ReadDir(home_.data()).empty()) << "no block, no file";
   for (uint32_t h : {1200u, 1201u, 1199u}) {
     UpdateLatest(bc_, std::make_shared<Block>(MakeBlock(h, DID(h))));
-    EXPECT_EQ(kv::ReadDir(home_.Data()), std::vector<std::string>{"tip" + std::to_string(h) + ".blk"});
+    EXPECT_EQ(kv::ReadDir(home_.data()), std::vector<std::string>{"tip" + std::to_string(h) + ".blk"});
     BlockPtr read = readLast(kTipPrefix);
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->Head().NodeID, DID(h));
