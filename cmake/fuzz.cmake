@@ -60,6 +60,8 @@ foreach(file ${fuzz_sources})
   else()
     target_link_libraries(${target} PRIVATE blockchain)
   endif()
+  # The record shapes they share with the codec tests: "testing/codec_records.h".
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   # Seeds are made from the tests' fixtures too.
   target_compile_definitions(${target} PRIVATE VIMO_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
   add_dependencies(vimo_fuzzers ${target})

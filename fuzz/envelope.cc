@@ -23,6 +23,9 @@
 #include "harness.h"
 #include "walk.h"
 
+#define VIMO_RECORD_PREFIX "fuzz."
+#include "testing/codec_records.h"
+
 namespace {
 
 using brova::Bytes;
@@ -35,60 +38,16 @@ using brova::network::Message;
 using vimo_fuzz::Hex;
 using vimo_fuzz::Wrong;
 
-// ---- The field kinds, in the shapes of the codec's tests ----------------------------------
+// ---- The field kinds: those shared with the codec's tests, then this harness's own --------
 
-struct ServiceIdentity {
-  std::string Name;
-  std::string Suite;
-  std::shared_ptr<Point> Public;
-  BROVA_RECORD(ServiceIdentity, "fuzz.ServiceIdentity", BROVA_FIELD(Name), BROVA_FIELD(Suite),
-               BROVA_FIELD(Public));
-};
-
-struct ServerIdentity {
-  std::shared_ptr<Point> Public;
-  std::vector<ServiceIdentity> ServiceIdentities;
-  std::array<uint8_t, 16> ID{};
-  std::string Address;
-  std::string Description;
-  std::string private_key;
-  std::string URL;
-  BROVA_RECORD(ServerIdentity, "fuzz.ServerIdentity", BROVA_FIELD(Public),
-               BROVA_FIELD(ServiceIdentities), BROVA_FIELD(ID), BROVA_FIELD(Address),
-               BROVA_FIELD(Description), BROVA_PRIVATE(private_key),
-               BROVA_FIELD(URL, "url", brova::kOpt));
-};
-
-enum class Attr : uint32_t {};
-enum class Level : int32_t {};
-
-struct Scalars {
-  bool B = false;
-  int32_t I32 = 0;
-  int64_t I64 = 0;
-  uint16_t U16 = 0;
-  uint32_t U32 = 0;
-  uint64_t U64 = 0;
-  float F32 = 0;
-  double F64 = 0;
-  Attr A{};
-  Duration D{};
-  Time T{};
-  std::string S;
-  Bytes Bs;
-  std::array<uint8_t, 4> Fx{};
-  Level L{};
-  BROVA_RECORD(Scalars, "fuzz.Scalars", BROVA_FIELD(B), BROVA_FIELD(I32), BROVA_FIELD(I64),
-               BROVA_FIELD(U16), BROVA_FIELD(U32), BROVA_FIELD(U64), BROVA_FIELD(F32),
-               BROVA_FIELD(F64), BROVA_FIELD(A), BROVA_FIELD(D), BROVA_FIELD(T), BROVA_FIELD(S),
-               BROVA_FIELD(Bs), BROVA_FIELD(Fx), BROVA_FIELD(L));
-};
-
-struct Inner {
-  bool X = false;
-  std::string Y;
-  BROVA_RECORD(Inner, "fuzz.Inner", BROVA_FIELD(X), BROVA_FIELD(Y));
-};
+using testutil::envelope_records::Attr;
+using testutil::envelope_records::Empty;
+using testutil::envelope_records::Inner;
+using testutil::envelope_records::Level;
+using testutil::envelope_records::Required;
+using testutil::envelope_records::Scalars;
+using testutil::envelope_records::ServerIdentity;
+using testutil::envelope_records::ServiceIdentity;
 
 struct Lists {
   std::vector<int64_t> Ints;
@@ -145,11 +104,6 @@ struct Refs {
                BROVA_FIELD(Frozen));
 };
 
-struct Required {
-  std::shared_ptr<Inner> Must;
-  BROVA_RECORD(Required, "fuzz.Required", BROVA_FIELD(Must, "", brova::kReq));
-};
-
 struct Maps {
   std::map<std::string, int64_t> Counts;
   std::map<int32_t, std::shared_ptr<Inner>> ByNumber;
@@ -158,10 +112,6 @@ struct Maps {
   std::map<Bytes, std::string> ByBytes;
   BROVA_RECORD(Maps, "fuzz.Maps", BROVA_FIELD(Counts), BROVA_FIELD(ByNumber), BROVA_FIELD(Blobs),
                BROVA_FIELD(Values), BROVA_FIELD(ByBytes));
-};
-
-struct Empty {
-  BROVA_RECORD(Empty, "fuzz.Empty");
 };
 
 struct Keys {

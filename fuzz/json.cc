@@ -23,6 +23,9 @@
 #include "harness.h"
 #include "walk.h"
 
+#define VIMO_RECORD_PREFIX "fuzz."
+#include "testing/codec_records.h"
+
 namespace {
 
 using brova::Bytes;
@@ -33,9 +36,15 @@ using brova::Time;
 using vimo_fuzz::Wrong;
 namespace json = brova::json;
 
-// ---- The field kinds, in the shapes of the codec's tests ----------------------------------
+// ---- The field kinds: those shared with the codec's tests, then this harness's own --------
 
-enum class Color : int32_t { kRed = 0, kBlue = 2 };
+using testutil::json_records::Base;
+using testutil::json_records::Color;
+using testutil::json_records::Hash;
+using testutil::json_records::Inner;
+using testutil::json_records::Name;
+using testutil::json_records::Sig;
+using testutil::json_records::Tag;
 
 // An interface, as group points are, with one implementation of a 3-byte form.
 class Thing : public brova::BinaryMarshaler {};
@@ -59,44 +68,6 @@ class Blob : public Thing {
 
  private:
   Bytes data_ = Bytes(3, 0);
-};
-
-struct Hash : std::array<uint8_t, 4> {};
-struct Sig : Bytes {};
-struct Name : std::string {};
-
-// A fixed array with its own text form: lower-case hex.
-struct Tag : std::array<uint8_t, 2> {
-  std::string MarshalText() const {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : *this) {
-      s.push_back(kHex[b >> 4]);
-      s.push_back(kHex[b & 15]);
-    }
-    return s;
-  }
-  Error UnmarshalText(std::string_view s) {
-    if (s.size() != 4) return Error::New("tag: want 4 hex digits");
-    for (size_t i = 0; i < 2; ++i) {
-      unsigned v = 0;
-      auto [p, ec] = std::from_chars(s.data() + 2 * i, s.data() + 2 * i + 2, v, 16);
-      if (ec != std::errc{} || p != s.data() + 2 * i + 2) return Error::New("tag: bad hex");
-      (*this)[i] = static_cast<uint8_t>(v);
-    }
-    return {};
-  }
-};
-
-struct Inner {
-  int64_t N = 0;
-  std::string S;
-  BROVA_RECORD(Inner, "fuzz.Inner", BROVA_FIELD(N, "n"), BROVA_FIELD(S, "s", brova::kOmitEmpty));
-};
-
-struct Base {
-  uint32_t Version = 0;
-  BROVA_RECORD(Base, "fuzz.Base", BROVA_FIELD(Version, "version"));
 };
 
 struct Extra {

@@ -27,6 +27,7 @@
 #include "brova/roster.h"
 #include "brova/service_registry.h"
 #include "brova/uuid.h"
+#include "testing/log_capture.h"
 #include "testing/run_command.h"
 
 namespace {
@@ -50,46 +51,7 @@ class Services : public testing::Environment {
 };
 const auto* const kServices = testing::AddGlobalTestEnvironment(new Services);  // owned by gtest
 
-class CaptureLogger : public log::Logger {
- public:
-  explicit CaptureLogger(int level) { info_.DebugLvl = level, info_.RawMessage = true; }
-  void Close() override {}
-  log::LoggerInfo& GetLoggerInfo() override { return info_; }
-  void Log(int level, std::string_view text) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(level, std::string(text));
-  }
-  std::vector<std::pair<int, std::string>> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  log::LoggerInfo info_;
-  std::mutex mu_;
-  std::vector<std::pair<int, std::string>> lines_;  // guarded by mu_
-};
-
-// Keeps the lines at exactly `level` while it lives.
-class Capture {
- public:
-  explicit Capture(int level) : level_(level), logger_(std::make_shared<CaptureLogger>(level)) {
-    key_ = log::RegisterLogger(logger_);
-  }
-  ~Capture() { log::UnregisterLogger(key_); }
-  std::vector<std::string> At() {
-    std::vector<std::string> out;
-    for (auto& [level, text] : logger_->Lines()) {
-      if (level == level_) out.push_back(text);
-    }
-    return out;
-  }
-
- private:
-  int level_;
-  std::shared_ptr<CaptureLogger> logger_;
-  int key_;
-};
+using testutil::Capture;
 
 // Standard output without its trailing newline, whatever the exit status.
 std::string RunCommand(const std::string& cmd) {

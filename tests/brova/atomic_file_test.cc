@@ -13,25 +13,17 @@
 #include <string>
 #include <thread>
 
+#include "testing/temp_dir.h"
+
 namespace brova {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// Named after these tests, so that a leftover folder tells whose it is.
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vimo-atomic-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : testutil::TempDir("vimo-atomic") {}
 };
 
 std::string ReadFile(const std::string& path) {

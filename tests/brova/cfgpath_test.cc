@@ -14,46 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "brova/log/log.h"
+#include "testing/log_capture.h"
 
 namespace {
 
 namespace cfgpath = brova::cfgpath;
 namespace log = brova::log;
 using cfgpath::Platform;
-
-// Keeps the bare text of every line at or below its level.
-class CaptureLogger : public log::Logger {
- public:
-  explicit CaptureLogger(int level) { info_.DebugLvl = level, info_.RawMessage = true; }
-  void Close() override {}
-  log::LoggerInfo& GetLoggerInfo() override { return info_; }
-  void Log(int level, std::string_view text) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(level, std::string(text));
-  }
-  std::vector<std::pair<int, std::string>> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  log::LoggerInfo info_;
-  std::mutex mu_;
-  std::vector<std::pair<int, std::string>> lines_;  // guarded by mu_
-};
-
-class Capture {
- public:
-  explicit Capture(int level) : logger_(std::make_shared<CaptureLogger>(level)) {
-    key_ = log::RegisterLogger(logger_);
-  }
-  ~Capture() { log::UnregisterLogger(key_); }
-  std::vector<std::pair<int, std::string>> Lines() { return logger_->Lines(); }
-
- private:
-  std::shared_ptr<CaptureLogger> logger_;
-  int key_;
-};
+using testutil::Capture;
 
 // A made-up process: its environment, its account's home and its working directory.
 struct FakeProcess {

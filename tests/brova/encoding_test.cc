@@ -18,6 +18,9 @@
 #include "brova/network/protobuf.h"
 #include "testing/run_command.h"
 
+#define VIMO_RECORD_PREFIX "test."
+#include "testing/codec_records.h"
+
 namespace brova::network {
 namespace {
 
@@ -66,58 +69,14 @@ std::string WriteTemp(ByteView data) {
 
 // ---- Records --------------------------------------------------------------------------------
 
-struct ServiceIdentity {
-  std::string Name;
-  std::string Suite;
-  std::shared_ptr<Point> Public;
-  BROVA_RECORD(ServiceIdentity, "test.ServiceIdentity", BROVA_FIELD(Name), BROVA_FIELD(Suite),
-               BROVA_FIELD(Public));
-};
-
-struct ServerIdentity {
-  std::shared_ptr<Point> Public;
-  std::vector<ServiceIdentity> ServiceIdentities;
-  std::array<uint8_t, 16> ID{};
-  std::string Address;
-  std::string Description;
-  std::string private_key;
-  std::string URL;
-  BROVA_RECORD(ServerIdentity, "test.ServerIdentity", BROVA_FIELD(Public),
-               BROVA_FIELD(ServiceIdentities), BROVA_FIELD(ID), BROVA_FIELD(Address),
-               BROVA_FIELD(Description), BROVA_PRIVATE(private_key),
-               BROVA_FIELD(URL, "url", kOpt));
-};
-
-enum class Attr : uint32_t {};
-enum class Level : int32_t {};
-
-struct Scalars {
-  bool B = false;
-  int32_t I32 = 0;
-  int64_t I64 = 0;
-  uint16_t U16 = 0;
-  uint32_t U32 = 0;
-  uint64_t U64 = 0;
-  float F32 = 0;
-  double F64 = 0;
-  Attr A{};
-  Duration D{};
-  Time T{};
-  std::string S;
-  Bytes Bs;
-  std::array<uint8_t, 4> Fx{};
-  Level L{};
-  BROVA_RECORD(Scalars, "test.Scalars", BROVA_FIELD(B), BROVA_FIELD(I32), BROVA_FIELD(I64),
-               BROVA_FIELD(U16), BROVA_FIELD(U32), BROVA_FIELD(U64), BROVA_FIELD(F32),
-               BROVA_FIELD(F64), BROVA_FIELD(A), BROVA_FIELD(D), BROVA_FIELD(T), BROVA_FIELD(S),
-               BROVA_FIELD(Bs), BROVA_FIELD(Fx), BROVA_FIELD(L));
-};
-
-struct Inner {
-  bool X = false;
-  std::string Y;
-  BROVA_RECORD(Inner, "test.Inner", BROVA_FIELD(X), BROVA_FIELD(Y));
-};
+using testutil::envelope_records::Attr;
+using testutil::envelope_records::Empty;
+using testutil::envelope_records::Inner;
+using testutil::envelope_records::Level;
+using testutil::envelope_records::Required;
+using testutil::envelope_records::Scalars;
+using testutil::envelope_records::ServerIdentity;
+using testutil::envelope_records::ServiceIdentity;
 
 struct Lists {
   std::vector<int64_t> Ints;
@@ -168,11 +127,6 @@ struct Refs {
   BROVA_RECORD(Refs, "test.Refs", BROVA_FIELD(Ref), BROVA_FIELD(Opt), BROVA_FIELD(Val));
 };
 
-struct Required {
-  std::shared_ptr<Inner> Must;
-  BROVA_RECORD(Required, "test.Required", BROVA_FIELD(Must, "", kReq));
-};
-
 struct Holder {
   Required R;
   BROVA_RECORD(Holder, "test.Holder", BROVA_FIELD(R));
@@ -188,10 +142,6 @@ struct Maps {
 struct OnlyPrivate {
   int64_t a = 0;
   BROVA_RECORD(OnlyPrivate, "test.OnlyPrivate", BROVA_PRIVATE(a));
-};
-
-struct Empty {
-  BROVA_RECORD(Empty, "test.Empty");
 };
 
 struct Keys {

@@ -13,6 +13,9 @@
 #include "brova/record.h"
 #include "testing/run_command.h"
 
+#define VIMO_RECORD_PREFIX "test."
+#include "testing/codec_records.h"
+
 namespace {
 
 using brova::Bytes;
@@ -24,9 +27,17 @@ namespace json = brova::json;
 
 // ---- Fixture types: one of each kind a record field can hold ----
 
-enum class Color : int32_t { kRed = 0, kBlue = 2 };
+using testutil::json_records::Base;
+using testutil::json_records::Color;
+using testutil::json_records::Hash;
+using testutil::json_records::Inner;
+using testutil::json_records::Name;
+using testutil::json_records::Sig;
+using testutil::json_records::Tag;
+using testutil::json_records::TagLength;
 
-// An interface, as group points are, and one implementation with a 3-byte form.
+// An interface, as group points are, and one implementation with a 3-byte form. Declared
+// here: decoding errors name the interface's C++ type, and the tests check them.
 class Thing : public brova::BinaryMarshaler {};
 
 class Blob : public Thing {
@@ -47,49 +58,6 @@ class Blob : public Thing {
 
  private:
   Bytes data_;
-};
-
-struct Hash : std::array<uint8_t, 4> {};
-struct Sig : Bytes {};
-struct Name : std::string {};
-
-const Error& TagLength() {
-  static const Error err = Error::New("tag: want 4 hex digits");
-  return err;
-}
-
-// A fixed array with its own text form (as UUIDs have): lower-case hex.
-struct Tag : std::array<uint8_t, 2> {
-  std::string MarshalText() const {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : *this) {
-      s.push_back(kHex[b >> 4]);
-      s.push_back(kHex[b & 15]);
-    }
-    return s;
-  }
-  Error UnmarshalText(std::string_view s) {
-    if (s.size() != 4) return TagLength();
-    for (size_t i = 0; i < 2; ++i) {
-      unsigned v = 0;
-      auto [p, ec] = std::from_chars(s.data() + 2 * i, s.data() + 2 * i + 2, v, 16);
-      if (ec != std::errc{} || p != s.data() + 2 * i + 2) return Error::New("tag: bad hex");
-      (*this)[i] = static_cast<uint8_t>(v);
-    }
-    return {};
-  }
-};
-
-struct Inner {
-  int64_t N = 0;
-  std::string S;
-  BROVA_RECORD(Inner, "test.Inner", BROVA_FIELD(N, "n"), BROVA_FIELD(S, "s", brova::kOmitEmpty));
-};
-
-struct Base {
-  uint32_t Version = 0;
-  BROVA_RECORD(Base, "test.Base", BROVA_FIELD(Version, "version"));
 };
 
 struct Extra {

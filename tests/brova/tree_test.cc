@@ -18,6 +18,7 @@
 #include "brova/network/encoding.h"
 #include "brova/network/server_identity.h"
 #include "brova/roster.h"
+#include "testing/log_capture.h"
 #include "testing/run_command.h"
 
 namespace {
@@ -28,47 +29,7 @@ using brova::Roster;
 using brova::Tree;
 using brova::TreeNode;
 using Identity = Roster::Identity;
-
-class CaptureLogger : public log::Logger {
- public:
-  explicit CaptureLogger(int level) { info_.DebugLvl = level, info_.RawMessage = true; }
-  void Close() override {}
-  log::LoggerInfo& GetLoggerInfo() override { return info_; }
-  void Log(int level, std::string_view text) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(level, std::string(text));
-  }
-  std::vector<std::pair<int, std::string>> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  log::LoggerInfo info_;
-  std::mutex mu_;
-  std::vector<std::pair<int, std::string>> lines_;  // guarded by mu_
-};
-
-// Registers a capturing logger for its lifetime. Only lines at `level` are kept.
-class Capture {
- public:
-  explicit Capture(int level) : level_(level), logger_(std::make_shared<CaptureLogger>(level)) {
-    key_ = log::RegisterLogger(logger_);
-  }
-  ~Capture() { log::UnregisterLogger(key_); }
-  std::vector<std::string> At() {
-    std::vector<std::string> out;
-    for (auto& [level, text] : logger_->Lines()) {
-      if (level == level_) out.push_back(text);
-    }
-    return out;
-  }
-
- private:
-  int level_;
-  std::shared_ptr<CaptureLogger> logger_;
-  int key_;
-};
+using testutil::Capture;
 
 std::shared_ptr<brova::Point> EdKey() {
   auto suite = brova::Ed25519Suite();

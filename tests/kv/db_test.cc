@@ -22,6 +22,7 @@
 
 #include "kv/kv.h"
 #include "testing/run_command.h"
+#include "testing/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -29,20 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-class TempDir {
+// Named after these tests, so that a leftover folder tells whose it is.
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vimo-kv-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : testutil::TempDir("vimo-kv") {}
 };
 
 std::array<uint8_t, 4> BigEndian(uint32_t n) {

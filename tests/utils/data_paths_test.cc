@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace utils {
 namespace {
 
@@ -51,20 +53,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class TempDir {
+// Named after these tests, so that a leftover folder tells whose it is.
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vimo-paths-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : testutil::TempDir("vimo-paths") {}
 };
 
 // A fresh empty home for every test.
