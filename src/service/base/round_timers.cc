@@ -1,0 +1,64 @@
+#include "service/base/round_timers.h"
+
+#include "brova/format.h"
+#include "brova/log/log.h"
+#include "utils/short.h"
+
+namespace service {
+
+RoundTimers::RoundTimers(const boost::asio::any_io_executor& ex, const brova::Clock& clock)
+    : timer1(ex, clock),
+      timer2(ex, clock),
+      timer3(ex, clock),
+      timer4(ex, clock),
+      timer5(ex, clock),
+      timerLeap(ex, clock),
+      clock_(clock) {}
+
+LocalTimer* RoundTimers::ForStep(int s) {
+  switch (s) {
+    case kStepTime1: return &timer1;
+    case kStepTime2: return &timer2;
+    case kStepTime3: return &timer3;
+    case kStepTime4: return &timer4;
+    case kStepTime5: return &timer5;
+    case kStepLeap: return &timerLeap;
+    default: return nullptr;
+  }
+}
+
+int64_t RoundTimers::getCurrentElapsedMs() const {
+  const LocalTimer* t = nullptr;
+  switch (step.load()) {
+    case kStepTime1: t = &timer1; break;
+    case kStepTime2: t = &timer2; break;
+    case kStepTime3: t = &timer3; break;
+    case kStepTime4: t = &timer4; break;
+    case kStepTime5: t = &timer5; break;
+    default: return 0;
+  }
+  const int64_t start = t->GetStepStartTime();
+  if (start <= 0) return 0;
+  return clock_.UnixMilli() - start;
+}
+
+std::string RoundTimers::GetTimerStatus(uint32_t latestHeight, std::string_view nodeID) const {
+  return brova::Sprintf("Step=%d, Elapsed=%dms, Height=%d, Node=%s", step.load(),
+                        getCurrentElapsedMs(), latestHeight, utils::Short(nodeID));
+}
+
+void RoundTimers::CheckTimerStatus(std::optional<uint32_t> latestHeight) const {
+  using brova::log::Lvlf5;
+  Lvlf5("========== TIMER STATUS ==========");
+  Lvlf5("timerStarted: %d", timerStarted.load());
+  Lvlf5("step: %d", step.load());
+  if (latestHeight) Lvlf5("chain height: %d", *latestHeight);
+  // The timers are made with the service, so timer1 always exists here.
+  Lvlf5("Timer1 exists");
+  if (timer1.GetTimer()) Lvlf5("Timer1.timer is running");
+  Lvlf5("Timer1.stepStartTime: %d", timer1.GetStepStartTime());
+  Lvlf5("Timer1.step: %d", timer1.GetStep());
+  Lvlf5("=================================");
+}
+
+}  // namespace service
