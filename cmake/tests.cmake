@@ -1,11 +1,28 @@
 # One test binary per test file: tests/<pkg>/<name>_test.cc becomes <pkg>_<name>_test, so a
 # package's tests build and fail independently. CTest runs them all.
+#
+# Two trees: the default one (build/) builds every test except those under tests/testnet/;
+# the test-network tree (build-testnet/, -DVIMO_TEST_NETWORK=ON) builds only those, which
+# need the test network's data and scaled timings, and labels them "testnet".
+#
+# A test file that holds the line (one per file)
+#     // ctest-resource-lock: NAME
+# gives every test of its binary the RESOURCE_LOCK NAME, so that CTest never runs two tests
+# holding the same lock at once. Tests that bind the fixed ports 17939, 28633 or 21488 on all
+# interfaces take "vimo_ports".
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
 file(GLOB_RECURSE test_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cc)
 foreach(file ${test_files})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${file})
+  if(VIMO_TEST_NETWORK)
+    if(NOT rel MATCHES "^testnet/")
+      continue()
+    endif()
+  elseif(rel MATCHES "^testnet/")
+    continue()
+  endif()
   get_filename_component(dir ${rel} DIRECTORY)
   get_filename_component(stem ${rel} NAME_WE)
   string(REPLACE "/" "_" prefix "${dir}")
@@ -20,5 +37,15 @@ foreach(file ${test_files})
     VIMO_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures"
     VIMO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VIMO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+
+  set(props TIMEOUT 300)
+  if(VIMO_TEST_NETWORK)
+    list(APPEND props LABELS testnet)
+  endif()
+  file(STRINGS ${file} lock REGEX "^// ctest-resource-lock: [A-Za-z0-9_]+$" LIMIT_COUNT 1)
+  if(lock)
+    string(REPLACE "// ctest-resource-lock: " "" lock "${lock}")
+    list(APPEND props RESOURCE_LOCK ${lock})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endforeach()

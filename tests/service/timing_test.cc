@@ -22,7 +22,7 @@ TEST(Timing, EveryEntryIsTheNetworksValue) {
     const testutil::ExpectedTiming& want = testutil::kServiceTimings[i];
     SCOPED_TRACE(want.name);
     EXPECT_EQ(kTable[i].name, want.name);
-    EXPECT_EQ(kTable[i].spec, milliseconds(want.ms));
+    EXPECT_EQ(kTable[i].mainnet, milliseconds(want.ms));
     EXPECT_EQ(kTable[i].value(), milliseconds(want.ms));
     EXPECT_EQ(kTable[i].scale == Scale::kFixed, want.fixed);
     EXPECT_FALSE(kTable[i].use.empty());

@@ -76,13 +76,13 @@ enum Id : size_t {
 struct Entry {
   Id id;
   std::string_view name;
-  brova::Duration spec;  // the default network's value
+  brova::Duration mainnet;  // the default network's value
   Scale scale;
   std::string_view use;
 
   // The value of this build.
   constexpr brova::Duration value() const {
-    return scale == Scale::kFixed ? spec : spec / kDivisor;
+    return scale == Scale::kFixed ? mainnet : mainnet / kDivisor;
   }
 };
 
