@@ -3,9 +3,14 @@
 // other. Kept in the table's order.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
+
+#include "service/base/timing.h"
 
 namespace testutil {
 
@@ -47,5 +52,23 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"RegionalListPeriod", 3'600'000, false},
     {"QRCardPeriod", 60'000, false},
 };
+
+// Holds the table of this build against the list: each entry the list's value, divided by
+// `divisor` unless the list marks it fixed.
+inline void ExpectServiceTimings(int64_t divisor) {
+  using service::timing::kTable;
+  using service::timing::Scale;
+  ASSERT_EQ(kTable.size(), std::size(kServiceTimings));
+  for (size_t i = 0; i < kTable.size(); ++i) {
+    const ExpectedTiming& want = kServiceTimings[i];
+    SCOPED_TRACE(want.name);
+    const std::chrono::nanoseconds mainnet = std::chrono::milliseconds(want.ms);
+    EXPECT_EQ(kTable[i].name, want.name);
+    EXPECT_EQ(kTable[i].mainnet, mainnet);
+    EXPECT_EQ(kTable[i].scale == Scale::kFixed, want.fixed);
+    EXPECT_EQ(kTable[i].value(), want.fixed ? mainnet : mainnet / divisor);
+    EXPECT_FALSE(kTable[i].use.empty());
+  }
+}
 
 }  // namespace testutil

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <iterator>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -26,18 +25,7 @@ using namespace service::timing;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-TEST(TestNetTiming, EveryEntryIsATenthUnlessFixed) {
-  ASSERT_EQ(kTable.size(), std::size(testutil::kServiceTimings));
-  for (size_t i = 0; i < kTable.size(); ++i) {
-    const testutil::ExpectedTiming& want = testutil::kServiceTimings[i];
-    SCOPED_TRACE(want.name);
-    EXPECT_EQ(kTable[i].name, want.name);
-    EXPECT_EQ(kTable[i].mainnet, milliseconds(want.ms));
-    const brova::Duration expected =
-        want.fixed ? brova::Duration(milliseconds(want.ms)) : milliseconds(want.ms) / 10;
-    EXPECT_EQ(kTable[i].value(), expected);
-  }
-}
+TEST(TestNetTiming, EveryEntryIsATenthUnlessFixed) { testutil::ExpectServiceTimings(10); }
 
 TEST(TestNetTiming, ARoundWithoutClockBlocksLastsSevenSeconds) {
   EXPECT_EQ(Of(kTime1) + Of(kTime2) + Of(kTime3) + Of(kLeap) + Of(kTime4) + Of(kTime5),

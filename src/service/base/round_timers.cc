@@ -15,7 +15,7 @@ RoundTimers::RoundTimers(const boost::asio::any_io_executor& ex, const brova::Cl
       timerLeap(ex, clock),
       clock_(clock) {}
 
-LocalTimer* RoundTimers::ForStep(int s) {
+const LocalTimer* RoundTimers::ForStep(int s) const {
   switch (s) {
     case kStepTime1: return &timer1;
     case kStepTime2: return &timer2;
@@ -27,17 +27,14 @@ LocalTimer* RoundTimers::ForStep(int s) {
   }
 }
 
+LocalTimer* RoundTimers::ForStep(int s) {
+  return const_cast<LocalTimer*>(static_cast<const RoundTimers*>(this)->ForStep(s));
+}
+
 int64_t RoundTimers::getCurrentElapsedMs() const {
-  const LocalTimer* t = nullptr;
-  switch (step.load()) {
-    case kStepTime1: t = &timer1; break;
-    case kStepTime2: t = &timer2; break;
-    case kStepTime3: t = &timer3; break;
-    case kStepTime4: t = &timer4; break;
-    case kStepTime5: t = &timer5; break;
-    default: return 0;
-  }
-  const int64_t start = t->GetStepStartTime();
+  const int s = step.load();
+  if (s < kStepTime1 || s > kStepTime5) return 0;  // the leap has no elapsed time
+  const int64_t start = ForStep(s)->GetStepStartTime();
   if (start <= 0) return 0;
   return clock_.UnixMilli() - start;
 }

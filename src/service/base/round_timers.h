@@ -39,6 +39,7 @@ class RoundTimers {
 
   // The timer of a step (1 to 6); nullptr for any other.
   LocalTimer* ForStep(int s);
+  const LocalTimer* ForStep(int s) const;
 
   bool IsTimerRunning() const { return timerStarted.load() != 0; }
   int GetCurrentTimerStep() const { return timer1.GetStep(); }
