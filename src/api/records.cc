@@ -7,7 +7,8 @@
 namespace api {
 
 ErrorText ErrorTextOf(const brova::Error& err) {
-  if (!err) return std::nullopt;
+  // An empty text is left out like no error: the two read the same.
+  if (!err || err.Message().empty()) return std::nullopt;
   return err.Message();
 }
 

@@ -31,7 +31,7 @@ namespace api {
 // Absent, it is not written at all, and a reader sees an empty text (TextOf).
 using ErrorText = std::optional<std::string>;
 
-// The message of err, or absent for no error.
+// The message of err, or absent for no error (or an empty message). Fill error fields with it.
 ErrorText ErrorTextOf(const brova::Error& err);
 // The text of an error field: "" when it is absent.
 inline std::string_view TextOf(const ErrorText& e) { return e ? std::string_view(*e) : ""; }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "brova/hex.h"
 #include "brova/log/log.h"
 #include "brova/network/encoding.h"
 #include "brova/record.h"
@@ -29,15 +30,7 @@ class ClientTest : public testing::Test {
   static void SetUpTestSuite() { pellan::SetUpProgram(); }
 };
 
-std::string Hex(const Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+std::string Hex(const Bytes& b) { return brova::HexEncode(b); }
 
 // The python that has the websockets package.
 std::string Python() {
