@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <typeindex>
 
 #include "blockchain/records.h"
@@ -20,6 +21,7 @@
 #include "brova/network/server_identity.h"
 #include "brova/record.h"
 #include "chain_samples.h"
+#include "client_samples.h"
 #include "harness.h"
 #include "walk.h"
 
@@ -230,6 +232,8 @@ class Registry {
     Add<blockchain::PRQuery>();
     Add<blockchain::Web3ReplyMessage>();
     Add<blockchain::SignaturePair>();
+    vimo_fuzz::ForEachClientRecordType(
+        [this]<class T>() { Add<T>(std::is_same_v<T, api::ClockReply>); });
   }
 
   template <brova::Record T>
@@ -350,6 +354,7 @@ void WriteSeeds(vimo_fuzz::SeedWriter& w) {
   seed("server_identity", real);
 
   vimo_fuzz::ForEachChainSample(seed);
+  vimo_fuzz::ForEachClientSample(seed);
 }
 
 }  // namespace
