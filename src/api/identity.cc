@@ -1,0 +1,246 @@
+#include "api/identity.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <iterator>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "api/blake2xb.h"
+#include "brova/app/file_io.h"
+#include "brova/app/hex_keys.h"
+#include "brova/app/toml_codec.h"
+#include "brova/app/toml_writer.h"
+#include "brova/bn256_suite.h"
+#include "brova/ed25519.h"
+#include "brova/format.h"
+
+namespace api {
+namespace {
+
+namespace app = brova::app;
+using brova::Error;
+using brova::Fail;
+using brova::Result;
+
+constexpr std::string_view kSeedPrefix = "vimo brova identity ";
+using Raw = std::array<uint8_t, 32>;
+
+constexpr Raw kNeutral = {1};
+
+// RFC 8032's decoding refuses a y of p = 2^255 - 19 or more, and x = 0 with the sign bit set
+// (y = 1 or y = p - 1): libsodium's addition takes both, reduced, so they are refused here.
+bool Rfc8032Canonical(const Raw& b) {
+  const bool sign = (b[31] & 0x80) != 0;
+  const bool top_all_ones = (b[31] & 0x7f) == 0x7f &&
+                            std::all_of(b.begin() + 1, b.begin() + 31, [](uint8_t c) { return c == 0xff; });
+  if (top_all_ones && b[0] >= 0xed) return false;  // y >= p
+  if (sign) {
+    const bool y_one = b[0] == 1 && (b[31] & 0x7f) == 0 &&
+                       std::all_of(b.begin() + 1, b.begin() + 31, [](uint8_t c) { return c == 0; });
+    const bool y_minus_one = top_all_ones && b[0] == 0xec;
+    if (y_one || y_minus_one) return false;
+  }
+  return true;
+}
+
+// 8·P by three doublings. libsodium's addition only asks that its inputs lie on the curve;
+// its multiplications refuse points outside the prime-order subgroup, which this step must
+// take. False when P is not on the curve (x² has no root).
+bool TimesCofactor(const Raw& p, Raw& out) {
+  Raw acc = p;
+  for (int i = 0; i < 3; ++i) {
+    if (crypto_core_ed25519_add(out.data(), acc.data(), acc.data()) != 0) return false;
+    acc = out;
+  }
+  return true;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// ---- The layout of the key texts: keys first, then tables; two blanks per level.
+
+Result<std::string> Quoted(std::string_view text) { return app::TomlWriter::Quote(text); }
+
+Result<std::string> TomlKey(std::string_view key) {
+  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+  if (bare) return std::string(key);
+  return Quoted(key);
+}
+
+class Layout {
+ public:
+  void Line(size_t level, std::string_view key, std::string_view value) {
+    if (err_) return;
+    Result<std::string> q = Quoted(value);
+    if (!q) {
+      err_ = q.error();
+      return;
+    }
+    out_.append(2 * level, ' ');
+    out_ += key;
+    out_ += " = ";
+    out_ += *q;
+    out_ += '\n';
+  }
+  // "[a.b]" (or "[[a]]") at `level`; names are quoted when they are not bare keys.
+  void Header(size_t level, const std::vector<std::string_view>& path, bool array = false) {
+    if (err_) return;
+    std::string dotted;
+    for (std::string_view p : path) {
+      Result<std::string> k = TomlKey(p);
+      if (!k) {
+        err_ = k.error();
+        return;
+      }
+      if (!dotted.empty()) dotted += '.';
+      dotted += *k;
+    }
+    out_.append(2 * level, ' ');
+    out_ += array ? "[[" + dotted + "]]\n" : "[" + dotted + "]\n";
+  }
+  void Blank() { out_ += '\n'; }
+  Result<std::string> Take() {
+    if (err_) return Fail(err_);
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  Error err_;
+};
+
+}  // namespace
+
+std::shared_ptr<brova::Point> IdentityPoint(std::string_view did) {
+  const std::string seed = std::string(kSeedPrefix) + Lower(did);
+  Blake2Xb xof(brova::ByteView(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()));
+  Raw candidate, product;
+  // Each try succeeds with a probability of about one half; the stream never ends.
+  for (;;) {
+    xof.Read(candidate);
+    if (!Rfc8032Canonical(candidate) || !TimesCofactor(candidate, product)) continue;
+    if (product == kNeutral) continue;
+    auto point = std::make_shared<brova::Ed25519Point>();
+    // 8·P lies in the prime-order subgroup, which is all the decoder accepts.
+    if (point->UnmarshalBinary(product)) continue;
+    return point;
+  }
+}
+
+Result<std::shared_ptr<const brova::Suite>> FindKeySuite(std::string_view name) {
+  // The framework's registry knows Ed25519 by itself; the pairing suite joins it once.
+  static std::once_flag once;
+  std::call_once(once, [] { brova::RegisterSuite(brova::Bn256()); });
+  return app::FindSuite(name);
+}
+
+std::string DIDOf(const std::map<std::string, app::ServiceConfig>& services) {
+  auto it = services.find(std::string(kNodeService));
+  return it == services.end() ? std::string() : it->second.Public;
+}
+
+Result<brova::network::ServerIdentity> ServerIdentityOf(const app::KestrumConfig& conf) {
+  const std::string did = DIDOf(conf.Services);
+  if (did.empty()) return Fail(Error::New("no MorvekService key"));
+  brova::network::ServerIdentity si = brova::network::NewServerIdentity(IdentityPoint(did), conf.Address);
+  si.Description = conf.Description;
+  si.URL = conf.URL;
+  for (const auto& [name, entry] : conf.Services) {
+    Result<std::shared_ptr<const brova::Suite>> suite = FindKeySuite(entry.Suite);
+    if (!suite) return Fail(suite.error());
+    Result<std::shared_ptr<brova::Point>> pub = app::ReadHexPoint(**suite, entry.Public);
+    if (!pub) return Fail(pub.error());
+    std::shared_ptr<brova::Scalar> priv = (*suite)->ZeroScalar();
+    if (!entry.Private.empty()) {
+      Result<std::shared_ptr<brova::Scalar>> s = app::ReadHexScalar(**suite, entry.Private);
+      if (!s) return Fail(s.error());
+      priv = *s;
+    }
+    si.ServiceIdentities.push_back(
+        brova::network::NewServiceIdentity(name, **suite, std::move(*pub), std::move(priv)));
+  }
+  return si;
+}
+
+Result<std::unique_ptr<brova::Server>> NewServer(const app::KestrumConfig& conf) {
+  Result<std::shared_ptr<const brova::Suite>> suite = FindKeySuite(conf.Suite);
+  if (!suite) return Fail(suite.error());
+  Result<brova::network::ServerIdentity> si = ServerIdentityOf(conf);
+  if (!si) return Fail(si.error());
+  auto identity = std::make_shared<const brova::network::ServerIdentity>(std::move(*si));
+  return brova::Server::NewServerTCPWithListenAddrWithFull(identity, *suite, conf.ListenAddress,
+                                                           false);
+}
+
+Result<std::string> KeyText(const app::KestrumConfig& conf) {
+  Layout w;
+  w.Line(0, "Suite", conf.Suite);
+  w.Line(0, "Address", conf.Address);
+  if (!conf.ListenAddress.empty()) w.Line(0, "ListenAddress", conf.ListenAddress);
+  w.Line(0, "Description", conf.Description);
+  if (!conf.URL.empty()) w.Line(0, "URL", conf.URL);
+  w.Blank();
+  w.Header(0, {"Services"});
+  for (const auto& [name, entry] : conf.Services) {
+    w.Header(1, {"Services", name});
+    w.Line(2, "Suite", entry.Suite);
+    w.Line(2, "Public", entry.Public);
+    w.Line(2, "Private", entry.Private);
+  }
+  return w.Take();
+}
+
+Result<std::string> PublicText(const app::KestrumConfig& conf) {
+  Layout w;
+  w.Header(0, {"servers"}, true);
+  w.Line(1, "Address", conf.Address);
+  w.Line(1, "Suite", conf.Suite);
+  w.Line(1, "Description", conf.Description);
+  w.Header(1, {"servers", "Services"});
+  for (const auto& [name, entry] : conf.Services) {
+    w.Header(2, {"servers", "Services", name});
+    w.Line(3, "Public", entry.Public);
+    w.Line(3, "Suite", entry.Suite);
+  }
+  return w.Take();
+}
+
+Result<app::Group> ReadGroup(std::string_view text) {
+  Result<app::GroupToml> group = app::DecodeToml<app::GroupToml>(text);
+  if (!group) return Fail(group.error());
+  for (app::ServerToml& server : group->Servers) {
+    auto it = server.Services.find(std::string(kNodeService));
+    if (it == server.Services.end() || it->second.Public.empty()) {
+      return Fail(Error::New("a server with no MorvekService key"));
+    }
+    server.Public = app::ToHex(*IdentityPoint(it->second.Public));
+  }
+  Result<std::string> rewritten = app::EncodeToml(*group);
+  if (!rewritten) return Fail(rewritten.error());
+  return app::ReadGroupDescToml(std::string_view(*rewritten));
+}
+
+Result<app::Group> ReadGroup(std::istream& in) {
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Fail(Error::New("reading the group text failed"));
+  return ReadGroup(std::string_view(text));
+}
+
+Result<app::Group> ReadGroupFile(const std::string& path) {
+  Result<brova::Bytes> data = app::ReadFile(path);
+  if (!data) return Fail(data.error());
+  return ReadGroup(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+}
+
+}  // namespace api

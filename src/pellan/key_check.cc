@@ -1,0 +1,185 @@
+#include "pellan/key_check.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <vector>
+
+#include "api/identity.h"
+#include "api/unicode_space.h"
+#include "brova/app/file_io.h"
+#include "brova/app/hex_keys.h"
+#include "brova/app/toml_codec.h"
+#include "pellan/key_errors.h"
+#include "pellan/key_folder.h"
+#include "utils/data_paths.h"
+
+namespace pellan {
+namespace {
+
+namespace app = brova::app;
+using brova::Error;
+using brova::Fail;
+using brova::Result;
+
+// DIDs are hexadecimal: ASCII folding is all their comparison needs.
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string ListedDID(const ListedEntry& listed) {
+  auto it = listed.Services.find(std::string(api::kNodeService));
+  return it == listed.Services.end() ? std::string() : it->second.Public;
+}
+
+std::string_view AsText(const brova::Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// Whether a plain private key text and a group text make one key. The private text has
+// passed PlainPrivateText already; the cheap comparisons come before the key arithmetic.
+bool Fits(std::string_view public_text, std::string_view private_text) {
+  const std::string listed = ListedDID(ListedPublic(public_text));
+  if (listed.empty()) return false;
+  Result<app::KestrumConfig> conf = app::DecodeToml<app::KestrumConfig>(private_text);
+  if (!conf) return false;
+  if (!EqualFold(api::DIDOf(conf->Services), listed)) return false;
+  Result<std::string> did = ComputedDID(*conf);
+  return did && EqualFold(*did, listed);
+}
+
+}  // namespace
+
+Result<std::string> ComputedDID(const app::KestrumConfig& conf) {
+  auto it = conf.Services.find(std::string(api::kNodeService));
+  if (it == conf.Services.end()) return Fail(ErrNoMatch());
+  Result<std::shared_ptr<const brova::Suite>> suite = api::FindKeySuite(it->second.Suite);
+  if (!suite) return Fail(suite.error());
+  Result<std::shared_ptr<brova::Scalar>> priv = app::ReadHexScalar(**suite, it->second.Private);
+  if (!priv) return Fail(priv.error());
+  const std::string computed = app::ToHex(*(*suite)->BasePoint()->Mul(**priv));
+  if (!EqualFold(computed, it->second.Public)) return Fail(ErrNoMatch());
+  return computed;
+}
+
+Error KeyOK(const app::KestrumConfig& conf) {
+  Result<std::string> did = ComputedDID(conf);
+  return did ? Error() : did.error();
+}
+
+ListedEntry ListedPublic(std::string_view group_text) {
+  Result<app::GroupToml> group = app::DecodeToml<app::GroupToml>(group_text);
+  if (!group || group->Servers.empty()) return {};
+  ListedEntry out;
+  out.found = true;
+  out.Public = Lower(group->Servers.front().Public);
+  out.Services = std::move(group->Servers.front().Services);
+  return out;
+}
+
+Error ListedOK(std::string_view group_text, const app::KestrumConfig& conf) {
+  Result<std::string> did = ComputedDID(conf);
+  if (!did) return did.error();
+  if (!EqualFold(ListedDID(ListedPublic(group_text)), *did)) return ErrNoMatch();
+  return {};
+}
+
+Error PlainMatch(const std::string& dir) {
+  Result<app::KestrumConfig> conf = app::LoadKestrum(KeyFile(dir, kPrivateFile));
+  if (!conf) return conf.error();
+  Result<brova::Bytes> group = app::ReadFile(KeyFile(dir, kPublicFile));
+  if (!group) return KeyOK(*conf);
+  return ListedOK(AsText(*group), *conf);
+}
+
+bool PlainPrivateText(std::string_view text) {
+  return text.find("Private") != std::string_view::npos &&
+         text.find("Cipher") == std::string_view::npos &&
+         text.find("Nonce") == std::string_view::npos;
+}
+
+std::optional<PlainPair> SplitPlainPair(std::string_view text) {
+  std::vector<std::string> lines(1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      if (lines.size() == kMaxPastedLines) return std::nullopt;  // a 2001st line follows
+      lines.emplace_back();
+    } else {
+      lines.back() += c;
+    }
+  }
+  const size_t n = lines.size();
+
+  // The words a plain private text is told by never span a line, so counting lines that
+  // hold them tells for any range of lines whether its text holds them: each cut costs no
+  // TOML reading unless these cheap tests pass.
+  struct Counts {
+    std::vector<size_t> priv, cipher, nonce, servers, filled;
+  } c;
+  for (auto* v : {&c.priv, &c.cipher, &c.nonce, &c.servers, &c.filled}) v->assign(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& l = lines[i];
+    c.priv[i + 1] = c.priv[i] + (l.find("Private") != std::string::npos);
+    c.cipher[i + 1] = c.cipher[i] + (l.find("Cipher") != std::string::npos);
+    c.nonce[i + 1] = c.nonce[i] + (l.find("Nonce") != std::string::npos);
+    c.servers[i + 1] = c.servers[i] + (l.find("[[servers]]") != std::string::npos);
+    c.filled[i + 1] = c.filled[i] + !api::TrimSpace(l).empty();
+  }
+  auto count = [](const std::vector<size_t>& v, size_t a, size_t b) { return v[b] - v[a]; };
+  auto plain = [&](size_t a, size_t b) {
+    return count(c.priv, a, b) > 0 && count(c.cipher, a, b) == 0 &&
+           count(c.nonce, a, b) == 0 && count(c.servers, a, b) == 0;
+  };
+  auto join = [&](size_t a, size_t b) {
+    std::string out;
+    for (size_t i = a; i < b; ++i) out += lines[i] + "\n";
+    return out;
+  };
+
+  for (size_t k = 1; k < n; ++k) {
+    if (count(c.filled, 0, k) == 0 || count(c.filled, k, n) == 0) continue;
+    if (plain(k, n)) {
+      std::string first = join(0, k), second = join(k, n);
+      if (Fits(first, second)) return PlainPair{std::move(first), std::move(second)};
+    }
+    if (plain(0, k)) {
+      std::string first = join(0, k), second = join(k, n);
+      if (Fits(second, first)) return PlainPair{std::move(second), std::move(first)};
+    }
+  }
+  return std::nullopt;
+}
+
+int CheckKeyIn(const std::string& home, std::ostream& out) {
+  const std::string path = KeyFile(home, kPrivateFile);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    out << "No plain key here: " << path << "\n";
+    return 0;
+  }
+  if (Error err = PlainMatch(home)) {
+    out << "FAIL: " << err.Message() << "\n";
+    return 1;
+  }
+  out << "OK: the private key computes the listed public key\n";
+  return 0;
+}
+
+int CheckKey(std::ostream& out) { return CheckKeyIn(utils::RequireHome(utils::GetPWD()), out); }
+
+}  // namespace pellan
