@@ -325,6 +325,9 @@ std::optional<PemBlock> FirstPem(std::string_view text) {
   block.whole = text.substr(begin, end + end_mark.size() - begin);
 
   std::string_view inner = text.substr(body_start, end - body_start);
+  // The rest of the BEGIN line, then headers ("Proc-Type: ...") up to the first other line.
+  const size_t first_nl = inner.find('\n');
+  inner = first_nl == std::string_view::npos ? std::string_view() : inner.substr(first_nl + 1);
   bool in_headers = true;
   while (!inner.empty()) {
     const size_t nl = inner.find('\n');
