@@ -1,16 +1,16 @@
 #include "api/identity.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "api/blake2xb.h"
+#include "api/ed25519_cofactor.h"
 #include "brova/app/file_io.h"
 #include "brova/app/hex_keys.h"
 #include "brova/app/toml_codec.h"
@@ -18,6 +18,7 @@
 #include "brova/bn256_suite.h"
 #include "brova/ed25519.h"
 #include "brova/format.h"
+#include "brova/hex.h"
 
 namespace api {
 namespace {
@@ -28,37 +29,7 @@ using brova::Fail;
 using brova::Result;
 
 constexpr std::string_view kSeedPrefix = "vimo brova identity ";
-using Raw = std::array<uint8_t, 32>;
-
-constexpr Raw kNeutral = {1};
-
-// RFC 8032's decoding refuses a y of p = 2^255 - 19 or more, and x = 0 with the sign bit set
-// (y = 1 or y = p - 1): libsodium's addition takes both, reduced, so they are refused here.
-bool Rfc8032Canonical(const Raw& b) {
-  const bool sign = (b[31] & 0x80) != 0;
-  const bool top_all_ones = (b[31] & 0x7f) == 0x7f &&
-                            std::all_of(b.begin() + 1, b.begin() + 31, [](uint8_t c) { return c == 0xff; });
-  if (top_all_ones && b[0] >= 0xed) return false;  // y >= p
-  if (sign) {
-    const bool y_one = b[0] == 1 && (b[31] & 0x7f) == 0 &&
-                       std::all_of(b.begin() + 1, b.begin() + 31, [](uint8_t c) { return c == 0; });
-    const bool y_minus_one = top_all_ones && b[0] == 0xec;
-    if (y_one || y_minus_one) return false;
-  }
-  return true;
-}
-
-// 8·P by three doublings. libsodium's addition only asks that its inputs lie on the curve;
-// its multiplications refuse points outside the prime-order subgroup, which this step must
-// take. False when P is not on the curve (x² has no root).
-bool TimesCofactor(const Raw& p, Raw& out) {
-  Raw acc = p;
-  for (int i = 0; i < 3; ++i) {
-    if (crypto_core_ed25519_add(out.data(), acc.data(), acc.data()) != 0) return false;
-    acc = out;
-  }
-  return true;
-}
+constexpr EdEncoding kNeutral = {1};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -122,20 +93,22 @@ class Layout {
 
 }  // namespace
 
-std::shared_ptr<brova::Point> IdentityPoint(std::string_view did) {
+EdEncoding IdentityEncoding(std::string_view did) {
   const std::string seed = std::string(kSeedPrefix) + Lower(did);
   Blake2Xb xof(brova::ByteView(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()));
-  Raw candidate, product;
+  EdEncoding candidate, product;
   // Each try succeeds with a probability of about one half; the stream never ends.
   for (;;) {
     xof.Read(candidate);
-    if (!Rfc8032Canonical(candidate) || !TimesCofactor(candidate, product)) continue;
-    if (product == kNeutral) continue;
-    auto point = std::make_shared<brova::Ed25519Point>();
-    // 8·P lies in the prime-order subgroup, which is all the decoder accepts.
-    if (point->UnmarshalBinary(product)) continue;
-    return point;
+    if (TimesCofactor(candidate, product) && product != kNeutral) return product;
   }
+}
+
+std::shared_ptr<brova::Point> IdentityPoint(std::string_view did) {
+  auto point = std::make_shared<brova::Ed25519Point>();
+  // 8·P lies in the prime-order subgroup, which is all the framework's decoder takes.
+  if (brova::Error err = point->UnmarshalBinary(IdentityEncoding(did))) std::abort();
+  return point;
 }
 
 Result<std::shared_ptr<const brova::Suite>> FindKeySuite(std::string_view name) {
@@ -224,7 +197,7 @@ Result<app::Group> ReadGroup(std::string_view text) {
     if (it == server.Services.end() || it->second.Public.empty()) {
       return Fail(Error::New("a server with no MorvekService key"));
     }
-    server.Public = app::ToHex(*IdentityPoint(it->second.Public));
+    server.Public = brova::HexEncode(IdentityEncoding(it->second.Public));
   }
   Result<std::string> rewritten = app::EncodeToml(*group);
   if (!rewritten) return Fail(rewritten.error());

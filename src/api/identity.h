@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/ed25519_cofactor.h"
 #include "brova/app/config.h"
 #include "brova/app/group.h"
 #include "brova/error.h"
@@ -29,8 +30,9 @@ namespace api {
 // The service whose public key is the node's DID.
 inline constexpr std::string_view kNodeService = "MorvekService";
 
-// The Ed25519 point of a DID, the same for either letter case.
+// The Ed25519 point of a DID, the same for either letter case, and its 32-byte encoding.
 std::shared_ptr<brova::Point> IdentityPoint(std::string_view did);
+EdEncoding IdentityEncoding(std::string_view did);
 
 // The key group of that name; the pairing suite is found by its name too ("BN256"). An
 // empty name is "Ed25519". Errors as the framework's lookup gives them.

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "api/identity.h"
@@ -67,6 +68,8 @@ class Lines {
   Error err_;
 };
 
+std::atomic<uint64_t> argon2id_runs{0};
+
 Error ParamsInRange(const EncFile& f) {
   const bool ok = f.Time >= 1 && f.Time <= kMaxTime && f.Threads >= 1 &&
                   f.Threads <= kMaxThreads && f.Memory >= 8 * f.Threads && f.Memory <= kMaxMemory;
@@ -86,6 +89,7 @@ Error CheckPassphrase(std::string_view pass) {
 Result<AesGcm> PassKey(std::string_view pass, brova::ByteView salt, const EncFile& f) {
   if (Error err = ParamsInRange(f)) return Fail(err);
   std::array<uint8_t, AesGcm::kKeySize> key;
+  argon2id_runs.fetch_add(1, std::memory_order_relaxed);
   const int rc = argon2id_hash_raw(f.Time, f.Memory, f.Threads, pass.data(), pass.size(),
                                    salt.data(), salt.size(), key.data(), key.size());
   if (rc != ARGON2_OK) return Fail(brova::Errorf("argon2id: %s", argon2_error_message(rc)));
@@ -93,6 +97,8 @@ Result<AesGcm> PassKey(std::string_view pass, brova::ByteView salt, const EncFil
   OPENSSL_cleanse(key.data(), key.size());
   return cipher;
 }
+
+uint64_t Argon2idRuns() { return argon2id_runs.load(std::memory_order_relaxed); }
 
 Result<AesGcm> EncGCM(const EncFile& f, std::string_view pass) {
   Result<Bytes> salt = brova::HexDecode(f.Salt);

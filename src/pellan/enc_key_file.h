@@ -95,6 +95,9 @@ brova::Result<EncFile> DecodeEnc(std::string_view text);
 // The AES key of a passphrase, salt and the file's Argon2id parameters, which are refused
 // outside the bounds before any derivation.
 brova::Result<AesGcm> PassKey(std::string_view pass, brova::ByteView salt, const EncFile& f);
+// The number of Argon2id derivations this process has run: each costs the file's memory and
+// passes, so the key operations' cost is counted in them.
+uint64_t Argon2idRuns();
 // The cipher of a file and a passphrase (the salt from f.Salt). A wrong passphrase only shows
 // when the cipher opens nothing.
 brova::Result<AesGcm> EncGCM(const EncFile& f, std::string_view pass);

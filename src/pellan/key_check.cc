@@ -112,18 +112,27 @@ bool PlainPrivateText(std::string_view text) {
 }
 
 std::optional<PlainPair> SplitPlainPair(std::string_view text) {
-  std::vector<std::string> lines(1);
+  // One text with line feeds only, and one more at its end: every half of every cut is then a
+  // piece of it (lines joined by line feeds, plus a final one), with no copying.
+  std::string joined;
+  joined.reserve(text.size() + 1);
+  std::vector<size_t> starts{0};  // where each line begins
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      if (lines.size() == kMaxPastedLines) return std::nullopt;  // a 2001st line follows
-      lines.emplace_back();
-    } else {
-      lines.back() += c;
+    if (c != '\r' && c != '\n') {
+      joined += c;
+      continue;
     }
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    if (starts.size() == kMaxPastedLines) return std::nullopt;  // a 2001st line follows
+    joined += '\n';
+    starts.push_back(joined.size());
   }
-  const size_t n = lines.size();
+  joined += '\n';
+  const size_t n = starts.size();
+  auto line = [&](size_t i) {
+    return std::string_view(joined).substr(starts[i], (i + 1 < n ? starts[i + 1] : joined.size()) - 1 - starts[i]);
+  };
 
   // The words a plain private text is told by never span a line, so counting lines that
   // hold them tells for any range of lines whether its text holds them: each cut costs no
@@ -133,11 +142,11 @@ std::optional<PlainPair> SplitPlainPair(std::string_view text) {
   } c;
   for (auto* v : {&c.priv, &c.cipher, &c.nonce, &c.servers, &c.filled}) v->assign(n + 1, 0);
   for (size_t i = 0; i < n; ++i) {
-    const std::string& l = lines[i];
-    c.priv[i + 1] = c.priv[i] + (l.find("Private") != std::string::npos);
-    c.cipher[i + 1] = c.cipher[i] + (l.find("Cipher") != std::string::npos);
-    c.nonce[i + 1] = c.nonce[i] + (l.find("Nonce") != std::string::npos);
-    c.servers[i + 1] = c.servers[i] + (l.find("[[servers]]") != std::string::npos);
+    const std::string_view l = line(i);
+    c.priv[i + 1] = c.priv[i] + (l.find("Private") != std::string_view::npos);
+    c.cipher[i + 1] = c.cipher[i] + (l.find("Cipher") != std::string_view::npos);
+    c.nonce[i + 1] = c.nonce[i] + (l.find("Nonce") != std::string_view::npos);
+    c.servers[i + 1] = c.servers[i] + (l.find("[[servers]]") != std::string_view::npos);
     c.filled[i + 1] = c.filled[i] + !api::TrimSpace(l).empty();
   }
   auto count = [](const std::vector<size_t>& v, size_t a, size_t b) { return v[b] - v[a]; };
@@ -145,22 +154,13 @@ std::optional<PlainPair> SplitPlainPair(std::string_view text) {
     return count(c.priv, a, b) > 0 && count(c.cipher, a, b) == 0 &&
            count(c.nonce, a, b) == 0 && count(c.servers, a, b) == 0;
   };
-  auto join = [&](size_t a, size_t b) {
-    std::string out;
-    for (size_t i = a; i < b; ++i) out += lines[i] + "\n";
-    return out;
-  };
 
   for (size_t k = 1; k < n; ++k) {
     if (count(c.filled, 0, k) == 0 || count(c.filled, k, n) == 0) continue;
-    if (plain(k, n)) {
-      std::string first = join(0, k), second = join(k, n);
-      if (Fits(first, second)) return PlainPair{std::move(first), std::move(second)};
-    }
-    if (plain(0, k)) {
-      std::string first = join(0, k), second = join(k, n);
-      if (Fits(second, first)) return PlainPair{std::move(second), std::move(first)};
-    }
+    const std::string_view first = std::string_view(joined).substr(0, starts[k]);
+    const std::string_view second = std::string_view(joined).substr(starts[k]);
+    if (plain(k, n) && Fits(first, second)) return PlainPair{std::string(first), std::string(second)};
+    if (plain(0, k) && Fits(second, first)) return PlainPair{std::string(second), std::string(first)};
   }
   return std::nullopt;
 }
