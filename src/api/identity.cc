@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/blake2xb.h"
+#include "api/did_text.h"
 #include "api/ed25519_cofactor.h"
 #include "brova/app/file_io.h"
 #include "brova/app/hex_keys.h"
@@ -30,12 +31,6 @@ using brova::Result;
 
 constexpr std::string_view kSeedPrefix = "vimo brova identity ";
 constexpr EdEncoding kNeutral = {1};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // ---- The layout of the key texts: keys first, then tables; two blanks per level.
 
@@ -94,7 +89,7 @@ class Layout {
 }  // namespace
 
 EdEncoding IdentityEncoding(std::string_view did) {
-  const std::string seed = std::string(kSeedPrefix) + Lower(did);
+  const std::string seed = std::string(kSeedPrefix) + LowerDID(did);
   Blake2Xb xof(brova::ByteView(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()));
   EdEncoding candidate, product;
   // Each try succeeds with a probability of about one half; the stream never ends.

@@ -1,8 +1,8 @@
 #include "pellan/backup_text.h"
 
-#include <cctype>
 
 #include "api/backup_split.h"
+#include "api/did_text.h"
 #include "api/identity.h"
 #include "brova/app/config.h"
 #include "brova/app/file_io.h"
@@ -15,12 +15,6 @@ namespace {
 
 using brova::Fail;
 using brova::Result;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view WithoutFinalLineFeeds(std::string_view s) {
   while (s.ends_with('\n')) s.remove_suffix(1);
@@ -57,7 +51,7 @@ Result<Backup> BackupText(const std::string& dir, std::string_view pass, const A
     did = f->Public;
     public_text.assign(pub->begin(), pub->end());
   }
-  const std::string short_did = utils::Short(Lower(did));
+  const std::string short_did = utils::Short(api::LowerDID(did));
   std::string text = "# Vimo DID backup, DID " + short_did +
                      ". Restore: Vimo, I already have a DID, paste all of this text (or pick this "
                      "file).\n";

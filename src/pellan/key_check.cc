@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <vector>
 
+#include "api/did_text.h"
 #include "api/identity.h"
 #include "api/unicode_space.h"
 #include "brova/app/file_io.h"
@@ -22,24 +22,6 @@ using brova::Error;
 using brova::Fail;
 using brova::Result;
 
-// DIDs are hexadecimal: ASCII folding is all their comparison needs.
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string ListedDID(const ListedEntry& listed) {
   auto it = listed.Services.find(std::string(api::kNodeService));
   return it == listed.Services.end() ? std::string() : it->second.Public;
@@ -56,9 +38,9 @@ bool Fits(std::string_view public_text, std::string_view private_text) {
   if (listed.empty()) return false;
   Result<app::KestrumConfig> conf = app::DecodeToml<app::KestrumConfig>(private_text);
   if (!conf) return false;
-  if (!EqualFold(api::DIDOf(conf->Services), listed)) return false;
+  if (!api::SameDID(api::DIDOf(conf->Services), listed)) return false;
   Result<std::string> did = ComputedDID(*conf);
-  return did && EqualFold(*did, listed);
+  return did && api::SameDID(*did, listed);
 }
 
 }  // namespace
@@ -71,7 +53,7 @@ Result<std::string> ComputedDID(const app::KestrumConfig& conf) {
   Result<std::shared_ptr<brova::Scalar>> priv = app::ReadHexScalar(**suite, it->second.Private);
   if (!priv) return Fail(priv.error());
   const std::string computed = app::ToHex(*(*suite)->BasePoint()->Mul(**priv));
-  if (!EqualFold(computed, it->second.Public)) return Fail(ErrNoMatch());
+  if (!api::SameDID(computed, it->second.Public)) return Fail(ErrNoMatch());
   return computed;
 }
 
@@ -85,7 +67,7 @@ ListedEntry ListedPublic(std::string_view group_text) {
   if (!group || group->Servers.empty()) return {};
   ListedEntry out;
   out.found = true;
-  out.Public = Lower(group->Servers.front().Public);
+  out.Public = api::LowerDID(group->Servers.front().Public);
   out.Services = std::move(group->Servers.front().Services);
   return out;
 }
@@ -93,7 +75,7 @@ ListedEntry ListedPublic(std::string_view group_text) {
 Error ListedOK(std::string_view group_text, const app::KestrumConfig& conf) {
   Result<std::string> did = ComputedDID(conf);
   if (!did) return did.error();
-  if (!EqualFold(ListedDID(ListedPublic(group_text)), *did)) return ErrNoMatch();
+  if (!api::SameDID(ListedDID(ListedPublic(group_text)), *did)) return ErrNoMatch();
   return {};
 }
 

@@ -40,6 +40,16 @@ Error SyncDir(const std::string& dir) {
   return err;
 }
 
+// Fills an open file with exactly `mode`, flushes and closes it.
+Error WriteFlushed(int fd, const std::string& name, std::string_view data, uint32_t mode) {
+  Error err;
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = PathError("chmod", name, errno);
+  if (!err) err = WriteAll(fd, name, data);
+  if (!err && ::fsync(fd) != 0) err = PathError("sync", name, errno);
+  if (::close(fd) != 0 && !err) err = PathError("close", name, errno);
+  return err;
+}
+
 // Moves `from` to `to` unless `to` exists. renameat2 does it in one step; where the file
 // system lacks it, a hard link does the same (link never replaces).
 int RenameNoReplace(const std::string& from, const std::string& to) {
@@ -90,11 +100,7 @@ Error WriteFileNoReplace(const std::string& path, std::string_view data, uint32_
                     ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return PathError("create", tmp, errno);
-  Error err;
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = PathError("chmod", tmp, errno);
-  if (!err) err = WriteAll(fd, tmp, data);
-  if (!err && ::fsync(fd) != 0) err = PathError("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = PathError("close", tmp, errno);
+  Error err = WriteFlushed(fd, tmp, data, mode);
   if (!err) {
     if (const int e = RenameNoReplace(tmp, path); e != 0) err = PathError("rename", path, e);
   }
@@ -103,6 +109,15 @@ Error WriteFileNoReplace(const std::string& path, std::string_view data, uint32_
     return err;
   }
   return SyncDir(dir);
+}
+
+Error ReplaceThrough(const std::string& tmp, const std::string& path, std::string_view data,
+                     uint32_t mode) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", tmp, errno);
+  if (Error err = WriteFlushed(fd, tmp, data, mode)) return err;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return PathError("rename", tmp, errno);
+  return SyncDir(utils::DirPath(path));
 }
 
 brova::Result<KeyFolderLock> KeyFolderLock::Take(const std::string& key_dir) {

@@ -39,6 +39,11 @@ bool PathExists(const std::string& path);
 // already there: of two writers, one wins and the other's file never replaces it.
 brova::Error WriteFileNoReplace(const std::string& path, std::string_view data, uint32_t mode);
 
+// Writes `data` to the fixed temporary `tmp` (exactly `mode`, flushed) and moves it over
+// `path`, then flushes the folder. A failed move leaves `tmp` in place.
+brova::Error ReplaceThrough(const std::string& tmp, const std::string& path, std::string_view data,
+                            uint32_t mode);
+
 // An exclusive lock on a key folder, held until the object goes; two processes that make a
 // key for one folder then run one after the other.
 class KeyFolderLock {

@@ -1,56 +1,23 @@
 #include "pellan/plain_key.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-
+#include "api/did_text.h"
 #include "api/identity.h"
 #include "brova/app/config.h"
 #include "brova/app/file_io.h"
-#include "brova/atomic_file.h"
 #include "brova/json.h"
 #include "brova/json_writer.h"
 #include "pellan/key_folder.h"
-#include "utils/data_paths.h"
 
 namespace pellan {
 namespace {
 
 using brova::Error;
 using brova::Fail;
-using brova::PathError;
 using brova::Result;
 
 std::string_view AsText(const brova::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-Error WriteTemp(const std::string& tmp, std::string_view data) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kSecretMode);
-  if (fd < 0) return PathError("open", tmp, errno);
-  Error err;
-  if (::fchmod(fd, kSecretMode) != 0) err = PathError("chmod", tmp, errno);
-  for (size_t done = 0; !err && done < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = PathError("write", tmp, errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = PathError("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = PathError("close", tmp, errno);
-  return err;
-}
 
 }  // namespace
 
@@ -85,19 +52,10 @@ std::string EncodePlainSSH(const std::vector<PlainSSHKey>& keys) {
 
 Error PlainSSHWrite(const std::string& dir, const std::vector<PlainSSHKey>& keys) {
   const std::string path = KeyFile(dir, kSSHFile);
-  const std::string tmp = path + ".tmp";
   std::string text = EncodePlainSSH(keys);
-  Error err = WriteTemp(tmp, text);
+  Error err = ReplaceThrough(path + ".tmp", path, text, kSecretMode);
   std::fill(text.begin(), text.end(), '\0');
-  if (err) return err;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return PathError("rename", tmp, errno);
-  // The move is the commit: flush the folder so it survives a power loss.
-  const int fd = ::open(KeyDir(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-  return {};
+  return err;
 }
 
 SshKeyList PlainSSH(const std::string& dir) {
@@ -116,7 +74,7 @@ Result<SshChange> SetSSHPlain(const std::string& dir, std::string_view priv, std
                               std::string_view note) {
   Result<brova::app::KestrumConfig> conf = brova::app::LoadKestrum(KeyFile(dir, kPrivateFile));
   if (!conf) return Fail(Error::New("no key on this device"));
-  Result<SshPlain> key = priv.empty() ? NewSSHKey(Lower(api::DIDOf(conf->Services)), pub)
+  Result<SshPlain> key = priv.empty() ? NewSSHKey(api::LowerDID(api::DIDOf(conf->Services)), pub)
                                       : PastedSSHKey(priv, pub);
   if (!key) return Fail(key.error());
   std::string line = note.empty() ? key->line : WithNote(key->line, note);

@@ -55,14 +55,15 @@ TEST_F(Backups, ASealedPersonasBackupSplitsIntoItsFiles) {
   // The passphrase plays no part for a sealed key.
   EXPECT_EQ(pellan::BackupText(dir(), "", kCheap).value().text, b->text);
 
-  for (const std::string& text : {b->text, [&] {
-         std::string crlf;
-         for (char ch : b->text) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-         return crlf;
-       }()}) {
+  std::string crlf, older = b->text;
+  for (char ch : b->text) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  older.replace(older.find("# --- public part ---"), 21, "# --- public.toml ---");
+  const std::string mark = "# --- private part, locked by your passphrase ---";
+  older.replace(older.find(mark), mark.size(), "# --- enc_private.toml ---");
+  for (const std::string& text : {b->text, older, crlf}) {
     std::optional<api::BackupParts> parts = api::SplitBackup(text);
     ASSERT_TRUE(parts);
-    if (text == b->text) {
+    if (text != crlf) {
       EXPECT_EQ(parts->public_text, Unindented(keytest::PublicText(c)));
       EXPECT_EQ(parts->private_text, Unindented(Read(dir() + "/key/enc_private.toml")));
     }

@@ -1,5 +1,7 @@
 #include "pellan/key_check.h"
 
+#include <stdlib.h>
+
 #include <sstream>
 #include <string>
 
@@ -114,6 +116,13 @@ TEST_F(KeyFiles, PlainMatchAndCheckKey) {
   EXPECT_FALSE(pellan::PlainMatch(dir()));
   EXPECT_EQ(Check(), "OK: the private key computes the listed public key\n");
   EXPECT_EQ(status_, 0);
+
+  // The command itself works on the program home.
+  ::setenv("ZORVANE_HOME", dir().c_str(), 1);
+  std::ostringstream home_out;
+  EXPECT_EQ(pellan::CheckKey(home_out), 0);
+  EXPECT_EQ(home_out.str(), "OK: the private key computes the listed public key\n");
+  ::unsetenv("ZORVANE_HOME");
 
   // The listed DID in other letters still matches.
   std::string pub = keytest::PublicText(c);
