@@ -72,12 +72,14 @@ void Backup(std::string_view text) {
     if (p->size() < 2 || !p->ends_with("\n")) Wrong("a backup part is empty or unterminated", text);
   }
   if (!api::TopPublic(parts->private_text)) Wrong("the private part lacks its DID", text);
+  // A public part split off at the older markers may hold a current marker, which would cut
+  // a backup written with the current ones elsewhere.
+  if (HoldsMarker(parts->public_text)) return;
   const std::string again = std::string(api::kBackupMarks[0].public_mark) + "\n" + parts->public_text +
                             std::string(api::kBackupMarks[0].private_mark) + "\n" + parts->private_text;
   std::optional<api::BackupParts> back = api::SplitBackup(again);
   if (!back) Wrong("a backup made of split parts does not split", again);
-  if (!HoldsMarker(parts->public_text) &&
-      (back->public_text != parts->public_text || back->private_text != parts->private_text)) {
+  if (back->public_text != parts->public_text || back->private_text != parts->private_text) {
     Wrong("a backup made of split parts splits otherwise", again);
   }
 }

@@ -1,8 +1,6 @@
 #include "api/identity.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
@@ -12,10 +10,10 @@
 #include "api/blake2xb.h"
 #include "api/did_text.h"
 #include "api/ed25519_cofactor.h"
+#include "api/toml_lines.h"
 #include "brova/app/file_io.h"
 #include "brova/app/hex_keys.h"
 #include "brova/app/toml_codec.h"
-#include "brova/app/toml_writer.h"
 #include "brova/bn256_suite.h"
 #include "brova/ed25519.h"
 #include "brova/format.h"
@@ -31,60 +29,6 @@ using brova::Result;
 
 constexpr std::string_view kSeedPrefix = "vimo brova identity ";
 constexpr EdEncoding kNeutral = {1};
-
-// ---- The layout of the key texts: keys first, then tables; two blanks per level.
-
-Result<std::string> Quoted(std::string_view text) { return app::TomlWriter::Quote(text); }
-
-Result<std::string> TomlKey(std::string_view key) {
-  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-  });
-  if (bare) return std::string(key);
-  return Quoted(key);
-}
-
-class Layout {
- public:
-  void Line(size_t level, std::string_view key, std::string_view value) {
-    if (err_) return;
-    Result<std::string> q = Quoted(value);
-    if (!q) {
-      err_ = q.error();
-      return;
-    }
-    out_.append(2 * level, ' ');
-    out_ += key;
-    out_ += " = ";
-    out_ += *q;
-    out_ += '\n';
-  }
-  // "[a.b]" (or "[[a]]") at `level`; names are quoted when they are not bare keys.
-  void Header(size_t level, const std::vector<std::string_view>& path, bool array = false) {
-    if (err_) return;
-    std::string dotted;
-    for (std::string_view p : path) {
-      Result<std::string> k = TomlKey(p);
-      if (!k) {
-        err_ = k.error();
-        return;
-      }
-      if (!dotted.empty()) dotted += '.';
-      dotted += *k;
-    }
-    out_.append(2 * level, ' ');
-    out_ += array ? "[[" + dotted + "]]\n" : "[" + dotted + "]\n";
-  }
-  void Blank() { out_ += '\n'; }
-  Result<std::string> Take() {
-    if (err_) return Fail(err_);
-    return std::move(out_);
-  }
-
- private:
-  std::string out_;
-  Error err_;
-};
 
 }  // namespace
 
@@ -152,34 +96,34 @@ Result<std::unique_ptr<brova::Server>> NewServer(const app::KestrumConfig& conf)
 }
 
 Result<std::string> KeyText(const app::KestrumConfig& conf) {
-  Layout w;
-  w.Line(0, "Suite", conf.Suite);
-  w.Line(0, "Address", conf.Address);
-  if (!conf.ListenAddress.empty()) w.Line(0, "ListenAddress", conf.ListenAddress);
-  w.Line(0, "Description", conf.Description);
-  if (!conf.URL.empty()) w.Line(0, "URL", conf.URL);
-  w.Blank();
+  TomlLines w;
+  w.Text(0, "Suite", conf.Suite);
+  w.Text(0, "Address", conf.Address);
+  if (!conf.ListenAddress.empty()) w.Text(0, "ListenAddress", conf.ListenAddress);
+  w.Text(0, "Description", conf.Description);
+  if (!conf.URL.empty()) w.Text(0, "URL", conf.URL);
+  w.Raw("\n");
   w.Header(0, {"Services"});
   for (const auto& [name, entry] : conf.Services) {
     w.Header(1, {"Services", name});
-    w.Line(2, "Suite", entry.Suite);
-    w.Line(2, "Public", entry.Public);
-    w.Line(2, "Private", entry.Private);
+    w.Text(2, "Suite", entry.Suite);
+    w.Text(2, "Public", entry.Public);
+    w.Text(2, "Private", entry.Private);
   }
   return w.Take();
 }
 
 Result<std::string> PublicText(const app::KestrumConfig& conf) {
-  Layout w;
+  TomlLines w;
   w.Header(0, {"servers"}, true);
-  w.Line(1, "Address", conf.Address);
-  w.Line(1, "Suite", conf.Suite);
-  w.Line(1, "Description", conf.Description);
+  w.Text(1, "Address", conf.Address);
+  w.Text(1, "Suite", conf.Suite);
+  w.Text(1, "Description", conf.Description);
   w.Header(1, {"servers", "Services"});
   for (const auto& [name, entry] : conf.Services) {
     w.Header(2, {"servers", "Services", name});
-    w.Line(3, "Public", entry.Public);
-    w.Line(3, "Suite", entry.Suite);
+    w.Text(3, "Public", entry.Public);
+    w.Text(3, "Suite", entry.Suite);
   }
   return w.Take();
 }

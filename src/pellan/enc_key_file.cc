@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "api/identity.h"
+#include "api/toml_lines.h"
 #include "brova/app/file_io.h"
 #include "brova/app/toml_codec.h"
-#include "brova/app/toml_writer.h"
 #include "brova/format.h"
 #include "brova/hex.h"
 #include "pellan/key_errors.h"
@@ -41,31 +41,6 @@ class Secret {
 
  private:
   Bytes b_;
-};
-
-class Lines {
- public:
-  void Text(std::string_view indent, std::string_view key, std::string_view value) {
-    if (err_) return;
-    Result<std::string> q = app::TomlWriter::Quote(value);
-    if (!q) {
-      err_ = q.error();
-      return;
-    }
-    out_ += std::string(indent) + std::string(key) + " = " + *q + "\n";
-  }
-  void Number(std::string_view key, uint32_t value) {
-    out_ += std::string(key) + " = " + std::to_string(value) + "\n";
-  }
-  void Raw(std::string_view line) { out_ += line; }
-  Result<std::string> Take() {
-    if (err_) return Fail(err_);
-    return std::move(out_);
-  }
-
- private:
-  std::string out_;
-  Error err_;
 };
 
 std::atomic<uint64_t> argon2id_runs{0};
@@ -107,24 +82,25 @@ Result<AesGcm> EncGCM(const EncFile& f, std::string_view pass) {
 }
 
 Result<std::string> EncodeEnc(const EncFile& f) {
-  Lines w;
+  api::TomlLines w;
   w.Raw("# Your private key, encrypted with your passphrase (argon2id, AES-256-GCM).\n");
   w.Raw("# Without the passphrase no one can open it, you included.\n");
-  w.Text("", "Public", f.Public);
-  w.Number("Time", f.Time);
-  w.Number("Memory", f.Memory);
-  w.Number("Threads", f.Threads);
-  w.Text("", "Salt", f.Salt);
-  w.Text("", "Nonce", f.Nonce);
-  w.Text("", "Cipher", f.Cipher);
-  if (!f.SSHPublic.empty()) w.Text("", "SSHPublic", f.SSHPublic);
-  if (!f.SSHNonce.empty()) w.Text("", "SSHNonce", f.SSHNonce);
-  if (!f.SSHCipher.empty()) w.Text("", "SSHCipher", f.SSHCipher);
+  w.Text(0, "Public", f.Public);
+  w.Number(0, "Time", f.Time);
+  w.Number(0, "Memory", f.Memory);
+  w.Number(0, "Threads", f.Threads);
+  w.Text(0, "Salt", f.Salt);
+  w.Text(0, "Nonce", f.Nonce);
+  w.Text(0, "Cipher", f.Cipher);
+  if (!f.SSHPublic.empty()) w.Text(0, "SSHPublic", f.SSHPublic);
+  if (!f.SSHNonce.empty()) w.Text(0, "SSHNonce", f.SSHNonce);
+  if (!f.SSHCipher.empty()) w.Text(0, "SSHCipher", f.SSHCipher);
   for (const SshCred& c : f.SSH) {
-    w.Raw("\n[[SSH]]\n");
-    w.Text("  ", "Public", c.Public);
-    w.Text("  ", "Nonce", c.Nonce);
-    w.Text("  ", "Cipher", c.Cipher);
+    w.Raw("\n");
+    w.Header(0, {"SSH"}, true);
+    w.Text(1, "Public", c.Public);
+    w.Text(1, "Nonce", c.Nonce);
+    w.Text(1, "Cipher", c.Cipher);
   }
   return w.Take();
 }
