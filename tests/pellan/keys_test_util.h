@@ -1,0 +1,73 @@
+// What the key file tests share: key configurations with a real DID, files in a temporary
+// persona folder, the cheap sealing cost that keeps unit tests quick, and the outside tools.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "api/identity.h"
+#include "brova/app/config.h"
+#include "pellan/enc_key_file.h"
+#include "testing/morvek_service.h"
+#include "testing/run_command.h"
+#include "testing/temp_dir.h"
+
+namespace keytest {
+
+namespace app = brova::app;
+
+// The least Argon2id work a file may ask for.
+inline constexpr pellan::Argon2Params kCheap{1, 8, 1};
+
+inline constexpr const char* kPass = "correct horse battery";
+
+// A configuration as keygen makes it, at a fixed address.
+inline app::KestrumConfig NewConf() {
+  testutil::RegisterMorvekService();
+  app::KestrumConfig c;
+  c.Suite = "Ed25519";
+  c.Address = brova::network::Address("tcp://0.0.0.0:40123");
+  c.Services = app::GenerateServiceKeyPairs();
+  return c;
+}
+
+inline std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void Write(const std::string& path, const std::string& text, mode_t mode = 0600) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+inline std::string KeyText(const app::KestrumConfig& c) { return api::KeyText(c).value(); }
+inline std::string PublicText(const app::KestrumConfig& c) { return api::PublicText(c).value(); }
+
+// A persona folder holding a plain key pair.
+inline void WritePlain(const std::string& dir, const app::KestrumConfig& c) {
+  Write(dir + "/key/private.toml", KeyText(c));
+  Write(dir + "/key/public.toml", PublicText(c), 0644);
+}
+
+// Debian's python3, which has the argon2 and cryptography modules.
+inline testutil::CommandResult Python(const std::string& args) {
+  return testutil::RunCommand("/usr/bin/python3 " + args + " 2>&1");
+}
+
+inline std::string Mode(const std::string& path) {
+  return testutil::TrimNewlines(testutil::RunCommand("stat -c %a " + path).out);
+}
+
+}  // namespace keytest
