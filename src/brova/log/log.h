@@ -28,8 +28,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "brova/error.h"
-#include "brova/format.h"
+#include "brova/base/error.h"
+#include "brova/base/format.h"
 
 namespace brova::log {
 

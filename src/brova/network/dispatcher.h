@@ -12,7 +12,7 @@
 #include <mutex>
 #include <span>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "brova/network/encoding.h"
 #include "brova/network/server_identity.h"
 

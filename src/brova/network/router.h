@@ -29,7 +29,8 @@
 #include <string_view>
 #include <vector>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
+#include "brova/base/suite.h"
 #include "brova/network/conn.h"
 #include "brova/network/counter.h"
 #include "brova/network/dispatcher.h"
@@ -37,7 +38,6 @@
 #include "brova/network/server_identity.h"
 #include "brova/network/sync.h"
 #include "brova/network/valid_peers.h"
-#include "brova/suite.h"
 
 namespace brova::network {
 

@@ -17,14 +17,14 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
+#include "brova/base/suite.h"
 #include "brova/network/conn.h"
 #include "brova/network/counter.h"
 #include "brova/network/io_pool.h"
 #include "brova/network/tcp_hooks.h"
 #include "brova/network/tls_cert.h"
-#include "brova/suite.h"
 
 namespace brova::network {
 

@@ -11,13 +11,13 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
+#include "brova/base/suite.h"
 #include "brova/network/address.h"
 #include "brova/network/conn.h"
 #include "brova/network/io_pool.h"
 #include "brova/network/sync.h"
 #include "brova/network/tcp_hooks.h"
-#include "brova/suite.h"
 
 namespace brova::network {
 

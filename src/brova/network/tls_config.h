@@ -10,12 +10,12 @@
 
 #include <openssl/ssl.h>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
+#include "brova/base/suite.h"
 #include "brova/network/server_identity.h"
 #include "brova/network/tls_cert.h"
 #include "brova/network/tls_stream.h"
 #include "brova/network/tls_verify.h"
-#include "brova/suite.h"
 
 namespace brova::network {
 

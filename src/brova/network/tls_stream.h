@@ -13,9 +13,9 @@
 #include <boost/system/error_code.hpp>
 #include <openssl/ssl.h>
 
+#include "brova/base/suite.h"
 #include "brova/network/tls_cert.h"
 #include "brova/network/tls_verify.h"
-#include "brova/suite.h"
 
 namespace brova::network {
 
