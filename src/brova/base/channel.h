@@ -3,6 +3,9 @@
 //
 // Closing is idempotent and wakes every waiter; a closed channel accepts nothing more, and
 // its receivers drain what is still queued before they see the end.
+//
+// Safe for concurrent access from multiple threads without any external synchronization:
+// any number of senders and receivers at once; mu_ guards the queue and the closed flag.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,10 @@
 // Key groups ("suites"): the abstract point and scalar of a prime-order group, as records
 // hold them in interface fields, and the registry of suites by name ("Ed25519", the BN256
 // pairing suite). Values are immutable: operations return new values.
+//
+// Points, scalars and suites are immutable and may be shared between threads freely. The
+// registry of suites is package-level state (registries.h): safe for concurrent access from
+// multiple threads without any external synchronization, its mutex lives in suite.cc.
 #pragma once
 
 #include <memory>

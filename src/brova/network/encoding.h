@@ -4,6 +4,10 @@
 // Record types register once at start (RegisterMessage<T>()); the registry then maps an ID
 // back to a factory and a decoder, so that Unmarshal can hand out a record whose type the
 // caller did not name. Registered records are handed out type-erased, as a Message.
+//
+// The registry of types is package-level state (registries.h): safe for concurrent access from
+// multiple threads without any external synchronization, a read-write lock in encoding.cc
+// guards it; encoding and decoding run outside the lock.
 #pragma once
 
 #include <array>

@@ -1,4 +1,7 @@
 // The router's listening and dialling side.
+//
+// A TCPHost is as thread-safe as its listener: safe for concurrent access from multiple
+// threads without any external synchronization; Connect may run on many tasks at once.
 #pragma once
 
 #include <memory>

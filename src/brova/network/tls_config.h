@@ -2,6 +2,9 @@
 // a fresh certificate per handshake from one certificate maker, and whose peer check is the
 // Verifier's alone (OpenSSL's chain and host-name checks are off). Sessions are never
 // resumed, so every handshake proves both keys afresh.
+//
+// Nothing changes after construction: safe for concurrent access from multiple threads
+// without any external synchronization (OpenSSL's SSL_CTX allows sessions made at once).
 #pragma once
 
 #include <memory>

@@ -8,6 +8,7 @@
 #include "brova/overlay/overlay.h"
 #include "brova/overlay/server.h"
 #include "brova/overlay/service_manager.h"
+#include "brova/overlay/service_registry.h"
 #include "brova/overlay/websocket.h"
 
 namespace brova {

@@ -30,7 +30,7 @@
 #include "brova/network/valid_peers.h"
 #include "brova/overlay/client_request.h"
 #include "brova/overlay/protocol_store.h"
-#include "brova/overlay/service_registry.h"
+#include "brova/overlay/service.h"
 #include "brova/overlay/status.h"
 
 namespace brova {

@@ -1,6 +1,11 @@
 // Message proxies translate between the overlay's records and what travels on the wire. The
 // overlay picks one by protocol name when sending and by message type when receiving; the
 // default proxy sends the overlay's own records as they are.
+//
+// MessageProxyFactories and MessageProxyStore are safe for concurrent access from multiple
+// threads without any external synchronization: each one's mu_ guards its list, and
+// GlobalMessageProxyFactories() is package-level state (registries.h). A proxy itself is
+// called from the router's and the instances' tasks at once and guards its own state.
 #pragma once
 
 #include <functional>

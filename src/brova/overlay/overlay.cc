@@ -8,6 +8,7 @@
 #include "brova/log/log.h"
 #include "brova/overlay/server.h"
 #include "brova/overlay/service_manager.h"
+#include "brova/overlay/service_registry.h"
 #include "brova/overlay/tree_node_instance.h"
 
 namespace brova {

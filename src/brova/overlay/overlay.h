@@ -10,6 +10,10 @@
 // Locks: transmit_mu_ (one protocol message at a time reaches the instances) is taken
 // before instances_mu_, never after it; the other locks guard one table each and are held
 // only for that table.
+//
+// Safe for concurrent access from multiple threads without any external synchronization: the
+// router's tasks, the instances' tasks and the services call it at once. The destructor must
+// not run beside another call.
 #pragma once
 
 #include <atomic>

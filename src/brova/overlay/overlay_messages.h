@@ -3,6 +3,8 @@
 // A Token names one protocol run on one tree node. All nodes of a run share its first five
 // IDs and differ in TreeNodeID, so the token's own ID (a version-5 UUID over the six IDs in
 // a fixed order) names one run on one node, the same on every peer.
+//
+// RegisterOverlayMessages is safe to call from any thread, any number of times.
 #pragma once
 
 #include <array>
@@ -18,7 +20,7 @@
 #include "brova/network/server_identity.h"
 #include "brova/overlay/protocol_store.h"
 #include "brova/overlay/roster.h"
-#include "brova/overlay/service_registry.h"
+#include "brova/overlay/service.h"
 #include "brova/overlay/tree.h"
 
 namespace brova {

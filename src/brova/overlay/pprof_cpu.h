@@ -9,6 +9,10 @@
 //   entries              the number of address/count pairs that follow
 //   entries x (address, count), ascending by address
 // The addresses are this process's own; "symbol" on the same process names them.
+//
+// Start and Stop may come from any thread. The sampler is package-level state (registries.h):
+// lock-free atomics that the signal handler reads, and a claim flag that lets one profile own
+// the buffer; a CpuProfile value itself has one owner at a time.
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,9 @@
 //                        4 end of the trace
 //     u8  state          the thread's state letter (R, S, D...), 0 for kinds 3 and 4
 //     u16 length, name   the thread's name (empty for kinds 3 and 4)
+//
+// Start may come from any thread; an atomic claim flag (registries.h) lets one trace run. A
+// Trace value is not thread-safe: one owner at a time polls and stops it.
 #pragma once
 
 #include <sys/types.h>

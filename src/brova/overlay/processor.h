@@ -20,6 +20,11 @@
 //
 // Handlers run concurrently on the web server's tasks and guard their own state; the
 // handler table is only read once the server runs, so every registration comes first.
+//
+// Registration is not thread-safe: one owner, while the service is built. Afterwards the
+// table is only read, and ProcessClientRequest and the stream calls are safe for concurrent
+// access from multiple threads without any external synchronization. A stream runs on
+// detached tasks of its own, which hold copies of what they use.
 #pragma once
 
 #include <charconv>
@@ -46,7 +51,7 @@
 #include "brova/network/encoding.h"
 #include "brova/network/protobuf.h"
 #include "brova/overlay/client_request.h"
-#include "brova/overlay/service_registry.h"
+#include "brova/overlay/service.h"
 
 namespace brova {
 

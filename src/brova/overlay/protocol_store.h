@@ -4,6 +4,10 @@
 //
 // A protocol's ID is the version-3 UUID (RFC 4122 URL namespace) of the framework's
 // namespace base, "protocolname/" and its name, so every node agrees on it.
+//
+// Safe for concurrent access from multiple threads without any external synchronization: mu_
+// guards the constructors, which are called outside it. GlobalProtocols() is package-level
+// state (registries.h).
 #pragma once
 
 #include <array>

@@ -8,6 +8,12 @@
 //
 //   auto server = brova::Server::NewServerTCPWithListenAddr(identity, suite, "");
 //   server->Start();  // the node lives in here
+//
+// Safe for concurrent access from multiple threads without any external synchronization
+// (Start blocks on one task while Close, WaitStartup and the accessors come from others); the
+// destructor must not run beside another call. start_mu_ guards the start and close state and
+// the tasks; the router's lock guards the started flag; the quiet flag and the start time are
+// atomics.
 #pragma once
 
 #include <atomic>
@@ -27,7 +33,7 @@
 #include "brova/overlay/overlay.h"
 #include "brova/overlay/protocol_store.h"
 #include "brova/overlay/service_manager.h"
-#include "brova/overlay/service_registry.h"
+#include "brova/overlay/service.h"
 #include "brova/overlay/status.h"
 #include "brova/overlay/websocket.h"
 

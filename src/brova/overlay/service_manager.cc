@@ -10,6 +10,7 @@
 #include "brova/log/log.h"
 #include "brova/overlay/context.h"
 #include "brova/overlay/server.h"
+#include "brova/overlay/service_registry.h"
 
 namespace brova {
 

@@ -5,6 +5,10 @@
 //
 // It also names the service database file (the SHA-256 of the node's public key in the
 // database folder), though nothing in this system opens it.
+//
+// Safe for concurrent access from multiple threads without any external synchronization:
+// services_mu_ guards the running services; the dispatcher carries its own lock. The
+// destructor must not run beside another call.
 #pragma once
 
 #include <map>
@@ -18,7 +22,7 @@
 #include "brova/base/error.h"
 #include "brova/network/dispatcher.h"
 #include "brova/overlay/protocol_store.h"
-#include "brova/overlay/service_registry.h"
+#include "brova/overlay/service.h"
 #include "brova/overlay/status.h"
 
 namespace brova {

@@ -1,6 +1,10 @@
 // Status reports: every part of a server that has something to tell an operator (the server
 // itself as "Generic", the service manager as "Db", and any service) files a reporter under
 // a name; a report asks each of them at that moment.
+//
+// Safe for concurrent access from multiple threads without any external synchronization: mu_
+// guards the table of reporters; a report asks them outside it, so a reporter may itself
+// look at the registry.
 #pragma once
 
 #include <map>

@@ -6,6 +6,8 @@
 // is freed with its root. Trees travel between peers as TreeMarshal records (IDs only) and
 // are rebuilt against a roster the receiver already has. Once built and shared, a tree is
 // only read.
+//
+// RegisterTreeMessages is safe to call from any thread, any number of times.
 #pragma once
 
 #include <array>

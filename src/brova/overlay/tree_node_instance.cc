@@ -3,6 +3,7 @@
 #include "brova/overlay/overlay.h"
 #include "brova/overlay/protocol_store.h"
 #include "brova/overlay/server.h"
+#include "brova/overlay/service_registry.h"
 #include "brova/overlay/tree_storage.h"
 
 namespace brova {

@@ -13,6 +13,14 @@
 //
 // Registration happens while the protocol is being built, before any message reaches it, so
 // the registration tables carry no lock.
+//
+// Apart from registration (one owner, before messages flow), an instance is safe for
+// concurrent access from multiple threads without any external synchronization: the overlay's
+// tasks queue messages while the protocol's tasks send. The reader task's queue has its own
+// mutex (DispatchQueue); mtx_ guards the cached node list, instance_mu_ the bound protocol
+// and the done callback, config_mut_ the configuration and the nodes it went to; the byte
+// counts are atomics; the channel and handler tables belong to the reader task once messages
+// flow.
 #pragma once
 
 #include <atomic>
@@ -44,7 +52,7 @@
 #include "brova/overlay/overlay_messages.h"
 #include "brova/overlay/protocol_instance.h"
 #include "brova/overlay/roster.h"
-#include "brova/overlay/service_registry.h"
+#include "brova/overlay/service.h"
 #include "brova/overlay/tree.h"
 
 namespace brova {

@@ -4,6 +4,10 @@
 //
 // One reaper task serves every scheduled removal and drops reservations older than the
 // time-out, so a peer that never answers leaves nothing behind.
+//
+// Safe for concurrent access from multiple threads without any external synchronization: mu_
+// guards the table, the removals, the closed flag and the start of the reaper; Close joins
+// the reaper outside the lock. The destructor must not run beside another call.
 #pragma once
 
 #include <chrono>

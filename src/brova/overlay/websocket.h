@@ -19,6 +19,12 @@
 // server's start-up fails visibly. Request bodies never reach a log line.
 //
 // Each connection is served by a task of its own.
+//
+// Safe for concurrent access from multiple threads without any external synchronization:
+// Serve runs the accept loop on one task while Listen, Stop, Handle and RegisterService come
+// from others. In the implementation one mutex guards the listening, stopped and serving
+// flags, a read-write lock the routes and services, another mutex the live connections; the
+// bound port is an atomic.
 #pragma once
 
 #include <chrono>
@@ -31,7 +37,7 @@
 #include "brova/base/error.h"
 #include "brova/network/server_identity.h"
 #include "brova/overlay/client_request.h"
-#include "brova/overlay/service_registry.h"
+#include "brova/overlay/service.h"
 
 namespace brova {
 

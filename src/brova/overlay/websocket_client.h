@@ -13,6 +13,12 @@
 // Requests to one destination (identity object and path) run one at a time; requests to
 // different destinations run in parallel. Plain ws only: an https identity URL cannot be
 // dialled.
+//
+// Send and SendProtobuf are safe for concurrent access from multiple threads without any
+// external synchronization: mu_ guards the kept connections, the per-destination locks, the
+// keep flag and the byte totals; a destination's own lock is held for its whole request.
+// Close and the destructor close connections that a running Send may be using, so they must
+// not run beside one.
 #pragma once
 
 #include <cstdint>
