@@ -10,7 +10,7 @@
 //
 // Operands are type-erased at the call site (a pointer and two functions per operand); the
 // parsing and nearly all of the work lives in format.cc so that call sites stay small.
-// Supported operands: the kinds of brova/kinds.h (numbers, bools, enums, texts, byte strings,
+// Supported operands: the kinds of brova/base/kinds.h (numbers, bools, enums, texts, byte strings,
 // fixed byte arrays, records, lists, maps, optionals, shared_ptrs, Duration, Time,
 // BinaryMarshaler), brova::Error, types with `std::string String() const`, C strings,
 // std::string_view, ByteView and raw pointers.

@@ -1,4 +1,4 @@
-// The JSON codec of records, driven by their one field declaration (brova/fields.h):
+// The JSON codec of records, driven by their one field declaration (brova/base/fields.h):
 //
 //   std::string text = json::Encode(attend);
 //   Result<Attend> a = json::Decode<Attend>(text);

@@ -212,7 +212,7 @@ consteval void CheckSupported() {
                     "interface derived from BinaryMarshaler");
     } else {
       static_assert(kDependentFalse<T>,
-                    "envelope codec: unsupported field kind (see brova/kinds.h)");
+                    "envelope codec: unsupported field kind (see brova/base/kinds.h)");
     }
   } else if constexpr (c == Cat::kList || c == Cat::kOptList) {
     using E = typename ListOf<T>::Elem;
