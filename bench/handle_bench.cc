@@ -26,7 +26,7 @@
 #include "blockchain/registry_leaf.h"
 #include "blockchain/rules_hooks.h"
 #include "blockchain/tip.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 
 namespace blockchain {
 namespace {

@@ -21,7 +21,7 @@
 #include "blockchain/registry.h"
 #include "blockchain/tip.h"
 #include "blockchain/wallet.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 
 namespace blockchain {
 namespace {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "brova/ed25519.h"
+#include "brova/base/ed25519.h"
 #include "brova/network/tcp_conn.h"
 #include "brova/network/tcp_errors.h"
 #include "brova/network/tcp_listener.h"

@@ -1,4 +1,5 @@
-# One test binary per test file: tests/<pkg>/<name>_test.cc becomes <pkg>_<name>_test, so a
+# One test binary per test file, named from its path: tests/<pkg>/<name>_test.cc becomes
+# <pkg>_<name>_test, tests/<pkg>/<layer>/<name>_test.cc <pkg>_<layer>_<name>_test, so a
 # package's tests build and fail independently. CTest runs them all.
 #
 # Two trees: the default one (build/) builds every test except those under tests/testnet/;
@@ -27,11 +28,11 @@ foreach(file ${test_files})
   get_filename_component(stem ${rel} NAME_WE)
   string(REPLACE "/" "_" prefix "${dir}")
   set(target ${prefix}_${stem})
-  # Helpers of one test (tests/<pkg>/<name>_test_*.cc) link into it.
+  # Helpers of one test (<name>_test_*.cc beside it) link into it.
   file(GLOB extra CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/${stem}_*.cc)
   add_executable(${target} ${file} ${extra})
   target_link_libraries(${target} PRIVATE pellan GTest::gtest GTest::gmock GTest::gtest_main)
-  # Shared helpers: "testing/run_command.h".
+  # Shared helpers: "testing/run_command.h", "brova/network/network_test_util.h".
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE
     VIMO_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures"
@@ -49,3 +50,11 @@ foreach(file ${test_files})
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endforeach()
+
+# The include check (scripts/check-layers): passes on the checkout and on a copy of the
+# framework, fails naming an include planted against the order of layers.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME scripts_check_layers_test
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/scripts/check_layers_test.py
+                 ${CMAKE_SOURCE_DIR})
+set_tests_properties(scripts_check_layers_test PROPERTIES TIMEOUT 120)

@@ -14,12 +14,12 @@
 #include <typeindex>
 
 #include "blockchain/records.h"
-#include "brova/bn256_suite.h"
-#include "brova/ed25519.h"
-#include "brova/format.h"
+#include "brova/base/bn256_suite.h"
+#include "brova/base/ed25519.h"
+#include "brova/base/format.h"
 #include "brova/network/encoding.h"
 #include "brova/network/server_identity.h"
-#include "brova/record.h"
+#include "brova/base/record.h"
 #include "chain_samples.h"
 #include "client_samples.h"
 #include "harness.h"

@@ -19,7 +19,7 @@
 
 #include "blockchain/chain_handle.h"
 #include "blockchain/registry_did.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace blockchain {
 

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
 #include "blockchain/records.h"
 
 namespace blockchain {

@@ -12,7 +12,7 @@
 #include "blockchain/phone_ring.h"
 #include "blockchain/store_hooks.h"
 #include "blockchain/tip.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "kv/no_destructor.h"
 #include "utils/data_paths.h"

@@ -24,7 +24,7 @@
 
 #include "blockchain/chain_handle.h"
 #include "blockchain/records.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "kv/kv.h"
 
 namespace blockchain {

@@ -15,7 +15,7 @@
 #include "blockchain/population.h"
 #include "blockchain/registry.h"
 #include "blockchain/registry_keys.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "utils/short.h"
 
 namespace blockchain {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "blockchain/chain_handle.h"
 #include "blockchain/records.h"
 

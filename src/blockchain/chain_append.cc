@@ -14,9 +14,9 @@
 #include "blockchain/registry_did.h"
 #include "blockchain/registry_leaf.h"
 #include "blockchain/tip.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
-#include "brova/record.h"
+#include "brova/base/record.h"
 #include "kv/kv.h"
 #include "utils/short.h"
 

@@ -16,7 +16,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "blockchain/pools.h"
 #include "blockchain/records.h"
 

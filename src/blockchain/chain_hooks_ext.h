@@ -18,7 +18,7 @@
 #include "blockchain/chain_handle.h"
 #include "blockchain/hooks.h"
 #include "blockchain/records.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace blockchain {
 

@@ -14,7 +14,7 @@
 #include "blockchain/named_call.h"
 #include "blockchain/phone_ring.h"
 #include "blockchain/tip.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "utils/atomic_file.h"
 #include "utils/data_paths.h"

@@ -11,7 +11,7 @@
 
 #include "blockchain/chain_handle.h"
 #include "blockchain/hooks.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace blockchain {
 

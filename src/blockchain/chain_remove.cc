@@ -19,7 +19,7 @@
 #include "blockchain/registry_keys.h"
 #include "blockchain/registry_leaf.h"
 #include "blockchain/tip.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "kv/kv.h"
 #include "utils/short.h"

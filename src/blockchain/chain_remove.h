@@ -14,7 +14,7 @@
 
 #include "blockchain/chain_handle.h"
 #include "blockchain/records.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace blockchain {
 

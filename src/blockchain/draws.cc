@@ -11,7 +11,7 @@
 #include "blockchain/population.h"
 #include "blockchain/registry_keys.h"
 #include "blockchain/store_hooks.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "kv/no_destructor.h"
 #include "utils/data_paths.h"

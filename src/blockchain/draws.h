@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
 #include "blockchain/chain_handle.h"
 #include "blockchain/named_call.h"
 #include "blockchain/registry_leaf.h"

@@ -10,7 +10,7 @@
 #include "blockchain/genesis.h"
 #include "blockchain/hash_rules.h"
 #include "blockchain/tip.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 
 namespace blockchain {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "blockchain/records.h"
 #include "common/hash.h"
 

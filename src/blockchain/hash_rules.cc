@@ -6,8 +6,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "brova/format.h"
-#include "brova/json_writer.h"
+#include "brova/base/format.h"
+#include "brova/base/json_writer.h"
 #include "utils/bls.h"
 
 namespace blockchain {

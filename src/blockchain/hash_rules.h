@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
 #include "blockchain/records.h"
 #include "common/hash.h"
 

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "blockchain/records.h"
 #include "common/hash.h"
 

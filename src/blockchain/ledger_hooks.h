@@ -16,7 +16,7 @@
 #include "blockchain/records.h"
 #include "blockchain/tx_rules.h"
 #include "blockchain/wallet.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "common/hash.h"
 #include "kv/tx.h"
 

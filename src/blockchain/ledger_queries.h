@@ -16,8 +16,8 @@
 #include "blockchain/chain_handle.h"
 #include "blockchain/records.h"
 #include "blockchain/wallet.h"
-#include "brova/fields.h"
-#include "brova/json.h"
+#include "brova/base/fields.h"
+#include "brova/base/json.h"
 
 namespace blockchain {
 

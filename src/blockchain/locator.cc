@@ -9,7 +9,7 @@
 #include "blockchain/hash_rules.h"
 #include "blockchain/phone_ring.h"
 #include "blockchain/tip.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "utils/short.h"
 

@@ -10,7 +10,7 @@
 
 #include "blockchain/chain_handle.h"
 #include "blockchain/hooks.h"
-#include "brova/fields.h"
+#include "brova/base/fields.h"
 #include "common/hash.h"
 
 namespace blockchain {

@@ -8,7 +8,7 @@
 #include "blockchain/registry.h"
 #include "blockchain/registry_keys.h"
 #include "blockchain/tx_rules.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "kv/kv.h"
 
 namespace blockchain {

@@ -15,7 +15,7 @@
 
 #include "blockchain/name_index.h"
 #include "blockchain/records.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace blockchain {
 

@@ -6,7 +6,7 @@
 #include "blockchain/named_call.h"
 #include "blockchain/registry_ix.h"
 #include "blockchain/registry_keys.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "brova/log/log.h"
 #include "kv/kv.h"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "blockchain/records.h"
-#include "brova/error.h"
-#include "brova/fields.h"
+#include "brova/base/error.h"
+#include "brova/base/fields.h"
 #include "kv/db.h"
 #include "kv/tx.h"
 

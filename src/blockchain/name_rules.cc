@@ -10,7 +10,7 @@
 #include "blockchain/registry_did.h"
 #include "blockchain/tx_rules.h"
 #include "blockchain/worker_queue.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 
 namespace blockchain {

@@ -16,7 +16,7 @@
 #include "blockchain/hooks.h"
 #include "blockchain/records.h"
 #include "blockchain/wallet.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace blockchain {
 

@@ -15,8 +15,8 @@
 #include "blockchain/registry_walk.h"
 #include "blockchain/store_hooks.h"
 #include "blockchain/tip.h"
-#include "brova/format.h"
-#include "brova/json.h"
+#include "brova/base/format.h"
+#include "brova/base/json.h"
 
 namespace blockchain {
 

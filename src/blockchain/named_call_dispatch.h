@@ -23,7 +23,7 @@
 #include "blockchain/hooks.h"
 #include "blockchain/named_call.h"
 #include "blockchain/records.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace blockchain {
 

@@ -1,6 +1,6 @@
 #include "blockchain/names.h"
 
-#include "brova/utf8.h"
+#include "brova/base/utf8.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "blockchain/hooks.h"
 #include "blockchain/unicode_text.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 
 namespace blockchain {
 

@@ -17,7 +17,7 @@
 #include "blockchain/registry.h"
 #include "blockchain/registry_did.h"
 #include "blockchain/worker_queue.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "utils/bls.h"
 
 namespace blockchain {

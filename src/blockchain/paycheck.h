@@ -20,7 +20,7 @@
 #include "blockchain/records.h"
 #include "blockchain/tx_rules.h"
 #include "blockchain/wallet.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "common/hash.h"
 
 namespace blockchain {

@@ -8,7 +8,7 @@
 
 #include "blockchain/hash_rules.h"
 #include "blockchain/hooks.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "utils/short.h"
 
 namespace blockchain {

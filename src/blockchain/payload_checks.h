@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "blockchain/records.h"
 
 namespace blockchain {

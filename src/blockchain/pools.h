@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "blockchain/records.h"
 #include "common/hash.h"
 

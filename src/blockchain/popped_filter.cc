@@ -6,7 +6,7 @@
 #include "blockchain/registry.h"
 #include "blockchain/registry_did.h"
 #include "blockchain/slash.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 
 namespace blockchain {
 

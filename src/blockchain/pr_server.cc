@@ -16,8 +16,8 @@
 #include "blockchain/tip.h"
 #include "blockchain/tx_rules.h"
 #include "blockchain/wallet.h"
-#include "brova/format.h"
-#include "brova/json.h"
+#include "brova/base/format.h"
+#include "brova/base/json.h"
 
 namespace blockchain {
 

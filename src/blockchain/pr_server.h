@@ -16,7 +16,7 @@
 
 #include "blockchain/chain_handle.h"
 #include "blockchain/records.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "common/hash.h"
 
 namespace blockchain {

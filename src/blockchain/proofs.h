@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "blockchain/chain_handle.h"
 #include "blockchain/hash_rules.h"
 #include "blockchain/records.h"

@@ -7,8 +7,8 @@
 #include "blockchain/hooks.h"
 #include "blockchain/payload_checks.h"
 #include "blockchain/ts_show.h"
-#include "brova/format.h"
-#include "brova/json.h"
+#include "brova/base/format.h"
+#include "brova/base/json.h"
 #include "brova/network/encoding.h"
 #include "utils/short.h"
 

@@ -22,7 +22,7 @@
 #include "blockchain/registry_did.h"
 #include "blockchain/registry_keys.h"
 #include "blockchain/registry_leaf.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "kv/tx.h"
 
 namespace blockchain {

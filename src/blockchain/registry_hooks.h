@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "blockchain/hooks.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "kv/tx.h"
 
 namespace blockchain {

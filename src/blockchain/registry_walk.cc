@@ -10,7 +10,7 @@
 #include "blockchain/registry.h"
 #include "blockchain/registry_leaf.h"
 #include "blockchain/unicode_text.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "brova/log/log.h"
 #include "brova/network/address.h"
 #include "kv/kv.h"

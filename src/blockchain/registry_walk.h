@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "blockchain/records.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace blockchain {
 

@@ -13,8 +13,8 @@
 #include "blockchain/registry.h"
 #include "blockchain/registry_did.h"
 #include "blockchain/registry_keys.h"
-#include "brova/format.h"
-#include "brova/json.h"
+#include "brova/base/format.h"
+#include "brova/base/json.h"
 #include "kv/kv.h"
 
 namespace blockchain {

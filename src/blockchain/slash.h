@@ -17,7 +17,7 @@
 #include "blockchain/chain_handle.h"
 #include "blockchain/records.h"
 #include "blockchain/wallet.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "common/hash.h"
 #include "kv/tx.h"
 

@@ -11,7 +11,7 @@
 #include "blockchain/name_rules.h"
 #include "blockchain/names.h"
 #include "blockchain/registry_did.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 
 namespace blockchain {

@@ -1,7 +1,7 @@
 #include "blockchain/unicode_text.h"
 
 #include "blockchain/names.h"
-#include "brova/utf8.h"
+#include "brova/base/utf8.h"
 
 
 namespace blockchain {

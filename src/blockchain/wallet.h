@@ -30,8 +30,8 @@
 #include "blockchain/chain_handle.h"
 #include "blockchain/name_index.h"
 #include "blockchain/records.h"
-#include "brova/error.h"
-#include "brova/fields.h"
+#include "brova/base/error.h"
+#include "brova/base/fields.h"
 #include "common/hash.h"
 #include "kv/tx.h"
 

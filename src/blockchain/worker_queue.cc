@@ -11,7 +11,7 @@
 #include "blockchain/registry.h"
 #include "blockchain/registry_keys.h"
 #include "blockchain/tip.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 
 namespace blockchain {

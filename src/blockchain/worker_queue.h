@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "blockchain/chain_handle.h"
 #include "blockchain/draws.h"
 #include "blockchain/hooks.h"

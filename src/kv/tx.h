@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "kv/bucket.h"
 #include "kv/slice.h"
 

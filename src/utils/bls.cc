@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "bn256/pairing.h"
-#include "brova/hex.h"
+#include "brova/base/hex.h"
 
 namespace utils {
 namespace {

@@ -17,9 +17,9 @@
 
 #include "bn256/g1.h"
 #include "bn256/g2.h"
-#include "brova/bn256_suite.h"
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/bn256_suite.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
 
 namespace utils {
 

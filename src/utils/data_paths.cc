@@ -19,9 +19,9 @@
 #include <sstream>
 #include <vector>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
-#include "brova/atomic_file.h"
+#include "brova/base/atomic_file.h"
 
 namespace utils {
 

@@ -8,7 +8,7 @@
 #include "blockchain/network_data.h"
 #include "blockchain/registry_keys.h"
 #include "blockchain/rules_hooks.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "rules_test_util.h"
 #include "utils/short.h"
 

@@ -15,7 +15,7 @@
 #include "blockchain/block_store.h"
 #include "blockchain/chain_load.h"
 #include "blockchain/tip.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "handle_test_util.h"
 #include "utils/short.h"
 

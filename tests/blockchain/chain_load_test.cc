@@ -20,7 +20,7 @@
 #include "blockchain/housekeeping.h"
 #include "blockchain/phone_ring.h"
 #include "blockchain/tip.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "handle_test_util.h"
 
 namespace blockchain {

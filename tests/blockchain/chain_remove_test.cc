@@ -16,7 +16,7 @@
 #include "blockchain/chain_removal_mark.h"
 #include "blockchain/store_hooks.h"
 #include "blockchain/tip.h"
-#include "brova/record.h"
+#include "brova/base/record.h"
 #include "handle_test_util.h"
 
 namespace blockchain {

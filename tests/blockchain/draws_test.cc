@@ -10,7 +10,7 @@
 #include "blockchain/named_call_dispatch.h"
 #include "blockchain/registry_keys.h"
 #include "blockchain/rules_hooks.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "rules_test_util.h"
 #include "utils/data_paths.h"
 

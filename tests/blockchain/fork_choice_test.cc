@@ -8,7 +8,7 @@
 #include "blockchain/chain_load.h"
 #include "blockchain/genesis.h"
 #include "blockchain/rules_hooks.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "rules_test_util.h"
 
 namespace blockchain {

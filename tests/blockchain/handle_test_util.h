@@ -33,7 +33,7 @@
 #include "blockchain/registry_keys.h"
 #include "blockchain/registry_leaf.h"
 #include "blockchain/store_hooks.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "home_test_util.h"
 #include "kv/kv.h"

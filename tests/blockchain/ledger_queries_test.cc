@@ -19,7 +19,7 @@
 #include "blockchain/registry.h"
 #include "blockchain/tx_rules.h"
 #include "blockchain/worker_queue.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "handle_test_util.h"
 #include "ledger_test_util.h"
 

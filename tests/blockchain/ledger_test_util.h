@@ -22,7 +22,7 @@
 #include "blockchain/name_rules.h"
 #include "blockchain/registry_hooks.h"
 #include "blockchain/tip.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "handle_test_util.h"
 
 namespace blockchain::ledgertest {

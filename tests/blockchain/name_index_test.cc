@@ -11,7 +11,7 @@
 #include "blockchain/registry.h"
 #include "blockchain/registry_hooks.h"
 #include "blockchain/registry_ix.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "kv/kv.h"
 #include "registry_test_util.h"
 

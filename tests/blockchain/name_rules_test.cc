@@ -14,7 +14,7 @@
 #include "blockchain/registry_hooks.h"
 #include "blockchain/tx_rules.h"
 #include "blockchain/worker_queue.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "handle_test_util.h"
 #include "ledger_test_util.h"
 #include "rules_test_util.h"

@@ -21,7 +21,7 @@
 #include "blockchain/name_index.h"
 #include "blockchain/registry_walk.h"
 #include "blockchain/tip.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "handle_test_util.h"
 
 namespace blockchain {

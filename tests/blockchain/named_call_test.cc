@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "brova/kinds.h"
+#include "brova/base/kinds.h"
 
 namespace blockchain {
 namespace {

@@ -19,7 +19,7 @@
 #include "blockchain/tip.h"
 #include "blockchain/tx_rules.h"
 #include "blockchain/wallet.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "handle_test_util.h"
 #include "ledger_test_util.h"
 #include "utils/bls.h"

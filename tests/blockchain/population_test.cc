@@ -8,7 +8,7 @@
 #include "blockchain/named_call.h"
 #include "blockchain/named_call_dispatch.h"
 #include "blockchain/rules_hooks.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "rules_test_util.h"
 
 namespace blockchain {

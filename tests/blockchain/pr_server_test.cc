@@ -13,8 +13,8 @@
 #include "blockchain/ledger_hooks.h"
 #include "blockchain/ledger_queries.h"
 #include "blockchain/tx_rules.h"
-#include "brova/format.h"
-#include "brova/json.h"
+#include "brova/base/format.h"
+#include "brova/base/json.h"
 #include "handle_test_util.h"
 #include "ledger_test_util.h"
 

@@ -8,7 +8,7 @@
 #include "blockchain/hash_rules.h"
 #include "blockchain/registry.h"
 #include "blockchain/worker_queue.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "rules_test_util.h"
 #include "utils/bls.h"
 #include "utils/short.h"

@@ -14,9 +14,9 @@
 #include "blockchain/hash_rules.h"
 #include "blockchain/hooks.h"
 #include "blockchain/ts_show.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "brova/network/encoding.h"
-#include "brova/record.h"
+#include "brova/base/record.h"
 #include "utils/short.h"
 #include "testing/run_command.h"
 

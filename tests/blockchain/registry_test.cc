@@ -16,7 +16,7 @@
 #include "blockchain/ip_index.h"
 #include "blockchain/chain_handle.h"
 #include "blockchain/registry_walk.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "kv/kv.h"
 #include "registry_test_util.h"
 

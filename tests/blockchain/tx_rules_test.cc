@@ -12,7 +12,7 @@
 #include "blockchain/ledger_hooks.h"
 #include "blockchain/name_rules.h"
 #include "blockchain/registry_hooks.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "handle_test_util.h"
 #include "ledger_test_util.h"
 

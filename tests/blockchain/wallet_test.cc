@@ -26,7 +26,7 @@
 #include "blockchain/registry_hooks.h"
 #include "blockchain/registry_keys.h"
 #include "blockchain/tx_rules.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "handle_test_util.h"
 #include "kv/kv.h"
 #include "ledger_test_util.h"

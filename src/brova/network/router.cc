@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "brova/network/tcp_conn.h"
 #include "brova/network/tcp_errors.h"

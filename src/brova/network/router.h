@@ -16,6 +16,12 @@
 // Tasks: Start runs the accept loop on the caller's task; every filed connection is read by
 // a task of its own, which also runs the (blocking) dispatcher, so the messages of one
 // connection are processed one after the other.
+//
+// Safe for concurrent access from multiple threads without any external synchronization; the
+// router must outlive every call, and its destructor must not run beside one. mu_ guards the
+// filed and pending connections, the closed flag and the pause; handlers_mu_ the error
+// handlers; the counters and valid-peer sets carry their own locks; the unauthenticated and
+// quiet flags are atomics. Lock()/Unlock() lend mu_ to the server for its started flag.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +35,8 @@
 #include <string_view>
 #include <vector>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
+#include "brova/base/suite.h"
 #include "brova/network/conn.h"
 #include "brova/network/counter.h"
 #include "brova/network/dispatcher.h"
@@ -37,7 +44,6 @@
 #include "brova/network/server_identity.h"
 #include "brova/network/sync.h"
 #include "brova/network/valid_peers.h"
-#include "brova/suite.h"
 
 namespace brova::network {
 

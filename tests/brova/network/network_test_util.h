@@ -1,0 +1,171 @@
+// Shared parts of the transport tests: a test message, identities, a log collector, free
+// loopback ports and the raw peer (python3) runner.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "brova/base/ed25519.h"
+#include "brova/base/hex.h"
+#include "brova/log/log.h"
+#include "brova/network/encoding.h"
+#include "brova/network/server_identity.h"
+#include "testing/run_command.h"
+
+namespace nettest {
+
+using brova::Bytes;
+using brova::network::ServerIdentity;
+
+struct TestMsg {
+  std::string Text;
+  Bytes Data;
+  BROVA_RECORD(TestMsg, "network.TestMsg", BROVA_FIELD(Text), BROVA_FIELD(Data));
+};
+
+// Never registered.
+struct Unregistered {
+  std::string Text;
+  BROVA_RECORD(Unregistered, "network.Unregistered", BROVA_FIELD(Text));
+};
+
+inline const brova::network::MessageTypeID& TestMsgType() {
+  static const brova::network::MessageTypeID id = brova::network::RegisterMessage<TestMsg>();
+  return id;
+}
+
+inline std::shared_ptr<const brova::Suite> Ed() { return brova::Ed25519Suite(); }
+
+// A fresh identity with a random Ed25519 key pair at `address`.
+inline std::shared_ptr<ServerIdentity> MakeIdentity(const std::string& address) {
+  auto priv = Ed()->RandomScalar();
+  auto pub = Ed()->BasePoint()->Mul(*priv);
+  auto si = std::make_shared<ServerIdentity>(
+      brova::network::NewServerIdentity(pub, brova::network::Address(address)));
+  si->SetPrivate(priv);
+  return si;
+}
+
+inline std::string Hex(const Bytes& b) { return brova::HexEncode(b); }
+
+// The envelope of a record, which must encode.
+template <class T>
+Bytes Envelope(const T& record) {
+  auto e = brova::network::Marshal(record);
+  if (!e) std::abort();
+  return *e;
+}
+
+// A port on `ip` that nothing listens on right now.
+inline int FreePort(const std::string& ip) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Keeps the log lines it is given (message text only).
+class Collector : public brova::log::Logger {
+ public:
+  explicit Collector(int level) : info_{.DebugLvl = level, .Padding = false, .RawMessage = true} {}
+  void Close() override {}
+  brova::log::LoggerInfo& GetLoggerInfo() override { return info_; }
+  void Log(int level, std::string_view text) override {
+    std::lock_guard hold(mu_);
+    lines_.emplace_back(level, std::string(text));
+  }
+  std::vector<std::pair<int, std::string>> Lines() const {
+    std::lock_guard hold(mu_);
+    return lines_;
+  }
+  int Count(std::string_view part) const {
+    std::lock_guard hold(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
+      return l.second.find(part) != std::string::npos;
+    }));
+  }
+  void Clear() {
+    std::lock_guard hold(mu_);
+    lines_.clear();
+  }
+
+ private:
+  brova::log::LoggerInfo info_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<int, std::string>> lines_;
+};
+
+// Registers a collector for the life of the object.
+class Capture {
+ public:
+  explicit Capture(int level = 5) : collector_(std::make_shared<Collector>(level)) {
+    key_ = brova::log::RegisterLogger(collector_);
+  }
+  ~Capture() { brova::log::UnregisterLogger(key_); }
+  Collector& operator*() { return *collector_; }
+  Collector* operator->() { return collector_.get(); }
+
+ private:
+  std::shared_ptr<Collector> collector_;
+  int key_ = 0;
+};
+
+// Polls `done` until it holds or `limit` passes.
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Runs the raw peer script (python3) with the given commands and returns what it printed.
+inline std::string RawPeer(const std::string& host, int port, const std::vector<std::string>& cmds) {
+  std::string cmd = "python3 " VIMO_SOURCE_DIR "/tests/brova/network/raw_peer.py " + host + " " +
+                    std::to_string(port);
+  for (const std::string& c : cmds) cmd += " '" + c + "'";
+  return testutil::RunCommand(cmd).out;
+}
+
+// The same, on a task of its own (for peers that wait for the other side).
+class RawPeerTask {
+ public:
+  RawPeerTask(std::string host, int port, std::vector<std::string> cmds)
+      : thread_([this, host = std::move(host), port, cmds = std::move(cmds)] {
+          out_ = RawPeer(host, port, cmds);
+        }) {}
+  ~RawPeerTask() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Output() {
+    if (thread_.joinable()) thread_.join();
+    return out_;
+  }
+
+ private:
+  std::string out_;
+  std::thread thread_;
+};
+
+inline bool HavePython() { return std::system("python3 -c 'import socket' >/dev/null 2>&1") == 0; }
+
+}  // namespace nettest

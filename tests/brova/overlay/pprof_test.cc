@@ -1,0 +1,740 @@
+#include "brova/overlay/pprof.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "brova/base/format.h"
+#include "brova/overlay/websocket.h"
+#include "server_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using brova::WebSocket;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kWarnLine = "HTTP pprof profiling is enabled";
+
+// ---- A plain HTTP/1.1 client --------------------------------------------------------------
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // by lower-case name
+  std::string body;
+  bool Has(const std::string& name) const { return headers.contains(name); }
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+Answer Parse(const std::string& raw) {
+  Answer a;
+  const size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return a;
+  a.body = raw.substr(end + 4);
+  const std::string head = raw.substr(0, end);
+  size_t line_end = head.find("\r\n");
+  const std::string status_line = head.substr(0, line_end);
+  if (status_line.size() >= 12) a.status = std::stoi(status_line.substr(9, 3));
+  while (line_end != std::string::npos) {
+    const size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    a.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  return a;
+}
+
+// One request on a connection of its own; the server closes it after the answer.
+Answer Fetch(int port, const std::string& target, const std::string& method = "GET",
+             const std::string& body = "") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return Parse(raw);
+}
+
+// curl's view of the same: status line, headers and body in one text (-i).
+Answer Curl(const std::string& args) { return Parse(srvtest::Run("curl -s -i " + args)); }
+
+uint64_t U64(std::string_view b, size_t at) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v |= uint64_t(static_cast<uint8_t>(b[at + i])) << (8 * i);
+  return v;
+}
+
+pid_t Tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// A thread with a name of its own that waits until the object goes.
+// The process's thread name as the kernel shows it (/proc/self/comm, cut to 15 bytes).
+std::string SelfComm() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+class NamedThread {
+ public:
+  explicit NamedThread(const std::string& name) {
+    std::promise<pid_t> started;
+    auto tid = started.get_future();
+    thread_ = std::thread([&, name] {
+      pthread_setname_np(pthread_self(), name.c_str());
+      started.set_value(Tid());
+      std::unique_lock hold(mu_);
+      cv_.wait(hold, [&] { return done_; });
+    });
+    tid_ = tid.get();
+  }
+  ~NamedThread() {
+    {
+      std::lock_guard hold(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  pid_t tid() const { return tid_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  pid_t tid_ = 0;
+  std::thread thread_;
+};
+
+// Sets the variable for the life of the object.
+class Env {
+ public:
+  explicit Env(const char* value) {
+    if (value == nullptr) {
+      ::unsetenv("BROVA_ALLOW_PPROF");
+    } else {
+      ::setenv("BROVA_ALLOW_PPROF", value, 1);
+    }
+  }
+  ~Env() { ::unsetenv("BROVA_ALLOW_PPROF"); }
+};
+
+// ---- The server ---------------------------------------------------------------------------
+
+class Server {
+ public:
+  // `allow` is the variable's value when the server is made (none: unset).
+  explicit Server(const char* allow, std::string listen_host = "") {
+    Env env(allow);
+    port_ = srvtest::PortPair() + 1;
+    WebSocket::Options options;
+    options.listen_host = std::move(listen_host);
+    auto ws = WebSocket::Create(*srvtest::NodeIdentity(port_ - 1, ""), options);
+    if (!ws) throw std::runtime_error(ws.error().Message());
+    ws_ = std::move(*ws);
+    if (brova::Error err = ws_->Listen()) throw std::runtime_error(err.Message());
+    serve_ = std::thread([this] { ws_->Serve(); });
+  }
+  ~Server() {
+    ws_->Stop();
+    serve_.join();
+  }
+  int port() const { return port_; }
+  std::string Url(const std::string& path) const { return "'http://127.0.0.1:" + std::to_string(port_) + path + "'"; }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<WebSocket> ws_;
+  std::thread serve_;
+};
+
+class PprofTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = std::make_unique<Server>("1"); }
+  int port() const { return server_->port(); }
+  std::string Url(const std::string& path) const { return server_->Url(path); }
+
+  nettest::Capture log_{5};
+  std::unique_ptr<Server> server_;
+};
+
+// ---- Without the variable -----------------------------------------------------------------
+
+TEST(PprofOffTest, PagesAnswerLikeUnknownPaths) {
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    nettest::Capture log(5);
+    Server server(value);
+    const Answer unknown = Fetch(server.port(), "/nothing");
+    ASSERT_NE(unknown.status, 0);
+    for (const std::string path : {"/debug/pprof/", "/debug/pprof/heap?debug=1", "/debug/pprof/cmdline",
+                                   "/debug/pprof/profile?seconds=1", "/debug/pprof/symbol?0x1"}) {
+      const Answer a = Fetch(server.port(), path);
+      EXPECT_EQ(a.status, unknown.status) << path;
+      EXPECT_EQ(a.body, unknown.body) << path;
+      EXPECT_FALSE(a.Has("x-content-type-options")) << path;
+    }
+    EXPECT_EQ(Curl(server.Url("/debug/pprof/")).body, unknown.body);
+    EXPECT_EQ(log->Count(kWarnLine), 0);
+  }
+}
+
+// ---- The pages ----------------------------------------------------------------------------
+
+TEST_F(PprofTest, TheWarningIsWrittenOnce) { EXPECT_EQ(log_->Count(kWarnLine), 1); }
+
+TEST_F(PprofTest, IndexListsEveryEntrySortedWithDescriptions) {
+  const Answer a = Curl(Url("/debug/pprof/"));
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_FALSE(a.Has("x-content-type-options"));
+  EXPECT_NE(a.body.find("<title>/debug/pprof/</title>"), std::string::npos);
+  struct Row {
+    std::string name, href;
+    std::string count;  // "" where it varies
+  };
+  const std::vector<Row> rows = {
+      {"allocs", "allocs?debug=1", "1"},       {"block", "block?debug=1", "0"},
+      {"cmdline", "cmdline", "0"},             {"goroutine", "goroutine?debug=1", ""},
+      {"heap", "heap?debug=1", "1"},           {"mutex", "mutex?debug=1", "0"},
+      {"profile", "profile", "0"},             {"threadcreate", "threadcreate?debug=1", ""},
+      {"trace", "trace", "0"},
+  };
+  size_t last = 0;
+  for (const Row& r : rows) {
+    const std::string link = "<td><a href='" + r.href + "'>" + r.name + "</a></td></tr>";
+    const size_t at = a.body.find(link);
+    ASSERT_NE(at, std::string::npos) << r.name;
+    EXPECT_GT(at, last) << r.name << " out of order";
+    last = at;
+    const size_t row = a.body.rfind("<tr><td>", at);
+    const std::string count = a.body.substr(row + 8, a.body.find("</td>", row) - row - 8);
+    if (r.count.empty()) {
+      EXPECT_GE(std::stoi(count), 2) << r.name;  // this test's thread and the server's
+    } else {
+      EXPECT_EQ(count, r.count) << r.name;
+    }
+  }
+  const size_t table_end = a.body.find("</table>");
+  EXPECT_GT(a.body.find("<a href=\"goroutine?debug=2\">", table_end), table_end);
+  const size_t list = a.body.find("Profile Descriptions:");
+  ASSERT_GT(list, table_end);
+  for (const Row& r : rows) {
+    const std::string item = "<li><div class=profile-name>" + r.name + ": </div> ";
+    const size_t at = a.body.find(item, list);
+    ASSERT_NE(at, std::string::npos) << r.name;
+    EXPECT_NE(a.body[at + item.size()], '<') << r.name << " has no description";
+  }
+}
+
+TEST_F(PprofTest, ProfilesAnswerAtTheirLevelOfDetail) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string content_type, disposition;  // "" for none
+    std::string body_start;
+    bool whole = false;  // the body is exactly body_start
+  };
+  const std::string kTextType = "text/plain; charset=utf-8";
+  const std::vector<Case> cases = {
+      {"heap", 200, "application/octet-stream", "attachment; filename=\"heap\"",
+       std::string("BRVPRF01\x04\x00heap\x01\x00\x00\x00\x04\x00", 20)},
+      {"heap?debug=1", 200, kTextType, "", "heap profile: total 1\ninuse_bytes="},
+      {"heap?debug=1&gc=1", 200, kTextType, "", "heap profile: total 1\ninuse_bytes="},
+      {"allocs?debug=2", 200, kTextType, "", "allocs profile: total 1\narena="},
+      {"block?debug=1", 200, kTextType, "", "block profile: total 0\n", true},
+      {"mutex", 200, "application/octet-stream", "attachment; filename=\"mutex\"",
+       std::string("BRVPRF01\x05\x00mutex\x00\x00\x00\x00", 19), true},
+      {"mutex?debug=x", 200, "application/octet-stream", "attachment; filename=\"mutex\"", "BRVPRF01"},
+      {"threadcreate?debug=1", 200, kTextType, "", "threadcreate profile: total "},
+      {"goroutine?debug=1", 200, kTextType, "", "goroutine profile: total "},
+      {"nope", 404, kTextType, "", "Unknown profile\n", true},
+      {"nope?debug=1", 404, kTextType, "", "Unknown profile\n", true},
+      {"heap/more", 404, kTextType, "", "Unknown profile\n", true},
+  };
+  for (const Case& c : cases) {
+    const Answer a = Fetch(port(), "/debug/pprof/" + c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.Header("content-type"), c.content_type) << c.target;
+    EXPECT_EQ(a.Header("content-disposition"), c.disposition) << c.target;
+    EXPECT_EQ(a.Header("x-content-type-options"), "nosniff") << c.target;
+    EXPECT_EQ(a.Header("x-brova-pprof"), c.status == 200 ? "" : "1") << c.target;
+    if (c.whole) {
+      EXPECT_EQ(a.body, c.body_start) << c.target;
+    } else {
+      EXPECT_EQ(a.body.substr(0, c.body_start.size()), c.body_start) << c.target;
+    }
+  }
+  // curl sees the same unknown-profile answer.
+  const Answer nope = Curl(Url("/debug/pprof/nope"));
+  EXPECT_EQ(nope.status, 404);
+  EXPECT_EQ(nope.body, "Unknown profile\n");
+  EXPECT_EQ(nope.Header("x-brova-pprof"), "1");
+}
+
+TEST_F(PprofTest, TaskStacksShowTheProcessThreads) {
+  NamedThread probe("pprof-probe");
+  const std::string me = brova::Sprintf("tid=%d ", Tid());
+  const std::string line = brova::Sprintf("tid=%d name=\"pprof-probe\" state=\"S\"", probe.tid());
+
+  const Answer brief = Fetch(port(), "/debug/pprof/goroutine?debug=1");
+  EXPECT_NE(brief.body.find(line + "\n"), std::string::npos) << brief.body;
+  EXPECT_NE(brief.body.find(me), std::string::npos) << brief.body;
+  const Answer full = Fetch(port(), "/debug/pprof/goroutine?debug=2");
+  EXPECT_NE(full.body.find(line + " status=\"sleeping\" user_ticks="), std::string::npos) << full.body;
+  const Answer created = Fetch(port(), "/debug/pprof/threadcreate?debug=1");
+  EXPECT_NE(created.body.find(brova::Sprintf("tid=%d name=\"pprof-probe\"\n", probe.tid())), std::string::npos);
+
+  // The first line's total counts the lines that follow.
+  const size_t total = std::stoul(brief.body.substr(std::string("goroutine profile: total ").size()));
+  EXPECT_EQ(static_cast<size_t>(std::count(brief.body.begin(), brief.body.end(), '\n')), total + 1);
+}
+
+TEST_F(PprofTest, SymbolNamesAddressesInKnownFunctions) {
+  const auto sodium = reinterpret_cast<uintptr_t>(&sodium_init);
+  const auto terminate = reinterpret_cast<uintptr_t>(static_cast<void (*)()>(&std::terminate));
+  const auto data = reinterpret_cast<uintptr_t>(&stdout);  // an object, not a function
+  int on_stack = 0;
+  const auto stack = reinterpret_cast<uintptr_t>(&on_stack);
+  auto hex = [](uintptr_t v) { return brova::Sprintf("%#x", uint64_t(v)); };
+  auto oct = [](uintptr_t v) { return brova::Sprintf("0%o", uint64_t(v)); };
+  struct Case {
+    std::string input, want;
+  };
+  const std::vector<Case> cases = {
+      {hex(sodium), hex(sodium) + " sodium_init\n"},
+      {std::to_string(sodium), hex(sodium) + " sodium_init\n"},
+      {oct(sodium), hex(sodium) + " sodium_init\n"},
+      {hex(sodium + 1), hex(sodium + 1) + " sodium_init\n"},
+      {hex(terminate), hex(terminate) + " std::terminate()\n"},
+      {hex(sodium) + "+junk+0+" + hex(data) + "+" + hex(stack) + "+" + hex(terminate),
+       hex(sodium) + " sodium_init\n" + hex(terminate) + " std::terminate()\n"},
+      {"", ""},
+      {"0", ""},
+      {"-1", ""},
+      {"0x", ""},
+      {"99999999999999999999999", ""},
+      {"+++", ""},
+  };
+  for (const Case& c : cases) {
+    const Answer get = Fetch(port(), "/debug/pprof/symbol?" + c.input);
+    EXPECT_EQ(get.status, 200) << c.input;
+    EXPECT_EQ(get.Header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(get.Header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(get.body, "num_symbols: 1\n" + c.want) << c.input;
+  }
+  // POST takes the body, not the query.
+  const Answer post = Curl("--data-binary '" + hex(sodium) + "+" + hex(terminate) + "' " + Url("/debug/pprof/symbol?0x1"));
+  EXPECT_EQ(post.body, "num_symbols: 1\n" + hex(sodium) + " sodium_init\n" + hex(terminate) + " std::terminate()\n");
+}
+
+// Where the CPU profile should find most of its samples.
+__attribute__((noinline)) void Spin(const std::atomic<bool>& stop) {
+  volatile uint64_t n = 0;
+  // The flag is looked at seldom: in a debug build its load is a call of its own.
+  while (!stop.load(std::memory_order_relaxed)) {
+    for (int i = 0; i < 1'000'000; ++i) n = n + 1;
+  }
+}
+
+struct CpuSamples {
+  uint64_t period = 0, samples = 0, lost = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> counts;
+};
+
+CpuSamples ReadCpu(const std::string& body) {
+  CpuSamples s;
+  if (body.size() < 40 || body.substr(0, 8) != "BRVCPU01") return s;
+  s.period = U64(body, 8);
+  s.samples = U64(body, 16);
+  s.lost = U64(body, 24);
+  const uint64_t n = U64(body, 32);
+  if (body.size() != 40 + 16 * n) return s;
+  for (uint64_t i = 0; i < n; ++i) s.counts.emplace_back(U64(body, 40 + 16 * i), U64(body, 48 + 16 * i));
+  return s;
+}
+
+TEST_F(PprofTest, CpuProfileSamplesTheBusyFunction) {
+  std::atomic<bool> stop{false};
+  std::thread busy([&] { Spin(stop); });
+  const auto start = Clock::now();
+  const Answer a = Fetch(port(), "/debug/pprof/profile?seconds=1");
+  const auto took = Clock::now() - start;
+  stop = true;
+  busy.join();
+
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("content-type"), "application/octet-stream");
+  EXPECT_EQ(a.Header("content-disposition"), "attachment; filename=\"profile\"");
+  EXPECT_EQ(a.Header("x-content-type-options"), "nosniff");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);
+  const CpuSamples s = ReadCpu(a.body);
+  ASSERT_FALSE(s.counts.empty()) << "malformed or empty profile of " << a.body.size() << " bytes";
+  EXPECT_EQ(s.period, 10000u);
+  EXPECT_EQ(s.lost, 0u);
+  uint64_t sum = 0, in_spin = 0;
+  const auto spin = reinterpret_cast<uint64_t>(&Spin);
+  for (size_t i = 0; i < s.counts.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LT(s.counts[i - 1].first, s.counts[i].first);
+    }
+    sum += s.counts[i].second;
+    if (s.counts[i].first >= spin && s.counts[i].first < spin + 256) in_spin += s.counts[i].second;
+  }
+  EXPECT_EQ(sum, s.samples);
+  // Up to 100 a second of busy CPU time; a loaded machine gives the spinner less of it.
+  EXPECT_GE(s.samples, 10u);
+  EXPECT_GE(in_spin * 10, s.samples * 8) << in_spin << " of " << s.samples;
+}
+
+TEST_F(PprofTest, OneTimedProfileOfEachKindAtATime) {
+  struct Case {
+    std::string path, refusal;
+  };
+  const std::vector<Case> cases = {
+      {"/debug/pprof/profile?seconds=3", "Could not enable CPU profiling: cpu profiling already in use\n"},
+      {"/debug/pprof/trace?seconds=3", "Could not enable tracing: tracing is already enabled\n"},
+  };
+  for (const Case& c : cases) {
+    Answer first;
+    std::thread holder([&] { first = Curl(Url(c.path)); });
+    std::this_thread::sleep_for(1s);  // curl has started the first one
+    const Answer second = Fetch(port(), c.path);
+    // The other kind is free meanwhile.
+    const Answer other = Fetch(port(), c.path.find("trace") != std::string::npos ? "/debug/pprof/profile?seconds=1"
+                                                                                 : "/debug/pprof/trace?seconds=0.1");
+    holder.join();
+    EXPECT_EQ(first.status, 200) << c.path;
+    EXPECT_EQ(second.status, 500) << c.path;
+    EXPECT_EQ(second.body, c.refusal);
+    EXPECT_EQ(second.Header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(second.Header("x-brova-pprof"), "1");
+    EXPECT_EQ(second.Header("x-content-type-options"), "nosniff");
+    EXPECT_FALSE(second.Has("content-disposition"));
+    EXPECT_EQ(other.status, 200) << c.path;
+    // Once the first has ended the next one may start.
+    EXPECT_EQ(Fetch(port(), c.path.substr(0, c.path.find('?')) + "?seconds=1").status, 200) << c.path;
+  }
+}
+
+TEST_F(PprofTest, ATimedProfileEndsWhenTheClientGoesAway) {
+  for (const std::string path : {"/debug/pprof/profile?seconds=30", "/debug/pprof/trace?seconds=30"}) {
+    srvtest::Run("curl -s -o /dev/null --max-time 1 " + Url(path));
+    const auto gone = Clock::now();
+    Answer next;
+    while (Clock::now() - gone < 5s) {
+      next = Fetch(port(), path.substr(0, path.find('?')) + "?seconds=1");
+      if (next.status != 500) break;
+    }
+    EXPECT_EQ(next.status, 200) << path;
+    EXPECT_LT(Clock::now() - gone, 4s) << path;
+  }
+}
+
+struct TraceEvent {
+  uint64_t ns;
+  uint32_t tid;
+  int kind;
+  char state;
+  std::string name;
+};
+
+std::vector<TraceEvent> ReadTrace(const std::string& body) {
+  std::vector<TraceEvent> out;
+  if (body.substr(0, 8) != "BRVTRC01") return out;
+  size_t at = 8;
+  while (at + 16 <= body.size()) {
+    TraceEvent e;
+    e.ns = U64(body, at);
+    e.tid = static_cast<uint32_t>(U64(body, at + 8) & 0xFFFFFFFF);
+    e.kind = static_cast<uint8_t>(body[at + 12]);
+    e.state = body[at + 13];
+    const size_t len = static_cast<uint8_t>(body[at + 14]) | (static_cast<uint8_t>(body[at + 15]) << 8);
+    if (at + 16 + len > body.size()) return {};
+    e.name = body.substr(at + 16, len);
+    out.push_back(std::move(e));
+    at += 16 + len;
+  }
+  if (at != body.size()) return {};
+  return out;
+}
+
+TEST_F(PprofTest, TraceRecordsThreadsComingAndGoing) {
+  Answer a;
+  const auto start = Clock::now();
+  std::thread tracer([&] { a = Fetch(port(), "/debug/pprof/trace?seconds=0.8"); });
+  std::this_thread::sleep_for(250ms);
+  pid_t tracee = 0;
+  {
+    NamedThread t("pprof-tracee");
+    tracee = t.tid();
+    std::this_thread::sleep_for(150ms);
+  }
+  tracer.join();
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 800ms);
+  EXPECT_LT(took, 3s);
+
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("content-type"), "application/octet-stream");
+  EXPECT_EQ(a.Header("content-disposition"), "attachment; filename=\"trace\"");
+  const auto events = ReadTrace(a.body);
+  ASSERT_FALSE(events.empty()) << "malformed trace";
+  bool saw_me = false;
+  int started = -1, ended = -1;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const TraceEvent& e = events[i];
+    if (i > 0) {
+      EXPECT_GE(e.ns, events[i - 1].ns);
+    }
+    if (e.kind == 0 && e.tid == static_cast<uint32_t>(Tid())) saw_me = true;
+    if (e.kind == 1 && e.tid == static_cast<uint32_t>(tracee)) {
+      started = static_cast<int>(i);
+      // A new thread carries the process's name until it names itself; a poll may fall between.
+      EXPECT_TRUE(e.name == "pprof-tracee" || e.name == SelfComm()) << e.name;
+    }
+    if (e.kind == 3 && e.tid == static_cast<uint32_t>(tracee)) ended = static_cast<int>(i);
+  }
+  EXPECT_TRUE(saw_me);
+  ASSERT_GE(started, 0);
+  EXPECT_GT(ended, started);
+  EXPECT_EQ(events.back().kind, 4);
+  EXPECT_GE(events.back().ns, 800'000'000u);
+}
+
+TEST_F(PprofTest, TraceWithoutADurationTakesOneSecond) {
+  for (const std::string query : {"", "?seconds=0", "?seconds=-5", "?seconds=nan"}) {
+    const auto start = Clock::now();
+    const Answer a = Fetch(port(), "/debug/pprof/trace" + query);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(a.status, 200) << query;
+    EXPECT_GE(took, 1s) << query;
+    EXPECT_LT(took, 2500ms) << query;
+  }
+}
+
+TEST(PprofDurationTest, DefaultsAndForms) {
+  using brova::pprof::ProfileDuration;
+  using brova::pprof::TraceDuration;
+  const std::vector<std::pair<std::string, std::chrono::seconds>> profile = {
+      {"", 30s},           {"seconds=0", 30s},  {"seconds=-5", 30s},        {"seconds=abc", 30s},
+      {"seconds=1.5", 30s}, {"seconds=7", 7s},   {"debug=1&seconds=%32", 2s}, {"seconds=99999999999999999999", 30s},
+      {"seconds=4&seconds=9", 4s},
+  };
+  for (const auto& [query, want] : profile) EXPECT_EQ(ProfileDuration(query), want) << query;
+  const std::vector<std::pair<std::string, std::chrono::nanoseconds>> trace = {
+      {"", 1s},         {"seconds=0", 1s},       {"seconds=-5", 1s}, {"seconds=nan", 1s},
+      {"seconds=x", 1s}, {"seconds=0.25", 250ms}, {"seconds=2", 2s},  {"seconds=1e-3", 1ms},
+  };
+  for (const auto& [query, want] : trace) EXPECT_EQ(TraceDuration(query), want) << query;
+}
+
+// A server with a write time-out refuses timed profiles that would reach it.
+TEST(PprofWriteTimeoutTest, ALongerDurationIsRefused) {
+  auto handler = brova::PprofHandler({.write_timeout = 1s});
+  struct Case {
+    std::string path, query;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/debug/pprof/profile", "seconds=1", 400},
+      {"/debug/pprof/profile", "", 400},
+      {"/debug/pprof/trace", "seconds=1", 400},
+      {"/debug/pprof/trace", "seconds=0.1", 200},
+  };
+  for (const Case& c : cases) {
+    brova::ClientRequest request;
+    request.Method = "GET";
+    request.Path = c.path;
+    request.Query = c.query;
+    brova::WebResponse response;
+    handler(request, response);
+    EXPECT_EQ(response.Status, c.status) << c.path << "?" << c.query;
+    if (c.status == 400) {
+      EXPECT_EQ(response.Body, "profile duration exceeds server's WriteTimeout\n");
+      for (const auto& [name, value] : response.Headers) EXPECT_NE(name, "Content-Disposition");
+    }
+  }
+}
+
+// ---- A server in a child process ----------------------------------------------------------
+
+// The child: serves the pages on `port` until its standard input ends.
+int ServeChild(int port) {
+  auto ws = WebSocket::Create(*srvtest::NodeIdentity(port - 1, ""));
+  if (!ws || (*ws)->Listen()) return 2;
+  std::thread serve([&] { (*ws)->Serve(); });
+  std::printf("listening\n");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  (*ws)->Stop();
+  serve.join();
+  return 0;
+}
+
+class Child {
+ public:
+  Child(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv("/proc/self/exe", argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Child() {
+    ::close(stdin_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(stdout_);
+  }
+  // What the child printed until `line`, which it printed; "" when it ended or 10 s passed.
+  std::string ReadUntil(std::string_view line) {
+    std::string text;
+    const auto end = Clock::now() + 10s;
+    while (text.find(line) == std::string::npos && Clock::now() < end) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) return "";
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text.find(line) == std::string::npos ? "" : text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+};
+
+TEST(PprofChildTest, CmdlineReturnsTheArgumentsUnchanged) {
+  Env env("yes");
+  const int port = srvtest::PortPair() + 1;
+  const std::vector<std::string> args = {"pprof-node", "--serve-pprof", std::to_string(port), "100%",
+                                         "a%20b%", "", "two words", "%s%n%v"};
+  Child child(args);
+  const std::string printed = child.ReadUntil("listening\n");
+  ASSERT_FALSE(printed.empty()) << "the child did not start";
+  EXPECT_NE(printed.find(kWarnLine), std::string::npos) << printed;
+
+  std::string want;
+  for (size_t i = 0; i < args.size(); ++i) want += (i > 0 ? std::string(1, '\0') : "") + args[i];
+  const std::string file = "/tmp/pprof-cmdline-" + std::to_string(::getpid());
+  const std::string code = srvtest::Run("curl -s -o " + file + " -w '%{http_code} %{content_type}' 'http://127.0.0.1:" +
+                                        std::to_string(port) + "/debug/pprof/cmdline'");
+  std::ifstream in(file, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(file.c_str());
+  EXPECT_EQ(code, "200 text/plain; charset=utf-8");
+  EXPECT_EQ(got, want);
+  const Answer a = Fetch(port, "/debug/pprof/cmdline");
+  EXPECT_EQ(a.body, want);
+  EXPECT_EQ(a.Header("x-content-type-options"), "nosniff");
+}
+
+// ---- Peers that are not on loopback -------------------------------------------------------
+
+// A network namespace joined to this one by a veth pair, removed with the object.
+class Namespace {
+ public:
+  Namespace() {
+    const std::string id = std::to_string(::getpid() % 100000);
+    ns_ = "vimo-pprof-" + id;
+    host_ = "vpph" + id;
+    const std::string peer = "vppn" + id;
+    ok_ = Sh("ip netns add " + ns_) && Sh("ip link add " + host_ + " type veth peer name " + peer) &&
+          Sh("ip link set " + peer + " netns " + ns_) && Sh("ip addr add 198.19.106.1/30 dev " + host_) &&
+          Sh("ip link set " + host_ + " up") && Sh(Exec("ip addr add 198.19.106.2/30 dev " + peer)) &&
+          Sh(Exec("ip link set " + peer + " up")) && Sh(Exec("ip link set lo up"));
+  }
+  ~Namespace() {
+    Sh("ip link del " + host_);
+    Sh("ip netns del " + ns_);
+  }
+  bool ok() const { return ok_; }
+  std::string Exec(const std::string& command) const { return "ip netns exec " + ns_ + " " + command; }
+
+ private:
+  static bool Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+  std::string ns_, host_;
+  bool ok_ = false;
+};
+
+TEST(PprofPeerTest, PagesAnswerOnlyLoopbackPeers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  Namespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "network namespaces are not available here";
+  Server server("1", "0.0.0.0");
+  auto from_ns = [&](const std::string& path) {
+    return Parse(srvtest::Run(ns.Exec("curl -s -i --max-time 5 'http://198.19.106.1:" +
+                                      std::to_string(server.port()) + path + "'")));
+  };
+  ASSERT_EQ(from_ns("/ok").body, "ok\n") << "the namespace cannot reach the server";
+  const Answer unknown = from_ns("/nothing");
+  for (const std::string path : {"/debug/pprof/", "/debug/pprof/cmdline", "/debug/pprof/heap?debug=1"}) {
+    const Answer a = from_ns(path);
+    EXPECT_EQ(a.status, unknown.status) << path;
+    EXPECT_EQ(a.body, unknown.body) << path;
+    EXPECT_EQ(Fetch(server.port(), path).status, 200) << path;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "--serve-pprof") return ServeChild(std::atoi(argv[2]));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
