@@ -11,8 +11,8 @@
 
 #include "api/identity.h"
 #include "brova/app/config.h"
-#include "brova/bn256_suite.h"
-#include "brova/service_registry.h"
+#include "brova/base/bn256_suite.h"
+#include "brova/overlay/service_registry.h"
 #include "pellan/enc_key_file.h"
 #include "pellan/key_check.h"
 

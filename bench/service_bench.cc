@@ -8,7 +8,7 @@
 #include <string>
 
 #include "brova/base/clock.h"
-#include "brova/fields.h"
+#include "brova/base/fields.h"
 #include "service/base/local_db.h"
 #include "service/base/net_clock.h"
 

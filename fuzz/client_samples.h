@@ -6,8 +6,8 @@
 #include <string>
 
 #include "api/records.h"
-#include "brova/ed25519.h"
-#include "brova/roster.h"
+#include "brova/base/ed25519.h"
+#include "brova/overlay/roster.h"
 
 namespace vimo_fuzz {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "brova/record.h"
+#include "brova/base/record.h"
 #include "harness.h"
 #include "pellan/enc_key_file.h"
 #include "pellan/ssh_creds.h"

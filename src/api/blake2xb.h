@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-#include "brova/kinds.h"
+#include "brova/base/kinds.h"
 
 namespace api {
 

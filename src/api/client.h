@@ -26,11 +26,11 @@
 
 #include "api/records.h"
 #include "blockchain/records.h"
-#include "brova/error.h"
-#include "brova/json.h"
+#include "brova/base/error.h"
+#include "brova/base/json.h"
 #include "brova/network/server_identity.h"
-#include "brova/roster.h"
-#include "brova/websocket_client.h"
+#include "brova/overlay/roster.h"
+#include "brova/overlay/websocket_client.h"
 
 namespace api {
 

@@ -14,10 +14,10 @@
 #include "brova/app/file_io.h"
 #include "brova/app/hex_keys.h"
 #include "brova/app/toml_codec.h"
-#include "brova/bn256_suite.h"
-#include "brova/ed25519.h"
-#include "brova/format.h"
-#include "brova/hex.h"
+#include "brova/base/bn256_suite.h"
+#include "brova/base/ed25519.h"
+#include "brova/base/format.h"
+#include "brova/base/hex.h"
 
 namespace api {
 namespace {

@@ -20,10 +20,10 @@
 #include "api/ed25519_cofactor.h"
 #include "brova/app/config.h"
 #include "brova/app/group.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "brova/network/server_identity.h"
-#include "brova/server.h"
-#include "brova/suite.h"
+#include "brova/overlay/server.h"
+#include "brova/base/suite.h"
 
 namespace api {
 

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "blockchain/records.h"
-#include "brova/error.h"
-#include "brova/fields.h"
-#include "brova/kinds.h"
-#include "brova/roster.h"
+#include "brova/base/error.h"
+#include "brova/base/fields.h"
+#include "brova/base/kinds.h"
+#include "brova/overlay/roster.h"
 #include "common/hash.h"
 
 namespace api {

@@ -1,6 +1,6 @@
 #include "api/root_suite.h"
 
-#include "brova/ed25519.h"
+#include "brova/base/ed25519.h"
 #include "brova/log/log.h"
 
 namespace api {

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "brova/suite.h"
+#include "brova/base/suite.h"
 
 namespace api {
 

@@ -12,7 +12,7 @@
 #include <map>
 #include <optional>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 
 namespace api {
 namespace {

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
 
 namespace api {
 

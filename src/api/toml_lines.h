@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace api {
 

@@ -1,6 +1,6 @@
 #include "api/unicode_space.h"
 
-#include "brova/utf8.h"
+#include "brova/base/utf8.h"
 
 namespace api {
 

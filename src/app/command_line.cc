@@ -5,7 +5,7 @@
 #include <sstream>
 #include <utility>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 
 namespace app {
 namespace {

@@ -9,7 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <thread>
 
-#include "brova/asio_run.h"
+#include "brova/overlay/asio_run.h"
 
 namespace app {
 namespace {

@@ -9,8 +9,8 @@
 #include <array>
 #include <cstdint>
 
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
 
 namespace pellan {
 

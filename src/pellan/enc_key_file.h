@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "brova/app/config.h"
-#include "brova/error.h"
-#include "brova/fields.h"
-#include "brova/kinds.h"
-#include "brova/server.h"
+#include "brova/base/error.h"
+#include "brova/base/fields.h"
+#include "brova/base/kinds.h"
+#include "brova/overlay/server.h"
 #include "pellan/aes_gcm.h"
 
 namespace pellan {

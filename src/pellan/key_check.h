@@ -14,7 +14,7 @@
 
 #include "brova/app/config.h"
 #include "brova/app/group.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace pellan {
 

@@ -3,7 +3,7 @@
 // nothing. Each is made once, on first use, and never changes: safe from any task.
 #pragma once
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace pellan {
 

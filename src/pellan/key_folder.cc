@@ -9,7 +9,7 @@
 #include <array>
 #include <cerrno>
 
-#include "brova/atomic_file.h"
+#include "brova/base/atomic_file.h"
 #include "utils/data_paths.h"
 
 namespace pellan {

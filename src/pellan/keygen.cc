@@ -4,8 +4,8 @@
 
 #include "api/identity.h"
 #include "brova/app/toml_codec.h"
-#include "brova/atomic_file.h"
-#include "brova/format.h"
+#include "brova/base/atomic_file.h"
+#include "brova/base/format.h"
 #include "pellan/key_check.h"
 #include "pellan/key_folder.h"
 #include "pellan/new_conf.h"

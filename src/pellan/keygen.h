@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "brova/app/config.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "pellan/enc_key_file.h"
 
 namespace pellan {

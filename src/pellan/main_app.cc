@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 
 namespace pellan {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "api/identity.h"
-#include "brova/ed25519.h"
-#include "brova/format.h"
+#include "brova/base/ed25519.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "brova/network/address.h"
 #include "utils/data_paths.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "brova/app/config.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace pellan {
 

@@ -6,8 +6,8 @@
 #include "api/identity.h"
 #include "brova/app/config.h"
 #include "brova/app/file_io.h"
-#include "brova/json.h"
-#include "brova/json_writer.h"
+#include "brova/base/json.h"
+#include "brova/base/json_writer.h"
 #include "pellan/key_folder.h"
 
 namespace pellan {

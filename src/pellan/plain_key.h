@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "brova/error.h"
-#include "brova/fields.h"
+#include "brova/base/error.h"
+#include "brova/base/fields.h"
 #include "pellan/ssh_creds.h"
 
 namespace pellan {

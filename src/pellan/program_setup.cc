@@ -4,8 +4,8 @@
 
 #include "api/records.h"
 #include "api/root_suite.h"
-#include "brova/bn256_suite.h"
-#include "brova/suite.h"
+#include "brova/base/bn256_suite.h"
+#include "brova/base/suite.h"
 
 namespace pellan {
 

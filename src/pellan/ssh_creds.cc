@@ -3,9 +3,9 @@
 #include <openssl/crypto.h>
 
 #include "api/unicode_space.h"
-#include "brova/format.h"
-#include "brova/hex.h"
-#include "brova/utf8.h"
+#include "brova/base/format.h"
+#include "brova/base/hex.h"
+#include "brova/base/utf8.h"
 #include "pellan/key_errors.h"
 
 namespace pellan {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "pellan/aes_gcm.h"
 #include "pellan/enc_key_file.h"
 #include "pellan/ssh_key.h"

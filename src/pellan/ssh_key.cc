@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "api/unicode_space.h"
-#include "brova/json_reader.h"
-#include "brova/json_writer.h"
+#include "brova/base/json_reader.h"
+#include "brova/base/json_writer.h"
 #include "pellan/ssh_wire.h"
 
 namespace pellan {

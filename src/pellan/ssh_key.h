@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

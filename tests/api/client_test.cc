@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "brova/hex.h"
+#include "brova/base/hex.h"
 #include "brova/log/log.h"
 #include "brova/network/encoding.h"
-#include "brova/record.h"
+#include "brova/base/record.h"
 #include "pellan/program_setup.h"
 #include "testing/fixture_node.h"
 #include "testing/log_capture.h"

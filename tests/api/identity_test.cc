@@ -9,9 +9,9 @@
 
 #include "api/blake2xb.h"
 #include "brova/app/hex_keys.h"
-#include "brova/bn256_suite.h"
-#include "brova/ed25519.h"
-#include "brova/hex.h"
+#include "brova/base/bn256_suite.h"
+#include "brova/base/ed25519.h"
+#include "brova/base/hex.h"
 #include "testing/morvek_service.h"
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"

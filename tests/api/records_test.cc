@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "brova/network/encoding.h"
-#include "brova/record.h"
+#include "brova/base/record.h"
 #include "pellan/program_setup.h"
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"

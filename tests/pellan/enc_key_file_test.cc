@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "brova/hex.h"
+#include "brova/base/hex.h"
 #include "keys_test_util.h"
 #include "pellan/key_errors.h"
 #include "pellan/ssh_creds.h"

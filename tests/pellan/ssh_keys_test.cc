@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/unicode_space.h"
-#include "brova/hex.h"
+#include "brova/base/hex.h"
 #include "keys_test_util.h"
 #include "pellan/key_errors.h"
 #include "pellan/ssh_creds.h"

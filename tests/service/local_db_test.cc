@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "brova/base/clock.h"
-#include "brova/fields.h"
-#include "brova/format.h"
+#include "brova/base/fields.h"
+#include "brova/base/format.h"
 #include "kv/env.h"
 #include "testing/log_capture.h"
 #include "testing/run_command.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "brova/base/clock.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "testing/log_capture.h"
 
 namespace {

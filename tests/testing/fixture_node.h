@@ -27,15 +27,15 @@
 #include <utility>
 #include <vector>
 
-#include "brova/ed25519.h"
-#include "brova/error.h"
-#include "brova/format.h"
+#include "brova/base/ed25519.h"
+#include "brova/base/error.h"
+#include "brova/base/format.h"
 #include "brova/network/encoding.h"
 #include "brova/network/server_identity.h"
-#include "brova/processor.h"
-#include "brova/roster.h"
-#include "brova/service_registry.h"
-#include "brova/websocket.h"
+#include "brova/overlay/processor.h"
+#include "brova/overlay/roster.h"
+#include "brova/overlay/service_registry.h"
+#include "brova/overlay/websocket.h"
 
 namespace testutil {
 

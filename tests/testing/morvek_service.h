@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "brova/bn256_suite.h"
-#include "brova/service_registry.h"
+#include "brova/base/bn256_suite.h"
+#include "brova/overlay/service_registry.h"
 
 namespace testutil {
 

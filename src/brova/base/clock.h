@@ -15,7 +15,7 @@
 #include <mutex>
 #include <optional>
 
-#include "brova/kinds.h"
+#include "brova/base/kinds.h"
 
 namespace brova {
 

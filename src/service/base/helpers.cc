@@ -8,8 +8,8 @@
 
 #include "blockchain/hash_rules.h"
 #include "blockchain/housekeeping.h"
-#include "brova/format.h"
-#include "brova/hex.h"
+#include "brova/base/format.h"
+#include "brova/base/hex.h"
 #include "utils/rng.h"
 #include "utils/short.h"
 

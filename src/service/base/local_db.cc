@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "service/base/helpers.h"
 #include "service/base/timing.h"

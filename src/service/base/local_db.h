@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "brova/base/clock.h"
-#include "brova/error.h"
-#include "brova/json.h"
+#include "brova/base/error.h"
+#include "brova/base/json.h"
 #include "kv/kv.h"
 
 namespace service {

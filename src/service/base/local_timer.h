@@ -13,7 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "brova/base/clock.h"
-#include "brova/kinds.h"
+#include "brova/base/kinds.h"
 #include "brova/network/sync.h"
 #include "service/base/clock_timer.h"
 

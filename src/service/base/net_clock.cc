@@ -7,7 +7,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "service/base/time5.h"
 #include "service/base/timing.h"

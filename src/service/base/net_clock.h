@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "brova/base/clock.h"
-#include "brova/kinds.h"
+#include "brova/base/kinds.h"
 #include "common/hash.h"
 
 namespace service {

@@ -1,6 +1,6 @@
 #include "service/base/round_timers.h"
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "utils/short.h"
 

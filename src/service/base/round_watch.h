@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "brova/base/clock.h"
-#include "brova/kinds.h"
+#include "brova/base/kinds.h"
 #include "brova/network/sync.h"
 
 namespace service {

@@ -14,7 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "brova/base/clock.h"
-#include "brova/kinds.h"
+#include "brova/base/kinds.h"
 #include "service/base/clock_timer.h"
 
 namespace service {

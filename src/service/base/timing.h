@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "brova/kinds.h"
+#include "brova/base/kinds.h"
 
 namespace service::timing {
 
