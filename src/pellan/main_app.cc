@@ -1,11 +1,14 @@
 #include "pellan/main_app.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
 #include <limits>
 #include <utility>
 
 #include "brova/base/format.h"
 #include "brova/log/log.h"
+#include "pellan/key_check.h"
 
 namespace pellan {
 namespace {
@@ -73,7 +76,15 @@ MainActions DefaultMainActions() {
   a.keypair = NotBuilt("keypair");
   a.restore = NotBuilt("restore");
   a.encrypt_key = NotBuilt("encrypt");
-  a.check_key = NotBuilt("checkkey");
+  a.check_key = [](const app::CliContext&) {
+    // The check reports through its line and the exit status only.
+    const int status = CheckKey(std::cout);
+    if (status != 0) {
+      std::cout.flush();
+      std::exit(status);
+    }
+    return brova::Error{};
+  };
   a.run_full_node = NotBuilt("server");
   return a;
 }

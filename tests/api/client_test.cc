@@ -197,7 +197,7 @@ TEST_F(ClientTest, AnOutsideWebSocketClientGetsTheSameReply) {
   ASSERT_TRUE(client.GetMyData(*node.Roster(), "whoami").has_value());
   const Bytes sent = node.Received().back().body;
 
-  const std::string cmd = python + " " VIMO_SOURCE_DIR "/tests/brova/server_ws_client.py '" +
+  const std::string cmd = python + " " VIMO_SOURCE_DIR "/tests/brova/overlay/server_ws_client.py '" +
                           node.URL("MyDataRequest") + "' send:" + Hex(sent) + " recv 2>&1";
   auto want = brova::network::EncodeBody(reply);
   ASSERT_TRUE(want.has_value());

@@ -3,11 +3,13 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "testing/run_command.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -59,6 +61,21 @@ TEST(VimoBinary, ABadDebugValueIsAUsageError) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.starts_with("Incorrect Usage: ")) << r.out;
   }
+}
+
+// checkkey reports through its line and its exit status.
+TEST(VimoBinary, CheckKey) {
+  testutil::TempDir home("vimo-checkkey");
+  const std::string run = "ZORVANE_HOME=" + home.path() + " ";
+  testutil::CommandResult r = testutil::RunCommand(run + kVimo + " checkkey </dev/null");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "No plain key here: " + home.path() + "/key/private.toml\n");
+
+  std::filesystem::create_directories(home.path() + "/key");
+  std::ofstream(home.path() + "/key/private.toml") << "not = [toml";
+  r = testutil::RunCommand(run + kVimo + " checkkey </dev/null");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("FAIL: ")) << r.out;
 }
 
 }  // namespace
