@@ -15,7 +15,9 @@
 
 namespace brova {
 
-class Error {
+// Marked nodiscard: an error nobody looks at is a fault that went unreported. A call whose
+// error may be dropped says so with a (void) cast and a comment saying why.
+class [[nodiscard]] Error {
  public:
   // No error.
   Error() = default;
@@ -59,9 +61,16 @@ class Error {
 // Is(err, target): true when err is target or wraps it.
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 
-// A value or an error.
+// A value or an error. A class rather than an alias only so that it can be nodiscard; it is
+// a std::expected in every other respect.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // Shorthand for returning an error from a function that returns Result<T>.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

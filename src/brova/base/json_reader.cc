@@ -180,9 +180,8 @@ class Validator {
     }
   }
 
-  Error Digits() {
+  void Digits() {
     while (!AtEnd() && IsDigit(Cur())) ++pos_;
-    return {};
   }
 
   Error Number() {

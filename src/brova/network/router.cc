@@ -21,7 +21,7 @@ Router::Router(std::shared_ptr<const ServerIdentity> identity, std::unique_ptr<H
       address_(host_->Address()) {}
 
 Router::~Router() {
-  Stop();
+  (void)Stop();  // nobody is left to tell; a failed stop still ends the listener
   starts_.Wait();
   // The host's listener waits for the tasks it handed accepted connections to; they use
   // this router until they end.
@@ -43,7 +43,7 @@ void Router::Accepted(std::shared_ptr<Conn> conn) {
   {
     std::lock_guard hold(mu_);
     if (closed_) {
-      conn->Close();
+      (void)conn->Close();  // refused: the connection is dropped either way
       return;
     }
     // Stop closes it, so that a peer that never sends its identity cannot hold Stop up.
@@ -73,7 +73,7 @@ void Router::Accepted(std::shared_ptr<Conn> conn) {
   if (Error e = FileAndLaunch(*peer, conn, proved)) {
     log::Lvl3(address_, "does not accept incoming connection from", conn->Remote(),
               "because it's closed");
-    conn->Close();
+    (void)conn->Close();  // refused: the connection is dropped either way
   }
 }
 
@@ -120,11 +120,11 @@ Router::Connected Router::Connect(const ServerIdentity& peer) {
   log::Lvl3(address_, "Connected to", peer.Address);
   Sent sent = (*conn)->Send(identity_message_);
   if (sent.error) {
-    (*conn)->Close();
+    (void)(*conn)->Close();  // the dial failed: its error is the one reported
     return {nullptr, sent.bytes, Errorf("sending: %v", sent.error)};
   }
   if (Error e = FileAndLaunch(std::make_shared<const ServerIdentity>(peer), *conn, true)) {
-    (*conn)->Close();
+    (void)(*conn)->Close();  // the dial failed: its error is the one reported
     return {nullptr, sent.bytes, Errorf("register connection: %v", e)};
   }
   return {std::move(*conn), sent.bytes, Error()};
@@ -319,7 +319,7 @@ Error Router::Stop() {
         if (Error e = f.conn->Close()) log::Lvl5{e};
       }
     }
-    for (const std::shared_ptr<Conn>& c : pending_) c->Close();
+    for (const std::shared_ptr<Conn>& c : pending_) (void)c->Close();  // stopping: nothing to report to
   }
   handlers_.Wait();
   if (host_error) return Errorf("stopping: %v", host_error);

@@ -34,7 +34,7 @@ TCPListener::TCPListener(std::shared_ptr<IoPool> pool, Acceptor acceptor, ConnTy
 }
 
 TCPListener::~TCPListener() {
-  Stop();
+  (void)Stop();  // nobody is left to tell
   tasks_.Wait();
 }
 

@@ -140,7 +140,7 @@ std::string CpuProfile::Stop() {
   if (!active_) return {};
   active_ = false;
   Sampler& s = g_sampler;
-  SetTimer(std::chrono::microseconds(0));
+  (void)SetTimer(std::chrono::microseconds(0));  // disarming cannot fail once arming worked
   Quiesce();
   const size_t recorded = std::min(s.next.load(), s.capacity.load());
   std::vector<uintptr_t> pcs(s.storage.get(), s.storage.get() + recorded);

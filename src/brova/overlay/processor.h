@@ -144,6 +144,8 @@ struct TwoResults<std::expected<A, Error>> : std::true_type {
   using First = A;
   using Second = Error;
 };
+template <class A>
+struct TwoResults<Result<A>> : TwoResults<std::expected<A, Error>> {};
 
 template <class P>
 struct PointerTarget {
@@ -328,7 +330,7 @@ auto CallRequestHandler(F& fn, const Req& request) -> Result<typename TwoResults
   auto out = CallGuarded(fn, request);
   if (!out) return Fail(out.error());
   using R = typename SignatureOf<F>::Ret;
-  if constexpr (std::is_same_v<R, std::expected<typename TwoResults<R>::First, Error>>) {
+  if constexpr (std::is_base_of_v<std::expected<typename TwoResults<R>::First, Error>, R>) {
     if (!*out) return Fail(Errorf("processing error: %v", out->error()));
     return std::move(**out);
   } else {

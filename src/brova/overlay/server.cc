@@ -148,7 +148,7 @@ Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<const ::brova::Su
   return server;
 }
 
-Server::~Server() { Close(); }
+Server::~Server() { (void)Close(); }  // nobody is left to tell
 
 network::Address Server::Address() const { return router_->Identity()->Address; }
 

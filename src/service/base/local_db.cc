@@ -47,7 +47,7 @@ LocalDB::LocalDB(std::string path, const brova::Clock& clock)
 
 LocalDB::~LocalDB() {
   std::lock_guard lock(mu_);
-  if (db_) db_->Close();
+  if (db_) (void)db_->Close();  // nobody is left to tell; commits were durable already
 }
 
 std::shared_ptr<kv::DB> LocalDB::localDB() {
@@ -105,7 +105,7 @@ void LocalDB::drop(const std::shared_ptr<kv::DB>& db, const brova::Error& why) {
   if (db_ != db) return;  // already replaced: another task dealt with it
   db_.reset();
   try {
-    db->Close();
+    (void)db->Close();  // the file is being set aside; its close error changes nothing
   } catch (...) {  // a store that failed once may fail again on the way out
   }
   moveAside(why);

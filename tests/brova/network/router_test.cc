@@ -85,7 +85,7 @@ class Node {
     WaitUntil([this] { return router_->Listening(); });
   }
   ~Node() {
-    router_->Stop();
+    (void)router_->Stop();  // teardown: the test has checked what it needed
     start_.join();
   }
   Router& R() { return *router_; }

@@ -40,7 +40,7 @@ class Server {
     if (!l) throw std::runtime_error(l.error().Message());
     listener_ = std::move(*l);
     loop_ = std::thread([this] {
-      listener_->Listen([this](std::shared_ptr<Conn> c) {
+      (void)listener_->Listen([this](std::shared_ptr<Conn> c) {  // ends with Stop
         std::lock_guard hold(mu_);
         accepted_.push_back(std::static_pointer_cast<TCPConn>(c));
         cv_.notify_all();
@@ -49,7 +49,7 @@ class Server {
     nettest::WaitUntil([this] { return listener_->Listening(); });
   }
   ~Server() {
-    listener_->Stop();
+    (void)listener_->Stop();  // teardown: the test has checked what it needed
     loop_.join();
   }
   int Port() const { return std::stoi(listener_->Address().Port()); }
@@ -367,7 +367,7 @@ TEST(TcpListener, StopEndsARunningAcceptLoop) {
   std::thread loop([&] {
     EXPECT_FALSE(l.Listen([&](std::shared_ptr<Conn> c) {
       ++calls;
-      c->Close();
+      (void)c->Close();  // teardown: the test has checked what it needed
     }));
     returned = true;
   });

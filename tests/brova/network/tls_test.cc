@@ -66,7 +66,7 @@ class Listener {
     if (!l) throw std::runtime_error(l.error().Message());
     listener_ = std::move(*l);
     loop_ = std::thread([this] {
-      listener_->Listen([this](std::shared_ptr<Conn> c) {
+      (void)listener_->Listen([this](std::shared_ptr<Conn> c) {  // ends with Stop
         auto got = c->Receive();
         std::lock_guard hold(mu_);
         failures_.push_back(got ? std::string("received") : got.error().Message());
@@ -76,7 +76,7 @@ class Listener {
     WaitUntil([this] { return listener_->Listening(); });
   }
   ~Listener() {
-    listener_->Stop();
+    (void)listener_->Stop();  // teardown
     loop_.join();
   }
   int Port() const { return std::stoi(listener_->Address().Port()); }
@@ -367,7 +367,7 @@ TEST(TLSConns, FramesBothWaysWhileReadingAndWriting) {
   auto l = NewTLSListenerWithListenAddr(server_id, Ed(), "127.0.0.1", pool);
   ASSERT_TRUE(l) << l.error().Message();
   std::thread loop([&] {
-    (*l)->Listen([](std::shared_ptr<Conn> c) {
+    (void)(*l)->Listen([](std::shared_ptr<Conn> c) {  // ends with Stop
       for (;;) {
         auto got = c->Receive();
         if (!got || c->Send(got->Msg).error) return;
@@ -389,7 +389,7 @@ TEST(TLSConns, FramesBothWaysWhileReadingAndWriting) {
       Sent s = (*conn)->Send(m);
       EXPECT_FALSE(s.error) << s.error.Message();
       // Ends the reads below rather than leaving them to wait.
-      if (s.error) (*conn)->Close();
+      if (s.error) (void)(*conn)->Close();  // the send already failed the test
     }
   });
   for (const Message& m : out) {
@@ -402,7 +402,7 @@ TEST(TLSConns, FramesBothWaysWhileReadingAndWriting) {
   writer.join();
   EXPECT_EQ((*conn)->Tx(), (*conn)->Rx());
   EXPECT_FALSE((*conn)->Close());
-  (*l)->Stop();
+  (void)(*l)->Stop();  // teardown
   loop.join();
 }
 
@@ -422,7 +422,7 @@ class Node {
     WaitUntil([this] { return router_->Listening(); });
   }
   ~Node() {
-    router_->Stop();
+    (void)router_->Stop();  // teardown
     start_.join();
   }
   Router& R() { return *router_; }

@@ -132,7 +132,7 @@ TEST_F(ContextTest, RawMessagesReachRegisteredProcessors) {
   }
   EXPECT_TRUE(context_->GetConn(*other_id));
   EXPECT_EQ(context_->GetConnMap().size(), 1u);
-  other->Close();
+  (void)other->Close();  // only its absence from the roster matters here
 }
 
 TEST_F(ContextTest, SendingToAPeerThatIsNotThereFails) {

@@ -157,7 +157,7 @@ class OverlayTest : public ::testing::Test {
     log_key_ = log::RegisterLogger(capture_);
   }
   void TearDown() override {
-    for (auto& s : servers_) s->Close();
+    for (auto& s : servers_) (void)s->Close();  // teardown
     servers_.clear();
     log::UnregisterLogger(log_key_);
   }

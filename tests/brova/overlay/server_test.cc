@@ -42,7 +42,7 @@ class ServerTest : public ::testing::Test {
     ::setenv("PELLAN_SERVICE_PATH", folder_.path().c_str(), 1);
   }
   void TearDown() override {
-    if (server_ != nullptr) server_->Close();
+    if (server_ != nullptr) (void)server_->Close();  // teardown
   }
 
   // The node's own constructor, on a fresh port pair.
@@ -228,7 +228,7 @@ TEST_F(ServerTest, TheStartLineAndQuietNodes) {
           line, std::regex(R"(Starting server at \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} on address tcp://127\.0\.0\.1:\d+)"));
     }
     EXPECT_TRUE(formatted);
-    node.Close();
+    EXPECT_FALSE(node.Close());
   }
   Server& quiet = NewNode();
   quiet.SetQuiet(true);
@@ -294,7 +294,7 @@ TEST_F(ServerTest, ProtocolsWithoutConstructorsAndServicesThatThrow) {
   EXPECT_TRUE(node.ProtocolInstantiate(brova::ProtocolIDOf("counting"), nullptr));
   EXPECT_EQ(built, 1);
 
-  node.Close();
+  EXPECT_FALSE(node.Close());
   auto closed = manager.NewProtocol(nullptr, nullptr, brova::ServiceIDOf("MorvekService"),
                                     brova::ProtocolIDOf("counting"));
   ASSERT_FALSE(closed);

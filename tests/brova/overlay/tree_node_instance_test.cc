@@ -99,7 +99,7 @@ class Nodes : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("PELLAN_SERVICE_PATH", folder_.path().c_str(), 1); }
   void TearDown() override {
-    for (auto& server : servers_) server->Close();
+    for (auto& server : servers_) (void)server->Close();  // teardown
   }
 
   void Start(int n) {
@@ -333,8 +333,8 @@ class Instance : public ::testing::Test {
     overlay().treeStorage().Set(tree_);
   }
   void TearDown() override {
-    for (auto& tni : made_) tni->closeDispatch();
-    server_->Close();
+    for (auto& tni : made_) (void)tni->closeDispatch();  // teardown
+    (void)server_->Close();  // teardown
   }
 
   brova::Overlay& overlay() { return server_->GetOverlay(); }
