@@ -14,18 +14,18 @@
 #include <thread>
 #include <vector>
 
-#include "blockchain/address_lookup.h"
-#include "blockchain/chain_append.h"
-#include "blockchain/chain_handle.h"
-#include "blockchain/chain_load.h"
-#include "blockchain/genesis.h"
-#include "blockchain/hash_rules.h"
-#include "blockchain/named_call_dispatch.h"
-#include "blockchain/records.h"
-#include "blockchain/registry_ix.h"
-#include "blockchain/registry_leaf.h"
-#include "blockchain/rules_hooks.h"
-#include "blockchain/tip.h"
+#include "blockchain/chain/chain_append.h"
+#include "blockchain/chain/chain_load.h"
+#include "blockchain/chain/named_call_dispatch.h"
+#include "blockchain/chain/rules_hooks.h"
+#include "blockchain/handle/chain_handle.h"
+#include "blockchain/model/genesis.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/model/records.h"
+#include "blockchain/registry/address_lookup.h"
+#include "blockchain/registry/registry_ix.h"
+#include "blockchain/registry/registry_leaf.h"
+#include "blockchain/store/tip.h"
 #include "brova/json.h"
 
 namespace blockchain {

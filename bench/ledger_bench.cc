@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "blockchain/chain_append.h"
-#include "blockchain/chain_load.h"
-#include "blockchain/genesis.h"
-#include "blockchain/hash_rules.h"
-#include "blockchain/ledger_hooks.h"
-#include "blockchain/registry.h"
-#include "blockchain/tip.h"
-#include "blockchain/wallet.h"
+#include "blockchain/chain/chain_append.h"
+#include "blockchain/chain/chain_load.h"
+#include "blockchain/ledger/ledger_hooks.h"
+#include "blockchain/ledger/wallet.h"
+#include "blockchain/model/genesis.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/registry/registry.h"
+#include "blockchain/store/tip.h"
 #include "brova/format.h"
 
 namespace blockchain {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "blockchain/block_bytes.h"
-#include "blockchain/block_store.h"
-#include "blockchain/hash_rules.h"
-#include "blockchain/paycheck.h"
-#include "blockchain/registry.h"
+#include "blockchain/ledger/paycheck.h"
+#include "blockchain/model/block_bytes.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/registry/registry.h"
+#include "blockchain/store/block_store.h"
 #include "utils/bls.h"
 
 namespace blockchain {

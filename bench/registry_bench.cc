@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "blockchain/address_lookup.h"
-#include "blockchain/ip_index.h"
-#include "blockchain/name_index.h"
-#include "blockchain/records.h"
-#include "blockchain/registry.h"
-#include "blockchain/registry_ix.h"
-#include "blockchain/registry_leaf.h"
+#include "blockchain/model/records.h"
+#include "blockchain/registry/address_lookup.h"
+#include "blockchain/registry/ip_index.h"
+#include "blockchain/registry/name_index.h"
+#include "blockchain/registry/registry.h"
+#include "blockchain/registry/registry_ix.h"
+#include "blockchain/registry/registry_leaf.h"
 
 namespace blockchain {
 namespace {

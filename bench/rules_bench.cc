@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "blockchain/block_bytes.h"
-#include "blockchain/block_store.h"
-#include "blockchain/chain_handle.h"
-#include "blockchain/draws.h"
-#include "blockchain/records.h"
-#include "blockchain/registry_keys.h"
-#include "blockchain/registry_leaf.h"
-#include "blockchain/tip.h"
-#include "blockchain/worker_queue.h"
+#include "blockchain/handle/chain_handle.h"
+#include "blockchain/model/block_bytes.h"
+#include "blockchain/model/records.h"
+#include "blockchain/registry/registry_keys.h"
+#include "blockchain/registry/registry_leaf.h"
+#include "blockchain/rules/draws.h"
+#include "blockchain/rules/worker_queue.h"
+#include "blockchain/store/block_store.h"
+#include "blockchain/store/tip.h"
 
 namespace blockchain {
 namespace {

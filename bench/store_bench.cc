@@ -9,12 +9,12 @@
 #include <random>
 #include <string>
 
-#include "blockchain/block_bytes.h"
-#include "blockchain/block_store.h"
-#include "blockchain/chain_handle.h"
-#include "blockchain/count_store.h"
-#include "blockchain/hash_rules.h"
-#include "blockchain/records.h"
+#include "blockchain/handle/chain_handle.h"
+#include "blockchain/model/block_bytes.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/model/records.h"
+#include "blockchain/store/block_store.h"
+#include "blockchain/store/count_store.h"
 #include "kv/kv.h"
 
 namespace blockchain {

@@ -12,7 +12,7 @@
 #include <string>
 #include <typeindex>
 
-#include "blockchain/records.h"
+#include "blockchain/model/records.h"
 #include "brova/bn256_suite.h"
 #include "brova/ed25519.h"
 #include "brova/format.h"

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "blockchain/records.h"
+#include "blockchain/model/records.h"
 #include "brova/log/log.h"
 
 extern char** environ;

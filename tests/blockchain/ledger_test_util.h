@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "blockchain/chain_append.h"
-#include "blockchain/chain_hooks_ext.h"
-#include "blockchain/chain_load.h"
-#include "blockchain/draws.h"
-#include "blockchain/genesis.h"
-#include "blockchain/hash_rules.h"
-#include "blockchain/hooks.h"
-#include "blockchain/ledger_hooks.h"
-#include "blockchain/name_rules.h"
-#include "blockchain/registry_hooks.h"
-#include "blockchain/tip.h"
+#include "blockchain/chain/chain_append.h"
+#include "blockchain/chain/chain_load.h"
+#include "blockchain/handle/chain_hooks_ext.h"
+#include "blockchain/ledger/ledger_hooks.h"
+#include "blockchain/ledger/name_rules.h"
+#include "blockchain/model/genesis.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/model/hooks.h"
+#include "blockchain/registry/registry_hooks.h"
+#include "blockchain/rules/draws.h"
+#include "blockchain/store/tip.h"
 #include "brova/format.h"
 #include "handle_test_util.h"
 
