@@ -17,7 +17,6 @@
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/chain/chain_load.h"
 #include "blockchain/chain/named_call_dispatch.h"
-#include "blockchain/chain/rules_hooks.h"
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
@@ -26,6 +25,7 @@
 #include "blockchain/registry/registry_ix.h"
 #include "blockchain/registry/registry_leaf.h"
 #include "blockchain/store/tip.h"
+#include "blockchain/test_chain.h"
 #include "brova/json.h"
 
 namespace blockchain {
@@ -84,7 +84,6 @@ class BenchHome {
     std::string pattern = (base / "vimo-handle-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     Enter();
-    InstallChainRules();
   }
   ~BenchHome() {
     Forget();
@@ -118,7 +117,7 @@ bool Seed(BlockChain& bc, uint64_t known) {
 
 void BM_AppendBlock(benchmark::State& state) {
   BenchHome home;
-  BlockChain bc;
+  chaintest::TestChain bc;
   constexpr uint64_t kKnown = 2000;
   if (!home.ok() || !Seed(bc, kKnown)) {
     state.SkipWithError("no chain to append to");
@@ -144,7 +143,7 @@ void BM_LoadReplay(benchmark::State& state) {
   const uint32_t blocks = static_cast<uint32_t>(state.range(0));
   constexpr uint64_t kKnown = 100;
   {
-    BlockChain bc;
+    chaintest::TestChain bc;
     if (!home.ok() || !Seed(bc, kKnown)) {
       state.SkipWithError("no chain to replay");
       return;
@@ -159,7 +158,7 @@ void BM_LoadReplay(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     BenchHome::Forget();
-    auto bc = std::make_unique<BlockChain>();
+    auto bc = std::make_unique<chaintest::TestChain>();
     state.ResumeTiming();
     auto tip = LoadBlock(*bc);
     if (!tip || (*tip)->Head().Height != blocks) {
@@ -173,7 +172,7 @@ BENCHMARK(BM_LoadReplay)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations
 // Shared by the callers of one run: the chain, and the task that appends blocks meanwhile.
 struct CallBench {
   BenchHome home;
-  BlockChain bc;
+  chaintest::TestChain bc;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> appended{0};
   std::thread appender;

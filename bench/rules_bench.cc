@@ -19,6 +19,7 @@
 #include "blockchain/rules/worker_queue.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/tip.h"
+#include "blockchain/test_chain.h"
 
 namespace blockchain {
 namespace {
@@ -61,7 +62,7 @@ class RulesHome {
   // A height no run has drawn at yet, so that repeated runs measure fresh walks.
   uint32_t FreshHeights(uint32_t n) { return next_.fetch_add(n); }
 
-  BlockChain bc;
+  chaintest::TestChain bc;
 
  private:
   // The registration keys the draws read ("tag" and "full"), written leaf by leaf in one

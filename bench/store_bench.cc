@@ -15,6 +15,7 @@
 #include "blockchain/model/records.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/count_store.h"
+#include "blockchain/test_chain.h"
 #include "kv/kv.h"
 
 namespace blockchain {
@@ -86,7 +87,7 @@ class BenchHome {
     std::filesystem::remove_all(path_, ec);
   }
 
-  BlockChain bc;
+  chaintest::TestChain bc;
 
  private:
   std::string path_;

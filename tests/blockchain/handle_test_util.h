@@ -1,7 +1,6 @@
 // Shared by the chain handle's tests: a temporary home that a restart can leave and find
-// again, a log collector, a generator of linked blocks with registry rows, a centre mirror
-// for the hook, a dump of the registry's leaves, and child processes (this test binary run
-// again with one test selected).
+// again, a log collector, a generator of linked blocks with registry rows, a dump of the
+// registry's leaves, and child processes (this test binary run again with one test selected).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,7 +18,6 @@
 #include <vector>
 
 #include "blockchain/chain/named_call_dispatch.h"
-#include "blockchain/handle/chain_hooks_ext.h"
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/model/col_entry.h"
 #include "blockchain/model/genesis.h"
@@ -31,8 +29,9 @@
 #include "blockchain/registry/registry_ix.h"
 #include "blockchain/registry/registry_keys.h"
 #include "blockchain/registry/registry_leaf.h"
+#include "blockchain/store/block_store.h"
 #include "blockchain/rules/centres.h"
-#include "blockchain/store/store_hooks.h"
+#include "blockchain/store/population_samples.h"
 #include "brova/format.h"
 #include "brova/log/log.h"
 #include "kv/kv.h"
@@ -40,31 +39,13 @@
 
 namespace blockchain::handletest {
 
-// Forgets every store, index and hook a test may have opened or set, as a new process
-// would find them. The files stay.
+// Forgets every store, index and flag a test may have opened or set, as a new process would
+// find them. The files stay.
 inline void ForgetProcessState() {
   closeLeaves();
   ixCloseAll();
   addressDB().Clear();
   ramNs.Clear();
-  for (auto* hook : {&OnAppended, &OnPop}) hook->Clear();
-  OnRowChanged.Clear();
-  CallRemote.Clear();
-  walletSyncFn.Clear();
-  namesApplyFn.Clear();
-  walletRemoveFn.Clear();
-  recountFullFn.Clear();
-  centersMirrorFn.Clear();
-  nameHistDelFn.Clear();
-  partyAtFn.Clear();
-  otherUniverseAsideFn.Clear();
-  removeROdbFn.Clear();
-  natLocalFn.Clear();
-  wqAtLocalFn.Clear();
-  roSetLocalFn.Clear();
-  addrOfLocalFn.Clear();
-  chooseNewNodeLocalFn.Clear();
-  connectorPickLocalFn.Clear();
   NoDB.store(false);
   Phone.store(false);
 }
@@ -143,11 +124,6 @@ inline BlockPtr GenBlock(const Block& prev, uint32_t salt = 0) {
   return MakeBlock(prev, std::move(rows), salt);
 }
 
-// The chain rules' centre mirror in its hook, as the node service installs it.
-inline void InstallMirror() {
-  centersMirrorFn.Set([](BlockChain& bc, const Payload* p, uint32_t h) { return centersMirror(bc, p, h); });
-}
-
 inline std::string Hex(kv::ByteView b) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -183,6 +159,27 @@ inline std::string RegistryDump() {
     });
   }
   return out;
+}
+
+// Damages the landed-transaction index of ch.db at height h the way a broken store would: a
+// nested bucket under a key of h where a plain entry belongs, which the removal of h's
+// entries cannot delete. Every wallet removal of h then fails and changes nothing, until
+// RepairLandedAt(h).
+inline void BreakLandedAt(uint32_t h) {
+  ASSERT_FALSE(blockDB().Update([&](kv::Tx& tx) -> brova::Error {
+    brova::Result<kv::Bucket> at = tx.CreateBucketIfNotExists("landedat");
+    if (!at) return at.error();
+    brova::Result<kv::Bucket> broken = at->CreateBucket(BE32(h) + "broken");
+    return broken ? brova::Error() : broken.error();
+  }));
+}
+
+inline void RepairLandedAt(uint32_t h) {
+  ASSERT_FALSE(blockDB().Update([&](kv::Tx& tx) -> brova::Error {
+    std::optional<kv::Bucket> at = tx.Bucket("landedat");
+    if (!at) return {};
+    return at->DeleteBucket(BE32(h) + "broken");
+  }));
 }
 
 // The bytes of a file, or nothing.

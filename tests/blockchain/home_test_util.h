@@ -22,6 +22,7 @@
 
 #include "blockchain/model/records.h"
 #include "brova/log/log.h"
+#include "test_chain.h"
 
 extern char** environ;
 

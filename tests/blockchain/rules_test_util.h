@@ -20,7 +20,8 @@
 #include "blockchain/registry/registry_leaf.h"
 #include "blockchain/rules/draws.h"
 #include "blockchain/store/block_store.h"
-#include "blockchain/store/store_hooks.h"
+#include "blockchain/store/draw_cache.h"
+#include "blockchain/store/population_samples.h"
 #include "blockchain/store/tip.h"
 #include "brova/log/log.h"
 #include "home_test_util.h"
@@ -69,9 +70,9 @@ inline std::string AddressOf(unsigned n) {
 
 // Inserts full rows DID(first)..DID(first + n - 1), row i registered at reg(i).
 template <class Reg>
-void InsertFull(unsigned first, unsigned n, Reg reg) {
+void InsertFull(blockchain::BlockChain& bc, unsigned first, unsigned n, Reg reg) {
   for (unsigned i = 0; i < n; ++i) {
-    ASSERT_FALSE(blockchain::pkInsert(Row(DID(first + i), reg(i), true, AddressOf(first + i))));
+    ASSERT_FALSE(blockchain::pkInsert(bc, Row(DID(first + i), reg(i), true, AddressOf(first + i))));
   }
 }
 

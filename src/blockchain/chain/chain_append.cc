@@ -5,13 +5,16 @@
 #include <string>
 #include <utility>
 
-#include "blockchain/handle/chain_hooks_ext.h"
+#include "blockchain/ledger/name_rules.h"
+#include "blockchain/ledger/wallet.h"
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/registry/address_lookup.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_did.h"
 #include "blockchain/registry/registry_leaf.h"
+#include "blockchain/rules/centres.h"
+#include "blockchain/rules/population.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/tip.h"
 #include "brova/format.h"
@@ -76,10 +79,10 @@ RowsAround ReadAround(std::string_view did, uint32_t h) {
 
 // Stores `row` as the DID's version at h, unless the registry already reads it so at h: a
 // replay meets the versions that the first run of the same block wrote.
-brova::Error PutVersion(const Node& row, uint32_t h, const RowsAround& around) {
+brova::Error PutVersion(BlockChain& bc, const Node& row, uint32_t h, const RowsAround& around) {
   const NodePtr& now = around.at != nullptr ? around.at : around.before;
   if (now != nullptr && SameRow(*now, row)) return {};
-  return updateNode(row, h);
+  return updateNode(bc, row, h);
 }
 
 }  // namespace
@@ -106,17 +109,17 @@ bool Append_Block(BlockChain& bc, BlockPtr block) {
     brova::log::Fatalf("Append_Block: storing H_%d: %v", h, err);
   }
   applyBlockState(bc, *block);
-  recountFullHook(h);
+  recountFull(bc, h);
 
   UpdateLatest(bc, block);
-  if (auto fn = OnAppended.Get()) (*fn)(block);
+  bc.listener.OnAppended(block);
   return true;
 }
 
 void applyBlockState(BlockChain& bc, const Block& block) {
   applyPK(bc, block);
-  walletSyncHook(bc, block.Head().Height);
-  namesApplyHook(bc, block);
+  walletSync(bc, block.Head().Height);
+  namesApply(bc, block);
 }
 
 void applyPK(BlockChain& bc, const Block& block) {
@@ -124,7 +127,8 @@ void applyPK(BlockChain& bc, const Block& block) {
   const Payload& payload = *block.Payload;
   const uint32_t h = block.Head().Height;
 
-  const std::optional<CentresMap> centres = centersMirrorHook(bc, &payload, h);
+  const std::optional<std::map<std::string, std::vector<std::string>>> centres =
+      centersMirror(bc, &payload, h);
   std::set<std::string, std::less<>> row_ids;
   for (const Node& row : payload.Nodes) {
     if (!row.ID.empty()) row_ids.insert(row.ID);
@@ -149,7 +153,7 @@ void applyPK(BlockChain& bc, const Block& block) {
         continue;
       }
       row.RegHeight = h;
-      if (brova::Error ins = pkInsert(row)) {
+      if (brova::Error ins = pkInsert(bc, row)) {
         brova::log::Fatalf("applyPK H_%d: inserting %s: %v", h, utils::Short(row.ID), ins);
       }
     } else {
@@ -158,7 +162,7 @@ void applyPK(BlockChain& bc, const Block& block) {
         row.Connectors = mergeCols(row.ID, existing->Connectors.value_or(kNone),
                                    row.Connectors.value_or(kNone));
       }
-      err = PutVersion(row, h, around);
+      err = PutVersion(bc, row, h, around);
     }
     if (err) {
       brova::log::Lvlf2("applyPK error: %v", err);
@@ -175,7 +179,7 @@ void applyPK(BlockChain& bc, const Block& block) {
     if (around.before == nullptr || around.before->Centers == list) continue;
     Node row = *around.before;
     row.Centers = list;
-    if (brova::Error err = PutVersion(row, h, around)) {
+    if (brova::Error err = PutVersion(bc, row, h, around)) {
       brova::log::Lvlf2("applyPK: mirror %s: %v", utils::Short(did), err);
     }
   }

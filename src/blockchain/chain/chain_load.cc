@@ -5,10 +5,14 @@
 
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/chain/chain_remove.h"
-#include "blockchain/handle/chain_hooks_ext.h"
+#include "blockchain/ledger/name_history.h"
+#include "blockchain/ledger/wallet.h"
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
+#include "blockchain/rules/draws.h"
+#include "blockchain/rules/housekeeping.h"
+#include "blockchain/rules/population.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/count_store.h"
 #include "blockchain/store/phone_ring.h"
@@ -70,12 +74,12 @@ brova::Error DropAbove(BlockChain& bc, uint32_t t, uint32_t top) {
     brova::log::Errorf("LoadBlock: H_%d on disk does not decode: its %d bytes moved to %s", h,
                        at->bytes->size(), *saved);
     sweepRegistryAbove(bc, h - 1);
-    if (brova::Error err = nameHistDelHook(h)) {
+    if (brova::Error err = nameHistDel(h)) {
       brova::log::Lvlf2("removeBlock H_%d: name history: %v", h, err);
     }
     Block headless;
     headless.Header->Height = h;
-    if (brova::Error err = walletRemoveHook(bc, headless)) return err;
+    if (brova::Error err = walletRemove(bc, headless)) return err;
     countCut(h - 1);
     brova::Result<bool> del = blockDel(bc, h);
     if (!del) return del.error();
@@ -92,7 +96,7 @@ brova::Error otherUniverseError(std::string_view folder) {
 
 brova::Result<BlockPtr> LoadBlock(BlockChain& bc) {
   brova::log::Lvl2("LoadBlock: STARTING");
-  if (removeROdbHook()) brova::log::Lvl2("LoadBlock: ro.db (the old draw index) deleted");
+  if (removeROdb()) brova::log::Lvl2("LoadBlock: ro.db (the old draw index) deleted");
   if (Phone.load()) return phoneLoad(bc);
 
   if (brova::Error err = finishPendingRemoval(bc)) return brova::Fail(err);
@@ -101,12 +105,7 @@ brova::Result<BlockPtr> LoadBlock(BlockChain& bc) {
   if (!first) return brova::Fail(first.error());
   BlockPtr block0 = first->block;
   if (first->bytes && (block0 == nullptr || BlockHash(*block0) != BlockHash(*GetGenesisBlock()))) {
-    auto aside = otherUniverseAsideFn.Get();
-    if (!aside) {
-      return brova::Fail(brova::Error::New(
-          "LoadBlock: the chain on disk has another genesis and nothing can move it aside"));
-    }
-    return brova::Fail(otherUniverseError((*aside)()));
+    return brova::Fail(otherUniverseError(otherUniverseAside()));
   }
 
   if (!first->bytes) {
@@ -124,7 +123,7 @@ brova::Result<BlockPtr> LoadBlock(BlockChain& bc) {
     if (!at) return brova::Fail(at.error());
     if (at->block == nullptr || at->block->Head().PrevHash != BlockHash(*prev)) break;
     applyBlockState(bc, *at->block);
-    recountFullHook(h);
+    recountFull(bc, h);
     UpdateLatest(bc, at->block);
     prev = at->block;
   }
@@ -139,7 +138,7 @@ brova::Result<BlockPtr> LoadBlock(BlockChain& bc) {
     if (brova::Error err = DropAbove(bc, t, **top)) return brova::Fail(err);
   }
 
-  walletSyncHook(bc, t);
+  walletSync(bc, t);
   return GetLatest(bc);
 }
 

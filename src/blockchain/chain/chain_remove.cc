@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "blockchain/chain/chain_load.h"
-#include "blockchain/handle/chain_hooks_ext.h"
+#include "blockchain/ledger/name_history.h"
+#include "blockchain/ledger/wallet.h"
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/model/col_entry.h"
-#include "blockchain/model/hooks.h"
 #include "blockchain/registry/address_lookup.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_did.h"
@@ -59,7 +59,7 @@ void ForgetIfGone(std::string_view did) {
 brova::Error UndoState(BlockChain& bc, const Block& block) {
   const uint32_t h = block.Head().Height;
   undoPayload(bc, block);
-  if (brova::Error err = walletRemoveHook(bc, block)) return err;
+  if (brova::Error err = walletRemove(bc, block)) return err;
   countCut(h == 0 ? 0 : h - 1);
   return {};
 }
@@ -104,9 +104,7 @@ brova::Error removeHeightS(BlockChain& bc, uint32_t from, uint32_t down) {
   if (from > tip->Head().Height) from = tip->Head().Height;
   if (from < low) return {};
   for (uint32_t h = from; h >= low; --h) {
-    if (auto pop = OnPop.Get()) {
-      if (BlockPtr b = Read_Height(bc, h)) (*pop)(b);
-    }
+    if (BlockPtr b = Read_Height(bc, h)) bc.listener.OnPop(b);
     const std::string answer = removeHeight(bc, h);
     // A failed removal leaves the tip in place: every lower height would be refused, and
     // OnPop must not hear of blocks that stay.
@@ -170,7 +168,6 @@ brova::Error takeBlockOff(BlockChain& bc, const Block& block) {
 }
 
 void undoPayload(BlockChain& bc, const Block& block) {
-  (void)bc;
   if (NoDB.load() || block.Payload == nullptr) return;
   const Payload& payload = *block.Payload;
   const uint32_t h = block.Head().Height;
@@ -179,14 +176,14 @@ void undoPayload(BlockChain& bc, const Block& block) {
   for (auto tx = payload.Names.rbegin(); tx != payload.Names.rend(); ++tx) {
     for (const std::string* party : {&tx->To, &tx->From}) {
       if (party->empty()) continue;
-      brova::Result<std::string> did = partyAtHook(*party, before);
+      brova::Result<std::string> did = PartyAt(bc, *party, before);
       const std::string id = did ? *did : *party;
-      if (brova::Error err = pkCutRange(id, h, h)) {
+      if (brova::Error err = pkCutRange(bc, id, h, h)) {
         brova::log::Lvlf2("removeBlock H_%d: %s name: %v", h, utils::Short(id), err);
       }
     }
   }
-  if (brova::Error err = nameHistDelHook(h)) {
+  if (brova::Error err = nameHistDel(h)) {
     brova::log::Lvlf2("removeBlock H_%d: name history: %v", h, err);
   }
 
@@ -197,9 +194,9 @@ void undoPayload(BlockChain& bc, const Block& block) {
     brova::Result<RegHeight> reg = pkRegHeightLocal(id);
     if (AttrOf(&payload, static_cast<int64_t>(i)) == Attr::REGISTRATION && reg && reg->found &&
         reg->reg == h) {
-      err = pkRemove(id);
+      err = pkRemove(bc, id);
     } else {
-      err = pkCutRange(id, h, h);
+      err = pkCutRange(bc, id, h, h);
     }
     if (err) brova::log::Lvlf2("removeBlock H_%d: %s: %v", h, utils::Short(id), err);
     ForgetIfGone(id);
@@ -223,7 +220,7 @@ void undoPayload(BlockChain& bc, const Block& block) {
     if (prev && *prev != nullptr) collect(own, (*prev)->Connectors);
   }
   for (const std::string& did : mirrored) {
-    if (brova::Error err = pkCutRange(did, h, h)) {
+    if (brova::Error err = pkCutRange(bc, did, h, h)) {
       brova::log::Lvlf2("removeBlock H_%d: %s mirror: %v", h, utils::Short(did), err);
     }
     ForgetIfGone(did);
@@ -231,7 +228,6 @@ void undoPayload(BlockChain& bc, const Block& block) {
 }
 
 void sweepRegistryAbove(BlockChain& bc, uint32_t top) {
-  (void)bc;
   if (NoDB.load() || top == kLatestHeight) return;
   std::set<std::string> dids;
   for (const LeafIndex& leaf : leafFiles()) {
@@ -257,7 +253,7 @@ void sweepRegistryAbove(BlockChain& bc, uint32_t top) {
     if (err) brova::log::Errorf("sweep above H_%d: leaf %d/%d: %v", top, leaf.d, leaf.f, err);
   }
   for (const std::string& did : dids) {
-    if (brova::Error err = pkCutRange(did, top + 1, kLatestHeight)) {
+    if (brova::Error err = pkCutRange(bc, did, top + 1, kLatestHeight)) {
       brova::log::Errorf("sweep above H_%d: %s: %v", top, utils::Short(did), err);
     }
     ForgetIfGone(did);

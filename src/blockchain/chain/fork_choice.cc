@@ -92,8 +92,7 @@ brova::Error ProcessBlock(BlockChain& bc, const BlockPtr& block) {
       // down to append the same block again would only lose the blocks above it.
       return brova::Errorf("ProcessBlock: H_%d is the local block already: nothing to switch", h);
     }
-    bool theirs_win = GlobalBetter(*block, *ours);
-    if (auto judge = SplitJudge.Get()) theirs_win = (*judge)(ours, block);
+    const bool theirs_win = bc.listener.SplitJudge(ours, block);
     brova::log::Lvlf5("_BEAUTY_ H:%d split on %x: ours %x by %.9s, theirs %x by %.9s → %s", h,
                       Head4(block->Head().PrevHash), Head4(ours_hash), ours->Head().NodeID,
                       Head4(theirs_hash), block->Head().NodeID,

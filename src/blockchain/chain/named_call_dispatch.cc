@@ -12,8 +12,12 @@
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_keys.h"
 #include "blockchain/registry/registry_walk.h"
+#include "blockchain/rules/centres.h"
+#include "blockchain/rules/draws.h"
+#include "blockchain/rules/population.h"
+#include "blockchain/rules/worker_queue.h"
 #include "blockchain/store/block_store.h"
-#include "blockchain/store/store_hooks.h"
+#include "blockchain/store/population_samples.h"
 #include "blockchain/store/tip.h"
 #include "brova/format.h"
 #include "brova/json.h"
@@ -53,30 +57,16 @@ Answer RowAnswer(const brova::Result<NodePtr>& row) {
   return Json(NodeToBytes(row->get()));
 }
 
-brova::Error NoLocalAnswer(std::string_view name) {
-  return brova::Errorf("%s: not answered by this node", name);
-}
-
 bool UsageOK(ROUsage u) {
   const auto v = static_cast<int32_t>(u);
   return v >= 0 && v <= 2;
 }
 
-// Runs the installed local operation, or answers that there is none.
-template <class HookT, class... A>
-auto Installed(std::string_view name, HookT& hook, A&&... args)
-    -> brova::Result<std::remove_cvref_t<decltype((*hook.Get())(std::forward<A>(args)...))>> {
-  auto fn = hook.Get();
-  if (!fn) return brova::Fail(NoLocalAnswer(name));
-  return (*fn)(std::forward<A>(args)...);
-}
-
-// Results that are themselves Results pass their error on.
+// A local operation's result as the answer: its error, else its value as JSON.
 template <class T>
-Answer Flatten(brova::Result<brova::Result<T>> r) {
+Answer JsonOf(const brova::Result<T>& r) {
   if (!r) return brova::Fail(r.error());
-  if (!*r) return brova::Fail(r->error());
-  return Json(**r);
+  return Json(*r);
 }
 
 Answer NAt(const Snapshot&, std::string_view input) {
@@ -85,15 +75,13 @@ Answer NAt(const Snapshot&, std::string_view input) {
   if (in->P != kIPPeriodA && in->P != kIPPeriodB && in->P != kDIDPeriod) {
     return brova::Fail(brova::Errorf("nAt: bad prime %d", in->P));
   }
-  auto n = Installed("nAt", natLocalFn, in->H, in->P);
-  if (!n) return brova::Fail(n.error());
-  return Json(*n);
+  return Json(natLocal(in->H, in->P));
 }
 
 Answer WQAt(const Snapshot& at, std::string_view input) {
   auto in = Input<callChooseIn>(input);
   if (!in) return brova::Fail(in.error());
-  return Flatten(Installed("WQAt", wqAtLocalFn, at.bc, in->H));
+  return JsonOf(wqAtLocal(at.bc, in->H));
 }
 
 Answer ROSet(const Snapshot&, std::string_view input) {
@@ -105,7 +93,7 @@ Answer ROSet(const Snapshot&, std::string_view input) {
   if (in->RoHash.size() > kMaxRoHash) {
     return brova::Fail(brova::Error::New("ROSet: block hash too long"));
   }
-  return Flatten(Installed("ROSet", roSetLocalFn, in->H, in->U, ByteView(in->RoHash)));
+  return JsonOf(roSetLocal(in->H, in->U, ByteView(in->RoHash)));
 }
 
 Answer NameOf(const Snapshot&, std::string_view input) {
@@ -125,9 +113,7 @@ Answer PKAsOf(const Snapshot& at, std::string_view input) {
 Answer AddrOf(const Snapshot&, std::string_view input) {
   auto did = Input<std::string>(input);
   if (!did) return brova::Fail(did.error());
-  auto addr = Installed("AddrOf", addrOfLocalFn, std::string_view(*did));
-  if (!addr) return brova::Fail(addr.error());
-  return Json(*addr);
+  return Json(addrOfLocal(*did));
 }
 
 Answer IPList(const Snapshot&, std::string_view) { return Json(ipListLocal()); }
@@ -197,18 +183,16 @@ Answer ChooseNewNode(const Snapshot& at, std::string_view input) {
   if (!UsageOK(in->U)) {
     return brova::Fail(brova::Errorf("ChooseNewNode: bad usage %d", static_cast<int32_t>(in->U)));
   }
-  return Flatten(Installed("ChooseNewNode", chooseNewNodeLocalFn, at.bc, in->H, in->U));
+  return JsonOf(chooseNewNodeLocal(at.bc, in->H, in->U));
 }
 
 Answer ConnectorPick(const Snapshot& at, std::string_view input) {
   auto in = Input<callPickIn>(input);
   if (!in) return brova::Fail(in.error());
   const std::set<std::string> taken(in->Taken.begin(), in->Taken.end());
-  auto row = Installed("ConnectorPick", connectorPickLocalFn, at.bc,
-                       std::string_view(in->Center), in->H, taken);
+  brova::Result<std::shared_ptr<Node>> row = connectorPickLocal(at.bc, in->Center, in->H, taken);
   if (!row) return brova::Fail(row.error());
-  if (!*row) return brova::Fail(row->error());
-  return Json(NodeToBytes(&**row));
+  return Json(NodeToBytes(row->get()));
 }
 
 Answer IPHeldByOther(const Snapshot&, std::string_view input) {

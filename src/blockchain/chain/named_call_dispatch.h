@@ -7,10 +7,6 @@
 // row: a block being appended (stored, its rows being written, not yet the tip) is not seen
 // until it is the tip. The derived indexes (IPs, names, short forms, seeds) have no history
 // and answer as they stand.
-//
-// The operations behind "nAt", "WQAt", "ROSet", "AddrOf", "ChooseNewNode" and
-// "ConnectorPick" belong to the chain rules, which install them in the hooks below; a name
-// whose hook is unset is answered with an error.
 #pragma once
 
 #include <cstdint>
@@ -21,28 +17,10 @@
 
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/handle/named_call.h"
-#include "blockchain/model/hooks.h"
 #include "blockchain/model/records.h"
 #include "brova/error.h"
 
 namespace blockchain {
-
-// The population count at the greatest multiple of p below h.
-inline Hook<uint64_t(uint32_t h, uint32_t p)> natLocalFn;
-// The three worker-queue rows drawn for h - 3 .. h - 1 and the retired row.
-inline Hook<brova::Result<WQAtOut>(BlockChain& bc, uint32_t h)> wqAtLocalFn;
-// The draw for a height and usage over the registry's full rows, seeded by a block hash.
-inline Hook<brova::Result<std::vector<std::string>>(uint32_t h, ROUsage u, ByteView roh)>
-    roSetLocalFn;
-// A DID's dial address, "" when it has none.
-inline Hook<std::string(std::string_view did)> addrOfLocalFn;
-// The draw for a height and usage, seeded by the stored block there.
-inline Hook<brova::Result<std::vector<std::string>>(BlockChain& bc, uint32_t h, ROUsage u)>
-    chooseNewNodeLocalFn;
-// A connector for a centre at a height, none of the taken ones.
-inline Hook<brova::Result<Node>(BlockChain& bc, std::string_view center, uint32_t h,
-                                const std::set<std::string>& taken)>
-    connectorPickLocalFn;
 
 // Bounds of the inputs.
 inline constexpr size_t kMaxRoHash = 64;

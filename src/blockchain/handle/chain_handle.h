@@ -16,7 +16,9 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "blockchain/handle/chain_listener.h"
 #include "blockchain/handle/pools.h"
+#include "blockchain/handle/remote_chain.h"
 #include "blockchain/model/records.h"
 #include "brova/error.h"
 
@@ -25,10 +27,17 @@ namespace blockchain {
 class BlockChain {
  public:
   // A handle with empty pools and an empty worker queue; the node service then loads the
-  // chain into it.
-  BlockChain();
+  // chain into it. The listener (and the remote, when given) must outlive the handle. A node
+  // without a chain database (NoDB set) must give a remote: without one the process stops
+  // here, since every read of such a node goes to a connector.
+  explicit BlockChain(ChainListener& listener, RemoteChain* remote = nullptr);
   BlockChain(const BlockChain&) = delete;
   BlockChain& operator=(const BlockChain&) = delete;
+
+  // What the chain tells the node service (and asks of it).
+  ChainListener& listener;
+  // The connectors of a node without a chain database; null on a node with one.
+  RemoteChain* const remote;
 
   // The chain write lock: held by every append and removal, by fork choice while it judges
   // an offered block, and while a callback runs with the tip.

@@ -1,6 +1,7 @@
 // The client end of named calls: a node without chain stores asks a connector instead of
 // reading locally. A call names the operation, hands over its input as JSON and decodes the
-// JSON answer; the CallRemote hook (set by the node service on client nodes) carries it.
+// JSON answer; the handle's RemoteChain (given by the node service on client nodes) carries
+// it.
 //
 // The input and answer records below are shared with the serving end, so their JSON keys
 // are part of the exchange. Rows and blocks travel as their bytes (base64 in JSON); a
@@ -14,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "blockchain/model/hooks.h"
+#include "blockchain/handle/chain_handle.h"
 #include "brova/error.h"
 #include "brova/fields.h"
 #include "brova/format.h"
@@ -117,24 +118,24 @@ struct WQAtOut {
                BROVA_FIELD(Retired, "retired", brova::kOmitEmpty));
 };
 
-// "%s: no OC to ask" for the call's name: no CallRemote hook is set.
+// "%s: no OC to ask" for the call's name: the handle has no remote.
 brova::Error noOCToAsk(std::string_view name);
 
-// Passes the named call to CallRemote and decodes its answer into *output (when output is
-// given and the answer is not empty; otherwise *output keeps its value). The input is any
-// value the JSON codec writes; nullptr stands for no input (null). The hook's error is
-// returned unchanged, as are decoding errors.
+// Passes the named call to the handle's remote (CallRemote) and decodes its answer into
+// *output (when output is given and the answer is not empty; otherwise *output keeps its
+// value). The input is any value the JSON codec writes; nullptr stands for no input (null).
+// The remote's error is returned unchanged, as are decoding errors.
 template <class In, class Out = std::nullptr_t>
-brova::Error callInto(std::string_view name, const In& input, Out* output = nullptr) {
-  std::shared_ptr<const decltype(CallRemote)::Fn> remote = CallRemote.Get();
-  if (!remote) return noOCToAsk(name);
+brova::Error callInto(BlockChain& bc, std::string_view name, const In& input,
+                      Out* output = nullptr) {
+  if (bc.remote == nullptr) return noOCToAsk(name);
   std::string json;
   if constexpr (std::is_same_v<In, std::nullptr_t>) {
     json = "null";
   } else {
     json = brova::json::Encode(input);
   }
-  brova::Result<std::string> answer = (*remote)(name, json);
+  brova::Result<std::string> answer = bc.remote->CallRemote(name, json);
   if (!answer) return answer.error();
   if constexpr (!std::is_same_v<Out, std::nullptr_t>) {
     if (output != nullptr && !answer->empty()) return brova::json::DecodeInto(*answer, *output);

@@ -4,9 +4,7 @@
 #include <limits>
 #include <map>
 
-#include "blockchain/ledger/ledger_hooks.h"
 #include "blockchain/ledger/name_history.h"
-#include "blockchain/model/hooks.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_did.h"
 #include "blockchain/rules/worker_queue.h"
@@ -22,13 +20,13 @@ int64_t Minus(int64_t b, uint64_t a) { return static_cast<int64_t>(static_cast<u
 // The parties of one block's transactions, each resolved once.
 class Parties {
  public:
-  explicit Parties(uint32_t h) : before_(h == 0 ? 0 : h - 1) {}
+  Parties(BlockChain& bc, uint32_t h) : bc_(bc), before_(h == 0 ? 0 : h - 1) {}
 
   // The DID the text stands for before the block, else the text as written.
   const std::string& Of(const std::string& text) {
     auto it = seen_.find(text);
     if (it != seen_.end()) return it->second;
-    brova::Result<std::string> did = PartyAt(text, before_);
+    brova::Result<std::string> did = PartyAt(bc_, text, before_);
     return seen_.emplace(text, did ? *did : text).first->second;
   }
   bool Is(const std::string& text, const std::string& me) {
@@ -36,6 +34,7 @@ class Parties {
   }
 
  private:
+  BlockChain& bc_;
   uint32_t before_;
   std::map<std::string, std::string> seen_;
 };
@@ -60,14 +59,14 @@ bool creditsKind(std::string_view kind) {
   return kind == "in" || kind == "pay" || kind == "cell" || kind == "fee" || kind == "dd";
 }
 
-std::vector<LedgerEntry> linesOf(const Block& block, std::string_view did, const Wallet& row,
-                                 int64_t balanceAfter) {
+std::vector<LedgerEntry> linesOf(BlockChain& bc, const Block& block, std::string_view did,
+                                 const Wallet& row, int64_t balanceAfter) {
   const std::string me = RegistryDID(did);
   const BlockHeader& head = block.Head();
   const uint32_t h = head.Height;
-  Parties parties(h);
+  Parties parties(bc, h);
   std::vector<LedgerEntry> out;
-  for (const TX* tx : block.PayloadTXs()) {
+  for (const TX* tx : block.PayloadTXs(Requester(bc))) {
     if (!tx->Name.empty()) {
       if (parties.Is(tx->From, me)) {
         LedgerEntry e = Line(h, tx->To.empty() ? "name" : "gave");
@@ -139,15 +138,15 @@ std::vector<LedgerEntry> Ledger(BlockChain& bc, std::string_view did, int64_t n)
   if (Phone.load()) {
     PRQuery q = Query("ledger", did);
     q.N = n;
-    if (!prAsk(out, q)) return {};
+    if (!prAsk(bc, out, q)) return {};
     // A connector's answer never makes a longer history than was asked for.
     if (out.size() > want) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(want));
     return out;
   }
-  int64_t running = WalletOf(did).balance;
+  int64_t running = WalletOf(bc, did).balance;
   walletBack(did, [&](uint32_t x, uint64_t debit, uint64_t credit, uint32_t paid) {
     if (BlockPtr block = Read_Height(bc, x)) {
-      std::vector<LedgerEntry> lines = linesOf(*block, did, Wallet{debit, credit, paid}, running);
+      std::vector<LedgerEntry> lines = linesOf(bc, *block, did, Wallet{debit, credit, paid}, running);
       for (auto it = lines.rbegin(); it != lines.rend() && out.size() < want; ++it) {
         out.push_back(std::move(*it));
       }
@@ -164,14 +163,14 @@ std::vector<LedgerEntry> LinesAt(BlockChain& bc, std::string_view did, uint32_t 
     std::vector<LedgerEntry> out;
     PRQuery q = Query("linesat", did);
     q.H = h;
-    if (!prAsk(out, q)) return {};
+    if (!prAsk(bc, out, q)) return {};
     return out;
   }
   const WalletAsOf row = walletAsOf(did, h);
   if (!row.ok || row.at != h) return {};
   BlockPtr block = Read_Height(bc, h);
   if (block == nullptr) return {};
-  return linesOf(*block, did, row.row, walletAt(did, h).balance);
+  return linesOf(bc, *block, did, row.row, walletAt(did, h).balance);
 }
 
 std::optional<LedgerEntry> PaidAt(BlockChain& bc, std::string_view did, uint32_t h, uint32_t p) {
@@ -180,7 +179,7 @@ std::optional<LedgerEntry> PaidAt(BlockChain& bc, std::string_view did, uint32_t
     PRQuery q = Query("paidat", did);
     q.H = h;
     q.Seq = p;
-    if (!prAsk(line, q)) return std::nullopt;
+    if (!prAsk(bc, line, q)) return std::nullopt;
     // The caller books a paycheck as landed on this line: take only the line it asked for.
     if (line && (line->K != "pay" || line->H != h || line->P != p)) return std::nullopt;
     return line;
@@ -196,7 +195,7 @@ std::string DDAt(BlockChain& bc, std::string_view did, uint32_t h) {
     std::string answer;
     PRQuery q = Query("ddat", did);
     q.H = h;
-    if (!prAsk(answer, q) || (answer != "1" && answer != "0")) return "";
+    if (!prAsk(bc, answer, q) || (answer != "1" && answer != "0")) return "";
     return answer;
   }
   if (h < 3) return "";
@@ -207,47 +206,36 @@ std::string DDAt(BlockChain& bc, std::string_view did, uint32_t h) {
                    [&](const std::string& m) { return RegistryDID(m) == me; })) {
     return "";
   }
-  auto view = ProofView.Get();
-  if (view == nullptr) return "";
-  std::optional<std::vector<Attend>> proofs = (*view)(h);
+  std::optional<std::vector<Attend>> proofs = bc.listener.ProofView(h);
   if (!proofs || proofs->empty()) return "";
   const bool delivered = std::any_of(proofs->begin(), proofs->end(),
                                      [&](const Attend& a) { return RegistryDID(a.DID) == me; });
   return delivered ? "1" : "0";
 }
 
-std::optional<Payee> PayeeOf(std::string_view did) {
+std::optional<Payee> PayeeOf(BlockChain& bc, std::string_view did) {
   if (Phone.load()) {
     std::optional<PayeeJSON> answer;
-    if (!prAsk(answer, Query("payee", did)) || !answer) return std::nullopt;
+    if (!prAsk(bc, answer, Query("payee", did)) || !answer) return std::nullopt;
     return Payee{answer->Paid};
   }
-  brova::Result<NodePtr> row = pkGet(did);
+  brova::Result<NodePtr> row = pkGet(bc, did);
   if (!row || *row == nullptr) return std::nullopt;
-  return Payee{WalletOf(did).paid};
+  return Payee{WalletOf(bc, did).paid};
 }
 
 // ---- Phone path ----
 
-std::optional<std::string> fetchPR(const PRQuery& query) {
-  auto fetch = FetchPR.Get();
-  if (fetch == nullptr) return std::nullopt;
-  return (*fetch)(query);
+std::optional<std::string> fetchPR(BlockChain& bc, const PRQuery& query) {
+  if (bc.remote == nullptr) return std::nullopt;
+  return bc.remote->FetchPR(query);
 }
 
-void installPRAskers() {
-  // The verdict of "txcheck" must be a string: a null answer is no answer, never a pass.
-  prAskFn.Set([](const PRQuery& query) -> std::optional<std::string> {
-    std::optional<std::string> text;
-    if (!prAsk(text, query)) return std::nullopt;
-    return text;
-  });
-  walletOfRemoteFn.Set([](std::string_view did) -> std::optional<WalletBalance> {
-    std::vector<int64_t> pair;
-    if (!prAsk(pair, Query("wallet", did)) || pair.size() != 2) return std::nullopt;
-    if (pair[1] < 0 || pair[1] > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-    return WalletBalance{pair[0], static_cast<uint32_t>(pair[1])};
-  });
+std::optional<WalletBalance> walletOfRemote(BlockChain& bc, std::string_view did) {
+  std::vector<int64_t> pair;
+  if (!prAsk(bc, pair, Query("wallet", did)) || pair.size() != 2) return std::nullopt;
+  if (pair[1] < 0 || pair[1] > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return WalletBalance{pair[0], static_cast<uint32_t>(pair[1])};
 }
 
 }  // namespace blockchain

@@ -4,7 +4,8 @@
 //
 // A node with a chain database answers from its own stores; the lines are rebuilt from the
 // blocks at every query (there is no index of them). A phone node asks a connector through
-// the FetchPR hook instead, and a question nobody answered leaves the asker's default.
+// the handle's remote (FetchPR) instead, and a question nobody answered leaves the asker's
+// default.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +55,8 @@ bool creditsKind(std::string_view kind);
 // The lines the block wrote for the DID, given its wallet row at the block's height and its
 // balance right after that height: the transactions' lines in application order, then a
 // "cell" line for credit that they do not explain.
-std::vector<LedgerEntry> linesOf(const Block& block, std::string_view did, const Wallet& row,
-                                 int64_t balanceAfter);
+std::vector<LedgerEntry> linesOf(BlockChain& bc, const Block& block, std::string_view did,
+                                 const Wallet& row, int64_t balanceAfter);
 
 // The DID's newest n lines, oldest first; none for n <= 0.
 std::vector<LedgerEntry> Ledger(BlockChain& bc, std::string_view did, int64_t n);
@@ -68,23 +69,25 @@ std::optional<LedgerEntry> PaidAt(BlockChain& bc, std::string_view did, uint32_t
 std::string DDAt(BlockChain& bc, std::string_view did, uint32_t h);
 
 // The height through which a registered DID has been paid; none for a DID without a row.
-std::optional<Payee> PayeeOf(std::string_view did);
+std::optional<Payee> PayeeOf(BlockChain& bc, std::string_view did);
 
 // ---- Phone path ----
 
-// A connector's raw answer through FetchPR; nothing when the hook is unset or none answered.
-std::optional<std::string> fetchPR(const PRQuery& query);
+// A connector's raw answer through the handle's remote (FetchPR); nothing without a remote or
+// when none answered.
+std::optional<std::string> fetchPR(BlockChain& bc, const PRQuery& query);
 
 // Asks the query and decodes the answer into dst; false (dst unchanged) when nothing answered
 // or the answer does not decode.
 template <class T>
-bool prAsk(T& dst, const PRQuery& query) {
-  std::optional<std::string> raw = fetchPR(query);
+bool prAsk(BlockChain& bc, T& dst, const PRQuery& query) {
+  std::optional<std::string> raw = fetchPR(bc, query);
   if (!raw || raw->empty()) return false;
   return !brova::json::DecodeInto(*raw, dst);
 }
 
-// Installs prAskFn and walletOfRemoteFn, both answered through prAsk.
-void installPRAskers();
+// A connector's answer to the "wallet" query: balance and paid-through height; nothing when
+// none answered or the answer is not a pair in range.
+std::optional<WalletBalance> walletOfRemote(BlockChain& bc, std::string_view did);
 
 }  // namespace blockchain

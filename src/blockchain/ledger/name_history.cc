@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "blockchain/ledger/tx_rules.h"
-#include "blockchain/model/hooks.h"
 #include "blockchain/model/names.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_keys.h"
@@ -68,8 +67,8 @@ brova::Error nameHistDel(uint32_t h) {
   });
 }
 
-std::optional<NameRec> NameOwnerAt(std::string_view name, uint32_t before) {
-  std::optional<NameRec> r = NameOf(name);
+std::optional<NameRec> NameOwnerAt(BlockChain& bc, std::string_view name, uint32_t before) {
+  std::optional<NameRec> r = NameOf(bc, name);
   if (NoDB.load() || !r || r->H < before) return r;
   blockDB().View([&](kv::Tx& tx) -> brova::Error {
     std::optional<kv::Bucket> hist = tx.Bucket(kHist);
@@ -96,18 +95,22 @@ std::optional<NameRec> NameOwnerAt(std::string_view name, uint32_t before) {
   return r;
 }
 
-brova::Result<std::string> PartyAt(std::string_view text, uint32_t before) {
+brova::Result<std::string> PartyAt(BlockChain& bc, std::string_view text, uint32_t before) {
   if (text.size() > kNameMaxBytes) return std::string(text);
-  brova::Result<NodePtr> row = pkGet(text);
+  brova::Result<NodePtr> row = pkGet(bc, text);
   if (row && *row != nullptr) return std::string(text);
-  if (std::optional<NameRec> r = NameOwnerAt(text, before)) return r->PK;
+  if (std::optional<NameRec> r = NameOwnerAt(bc, text, before)) return r->PK;
   return brova::Fail(errNoSuchName(text));
 }
 
-std::string requesterAtLocal(uint32_t before, const TX& tx) {
+std::string RequesterAt(BlockChain& bc, uint32_t before, const TX& tx) {
   const std::string& text = TXSigner(tx);
-  brova::Result<std::string> did = PartyAt(text, before);
+  brova::Result<std::string> did = PartyAt(bc, text, before);
   return did ? *did : text;
+}
+
+RequesterFn Requester(BlockChain& bc) {
+  return [&bc](uint32_t before, const TX& tx) { return RequesterAt(bc, before, tx); };
 }
 
 }  // namespace blockchain

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "blockchain/handle/chain_handle.h"
 #include "blockchain/model/records.h"
 #include "blockchain/registry/name_index.h"
 #include "brova/error.h"
@@ -29,14 +30,18 @@ brova::Error nameHistDel(uint32_t h);
 // The record in force before height `before`: with before = h, a name registered or given at
 // h - 1 already counts. None when the history cannot reach back that far. A DB-less node
 // keeps no history and answers the current record.
-std::optional<NameRec> NameOwnerAt(std::string_view name, uint32_t before);
+std::optional<NameRec> NameOwnerAt(BlockChain& bc, std::string_view name, uint32_t before);
 
 // The DID a party text stands for before a height: the text itself when it is longer than
 // 128 bytes or the registry has a row of it, else the owner of that name.
-brova::Result<std::string> PartyAt(std::string_view text, uint32_t before);
+brova::Result<std::string> PartyAt(BlockChain& bc, std::string_view text, uint32_t before);
 
 // The requesting party of a transaction (From, or To when From is empty) resolved with
-// PartyAt; the text as written when it does not resolve. Installed as requesterAtFn.
-std::string requesterAtLocal(uint32_t before, const TX& tx);
+// PartyAt; the text as written when it does not resolve.
+std::string RequesterAt(BlockChain& bc, uint32_t before, const TX& tx);
+
+// RequesterAt bound to the handle: the requester by which the model orders a payload's
+// transactions (AllTXs, Sections, OrgLine, Block::PayloadTXs). The handle must outlive it.
+RequesterFn Requester(BlockChain& bc);
 
 }  // namespace blockchain

@@ -15,15 +15,12 @@
 
 namespace blockchain {
 
-uint64_t NamePrice(uint32_t h) {
-  if (auto fn = namePriceFn.Get()) return (*fn)(h);
-  return kNameFee;
-}
+uint64_t NamePrice(uint32_t /*h*/) { return kNameFee; }
 
-std::vector<std::string> NamesOf(std::string_view pk) {
+std::vector<std::string> NamesOf(BlockChain& bc, std::string_view pk) {
   if (!NoDB.load()) return namesOfLocal(pk);
   std::vector<std::string> names;
-  if (brova::Error err = callInto("NamesOf", std::string(pk), &names)) {
+  if (brova::Error err = callInto(bc, "NamesOf", std::string(pk), &names)) {
     brova::log::Lvlf5("_OC_ NamesOf: %v", err);
     return {};
   }
@@ -106,22 +103,22 @@ void namesApply(BlockChain& bc, const Block& block) {
   for (const TX& tx : block.Payload->Names) {
     if (tx.Name.empty()) continue;
     Parties p{&tx, tx.From, tx.To};
-    if (brova::Result<std::string> from = PartyAt(tx.From, before)) p.from = std::move(*from);
+    if (brova::Result<std::string> from = PartyAt(bc, tx.From, before)) p.from = std::move(*from);
     if (!tx.To.empty()) {
-      if (brova::Result<std::string> to = PartyAt(tx.To, before)) p.to = std::move(*to);
+      if (brova::Result<std::string> to = PartyAt(bc, tx.To, before)) p.to = std::move(*to);
     }
     moves.push_back(std::move(p));
   }
 
   for (const Parties& p : moves) {
-    const std::optional<NameRec> prev = NameOwnerAt(p.tx->Name, h);
+    const std::optional<NameRec> prev = NameOwnerAt(bc, p.tx->Name, h);
     if (brova::Error err = nameHistPut(p.tx->Name, h, prev)) {
       brova::log::Lvlf5("_NAME_ H:%d %q: history: %v", h, p.tx->Name, err);
     }
   }
 
   const auto record = [&](const std::string& holder, const std::string& name, bool added) {
-    if (brova::Error err = pkNames(holder, name, h, added)) {
+    if (brova::Error err = pkNames(bc, holder, name, h, added)) {
       brova::log::Lvlf5("_NAME_ H:%d %q: names column of %.8s: %v", h, name, holder, err);
     }
   };

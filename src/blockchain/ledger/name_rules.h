@@ -14,22 +14,20 @@
 
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/ledger/wallet.h"
-#include "blockchain/model/hooks.h"
 #include "blockchain/model/records.h"
 #include "brova/error.h"
 
 namespace blockchain {
 
-// The fee at every height unless namePriceFn says otherwise: 100 coins.
+// The fee of a name registration: 100 coins.
 inline constexpr uint64_t kNameFee = 100 * kCoin;
 
-// The fee of a registration at a height; unset, kNameFee.
-inline Hook<uint64_t(uint32_t h)> namePriceFn;
+// The fee of a registration at a height: kNameFee at every height.
 uint64_t NamePrice(uint32_t h);
 
 // The names of the DID's newest registry row; on a DB-less node a connector's answer (none
 // when the call fails).
-std::vector<std::string> NamesOf(std::string_view pk);
+std::vector<std::string> NamesOf(BlockChain& bc, std::string_view pk);
 std::vector<std::string> namesOfLocal(std::string_view pk);
 
 // The admission check of a name transaction on the ledger of its height.

@@ -7,7 +7,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "blockchain/ledger/ledger_hooks.h"
 #include "blockchain/ledger/ledger_queries.h"
 #include "blockchain/model/col_entry.h"
 #include "blockchain/model/hash_rules.h"
@@ -36,9 +35,9 @@ std::unordered_set<std::string> ColumnIDs(const std::optional<std::vector<std::s
 }
 
 // The centre's column as its row stood at from - 1; none before genesis or without a row.
-std::unordered_set<std::string> ColumnBefore(std::string_view pk, uint32_t from) {
+std::unordered_set<std::string> ColumnBefore(BlockChain& bc, std::string_view pk, uint32_t from) {
   if (from == 0) return {};
-  brova::Result<NodePtr> row = pkAsOf(pk, from - 1);
+  brova::Result<NodePtr> row = pkAsOf(bc, pk, from - 1);
   if (!row || *row == nullptr) return {};
   return ColumnIDs((*row)->Connectors);
 }
@@ -99,30 +98,31 @@ uint32_t payDelay(std::string_view pk, const common::Hash& hash) {
   return static_cast<uint32_t>(v % kPayReach);
 }
 
-uint32_t claimFrom(const Payee& payee, uint32_t h) {
-  const uint32_t gap = PaycheckGap(h);
+uint32_t claimFrom(BlockChain& bc, const Payee& payee, uint32_t h) {
+  const uint32_t gap = PaycheckGap(bc, h);
   uint32_t from = payee.Paid + 1;
   if (h >= gap + kPayReach) from = std::max(from, h - gap - (kPayReach - 1));
   return from;
 }
 
-uint32_t ClaimFromOf(std::string_view pk, uint32_t end) {
-  std::optional<Payee> p = PayeeOf(pk);
-  return p ? claimFrom(*p, end) : 0;
+uint32_t ClaimFromOf(BlockChain& bc, std::string_view pk, uint32_t end) {
+  std::optional<Payee> p = PayeeOf(bc, pk);
+  return p ? claimFrom(bc, *p, end) : 0;
 }
 
-NextClaimOut NextClaim(std::string_view pk, uint32_t latest, const common::Hash& hash) {
+NextClaimOut NextClaim(BlockChain& bc, std::string_view pk, uint32_t latest,
+                       const common::Hash& hash) {
   if (Phone.load()) return {};
-  std::optional<Payee> p = PayeeOf(pk);
+  std::optional<Payee> p = PayeeOf(bc, pk);
   if (!p || p->Paid >= latest) return {};
   const uint32_t waited = latest - p->Paid;
-  return {claimFrom(*p, latest), waited >= PaycheckGap(latest) + payDelay(pk, hash)};
+  return {claimFrom(bc, *p, latest), waited >= PaycheckGap(bc, latest) + payDelay(pk, hash)};
 }
 
 std::vector<CellRun> EvidenceRuns(BlockChain& bc, std::string_view pk, uint32_t from, uint32_t to,
                                   const EvidenceByHeight& evidence) {
   const std::string me = RegistryDID(pk);
-  std::unordered_set<std::string> col = ColumnBefore(me, from);
+  std::unordered_set<std::string> col = ColumnBefore(bc, me, from);
   std::unordered_map<std::string, size_t> open;  // OC -> its run still growing
   std::vector<CellRun> runs;
   for (uint64_t x = from; x <= to; ++x) {
@@ -160,7 +160,7 @@ brova::Result<ClaimWork> ReplayClaim(BlockChain& bc, std::string_view pk, uint32
                                      const std::vector<Attend>& att) {
   if (Read_Height(bc, to) == nullptr) return brova::Fail(NotOnChain(to));
   const std::string me = RegistryDID(pk);
-  brova::Result<NodePtr> centre = pkGet(me);
+  brova::Result<NodePtr> centre = pkGet(bc, me);
   if (!centre) return brova::Fail(centre.error());
   if (*centre == nullptr) return brova::Fail(brova::Errorf("%.8s: no PK row", pk));
   if (runs.size() > kMaxRuns) {
@@ -180,7 +180,7 @@ brova::Result<ClaimWork> ReplayClaim(BlockChain& bc, std::string_view pk, uint32
                                        run.Start, run.End, from, to));
     }
     if (!full.contains(oc)) {
-      brova::Result<NodePtr> row = pkGet(oc);
+      brova::Result<NodePtr> row = pkGet(bc, oc);
       if (!row) return brova::Fail(row.error());
       if (*row == nullptr) {
         return brova::Fail(brova::Errorf("%.8s: run of %.8s, no such PK", pk, run.OC));
@@ -204,7 +204,7 @@ brova::Result<ClaimWork> ReplayClaim(BlockChain& bc, std::string_view pk, uint32
   size_t next_start = 0, next_end = 0;
   std::set<size_t> open;  // in run order, as the OCs are listed at a height
   bool checked = false;
-  std::unordered_set<std::string> col = ColumnBefore(me, from);
+  std::unordered_set<std::string> col = ColumnBefore(bc, me, from);
   ClaimWork work;
   work.From = from;
   work.To = to;
@@ -252,13 +252,14 @@ brova::Result<ClaimWork> ReplayClaim(BlockChain& bc, std::string_view pk, uint32
   return work;
 }
 
-std::map<std::string, uint64_t> runOCCoins(const std::vector<CellRun>& runs, uint64_t unit) {
+std::map<std::string, uint64_t> runOCCoins(BlockChain& bc, const std::vector<CellRun>& runs,
+                                           uint64_t unit) {
   std::vector<std::string> ocs;
   std::unordered_map<std::string, bool> full;
   for (const CellRun& run : runs) {
     ocs.push_back(RegistryDID(run.OC));
     if (full.contains(ocs.back())) continue;
-    brova::Result<NodePtr> row = pkGet(ocs.back());
+    brova::Result<NodePtr> row = pkGet(bc, ocs.back());
     full.emplace(ocs.back(), row && *row != nullptr && (*row)->IsFull);
   }
   return OCCoins(runs, ocs, full, unit);
@@ -323,16 +324,6 @@ brova::Error CellSigCheck(BlockChain& bc, std::string_view pk, const std::vector
     return brova::Errorf("%.8s: OC signatures: %v", pk, err);
   }
   return {};
-}
-
-void installPaychecks() {
-  claimFromFn.Set([](const Payee& payee, uint32_t end) { return claimFrom(payee, end); });
-  replayClaimFn.Set([](BlockChain& bc, std::string_view to, uint32_t from, uint32_t end,
-                       const std::vector<CellRun>& runs, const std::vector<Attend>& att) {
-    return ReplayClaim(bc, to, from, end, runs, att);
-  });
-  cellSigCheckFn.Set([](BlockChain& bc, std::string_view to, const std::vector<CellRun>& runs,
-                        ByteView sig) { return CellSigCheck(bc, to, runs, sig); });
 }
 
 }  // namespace blockchain

@@ -51,9 +51,9 @@ uint32_t payDelay(std::string_view pk, const common::Hash& hash);
 
 // The first height a claim ending at h may claim: after the paid height, but never more than
 // PaycheckGap(h) + kPayReach heights before h.
-uint32_t claimFrom(const Payee& payee, uint32_t h);
+uint32_t claimFrom(BlockChain& bc, const Payee& payee, uint32_t h);
 // claimFrom of the DID's payee record; 0 for a DID without one.
-uint32_t ClaimFromOf(std::string_view pk, uint32_t end);
+uint32_t ClaimFromOf(BlockChain& bc, std::string_view pk, uint32_t end);
 
 struct NextClaimOut {
   uint32_t from = 0;
@@ -61,7 +61,8 @@ struct NextClaimOut {
 };
 // Where the next claim of pk starts and whether it is due at `latest`, whose block hash is
 // `hash`. Never due in phone mode or without a payee record.
-NextClaimOut NextClaim(std::string_view pk, uint32_t latest, const common::Hash& hash);
+NextClaimOut NextClaim(BlockChain& bc, std::string_view pk, uint32_t latest,
+                       const common::Hash& hash);
 
 // ---- Runs from the claimant's evidence ----
 
@@ -84,7 +85,8 @@ brova::Result<ClaimWork> ReplayClaim(BlockChain& bc, std::string_view pk, uint32
 
 // Each OC's share at `unit` per height (kFullFactor for a full server's current row); the
 // shares of one OC's runs add up.
-std::map<std::string, uint64_t> runOCCoins(const std::vector<CellRun>& runs, uint64_t unit);
+std::map<std::string, uint64_t> runOCCoins(BlockChain& bc, const std::vector<CellRun>& runs,
+                                           uint64_t unit);
 
 // The name fees registered in the block at h divided among the organizer row of h - 1
 // (rounded down; the rest is paid to no one). 0 whenever something is missing.
@@ -110,8 +112,5 @@ brova::Result<CellPairs> cellPairs(BlockChain& bc, std::string_view pk,
 // empty sig.
 brova::Error CellSigCheck(BlockChain& bc, std::string_view pk, const std::vector<CellRun>& runs,
                           ByteView sig);
-
-// Installs claimFromFn, replayClaimFn and cellSigCheckFn; again changes nothing.
-void installPaychecks();
 
 }  // namespace blockchain

@@ -13,8 +13,8 @@ namespace blockchain {
 namespace {
 
 // Whether the registry holds a row for the DID now; a failed read knows no row.
-bool InRegistry(const std::string& did) {
-  brova::Result<NodePtr> row = GetPKById(did);
+bool InRegistry(BlockChain& bc, const std::string& did) {
+  brova::Result<NodePtr> row = GetPKById(bc, did);
   return row && *row != nullptr;
 }
 
@@ -59,7 +59,7 @@ PoppedVerdicts PoppedFilter(BlockChain& bc, uint32_t h, const std::vector<Node>&
     bool ok = id.empty();
     if (!ok) {
       const std::string did = RegistryDID(id);
-      const bool known = l.proj->contains(did) || InRegistry(did);
+      const bool known = l.proj->contains(did) || InRegistry(l.bc, did);
       ok = known || attr == Attr::REGISTRATION;
       // A new DID gets an empty wallet, paid through the height before, for the later records.
       if (ok && !known) (*l.proj)[did] = acct{.base = 0, .paid = h - 1};

@@ -66,14 +66,14 @@ struct Op {
 };
 
 constexpr std::array kOps = {
-    Op{"bal", [](BlockChain&, const PRQuery& q) { return JSON(WalletOf(q.PK).balance); }},
+    Op{"bal", [](BlockChain& bc, const PRQuery& q) { return JSON(WalletOf(bc, q.PK).balance); }},
     Op{"ddat", [](BlockChain& bc, const PRQuery& q) { return JSON(DDAt(bc, q.PK, q.H)); }},
-    Op{"name", [](BlockChain&, const PRQuery& q) { return JSON(NameOf(q.PK)); }},
-    Op{"names", [](BlockChain&, const PRQuery& q) { return JSON(NamesOf(q.PK)); }},
+    Op{"name", [](BlockChain& bc, const PRQuery& q) { return JSON(NameOf(bc, q.PK)); }},
+    Op{"names", [](BlockChain& bc, const PRQuery& q) { return JSON(NamesOf(bc, q.PK)); }},
     Op{"payee",
-       [](BlockChain&, const PRQuery& q) {
+       [](BlockChain& bc, const PRQuery& q) {
          std::optional<PayeeJSON> out;
-         if (std::optional<Payee> p = PayeeOf(q.PK)) out = PayeeJSON{p->Paid};
+         if (std::optional<Payee> p = PayeeOf(bc, q.PK)) out = PayeeJSON{p->Paid};
          return JSON(out);
        }},
     Op{"paidat",
@@ -85,19 +85,19 @@ constexpr std::array kOps = {
          return JSON(PaidAt(bc, q.PK, q.H, static_cast<uint32_t>(q.Seq)));
        }},
     Op{"wallet",
-       [](BlockChain&, const PRQuery& q) {
-         const WalletBalance w = WalletOf(q.PK);
+       [](BlockChain& bc, const PRQuery& q) {
+         const WalletBalance w = WalletOf(bc, q.PK);
          return JSON(std::vector<int64_t>{w.balance, int64_t{w.paid}});
        }},
-    Op{"iplist", [](BlockChain&, const PRQuery&) { return JSON(IPList()); }},
+    Op{"iplist", [](BlockChain& bc, const PRQuery&) { return JSON(IPList(bc)); }},
     Op{"ledger",
        [](BlockChain& bc, const PRQuery& q) {
          return JSON(Ledger(bc, q.PK, std::min(q.N, kPRMaxLines)));
        }},
     Op{"linesat", [](BlockChain& bc, const PRQuery& q) { return JSON(LinesAt(bc, q.PK, q.H)); }},
     Op{"ipstatus",
-       [](BlockChain&, const PRQuery& q) {
-         return JSON(IPStatus(q.PK, std::clamp<int64_t>(q.N, 0, kPRMaxLines)));
+       [](BlockChain& bc, const PRQuery& q) {
+         return JSON(IPStatus(bc, q.PK, std::clamp<int64_t>(q.N, 0, kPRMaxLines)));
        }},
 };
 

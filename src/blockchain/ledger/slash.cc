@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "blockchain/ledger/ledger_hooks.h"
 #include "blockchain/model/beauty.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/registry/registry.h"
@@ -66,7 +65,7 @@ brova::Error slashCheck(ledger& l, const TX& tx) {
   if (tx.To.empty() || l.wallet(tx.To) == nullptr) {
     return brova::Errorf("slash: %.8s: no wallet to credit the fine", tx.To);
   }
-  brova::Result<RegHeight> reg = pkRegHeight(head.NodeID);
+  brova::Result<RegHeight> reg = pkRegHeight(l.bc, head.NodeID);
   if (!reg || !reg->found || reg->reg > alarmed) {
     return brova::Errorf("slash: alarmer %.8s had no row at H_%d", head.NodeID, alarmed);
   }
@@ -149,21 +148,6 @@ brova::Error slashRegDel(kv::Tx& tx, uint32_t h) {
     if (brova::Error err = reg->Delete(key)) return err;
   }
   return {};
-}
-
-void installSlashing() {
-  slashCheckFn.Set([](ledger& l, const TX& tx) { return slashCheck(l, tx); });
-  slashCBFn.Set([](const TX& tx) -> std::optional<common::Hash> {
-    brova::Result<ClockBlock> cb = SlashCB(tx.Slash);
-    if (!cb) return std::nullopt;
-    brova::Result<common::Hash> alarm = BlockHash(*cb);
-    if (!alarm) return std::nullopt;
-    return *alarm;
-  });
-  slashRegPutFn.Set([](kv::Tx& tx, uint32_t h, const std::vector<slashReg>& regs) {
-    return slashRegPut(tx, h, regs);
-  });
-  slashRegDelFn.Set([](kv::Tx& tx, uint32_t h) { return slashRegDel(tx, h); });
 }
 
 }  // namespace blockchain

@@ -52,7 +52,4 @@ brova::Error slashRegPut(kv::Tx& tx, uint32_t h, const std::vector<slashReg>& re
 // Removes every registration of h. Reads the whole bucket: slashes are rare.
 brova::Error slashRegDel(kv::Tx& tx, uint32_t h);
 
-// Installs slashCheckFn, slashCBFn, slashRegPutFn and slashRegDelFn.
-void installSlashing();
-
 }  // namespace blockchain

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "blockchain/ledger/ledger_hooks.h"
+#include "blockchain/ledger/ledger_queries.h"
+#include "blockchain/ledger/paycheck.h"
+#include "blockchain/ledger/slash.h"
 #include "blockchain/ledger/name_history.h"
 #include "blockchain/ledger/name_rules.h"
 #include "blockchain/model/hash_rules.h"
-#include "blockchain/model/hooks.h"
 #include "blockchain/model/names.h"
 #include "blockchain/registry/registry_did.h"
 #include "blockchain/store/block_store.h"
@@ -34,17 +35,9 @@ std::string Seen(SeenKind kind, std::string_view rest) {
   return key;
 }
 
-// The paycheck rules are installed by the pay part; a node without them admits no paycheck.
-brova::Error NoPayRules(const TX& tx) {
-  return brova::Errorf("%.8s: no paycheck rules on this node", tx.To);
-}
-
 brova::Result<ClaimWork> Replay(ledger& l, const TX& tx, const Payee& payee, uint32_t end) {
-  auto claim_from = claimFromFn.Get();
-  auto replay = replayClaimFn.Get();
-  if (!claim_from || !replay) return brova::Fail(NoPayRules(tx));
-  const uint32_t from = (*claim_from)(payee, end);
-  return (*replay)(l.bc, tx.To, from, end, tx.Runs, tx.Att);
+  const uint32_t from = claimFrom(l.bc, payee, end);
+  return ReplayClaim(l.bc, tx.To, from, end, tx.Runs, tx.Att);
 }
 
 brova::Result<ClaimWork> PaycheckCheck(ledger& l, const TX& tx) {
@@ -59,9 +52,7 @@ brova::Result<ClaimWork> PaycheckCheck(ledger& l, const TX& tx) {
   }
   brova::Result<ClaimWork> work = Replay(l, tx, *payee, end);
   if (!work) return work;
-  auto sig_check = cellSigCheckFn.Get();
-  if (!sig_check) return brova::Fail(NoPayRules(tx));
-  if (brova::Error err = (*sig_check)(l.bc, tx.To, tx.Runs, tx.OCSig)) return brova::Fail(err);
+  if (brova::Error err = CellSigCheck(l.bc, tx.To, tx.Runs, tx.OCSig)) return brova::Fail(err);
   if (work->Amt == 0 && work->OCs.empty()) {
     return brova::Fail(
         brova::Errorf("%.8s: nothing earned in H_%d..H_%d", tx.To, work->From, work->To));
@@ -146,7 +137,7 @@ brova::Result<std::string> party(ledger& l, std::string_view text) {
     }
   }
   if (l.h > 0) {
-    if (std::optional<NameRec> r = NameOwnerAt(text, l.h - 1)) return r->PK;
+    if (std::optional<NameRec> r = NameOwnerAt(l.bc, text, l.h - 1)) return r->PK;
   }
   return brova::Fail(errNoSuchName(text));
 }
@@ -173,11 +164,7 @@ brova::Result<std::optional<ClaimWork>> txCheckWork(ledger& l, bool apply, const
   brova::Error err;
   switch (KindOf(tx)) {
     case TXKind::kSlash:
-      if (auto check = slashCheckFn.Get()) {
-        err = (*check)(l, tx);
-      } else {
-        err = brova::Errorf("%.8s: no slashing rules on this node", tx.SlashOf);
-      }
+      err = slashCheck(l, tx);
       break;
     case TXKind::kName:
       err = apply ? nameFunds(l, tx) : nameCheck(l, tx);
@@ -200,8 +187,8 @@ void effect(ledger& l, const TX& tx) {
     case TXKind::kSlash:
       l.debit(tx.SlashOf, kSlashFine);
       l.credit(tx.To, kSlashFine);
-      if (auto alarm_of = slashCBFn.Get()) {
-        if (std::optional<common::Hash> alarm = (*alarm_of)(tx)) {
+      if (brova::Result<ClockBlock> cb = SlashCB(tx.Slash)) {
+        if (brova::Result<common::Hash> alarm = BlockHash(*cb)) {
           l.slashed[*alarm] = true;
           l.slashes.push_back(slashReg{*alarm, tx.SlashOf});
         }
@@ -225,7 +212,7 @@ void effect(ledger& l, const TX& tx) {
 }
 
 brova::Error payApply(ledger& l, const Block& block) {
-  return payApplyList(l, block, block.PayloadTXs());
+  return payApplyList(l, block, block.PayloadTXs(Requester(l.bc)));
 }
 
 brova::Error payApplyList(ledger& l, const Block& block, const std::vector<const TX*>& txs) {
@@ -322,8 +309,9 @@ brova::Error TXCheckAfter(BlockChain& bc, const std::vector<TX>& prior, const st
     query.H = h;
     query.TXs = txs;
     query.Prior = prior;
+    // The verdict must be a string: a null answer is no answer, never a pass.
     std::optional<std::string> answer;
-    if (auto ask = prAskFn.Get()) answer = (*ask)(query);
+    if (std::optional<std::string> text; prAsk(bc, text, query)) answer = std::move(text);
     if (!answer) return brova::Error::New("no connector answered the check");
     if (!answer->empty()) return brova::Error::New(*answer);
     return {};

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <utility>
 
-#include "blockchain/ledger/ledger_hooks.h"
+#include "blockchain/ledger/ledger_queries.h"
+#include "blockchain/ledger/name_history.h"
+#include "blockchain/ledger/slash.h"
 #include "blockchain/ledger/name_history.h"
 #include "blockchain/ledger/tx_rules.h"
 #include "blockchain/registry/registry.h"
@@ -173,7 +175,7 @@ brova::Error ApplyLocked(BlockChain& bc, const Block& block) {
   if (h != wNext(bc)) return {};
 
   ledger l(bc, h);
-  const std::vector<const TX*> txs = block.PayloadTXs();
+  const std::vector<const TX*> txs = block.PayloadTXs(Requester(bc));
   if (brova::Error err = payApplyList(l, block, txs)) return err;
   for (const std::string& did : Registered(block, h)) l.credit(did, kRegistrationGrant);
 
@@ -197,9 +199,7 @@ brova::Error ApplyLocked(BlockChain& bc, const Block& block) {
       if (brova::Error err = index->Put(IndexKey(h, did), std::string_view())) return err;
     }
     if (!l.slashes.empty()) {
-      auto put = slashRegPutFn.Get();
-      if (!put) return brova::Errorf("H_%d: %d slashes and no slash register", h, l.slashes.size());
-      if (brova::Error err = (*put)(tx, h, l.slashes)) return err;
+      if (brova::Error err = slashRegPut(tx, h, l.slashes)) return err;
     }
     if (brova::Error err = landedPut(tx, h, std::span<const TX* const>(txs))) return err;
     brova::Result<kv::Bucket> meta = tx.CreateBucketIfNotExists(kWalletMeta);
@@ -258,29 +258,13 @@ brova::Error walletDel(std::string_view did, uint32_t h) {
   });
 }
 
-brova::Error walletDelAllRows(kv::Tx& tx, std::string_view did) {
-  std::optional<kv::Bucket> rows = tx.Bucket(leafb::kWalletH);
-  if (!rows) return {};
-  const std::string prefix = DIDPrefix(did);
-  std::vector<std::string> keys;
-  kv::Cursor c = rows->Cursor();
-  for (auto e = c.Seek(prefix); e && AsText(e->first).starts_with(prefix); e = c.Next()) {
-    keys.emplace_back(AsText(e->first));
-  }
-  if (c.err()) return c.err();
-  for (const std::string& key : keys) {
-    if (brova::Error err = rows->Delete(key)) return err;
-  }
-  return {};
-}
-
 WalletSum walletSum(std::string_view did, uint32_t h) { return SumOf(RegistryDID(did), h); }
 
 WalletBalance walletAt(std::string_view did, uint32_t h) {
   const std::string id = RegistryDID(did);
   const WalletSum sum = SumOf(id, h);
   WalletBalance out{sum.balance, sum.paid};
-  if (out.paid == 0) out.paid = PaidFallback(pkRegHeight(id));
+  if (out.paid == 0) out.paid = PaidFallback(pkRegHeightLocal(id));
   return out;
 }
 
@@ -322,12 +306,8 @@ void walletBack(std::string_view did, const WalletVisitor& visit) {
   });
 }
 
-WalletBalance WalletOf(std::string_view did) {
-  if (Phone.load()) {
-    auto remote = walletOfRemoteFn.Get();
-    if (!remote) return {};
-    return (*remote)(did).value_or(WalletBalance{});
-  }
+WalletBalance WalletOf(BlockChain& bc, std::string_view did) {
+  if (Phone.load()) return walletOfRemote(bc, did).value_or(WalletBalance{});
   return walletAt(did, kLatestHeight);
 }
 
@@ -373,9 +353,7 @@ brova::Error walletRemove(BlockChain& bc, const Block& block) {
         dids.push_back(key.substr(4));
       }
     }
-    if (auto del = slashRegDelFn.Get()) {
-      if (brova::Error e = (*del)(tx, h)) return e;
-    }
+    if (brova::Error e = slashRegDel(tx, h)) return e;
     if (brova::Error e = landedDel(tx, h)) return e;
     brova::Result<kv::Bucket> meta = tx.CreateBucketIfNotExists(kWalletMeta);
     if (!meta) return meta.error();
@@ -436,7 +414,7 @@ acct* ledger::wallet(std::string_view id) {
 
 std::optional<acct> ledger::liveWallet(std::string_view id) const {
   const std::string did = RegistryDID(id);
-  brova::Result<RegHeight> reg = pkRegHeight(did);
+  brova::Result<RegHeight> reg = pkRegHeight(bc, did);
   if (!reg || !reg->found || h < reg->reg) return std::nullopt;
   acct a;
   if (h == 0) return a;
@@ -451,7 +429,7 @@ std::optional<NameRec> ledger::nameOf(std::string_view name) const {
     auto it = projNames->find(std::string(name));
     if (it != projNames->end()) return it->second;
   }
-  return NameOwnerAt(name, h);
+  return NameOwnerAt(bc, name, h);
 }
 
 int64_t ledger::bal(std::string_view id) {

@@ -67,10 +67,6 @@ struct WalletPut {
 WalletPut walletPut(std::string_view did, uint32_t h, const Wallet& row);
 // Deletes the DID's row at h; nothing when the leaf or the bucket is missing.
 brova::Error walletDel(std::string_view did, uint32_t h);
-// Deletes every "walleth" key of the DID inside a write transaction of its leaf; the first
-// failing delete ends it. The registry calls it (through walletDelAllFn) when it removes a
-// DID.
-brova::Error walletDelAllRows(kv::Tx& tx, std::string_view did);
 
 struct WalletSum {
   int64_t balance = 0;
@@ -85,7 +81,7 @@ struct WalletBalance {
   uint32_t paid = 0;
 };
 // walletSum, with a paid-through height of registration height - 1 for a DID whose rows set
-// none.
+// none. Reads the local stores only.
 WalletBalance walletAt(std::string_view did, uint32_t h);
 
 struct WalletAsOf {
@@ -104,7 +100,7 @@ void walletBack(std::string_view did, const WalletVisitor& visit);
 
 // The DID's balance and paid-through height now; in phone mode a connector's answer (zeros
 // when none answered).
-WalletBalance WalletOf(std::string_view did);
+WalletBalance WalletOf(BlockChain& bc, std::string_view did);
 
 // The wallet progress mark: the next height to apply; 0 when missing or malformed.
 uint32_t wNext(BlockChain& bc);

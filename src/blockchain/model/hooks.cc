@@ -2,35 +2,8 @@
 
 #include <limits>
 
-#include "utils/short.h"
 
 namespace blockchain {
-
-std::string RequesterAt(uint32_t h, const TX& tx) {
-  if (auto fn = requesterAtFn.Get()) return (*fn)(h, tx);
-  return TXSigner(tx);
-}
-
-std::optional<std::string> NameOwner(std::string_view name) {
-  if (auto fn = nameOwnerFn.Get()) return (*fn)(name);
-  return std::nullopt;
-}
-
-std::string ShortestUnique(std::string_view did) {
-  if (auto fn = shortestUniqueFn.Get()) return (*fn)(did);
-  return utils::Short(did);
-}
-
-BlockHeader PassiveHeader(uint32_t height, int64_t timestamp, const common::Hash& prev,
-                          std::string_view centre) {
-  BlockHeader h;
-  h.Type = 0;
-  h.Height = height;
-  h.Timestamp = timestamp;
-  h.PrevHash = prev;
-  h.NodeID = std::string(centre);
-  return h;
-}
 
 namespace {
 
@@ -62,7 +35,5 @@ int64_t TsNs(int64_t stamp) {
   if (InSeconds(stamp)) return SaturatingMul(stamp, 1'000'000'000);
   return stamp;
 }
-
-const std::string& TXSigner(const TX& tx) { return tx.From.empty() ? tx.To : tx.From; }
 
 }  // namespace blockchain

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <iterator>
 
-#include "blockchain/model/hooks.h"
 #include "blockchain/model/unicode_text.h"
 #include "brova/format.h"
 
@@ -121,13 +120,6 @@ bool IsDisplayForm(char32_t r) {
 
 bool IsLatin1Control(char32_t r) { return r < 0x20 || (r >= 0x7F && r < 0xA0); }
 
-// Characters of a DID or its short form: a query made only of them reads as a DID.
-bool LooksLikeDID(std::string_view q) {
-  return q.find_first_not_of("0123456789abcdef_") == std::string_view::npos;
-}
-
-std::string Query(std::string_view query) { return NameLower(TrimSpace(query)); }
-
 }  // namespace
 
 char32_t NameLowerRune(char32_t r) {
@@ -178,24 +170,6 @@ std::string NameErr(std::string_view name) {
     }
   }
   return {};
-}
-
-std::string MatchErr(std::string_view query, const std::vector<std::string>& matches) {
-  const std::string q = Query(query);
-  if (LooksLikeDID(q)) {
-    if (auto owner = NameOwner(q)) {
-      return brova::Sprintf(
-          "%s is the name of %s and starts other DIDs too: type more of the DID, or pick", q,
-          ShortestUnique(*owner));
-    }
-  }
-  return brova::Sprintf("%s matches %d nodes", q, matches.size());
-}
-
-std::string NoMatch(std::string_view query) {
-  const std::string q = Query(query);
-  if (LooksLikeDID(q)) return "no registered node " + q;
-  return "no registered name " + q;
 }
 
 }  // namespace blockchain

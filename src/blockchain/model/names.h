@@ -1,5 +1,4 @@
-// The rules a registered name's text must follow, and the texts shown when a typed address
-// matches no node or several.
+// The rules a registered name's text must follow.
 #pragma once
 
 #include <string>
@@ -19,11 +18,5 @@ char32_t NameLowerRune(char32_t r);
 
 // "" when the text is acceptable as a registered name, else the first reason it is not.
 std::string NameErr(std::string_view name);
-
-// The text for a typed query that matched several nodes.
-std::string MatchErr(std::string_view query, const std::vector<std::string>& matches);
-
-// The text for a typed query that matched no node.
-std::string NoMatch(std::string_view query);
 
 }  // namespace blockchain

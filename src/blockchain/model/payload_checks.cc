@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "blockchain/model/hash_rules.h"
-#include "blockchain/model/hooks.h"
 #include "brova/format.h"
 #include "utils/short.h"
 
@@ -98,7 +97,7 @@ Error RowSection(const Payload& p, const Slots& slots) {
 }
 
 Error TXSection(std::string_view word, const std::vector<TX>& list, uint32_t kind,
-                const Slots& slots, uint32_t height) {
+                const Slots& slots, uint32_t height, const RequesterFn& who) {
   std::set<std::string> seen;
   struct Last {
     std::string requester;
@@ -107,7 +106,7 @@ Error TXSection(std::string_view word, const std::vector<TX>& list, uint32_t kin
   std::map<std::string, Last> last;  // by group
 
   for (size_t i = 0; i < list.size(); ++i) {
-    std::string r = RequesterAt(height, list[i]);
+    std::string r = who(height, list[i]);
     const common::Hash k = BlockHash(list[i]);
     if (!seen.insert(HashKey(k)).second) {
       return Errorf("%s: the same MSG by %s twice", word, Short(r));
@@ -142,12 +141,14 @@ size_t SectionSize(const Payload& p, uint32_t kind) {
 
 }  // namespace
 
-Error Sections(const Payload* p) {
+Error Sections(const Payload* p, const RequesterFn& who) {
   if (p == nullptr) return {};
   const Slots slots = SlotMap(*p);
   if (Error err = RowSection(*p, slots)) return err;
-  if (Error err = TXSection("txs", p->TXs, kReplayTX, slots, p->Height)) return err;
-  if (Error err = TXSection("names", p->Names, kReplayName, slots, p->Height)) return err;
+  if (Error err = TXSection("txs", p->TXs, kReplayTX, slots, p->Height, who)) return err;
+  if (Error err = TXSection("names", p->Names, kReplayName, slots, p->Height, who)) {
+    return err;
+  }
   std::set<std::string_view> names;
   for (const TX& tx : p->Names) {
     if (!names.insert(tx.Name).second) return Errorf("names: %q twice", tx.Name);
@@ -214,7 +215,7 @@ bool Empty(const Payload* p) {
          p->CommitterID.empty();
 }
 
-std::vector<const TX*> AllTXs(const Payload* p) {
+std::vector<const TX*> AllTXs(const Payload* p, const RequesterFn& who) {
   std::vector<const TX*> out;
   if (p == nullptr) return out;
   out.reserve(p->TXs.size() + p->Names.size());
@@ -232,7 +233,7 @@ std::vector<const TX*> AllTXs(const Payload* p) {
       return HashLess(hash, o.hash);
     }
   };
-  const auto key_of = [p](const TX& tx) { return Key{RequesterAt(p->Height, tx), BlockHash(tx)}; };
+  const auto key_of = [&](const TX& tx) { return Key{who(p->Height, tx), BlockHash(tx)}; };
 
   size_t i = 0, j = 0;
   std::optional<Key> ki, kj;
@@ -262,11 +263,11 @@ std::string Mark(const Slots& slots, uint32_t kind, size_t i) {
 }
 
 void AppendTXs(std::string& out, std::string_view word, const std::vector<TX>& list,
-               uint32_t kind, const Slots& slots, uint32_t height) {
+               uint32_t kind, const Slots& slots, uint32_t height, const RequesterFn& who) {
   out += brova::Sprintf(" ] | %s %d [", word, list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     const TX& tx = list[i];
-    out += brova::Sprintf(" %s/%x%s", Short(RequesterAt(height, tx)), Head3(BlockHash(tx)),
+    out += brova::Sprintf(" %s/%x%s", Short(who(height, tx)), Head3(BlockHash(tx)),
                           Mark(slots, kind, i));
     const std::string& party = TXSigner(tx);
     if (party.size() <= 128) out += brova::Sprintf("(as %q)", party);
@@ -276,7 +277,7 @@ void AppendTXs(std::string& out, std::string_view word, const std::vector<TX>& l
 
 }  // namespace
 
-std::string OrgLine(const Payload* p) {
+std::string OrgLine(const Payload* p, const RequesterFn& who) {
   if (p == nullptr) return "nil";
   const Slots slots = SlotMap(*p);
   std::string out = brova::Sprintf("rows %d [", p->Nodes.size());
@@ -285,10 +286,10 @@ std::string OrgLine(const Payload* p) {
     out += brova::Sprintf(" %s/%x%s", Short(row.ID), Head3(RowItemHash(&row)),
                           Mark(slots, kReplayRow, i));
   }
-  AppendTXs(out, "txs", p->TXs, kReplayTX, slots, p->Height);
-  AppendTXs(out, "names", p->Names, kReplayName, slots, p->Height);
+  AppendTXs(out, "txs", p->TXs, kReplayTX, slots, p->Height, who);
+  AppendTXs(out, "names", p->Names, kReplayName, slots, p->Height, who);
   out += " ] | order ";
-  if (Error err = Sections(p)) {
+  if (Error err = Sections(p, who)) {
     out += "BROKEN: " + err.Message();
   } else {
     out += "ok";

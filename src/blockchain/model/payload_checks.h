@@ -17,7 +17,7 @@ namespace blockchain {
 
 // Order and uniqueness of the three sections; the first rule that fails. An absent payload
 // passes.
-brova::Error Sections(const Payload* p);
+brova::Error Sections(const Payload* p, const RequesterFn& requester);
 
 // The replay labels against the history map; the first rule that fails. An absent payload
 // passes.
@@ -35,9 +35,9 @@ bool Empty(const Payload* p);
 
 // The transactions and name transactions in the order the ledger applies them. The pointers
 // point into the payload.
-std::vector<const TX*> AllTXs(const Payload* p);
+std::vector<const TX*> AllTXs(const Payload* p, const RequesterFn& requester);
 
 // A one-line dump of a payload for the organizers' logs; "nil" for none.
-std::string OrgLine(const Payload* p);
+std::string OrgLine(const Payload* p, const RequesterFn& requester);
 
 }  // namespace blockchain

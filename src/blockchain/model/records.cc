@@ -2,9 +2,7 @@
 
 #include <mutex>
 
-#include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
-#include "blockchain/model/hooks.h"
 #include "blockchain/model/payload_checks.h"
 #include "blockchain/model/ts_show.h"
 #include "brova/format.h"
@@ -62,7 +60,9 @@ bool Block::Cmp(const Block* other) const {
   return BlockHash(*this) == BlockHash(*other);
 }
 
-std::vector<const TX*> Block::PayloadTXs() const { return AllTXs(Payload.get()); }
+std::vector<const TX*> Block::PayloadTXs(const RequesterFn& requester) const {
+  return AllTXs(Payload.get(), requester);
+}
 
 std::string Block::String() const { return blockchain::String(this); }
 
@@ -76,7 +76,11 @@ std::string Counts(const Block* b) {
   return brova::Sprintf("PKs:%d, TXs:%d, NMs:%d", pks, txs, nms);
 }
 
-std::string String(const Block* b) {
+const std::string& TXSigner(const TX& tx) { return tx.From.empty() ? tx.To : tx.From; }
+
+std::string AsWritten(uint32_t /*h*/, const TX& tx) { return TXSigner(tx); }
+
+std::string String(const Block* b, const RequesterFn& requester) {
   if (b == nullptr) return "<nil>";
   const BlockHeader& h = b->Head();
   const common::Hash hash = BlockHash(*b);
@@ -95,7 +99,7 @@ std::string String(const Block* b) {
   } else {
     out += "\n  Payload:   <nil>";
   }
-  const std::vector<const TX*> txs = b->PayloadTXs();
+  const std::vector<const TX*> txs = b->PayloadTXs(requester);
   out += brova::Sprintf("\n  TXs:          %d entries", txs.size());
   for (size_t i = 0; i < txs.size(); ++i) out += brova::Sprintf("\n    [%d] %+v", i, *txs[i]);
   return out;
@@ -171,17 +175,14 @@ brova::Result<BlockHeader> ActiveHeader(uint32_t height, const Payload& payload,
   return h;
 }
 
-ClockBlockHeader NewClockBlockHeader(std::string_view node_id, std::string_view address,
-                                     const Block& new_block, int64_t timestamp, bool is_full) {
-  ClockBlockHeader h;
-  h.NodeID = std::string(node_id);
-  h.Address = std::string(address);
-  h.Height = new_block.Head().Height;
-  h.NewBlockHash = BlockHash(new_block);
+BlockHeader PassiveHeader(uint32_t height, int64_t timestamp, const common::Hash& prev,
+                          std::string_view centre) {
+  BlockHeader h;
+  h.Type = 0;
+  h.Height = height;
   h.Timestamp = timestamp;
-  h.IsFull = is_full;
-  h.Version = kVersion;
-  if (auto rel_sum = OwnRelSum.Get(); rel_sum && IsFounder(node_id)) h.RelSum = (*rel_sum)();
+  h.PrevHash = prev;
+  h.NodeID = std::string(centre);
   return h;
 }
 

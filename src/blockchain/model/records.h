@@ -13,6 +13,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -133,6 +134,18 @@ struct TX {
                BROVA_FIELD(Slash),
                BROVA_FIELD(SlashOf));
 };
+
+// The party that signs a transaction: From, or To when From is empty.
+const std::string& TXSigner(const TX& tx);
+
+// The party that requests a transaction as of a payload's height: the signer, resolved from
+// a registered name to its owner. The resolution reads the registry and the name history,
+// which lie above the model, so the ordering rules take it as a parameter: the ledger gives
+// the real one (ledger/payload_order.h); AsWritten keeps the party as written.
+using RequesterFn = std::function<std::string(uint32_t h, const TX& tx)>;
+
+// TXSigner, whatever the height: the order of payloads whose parties are all DIDs.
+std::string AsWritten(uint32_t h, const TX& tx);
 
 // A node's row in the registry.
 struct Node {
@@ -257,15 +270,17 @@ struct Block {
   // True exactly when `other` is present and has the same header hash.
   bool Cmp(const Block* other) const;
   // AllTXs of the payload; empty without one. The pointers live as long as the payload.
-  std::vector<const TX*> PayloadTXs() const;
+  std::vector<const TX*> PayloadTXs(const RequesterFn& requester) const;
+  // String(this) with the parties as written.
   std::string String() const;
 };
 
 // "PKs:%d, TXs:%d, NMs:%d" for the payload's rows, transactions and name transactions (all
 // zero without block or payload).
 std::string Counts(const Block* b);
-// The multi-line text form and the one-line form of a block ("<nil>" for none).
-std::string String(const Block* b);
+// The multi-line text form and the one-line form of a block ("<nil>" for none). The text
+// form lists the transactions in AllTXs order, by `requester`.
+std::string String(const Block* b, const RequesterFn& requester = AsWritten);
 std::string ShortString(const Block* b);
 
 // One member of a worker-queue row.
@@ -402,7 +417,7 @@ struct Web3ReplyMessage {
                BROVA_FIELD(Neighbors));
 };
 
-// A payroll query, as a DB-less node hands it to the FetchPR hook.
+// A payroll query, as a DB-less node hands it to its RemoteChain (FetchPR).
 struct PRQuery {
   std::string Op;
   std::string PK;
@@ -430,10 +445,9 @@ brova::Result<BlockHeader> ActiveHeader(uint32_t height, const Payload& payload,
                                         std::string_view signer, int64_t timestamp,
                                         const common::Hash& prev_hash);
 
-// The clock-block header announcing `new_block`: Version 194, no proofs yet, and the
-// OwnRelSum hook's release sum when the sender is a founder.
-ClockBlockHeader NewClockBlockHeader(std::string_view node_id, std::string_view address,
-                                     const Block& new_block, int64_t timestamp, bool is_full);
+// The passive (floor) block header: Type 0 with only these fields set.
+BlockHeader PassiveHeader(uint32_t height, int64_t timestamp, const common::Hash& prev,
+                          std::string_view centre);
 
 // The release number; also the Version of every clock-block header this program builds.
 inline constexpr uint32_t kVersion = 194;

@@ -10,6 +10,7 @@
 #include "blockchain/registry/name_index.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_walk.h"
+#include "brova/format.h"
 #include "brova/log/log.h"
 #include "kv/no_destructor.h"
 #include "utils/short.h"
@@ -266,28 +267,46 @@ std::vector<std::string> matchAddressLocal(BlockChain& bc, std::string_view type
 std::vector<std::string> MatchAddress(BlockChain& bc, std::string_view q) {
   if (!NoDB.load()) return matchAddressLocal(bc, q);
   std::vector<std::string> dids;
-  if (brova::Error err = callInto("MatchAddress", std::string(q), &dids)) {
+  if (brova::Error err = callInto(bc, "MatchAddress", std::string(q), &dids)) {
     brova::log::Lvlf5("_OC_ MatchAddress: %v", err);
     return {};
   }
   return dids;
 }
 
+std::string MatchErr(BlockChain& bc, std::string_view query, const std::vector<std::string>& matches) {
+  const std::string q = NameLower(TrimSpace(query));
+  if (OnlyDIDCharacters(q)) {
+    if (std::optional<NameRec> owner = NameOf(bc, q)) {
+      return brova::Sprintf(
+          "%s is the name of %s and starts other DIDs too: type more of the DID, or pick", q,
+          ShortestUniqueOf(bc, owner->PK));
+    }
+  }
+  return brova::Sprintf("%s matches %d nodes", q, matches.size());
+}
+
+std::string NoMatch(std::string_view query) {
+  const std::string q = NameLower(TrimSpace(query));
+  if (OnlyDIDCharacters(q)) return "no registered node " + q;
+  return "no registered name " + q;
+}
+
 brova::Result<std::string> LookupAddress(BlockChain& bc, std::string_view q) {
   std::vector<std::string> matches = MatchAddress(bc, q);
   if (matches.size() == 1) return std::move(matches.front());
   if (matches.empty()) return brova::Fail(brova::Error::New(NoMatch(q)));
-  return brova::Fail(brova::Error::New(MatchErr(q, matches)));
+  return brova::Fail(brova::Error::New(MatchErr(bc, q, matches)));
 }
 
 std::string shortestUniqueLocal(std::string_view did) {
   return addressDB().ShortestUnique(RegistryDID(did));
 }
 
-std::string ShortestUniqueOf(std::string_view did) {
+std::string ShortestUniqueOf(BlockChain& bc, std::string_view did) {
   if (!NoDB.load()) return shortestUniqueLocal(did);
   std::string form;
-  if (brova::Error err = callInto("ShortestUnique", RegistryDID(did), &form)) {
+  if (brova::Error err = callInto(bc, "ShortestUnique", RegistryDID(did), &form)) {
     brova::log::Lvlf5("_OC_ ShortestUnique: %v", err);
     return AddressOf(did);
   }

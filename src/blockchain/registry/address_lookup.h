@@ -115,13 +115,19 @@ void seedAddressDB();
 std::vector<std::string> MatchAddress(BlockChain& bc, std::string_view q);
 std::vector<std::string> matchAddressLocal(BlockChain& bc, std::string_view q);
 
+// The text for a typed query that matched several nodes: when the query reads as a DID and
+// is also a registered name, the name's owner by its shortest unique form.
+std::string MatchErr(BlockChain& bc, std::string_view query, const std::vector<std::string>& matches);
+
+// The text for a typed query that matched no node.
+std::string NoMatch(std::string_view query);
+
 // The one DID a typed address means; otherwise an error whose text is NoMatch or MatchErr.
 brova::Result<std::string> LookupAddress(BlockChain& bc, std::string_view q);
 
 // The shortest unique form of a DID from the index. ShortestUniqueOf asks a connector on a
-// DB-less node (falling back to AddressOf); InstallRegistryHooks makes it the answer of the
-// package's ShortestUnique.
+// DB-less node (falling back to AddressOf).
 std::string shortestUniqueLocal(std::string_view did);
-std::string ShortestUniqueOf(std::string_view did);
+std::string ShortestUniqueOf(BlockChain& bc, std::string_view did);
 
 }  // namespace blockchain

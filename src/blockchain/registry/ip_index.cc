@@ -92,14 +92,14 @@ std::string ipHeldByOtherLocal(std::string_view ip, std::string_view did) {
   return holder->PK;
 }
 
-std::string IPHeldByOther(std::string_view ip, std::string_view did) {
+std::string IPHeldByOther(BlockChain& bc, std::string_view ip, std::string_view did) {
   if (ip.empty()) return {};
   if (!NoDB.load()) return ipHeldByOtherLocal(ip, did);
   callIPIn in;
   in.IP = std::string(ip);
   in.ID = RegistryDID(did);
   std::string holder;
-  if (brova::Error err = callInto("IPHeldByOther", in, &holder)) {
+  if (brova::Error err = callInto(bc, "IPHeldByOther", in, &holder)) {
     brova::log::Lvlf5("_OC_ IPHeldByOther: %v", err);
     return {};
   }
@@ -115,13 +115,13 @@ callIPStatusOut ipStatusLocal(std::string_view ip, int64_t) {
   return out;
 }
 
-callIPStatusOut IPStatus(std::string_view ip, int64_t n) {
+callIPStatusOut IPStatus(BlockChain& bc, std::string_view ip, int64_t n) {
   if (!NoDB.load()) return ipStatusLocal(ip, n);
   callIPIn in;
   in.IP = std::string(ip);
   in.N = n;
   callIPStatusOut out;
-  if (brova::Error err = callInto("IPStatus", in, &out)) {
+  if (brova::Error err = callInto(bc, "IPStatus", in, &out)) {
     brova::log::Lvlf5("_OC_ IPStatus: %v", err);
     return {};
   }
@@ -160,10 +160,10 @@ std::vector<std::string> ipListLocal() {
   return ips;
 }
 
-std::vector<std::string> IPList() {
+std::vector<std::string> IPList(BlockChain& bc) {
   if (!NoDB.load()) return ipListLocal();
   std::vector<std::string> ips;
-  if (brova::Error err = callInto("IPList", nullptr, &ips)) {
+  if (brova::Error err = callInto(bc, "IPList", nullptr, &ips)) {
     brova::log::Lvlf5("_OC_ IPList: %v", err);
     return {};
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "blockchain/handle/chain_handle.h"
 #include "blockchain/model/records.h"
 #include "brova/error.h"
 #include "brova/fields.h"
@@ -53,15 +54,15 @@ brova::Error ipPut(kv::Tx& tx, std::string_view did, const Node* row);
 std::optional<IPRow> ipHolder(kv::Tx& tx, std::string_view ip);
 
 // The IP's holder when it is another DID than `did`, else ""; "" at once for an empty IP.
-std::string IPHeldByOther(std::string_view ip, std::string_view did);
+std::string IPHeldByOther(BlockChain& bc, std::string_view ip, std::string_view did);
 std::string ipHeldByOtherLocal(std::string_view ip, std::string_view did);
 
 // The IP's holder (or none) and a count of 0; n is not used.
-callIPStatusOut IPStatus(std::string_view ip, int64_t n);
+callIPStatusOut IPStatus(BlockChain& bc, std::string_view ip, int64_t n);
 callIPStatusOut ipStatusLocal(std::string_view ip, int64_t n);
 
 // Every IP with at least one claim, once, in ascending byte order.
-std::vector<std::string> IPList();
+std::vector<std::string> IPList(BlockChain& bc);
 std::vector<std::string> ipListLocal();
 
 // The number of distinct claimed IPs; errNoLocalPKDB on a DB-less node.

@@ -84,10 +84,10 @@ std::optional<NameRec> nameOfLocal(std::string_view name) {
   return out;
 }
 
-std::optional<NameRec> NameOf(std::string_view name) {
+std::optional<NameRec> NameOf(BlockChain& bc, std::string_view name) {
   if (!NoDB.load()) return nameOfLocal(name);
   std::optional<NameRec> out;
-  if (brova::Error err = callInto("NameOf", std::string(name), &out)) {
+  if (brova::Error err = callInto(bc, "NameOf", std::string(name), &out)) {
     brova::log::Lvlf5("_OC_ NameOf: %v", err);
     return std::nullopt;
   }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "blockchain/handle/chain_handle.h"
 #include "blockchain/model/records.h"
 #include "brova/error.h"
 #include "brova/fields.h"
@@ -47,7 +48,7 @@ std::pair<std::string, uint32_t> nameEntry(std::string_view entry);
 std::vector<std::string> NamesOfRow(const Node* row);
 
 // The record of a name; nothing when the name is not registered.
-std::optional<NameRec> NameOf(std::string_view name);
+std::optional<NameRec> NameOf(BlockChain& bc, std::string_view name);
 std::optional<NameRec> nameOfLocal(std::string_view name);
 
 }  // namespace blockchain

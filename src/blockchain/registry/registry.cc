@@ -8,9 +8,7 @@
 #include "blockchain/handle/named_call.h"
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/model/col_entry.h"
-#include "blockchain/model/hooks.h"
 #include "blockchain/registry/registry_did.h"
-#include "blockchain/registry/registry_hooks.h"
 #include "blockchain/registry/registry_ix.h"
 #include "brova/format.h"
 #include "brova/json.h"
@@ -170,25 +168,27 @@ brova::Result<NodePtr> pkAsOfLocal(std::string_view did, uint32_t h) {
   return out;
 }
 
-brova::Result<NodePtr> PKAsOf(std::string_view did, uint32_t h) {
+brova::Result<NodePtr> PKAsOf(BlockChain& bc, std::string_view did, uint32_t h) {
   if (!NoDB.load()) return pkAsOfLocal(did, h);
   brova::Bytes bytes;
-  if (brova::Error err = callInto("PKAsOf", callAsOfIn{RegistryDID(did), h}, &bytes)) {
+  if (brova::Error err = callInto(bc, "PKAsOf", callAsOfIn{RegistryDID(did), h}, &bytes)) {
     return brova::Fail(err);
   }
   return rowFromBytes("PKAsOf", bytes);
 }
 
-brova::Result<NodePtr> pkAsOf(std::string_view did, uint32_t h) { return PKAsOf(did, h); }
+brova::Result<NodePtr> pkAsOf(BlockChain& bc, std::string_view did, uint32_t h) {
+  return PKAsOf(bc, did, h);
+}
 
-brova::Result<NodePtr> GetPKById(std::string_view did) {
+brova::Result<NodePtr> GetPKById(BlockChain& bc, std::string_view did) {
   if (!NoDB.load()) return pkAsOfLocal(did, kLatestHeight);
   brova::Bytes bytes;
-  if (brova::Error err = callInto("GetPKById", RegistryDID(did), &bytes)) return brova::Fail(err);
+  if (brova::Error err = callInto(bc, "GetPKById", RegistryDID(did), &bytes)) return brova::Fail(err);
   return rowFromBytes("GetPKById", bytes);
 }
 
-brova::Result<NodePtr> pkGet(std::string_view did) { return GetPKById(did); }
+brova::Result<NodePtr> pkGet(BlockChain& bc, std::string_view did) { return GetPKById(bc, did); }
 
 brova::Result<NodePtr> getPKByIdLocal(BlockChain& bc, std::string_view did) {
   std::shared_lock hold(bc.writePKMutex);
@@ -218,10 +218,10 @@ brova::Result<RegHeight> pkRegHeightLocal(std::string_view did) {
   return out;
 }
 
-brova::Result<RegHeight> pkRegHeight(std::string_view did) {
+brova::Result<RegHeight> pkRegHeight(BlockChain& bc, std::string_view did) {
   if (!NoDB.load()) return pkRegHeightLocal(did);
   callPKRegOut answer;
-  if (brova::Error err = callInto("PKRegHeight", RegistryDID(did), &answer)) return brova::Fail(err);
+  if (brova::Error err = callInto(bc, "PKRegHeight", RegistryDID(did), &answer)) return brova::Fail(err);
   return RegHeight{answer.Reg, answer.OK};
 }
 
@@ -237,10 +237,10 @@ uint32_t pkLastCBLocal(std::string_view did) {
   return h;
 }
 
-uint32_t PKLastCB(std::string_view did) {
+uint32_t PKLastCB(BlockChain& bc, std::string_view did) {
   if (!NoDB.load()) return pkLastCBLocal(did);
   uint32_t h = 0;
-  if (brova::Error err = callInto("PKLastCB", RegistryDID(did), &h)) {
+  if (brova::Error err = callInto(bc, "PKLastCB", RegistryDID(did), &h)) {
     brova::log::Lvlf5("_OC_ PKLastCB: %v", err);
     return 0;
   }
@@ -251,12 +251,12 @@ LeafIndex PK_Index(std::string_view did) { return pkIndex(RegistryDID(did)); }
 
 // ---- Writes ----
 
-void rowChanged(const std::string& did) {
+void rowChanged(BlockChain& bc, const std::string& did) {
   ixRow(did);
-  if (auto fn = OnRowChanged.Get()) (*fn)(did);
+  bc.listener.OnRowChanged(did);
 }
 
-brova::Error pkInsert(const Node& row) {
+brova::Error pkInsert(BlockChain& bc, const Node& row) {
   Node stored = row;
   stored.ID = RegistryDID(row.ID);
   const std::string& id = stored.ID;
@@ -282,11 +282,11 @@ brova::Error pkInsert(const Node& row) {
     return {};
   });
   if (err) return err;
-  if (inserted) rowChanged(id);
+  if (inserted) rowChanged(bc, id);
   return {};
 }
 
-brova::Error pkUpdate(const Node& row, uint32_t h) {
+brova::Error pkUpdate(BlockChain& bc, const Node& row, uint32_t h) {
   Node stored = row;
   stored.ID = RegistryDID(row.ID);
   const std::string& id = stored.ID;
@@ -304,12 +304,12 @@ brova::Error pkUpdate(const Node& row, uint32_t h) {
     return rows->Put(VersionKey(id, h), versionValue(reg, std::move(version)));
   });
   if (err) return err;
-  rowChanged(id);
+  rowChanged(bc, id);
   return {};
 }
 
-brova::Error updateNode(const Node& row, uint32_t h) {
-  brova::Error err = pkUpdate(row, h);
+brova::Error updateNode(BlockChain& bc, const Node& row, uint32_t h) {
+  brova::Error err = pkUpdate(bc, row, h);
   if (!err) return {};
   if (err.Is(errLeafNotFound())) {
     const std::string text = brova::Sprintf("updateNode: %s not in PKDB", utils::Short(RegistryDID(row.ID)));
@@ -319,9 +319,12 @@ brova::Error updateNode(const Node& row, uint32_t h) {
   brova::log::Fatalf("updateNode %s at H_%d: %v", utils::Short(RegistryDID(row.ID)), h, err);
 }
 
-brova::Error UpdateNode(const Node& row, uint32_t h) { return updateNode(row, h); }
+brova::Error UpdateNode(BlockChain& bc, const Node& row, uint32_t h) {
+  return updateNode(bc, row, h);
+}
 
-brova::Error pkNames(std::string_view did, std::string_view name, uint32_t h, bool added) {
+brova::Error pkNames(BlockChain& bc, std::string_view did, std::string_view name, uint32_t h,
+                     bool added) {
   const std::string id = RegistryDID(did);
   auto db = openLeaf(pkIndex(id), false, 0);
   if (!db) return db.error();
@@ -332,11 +335,11 @@ brova::Error pkNames(std::string_view did, std::string_view name, uint32_t h, bo
     return events->Put(NameEventKey(id, h, name), added ? "+" : "-");
   });
   if (err) return err;
-  rowChanged(id);
+  rowChanged(bc, id);
   return {};
 }
 
-brova::Error pkCutRange(std::string_view did, uint32_t from, uint32_t to) {
+brova::Error pkCutRange(BlockChain& bc, std::string_view did, uint32_t from, uint32_t to) {
   const std::string id = RegistryDID(did);
   auto db = openLeaf(pkIndex(id), false, 0);
   if (!db) return db.error();
@@ -362,12 +365,12 @@ brova::Error pkCutRange(std::string_view did, uint32_t from, uint32_t to) {
     return {};
   });
   if (err) return err;
-  if (!remains) return pkRemove(id);
-  rowChanged(id);
+  if (!remains) return pkRemove(bc, id);
+  rowChanged(bc, id);
   return {};
 }
 
-brova::Error pkRemove(std::string_view did) {
+brova::Error pkRemove(BlockChain& bc, std::string_view did) {
   const std::string id = RegistryDID(did);
   const LeafIndex leaf = pkIndex(id);
   auto db = openLeaf(leaf, false, 0);
@@ -412,7 +415,7 @@ brova::Error pkRemove(std::string_view did) {
     return c.err();
   });
   if (err) return err;
-  rowChanged(id);
+  rowChanged(bc, id);
   if (emptied) return dropLeaf(leaf);
   return {};
 }
@@ -442,8 +445,16 @@ void PKNoteCB(std::string_view did, uint32_t h) {
 
 brova::Result<bool> AppendNodeWithCheck(BlockChain& bc, Node row) {
   return bc.nodeManager->AppendWithCheck(std::move(row), [&bc](const std::string& did) {
-    return NoDB.load() ? GetPKById(did) : getPKByIdLocal(bc, did);
+    return NoDB.load() ? GetPKById(bc, did) : getPKByIdLocal(bc, did);
   });
+}
+
+brova::Error walletDelAll(kv::Tx& tx, std::string_view did) {
+  auto bucket = tx.Bucket(leafb::kWalletH);
+  if (!bucket) return {};
+  auto keys = keysWithPrefix(*bucket, DIDPrefix(did));
+  if (!keys) return keys.error();
+  return deleteAll(*bucket, *keys);
 }
 
 std::vector<std::string> mergeCols(std::string_view owner, const std::vector<std::string>& existing,

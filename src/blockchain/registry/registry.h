@@ -4,7 +4,7 @@
 // height of each DID's latest clock block and the ledger's wallet history.
 //
 // Every successful change of a row updates the IP and name indexes and then calls the
-// package's OnRowChanged hook. On a DB-less node (NoDB) there are no leaves: the public reads
+// handle's listener (OnRowChanged). On a DB-less node (NoDB) there are no leaves: the public reads
 // become named calls to a connector and the writers fail with errLocalKernel.
 //
 // DIDs given to these functions are brought to their canonical text (RegistryDID) first.
@@ -59,11 +59,11 @@ uint32_t lastCBIn(kv::Tx& tx, std::string_view did);
 // ---- Public reads ----
 
 // The latest row; no row (and no error) for an unknown DID.
-brova::Result<NodePtr> GetPKById(std::string_view did);
-brova::Result<NodePtr> pkGet(std::string_view did);
+brova::Result<NodePtr> GetPKById(BlockChain& bc, std::string_view did);
+brova::Result<NodePtr> pkGet(BlockChain& bc, std::string_view did);
 // The row as it stood at height h.
-brova::Result<NodePtr> PKAsOf(std::string_view did, uint32_t h);
-brova::Result<NodePtr> pkAsOf(std::string_view did, uint32_t h);
+brova::Result<NodePtr> PKAsOf(BlockChain& bc, std::string_view did, uint32_t h);
+brova::Result<NodePtr> pkAsOf(BlockChain& bc, std::string_view did, uint32_t h);
 brova::Result<NodePtr> pkAsOfLocal(std::string_view did, uint32_t h);
 // The latest row read under the registry's read lock (the handle's writePKMutex); local only.
 brova::Result<NodePtr> getPKByIdLocal(BlockChain& bc, std::string_view did);
@@ -73,11 +73,11 @@ struct RegHeight {
   bool found = false;
 };
 // The DID's registration height; found = false for a DID without a row.
-brova::Result<RegHeight> pkRegHeight(std::string_view did);
+brova::Result<RegHeight> pkRegHeight(BlockChain& bc, std::string_view did);
 brova::Result<RegHeight> pkRegHeightLocal(std::string_view did);
 
 // The height of the DID's latest noted clock block; 0 when none or unknown.
-uint32_t PKLastCB(std::string_view did);
+uint32_t PKLastCB(BlockChain& bc, std::string_view did);
 uint32_t pkLastCBLocal(std::string_view did);
 
 // The DID's leaf coordinates.
@@ -86,21 +86,22 @@ LeafIndex PK_Index(std::string_view did);
 // ---- Writes (local only) ----
 
 // Stores a new DID's first version at its RegHeight; nothing when the DID has a row.
-brova::Error pkInsert(const Node& row);
+brova::Error pkInsert(BlockChain& bc, const Node& row);
 // Stores a new version at h, keeping the first version's registration height whatever the
 // row carries; errLeafNotFound for a DID without a row. A version at h is replaced.
-brova::Error pkUpdate(const Node& row, uint32_t h);
+brova::Error pkUpdate(BlockChain& bc, const Node& row, uint32_t h);
 // pkUpdate for the chain handle: a DID without a row is the error "updateNode: %s not in
 // PKDB" (logged), any other storage error stops the process.
-brova::Error updateNode(const Node& row, uint32_t h);
-brova::Error UpdateNode(const Node& row, uint32_t h);
+brova::Error updateNode(BlockChain& bc, const Node& row, uint32_t h);
+brova::Error UpdateNode(BlockChain& bc, const Node& row, uint32_t h);
 // Records that the DID took (added) or gave up a name at h.
-brova::Error pkNames(std::string_view did, std::string_view name, uint32_t h, bool added);
+brova::Error pkNames(BlockChain& bc, std::string_view did, std::string_view name, uint32_t h,
+                     bool added);
 // Deletes the DID's versions and name events from `from` to `to`, both included; a DID left
 // without versions is removed (pkRemove).
-brova::Error pkCutRange(std::string_view did, uint32_t from, uint32_t to);
+brova::Error pkCutRange(BlockChain& bc, std::string_view did, uint32_t from, uint32_t to);
 // Deletes everything of the DID in its leaf, and the leaf itself when it was its last DID.
-brova::Error pkRemove(std::string_view did);
+brova::Error pkRemove(BlockChain& bc, std::string_view did);
 // Notes h as the height of the DID's latest clock block; writes only when it changed and the
 // DID has a row. Failures are ignored.
 void PKNoteCB(std::string_view did, uint32_t h);
@@ -114,7 +115,13 @@ std::vector<std::string> mergeCols(std::string_view owner, const std::vector<std
 // row: the local row under the registry's read lock, or on a DB-less node a connector's.
 brova::Result<bool> AppendNodeWithCheck(BlockChain& bc, Node row);
 
-// The change step after a row changed: the IP and name indexes, then OnRowChanged.
-void rowChanged(const std::string& did);
+// When the leaf has a "walleth" bucket (the ledger's wallet history), deletes every key of it
+// that starts with the DID's bytes and 0x00; the first failing delete ends it with its error.
+// No bucket: nothing to do. pkRemove calls it inside its write transaction.
+brova::Error walletDelAll(kv::Tx& tx, std::string_view did);
+
+// The change step after a row changed: the IP and name indexes, then the listener's
+// OnRowChanged.
+void rowChanged(BlockChain& bc, const std::string& did);
 
 }  // namespace blockchain

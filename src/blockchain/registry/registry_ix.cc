@@ -79,7 +79,8 @@ std::shared_ptr<kv::DB> ixOpen(std::string_view folder, std::string_view file,
 
 void ixRow(std::string_view did) {
   const std::string id = RegistryDID(did);
-  auto row = pkGet(id);
+  // Rows change only where they are stored: the local row is the truth.
+  auto row = pkAsOfLocal(id, kLatestHeight);
   if (!row) {
     brova::log::Lvlf5("_IX_ %s: %v", utils::Short(id), row.error());
     return;

@@ -150,10 +150,10 @@ std::vector<std::string> fullSeedsLocal() {
   return {seeds.begin(), seeds.end()};
 }
 
-std::vector<std::string> FullSeeds() {
+std::vector<std::string> FullSeeds(BlockChain& bc) {
   if (!NoDB.load()) return fullSeedsLocal();
   std::vector<std::string> seeds;
-  if (brova::Error err = callInto("FullSeeds", nullptr, &seeds)) {
+  if (brova::Error err = callInto(bc, "FullSeeds", nullptr, &seeds)) {
     brova::log::Lvlf5("_OC_ FullSeeds: %v", err);
     return {};
   }

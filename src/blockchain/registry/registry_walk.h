@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "blockchain/handle/chain_handle.h"
 #include "blockchain/model/records.h"
 #include "brova/error.h"
 
@@ -37,7 +38,7 @@ std::string SeedOf(const Node* row);
 
 // The distinct seed hosts of the full rows, ascending. Leaves and rows that cannot be read are
 // skipped. DB-less: the named call "FullSeeds".
-std::vector<std::string> FullSeeds();
+std::vector<std::string> FullSeeds(BlockChain& bc);
 std::vector<std::string> fullSeedsLocal();
 
 // The distinct IPs of the full rows whose address is an IP with a port, ascending. DB-less:

@@ -81,12 +81,13 @@ std::vector<std::string> DropCenter(const std::vector<std::string>& list, std::s
   return out;
 }
 
-std::vector<std::string> PruneCenters(const std::vector<std::string>& list, uint32_t tip) {
+std::vector<std::string> PruneCenters(BlockChain& bc, const std::vector<std::string>& list,
+                                      uint32_t tip) {
   std::vector<std::string> out;
   for (const std::string& e : list) {
     std::optional<uint32_t> h = centerEntryHeight(e);
     if (!h) continue;
-    const uint32_t until = *h + ServerStar(*h) * kCentreLifePerStar;
+    const uint32_t until = *h + ServerStar(bc, *h) * kCentreLifePerStar;
     if (tip <= until) out.push_back(e);
   }
   return out;
@@ -115,7 +116,7 @@ class RowsBefore {
 
 }  // namespace
 
-std::optional<std::map<std::string, std::vector<std::string>>> centersMirror(BlockChain&,
+std::optional<std::map<std::string, std::vector<std::string>>> centersMirror(BlockChain& bc,
                                                                                const Payload* payload,
                                                                                uint32_t h) {
   if (payload == nullptr) return std::nullopt;
@@ -168,7 +169,7 @@ std::optional<std::map<std::string, std::vector<std::string>>> centersMirror(Blo
   for (const std::string& did : answer_for) {
     if (out.contains(did)) continue;
     const Node* row = before.Get(did);
-    std::vector<std::string> list = PruneCenters(row != nullptr ? row->Centers : std::vector<std::string>(), h);
+    std::vector<std::string> list = PruneCenters(bc, row != nullptr ? row->Centers : std::vector<std::string>(), h);
     if (auto it = additions.find(did); it != additions.end()) {
       for (const std::string& e : it->second) list = UpsertCenter(list, e);
     }
@@ -220,7 +221,7 @@ brova::Result<std::shared_ptr<Node>> ConnectorPick(BlockChain& bc, std::string_v
   if (!NoDB.load()) return connectorPickLocal(bc, centre, h, taken);
   callPickIn in{.Center = std::string(centre), .H = h, .Taken = {taken.begin(), taken.end()}};
   Bytes bytes;
-  if (brova::Error err = callInto("ConnectorPick", in, &bytes)) return brova::Fail(err);
+  if (brova::Error err = callInto(bc, "ConnectorPick", in, &bytes)) return brova::Fail(err);
   if (bytes.empty()) return std::shared_ptr<Node>();
   return NodeFromBytes(bytes);
 }

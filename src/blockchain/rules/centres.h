@@ -45,7 +45,8 @@ std::vector<std::string> UpsertCenter(const std::vector<std::string>& list, cons
 std::vector<std::string> DropCenter(const std::vector<std::string>& list, std::string_view centre);
 // The entries still live at the tip: tip ≤ height + ServerStar(height) × 4320, in 32-bit
 // arithmetic as every node computes it. Entries without a height go.
-std::vector<std::string> PruneCenters(const std::vector<std::string>& list, uint32_t tip);
+std::vector<std::string> PruneCenters(BlockChain& bc, const std::vector<std::string>& list,
+                                      uint32_t tip);
 
 // Every Centers list the block at h changes, computed against the registry as of h − 1: each
 // row DID of the payload (its own new list, possibly empty), every DID a row newly names as a

@@ -10,7 +10,8 @@
 #include "blockchain/registry/registry_keys.h"
 #include "blockchain/rules/population.h"
 #include "blockchain/store/block_store.h"
-#include "blockchain/store/store_hooks.h"
+#include "blockchain/store/draw_cache.h"
+#include "blockchain/store/population_samples.h"
 #include "brova/format.h"
 #include "brova/log/log.h"
 #include "kv/no_destructor.h"
@@ -139,49 +140,6 @@ brova::Result<DIDList> roSetLocal(uint32_t h, ROUsage usage, ByteView block_hash
   return out;
 }
 
-DrawCache::Lookup DrawCache::Find(uint32_t h, ROUsage usage) const {
-  std::lock_guard lock(mu_);
-  Lookup out;
-  out.generation = generation_;
-  if (auto it = entries_.find({h, static_cast<int32_t>(usage)}); it != entries_.end()) {
-    out.hit = it->second;
-  }
-  return out;
-}
-
-bool DrawCache::Store(uint32_t h, ROUsage usage, DIDList list, uint64_t generation) {
-  std::lock_guard lock(mu_);
-  if (generation != generation_) return false;
-  entries_.insert_or_assign({h, static_cast<int32_t>(usage)}, std::move(list));
-  if (h > kDrawCacheSpan) {
-    const uint32_t floor = h - kDrawCacheSpan;
-    entries_.erase(entries_.begin(), entries_.lower_bound({floor, INT32_MIN}));
-  }
-  return true;
-}
-
-void DrawCache::Forget() {
-  std::lock_guard lock(mu_);
-  entries_.clear();
-  ++generation_;
-}
-
-bool DrawCache::Has(uint32_t h, ROUsage usage) const {
-  std::lock_guard lock(mu_);
-  return entries_.contains({h, static_cast<int32_t>(usage)});
-}
-
-size_t DrawCache::Size() const {
-  std::lock_guard lock(mu_);
-  return entries_.size();
-}
-
-DrawCache& drawCache() {
-  static kv::NoDestructor<DrawCache> cache;
-  static std::once_flag installed;
-  std::call_once(installed, [] { roSetsForgetFn.Set([] { drawCache().Forget(); }); });
-  return *cache;
-}
 
 brova::Result<DIDList> chooseNewNodeLocal(BlockChain& bc, uint32_t h, ROUsage usage) {
   DrawCache& cache = drawCache();
@@ -217,7 +175,7 @@ brova::Result<DIDList> chooseNewNodeLocal(BlockChain& bc, uint32_t h, ROUsage us
 brova::Result<DIDList> ChooseNewNode(BlockChain& bc, uint32_t h, ROUsage usage) {
   if (!NoDB.load()) return chooseNewNodeLocal(bc, h, usage);
   DIDList out;
-  if (brova::Error err = callInto("ChooseNewNode", callChooseIn{.H = h, .U = usage}, &out)) {
+  if (brova::Error err = callInto(bc, "ChooseNewNode", callChooseIn{.H = h, .U = usage}, &out)) {
     return brova::Fail(err);
   }
   return out;

@@ -19,6 +19,7 @@
 
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/handle/named_call.h"
+#include "blockchain/store/draw_cache.h"
 #include "blockchain/registry/registry_leaf.h"
 #include "brova/error.h"
 #include "brova/kinds.h"
@@ -26,12 +27,9 @@
 
 namespace blockchain {
 
-using DIDList = std::vector<std::string>;
 
 // Draws see only DIDs registered at or below h − kDrawLag (0 below that).
 inline constexpr uint32_t kDrawLag = 10;
-// Cached draws further than this below a newly stored one are dropped.
-inline constexpr uint32_t kDrawCacheSpan = 8192;
 // The star cell of a client centre.
 inline constexpr int kClientStar = 5;
 
@@ -73,38 +71,6 @@ int roSetSize(uint32_t h, ROUsage usage);
 // "no block hash at H_%d for a star-cell question"), the worker queue by h + 1. The set
 // keeps the order of first appearance and may be smaller than its size.
 brova::Result<DIDList> roSetLocal(uint32_t h, ROUsage usage, ByteView block_hash);
-
-// The draws already made, by (height, usage), with a generation that every block store or
-// removal moves on: a draw computed across such a change is not stored, since star-cell
-// seeds are block hashes and a replaced block changes them.
-class DrawCache {
- public:
-  DrawCache() = default;
-  DrawCache(const DrawCache&) = delete;
-  DrawCache& operator=(const DrawCache&) = delete;
-
-  struct Lookup {
-    std::optional<DIDList> hit;
-    uint64_t generation = 0;
-  };
-  Lookup Find(uint32_t h, ROUsage usage) const;
-  // Stores the draw unless the generation moved since `generation`; storing at h above
-  // kDrawCacheSpan drops the entries below h − kDrawCacheSpan. True when stored.
-  bool Store(uint32_t h, ROUsage usage, DIDList list, uint64_t generation);
-  // Empties the cache and moves the generation on.
-  void Forget();
-  bool Has(uint32_t h, ROUsage usage) const;
-  size_t Size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::pair<uint32_t, int32_t>, DIDList> entries_;  // guarded by mu_
-  uint64_t generation_ = 0;                                  // guarded by mu_
-};
-
-// The process's draw cache; the block store empties it through roSetsForgetFn, installed
-// before the first draw is cached.
-DrawCache& drawCache();
 
 // The cached local draw; star-cell usages need the local block at h ("no block H_%d for a
 // star-cell question"). A draw is cached only while the block store's top is at least

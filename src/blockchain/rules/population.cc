@@ -46,10 +46,10 @@ uint64_t natLocal(uint32_t h, uint32_t p) {
   return count;
 }
 
-uint64_t nAt(uint32_t h, uint32_t p) {
+uint64_t nAt(BlockChain& bc, uint32_t h, uint32_t p) {
   if (!NoDB.load()) return natLocal(h, p);
   uint64_t count = 0;
-  if (brova::Error err = callInto("nAt", callNatIn{.H = h, .P = p}, &count)) {
+  if (brova::Error err = callInto(bc, "nAt", callNatIn{.H = h, .P = p}, &count)) {
     brova::log::Lvlf5("_OC_ nAt: %v", err);
     return SlotOr0(p);
   }
@@ -58,17 +58,19 @@ uint64_t nAt(uint32_t h, uint32_t p) {
   return count;
 }
 
-int ipBand(uint32_t h, uint32_t p) { return IPBandOf(nAt(h, p)); }
+int ipBand(BlockChain& bc, uint32_t h, uint32_t p) { return IPBandOf(nAt(bc, h, p)); }
 int ipBandLocal(uint32_t h, uint32_t p) { return IPBandOf(natLocal(h, p)); }
 
-uint32_t MaxTavors(uint32_t h) { return nAt(h, kTavorsPrime) < kWideRowIPs ? 22 : 30; }
-
-uint32_t ServerStar(uint32_t h) {
-  return kStarBand[static_cast<size_t>(ipBand(h, kStarPrime))];
+uint32_t MaxTavors(BlockChain& bc, uint32_t h) {
+  return nAt(bc, h, kTavorsPrime) < kWideRowIPs ? 22 : 30;
 }
 
-uint32_t PaycheckGap(uint32_t h) {
-  return kPGBand[static_cast<size_t>(DIDBandOf(nAt(h, kPayPrime)))];
+uint32_t ServerStar(BlockChain& bc, uint32_t h) {
+  return kStarBand[static_cast<size_t>(ipBand(bc, h, kStarPrime))];
+}
+
+uint32_t PaycheckGap(BlockChain& bc, uint32_t h) {
+  return kPGBand[static_cast<size_t>(DIDBandOf(nAt(bc, h, kPayPrime)))];
 }
 
 std::optional<uint64_t> TakeSample(uint32_t p, uint32_t s, const Counter& counter) {
@@ -95,7 +97,7 @@ std::pair<uint64_t, brova::Error> CountDIDs() {
   return {*n, {}};
 }
 
-void recountFull(uint32_t h) {
+void recountFull(BlockChain& bc, uint32_t h) {
   if (NoDB.load()) return;
   const bool a = h % kTavorsPrime == 0;
   const bool b = h % kStarPrime == 0;
@@ -105,23 +107,23 @@ void recountFull(uint32_t h) {
     if (std::optional<uint64_t> ips = TakeSample(first, h, CountIPsHeld)) {
       if (a && b) ramNs.Set(kStarPrime, PopSample{h, *ips});
       brova::log::Lvlf5("_POP_ H_%d: %d IPs held → MaxTavors %d, ServerStar %d", h, *ips,
-                        MaxTavors(h + 1), ServerStar(h + 1));
+                        MaxTavors(bc, h + 1), ServerStar(bc, h + 1));
     }
   }
   if (h % kPayPrime == 0) {
     if (std::optional<uint64_t> dids = TakeSample(kPayPrime, h, CountDIDs)) {
-      brova::log::Lvlf5("_POP_ H_%d: %d DIDs → PaycheckGap %d", h, *dids, PaycheckGap(h + 1));
+      brova::log::Lvlf5("_POP_ H_%d: %d DIDs → PaycheckGap %d", h, *dids, PaycheckGap(bc, h + 1));
     }
   }
 }
 
-void JoinConstants(uint32_t h) {
+void JoinConstants(BlockChain& bc, uint32_t h) {
   if (NoDB.load()) return;
   TakeSample(kTavorsPrime, SampleHeight(h, kTavorsPrime), CountIPsHeld);
   TakeSample(kStarPrime, SampleHeight(h, kStarPrime), CountIPsHeld);
   TakeSample(kPayPrime, SampleHeight(h, kPayPrime), CountDIDs);
   brova::log::Lvlf5("_POP_ H_%d joined: MaxTavors %d, ServerStar %d, PaycheckGap %d", h,
-                    MaxTavors(h), ServerStar(h), PaycheckGap(h));
+                    MaxTavors(bc, h), ServerStar(bc, h), PaycheckGap(bc, h));
 }
 
 }  // namespace blockchain

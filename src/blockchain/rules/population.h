@@ -13,12 +13,13 @@
 #include <optional>
 #include <string_view>
 
+#include "blockchain/handle/chain_handle.h"
 #include "blockchain/store/count_store.h"
-#include "blockchain/store/store_hooks.h"
+#include "blockchain/store/population_samples.h"
 
 namespace blockchain {
 
-// The sampling primes: two for the IP count, one for the DID count (store_hooks.h names them
+// The sampling primes: two for the IP count, one for the DID count (population_samples.h names them
 // kIPPeriodA, kIPPeriodB, kDIDPeriod).
 inline constexpr uint32_t kTavorsPrime = kIPPeriodA;  // MaxTavors and the draw size
 inline constexpr uint32_t kStarPrime = kIPPeriodB;    // ServerStar
@@ -51,17 +52,17 @@ uint64_t natLocal(uint32_t h, uint32_t p);
 
 // natLocal on a node with a database; on a DB-less node the named call "nAt", falling back
 // to the slot (then 0) when the connector cannot answer.
-uint64_t nAt(uint32_t h, uint32_t p);
+uint64_t nAt(BlockChain& bc, uint32_t h, uint32_t p);
 
-int ipBand(uint32_t h, uint32_t p);
+int ipBand(BlockChain& bc, uint32_t h, uint32_t p);
 int ipBandLocal(uint32_t h, uint32_t p);
 
 // 22 or 30.
-uint32_t MaxTavors(uint32_t h);
+uint32_t MaxTavors(BlockChain& bc, uint32_t h);
 // 8, 10, 12, 14 or 16.
-uint32_t ServerStar(uint32_t h);
+uint32_t ServerStar(BlockChain& bc, uint32_t h);
 // 1440 to 259200 heights.
-uint32_t PaycheckGap(uint32_t h);
+uint32_t PaycheckGap(BlockChain& bc, uint32_t h);
 
 // Takes the sample of prime p at height s with `counter`: the count stored at s, else the
 // counter's, stored at s. Either way the slot of p then holds it. A counter that fails
@@ -75,11 +76,11 @@ std::pair<uint64_t, brova::Error> CountDIDs();
 
 // Takes the samples due at height h (every appended and every replayed block) and logs the
 // constants they lead to. Nothing on a DB-less node.
-void recountFull(uint32_t h);
+void recountFull(BlockChain& bc, uint32_t h);
 
 // Takes the three samples that height h reads, from the registry as it is now, unless they
 // are stored already: for a node that joins late and did not take them when those heights
 // were appended. Nothing on a DB-less node.
-void JoinConstants(uint32_t h);
+void JoinConstants(BlockChain& bc, uint32_t h);
 
 }  // namespace blockchain

@@ -186,7 +186,7 @@ brova::Result<WQAtOut> wqAtLocal(BlockChain& bc, uint32_t h) {
 brova::Result<WQAtOut> WQAt(BlockChain& bc, uint32_t h) {
   if (!NoDB.load()) return wqAtLocal(bc, h);
   WQAtOut out;
-  if (brova::Error err = callInto("WQAt", callChooseIn{.H = h, .U = ROUsage::kWorkerQueue}, &out)) {
+  if (brova::Error err = callInto(bc, "WQAt", callChooseIn{.H = h, .U = ROUsage::kWorkerQueue}, &out)) {
     return brova::Fail(err);
   }
   if (out.Rows.size() != kRows) {
@@ -220,10 +220,10 @@ std::string addrOfLocal(std::string_view id) {
   return "";
 }
 
-std::string AddrOf(std::string_view id) {
+std::string AddrOf(BlockChain& bc, std::string_view id) {
   if (!NoDB.load()) return addrOfLocal(id);
   std::string out;
-  if (brova::Error err = callInto("AddrOf", std::string(id), &out)) {
+  if (brova::Error err = callInto(bc, "AddrOf", std::string(id), &out)) {
     brova::log::Lvlf5("_OC_ AddrOf: %v", err);
     if (RegistryDID(id) == Genesis_NodeID()) return std::string(GenesisAddress());
     return "";
@@ -233,9 +233,9 @@ std::string AddrOf(std::string_view id) {
 
 std::string ResolveAddr(BlockChain& bc, std::string_view id) {
   std::shared_lock hold(bc.writePKMutex);
-  return AddrOf(id);
+  return AddrOf(bc, id);
 }
 
-std::string Addr(const WorkerPair& member) { return AddrOf(member.PK); }
+std::string Addr(BlockChain& bc, const WorkerPair& member) { return AddrOf(bc, member.PK); }
 
 }  // namespace blockchain

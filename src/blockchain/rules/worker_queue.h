@@ -58,12 +58,12 @@ brova::Result<DIDList> OrganizerRow(BlockChain& bc, uint32_t h);
 // A full node's dial address ("host:port"), or "" when it has none it holds: the row must
 // be full, have an address and hold its IP in the IP index. The genesis node without a
 // readable row answers its built-in address. DB-less: the named call "AddrOf".
-std::string AddrOf(std::string_view id);
+std::string AddrOf(BlockChain& bc, std::string_view id);
 std::string addrOfLocal(std::string_view id);
 // AddrOf under the read side of the registry lock.
 std::string ResolveAddr(BlockChain& bc, std::string_view id);
 // AddrOf of the member's PK.
-std::string Addr(const WorkerPair& member);
+std::string Addr(BlockChain& bc, const WorkerPair& member);
 
 // The rows as worker pairs, and back.
 std::vector<WorkerPair> Pairs(const DIDList& dids);

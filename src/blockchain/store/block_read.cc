@@ -28,7 +28,7 @@ BlockPtr readHeightLocal(BlockChain& bc, uint32_t h) {
 BlockPtr Read_Height(BlockChain& bc, uint32_t h) {
   if (!NoDB.load()) return readHeightLocal(bc, h);
   Bytes bytes;
-  if (brova::Error err = callInto("Read_Height", h, &bytes)) {
+  if (brova::Error err = callInto(bc, "Read_Height", h, &bytes)) {
     brova::log::Lvlf5("_OC_ Read_Height H_%d: %v", h, err);
     return nullptr;
   }

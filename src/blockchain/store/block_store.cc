@@ -10,7 +10,7 @@
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/store/phone_ring.h"
-#include "blockchain/store/store_hooks.h"
+#include "blockchain/store/draw_cache.h"
 #include "blockchain/store/tip.h"
 #include "brova/format.h"
 #include "brova/log/log.h"
@@ -83,7 +83,7 @@ struct ForgetDrawsOnReturn {
   ForgetDrawsOnReturn() = default;
   ForgetDrawsOnReturn(const ForgetDrawsOnReturn&) = delete;
   ForgetDrawsOnReturn& operator=(const ForgetDrawsOnReturn&) = delete;
-  ~ForgetDrawsOnReturn() { roSetsForget(); }
+  ~ForgetDrawsOnReturn() { drawCache().Forget(); }
 };
 
 }  // namespace
@@ -199,7 +199,7 @@ brova::Error blockPut(BlockChain& /*bc*/, uint32_t height, ByteView bytes) {
     brova::Result<std::optional<Bytes>> old = ReadExact(*blocks, key);
     if (!old) return old.error();
     if (*old) {
-      roSetsForget();
+      drawCache().Forget();
       replaced = true;
       if (brova::Error e = blockIndex(tx, height, **old, IndexOp::kDelete)) return e;
     }
@@ -207,7 +207,7 @@ brova::Error blockPut(BlockChain& /*bc*/, uint32_t height, ByteView bytes) {
     return blockIndex(tx, height, bytes, IndexOp::kAdd);
   });
   // Emptied again once the new block is visible: a draw made in between read the old one.
-  if (replaced) roSetsForget();
+  if (replaced) drawCache().Forget();
   return err;
 }
 
@@ -232,7 +232,7 @@ brova::Result<std::optional<uint32_t>> blockTop(BlockChain& /*bc*/) {
 }
 
 brova::Result<bool> blockDel(BlockChain& bc, uint32_t height) {
-  roSetsForget();
+  drawCache().Forget();
   ForgetDrawsOnReturn again;
   if (Phone.load()) {
     ringDel(height);
@@ -388,9 +388,8 @@ std::optional<Bytes> phoneGet(BlockChain& bc, uint32_t h) {
 
   BlockPtr tip = GetLatest(bc);
   if (tip == nullptr || tip->Head().Height < h) return std::nullopt;
-  std::shared_ptr<const Hook<BlockPtr(uint32_t)>::Fn> fetch = FetchBlock.Get();
-  if (!fetch) return std::nullopt;
-  BlockPtr b = (*fetch)(h);
+  if (bc.remote == nullptr) return std::nullopt;
+  BlockPtr b = bc.remote->FetchBlock(h);
   if (b == nullptr || b->Head().Height != h) return std::nullopt;
   // A connector must not slip a block of another chain under one the client holds.
   if (h < UINT32_MAX) {

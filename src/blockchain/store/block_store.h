@@ -91,8 +91,8 @@ bool LandedBelow(BlockChain& bc, TX tx, uint32_t height);
 
 // Phone mode: the block bytes at `h` for any height up to the tip. Height 0 is the built-in
 // genesis block; otherwise the ring's file, or else (for heights at or below the tip) the
-// block the FetchBlock hook gets from a connector, refused when it does not link to the held
-// block above it. Fetched blocks are not stored.
+// block the handle's remote gets from a connector (FetchBlock), refused when it does not
+// link to the held block above it. Fetched blocks are not stored.
 std::optional<Bytes> phoneGet(BlockChain& bc, uint32_t h);
 
 }  // namespace blockchain

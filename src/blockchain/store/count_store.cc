@@ -11,7 +11,7 @@
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/model/col_entry.h"
 #include "blockchain/model/genesis.h"
-#include "blockchain/store/store_hooks.h"
+#include "blockchain/store/population_samples.h"
 #include "brova/log/log.h"
 #include "kv/no_destructor.h"
 #include "utils/data_paths.h"

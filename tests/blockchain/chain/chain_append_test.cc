@@ -1,6 +1,6 @@
 // Appending blocks over real stores in a temporary home: the refusals that must leave store,
 // registry and tip alone, the registry rows a block writes (registrations, re-registrations,
-// updates, the centres it mirrors into other rows), the hook and lock contracts, and the
+// updates, the centres it mirrors into other rows), the listener and lock contracts, and the
 // replay rule that a block's state applied twice writes nothing the second time.
 #include "blockchain/chain/chain_append.h"
 
@@ -13,8 +13,11 @@
 #include <thread>
 
 #include "blockchain/chain/chain_load.h"
+#include "blockchain/ledger/name_rules.h"
+#include "blockchain/ledger/wallet.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/tip.h"
+#include "brova/format.h"
 #include "brova/json.h"
 #include "utils/short.h"
 #include "../handle_test_util.h"
@@ -33,7 +36,6 @@ using ::testing::ElementsAre;
 class ChainAppendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handletest::InstallMirror();
     auto tip = LoadBlock(bc_);
     ASSERT_TRUE(tip && *tip);
   }
@@ -51,7 +53,7 @@ class ChainAppendTest : public ::testing::Test {
 
   TempHome home_;
   LogLines log_;
-  BlockChain bc_;
+  chaintest::TestChain bc_;
 };
 
 TEST_F(ChainAppendTest, RefusalsChangeNothing) {
@@ -88,7 +90,7 @@ TEST_F(ChainAppendTest, RefusalsChangeNothing) {
 TEST(ChainAppendEmpty, OnlyHeightZeroStartsAChain) {
   TempHome home;
   LogLines log;
-  BlockChain bc;
+  chaintest::TestChain bc;
   BlockPtr genesis = GetGenesisBlock();
   BlockPtr five = GenBlock(*genesis);
   five->Header->Height = 5;
@@ -142,31 +144,36 @@ TEST_F(ChainAppendTest, RowsOfABlockEnterTheRegistryAtItsHeight) {
 
 TEST_F(ChainAppendTest, CentresAreMirroredIntoTheNamedRows) {
   const std::string a = DID(1), b = DID(2), c = DID(3);
-  ASSERT_TRUE(Append_Block(bc_, MakeBlock(*GetLatest(bc_), {{Row(a, 1), Attr::REGISTRATION},
+  // A at one address throughout, so that its entry in a connector's centres stays the same.
+  const auto a_row = [&](uint32_t h, std::vector<std::string> column) {
+    Node row = Row(a, h, std::move(column));
+    row.Address = "127.0.0.9:20000";
+    return row;
+  };
+  ASSERT_TRUE(Append_Block(bc_, MakeBlock(*GetLatest(bc_), {{a_row(1, {}), Attr::REGISTRATION},
                                                            {Row(b, 1), Attr::REGISTRATION},
                                                            {Row(c, 1), Attr::REGISTRATION}})));
-  CentresMap centres;
-  centersMirrorFn.Set([&](BlockChain&, const Payload*, uint32_t) { return centres; });
   std::map<std::string, int> changed;
-  OnRowChanged.Set([&](const std::string& did) { changed[did]++; });
+  bc_.events.row_changed = [&](const std::string& did) { changed[did]++; };
 
   // The row of the block takes the mirror's list (none here), not the one it carried; the
-  // named row gets a version of its own at the block's height.
-  Node carried = Row(a, 2, {b + "|2"});
+  // row it names as connector gets a version of its own at the block's height.
+  Node carried = a_row(2, {b + "|2"});
   carried.Centers = {"carried|1"};
-  centres = {{b, {a + "|2"}}};
   ASSERT_TRUE(Append_Block(bc_, MakeBlock(*GetLatest(bc_), {{carried, Attr::UPDATE}})));
+  const std::string a_entry = a + "@127.0.0.9:17939|2";
   EXPECT_THAT(RowAt(a, 2)->Centers, ::testing::IsEmpty());
-  EXPECT_THAT(RowAt(b, 2)->Centers, ElementsAre(a + "|2"));
+  EXPECT_THAT(RowAt(b, 2)->Centers, ElementsAre(a_entry));
   EXPECT_THAT(RowAt(b, 1)->Centers, ::testing::IsEmpty());
 
   // A row whose centres would not change is not written; a DID without a row is passed over.
   changed.clear();
-  centres = {{b, {a + "|2"}}, {c, {a + "|3"}}, {DID(99), {a + "|3"}}};
-  ASSERT_TRUE(Append_Block(bc_, MakeBlock(*GetLatest(bc_), {{Row(a, 3, {b + "|2", c + "|3"}), Attr::UPDATE}})));
+  ASSERT_TRUE(Append_Block(
+      bc_, MakeBlock(*GetLatest(bc_), {{a_row(3, {b + "|2", c + "|3", DID(99) + "|3"}), Attr::UPDATE}})));
   EXPECT_EQ(changed.count(b), 0u);
   EXPECT_EQ(changed[c], 1);
-  EXPECT_THAT(RowAt(c, 3)->Centers, ElementsAre(a + "|3"));
+  EXPECT_THAT(RowAt(b, 3)->Centers, ElementsAre(a_entry));
+  EXPECT_THAT(RowAt(c, 3)->Centers, ElementsAre(a + "@127.0.0.9:17939|3"));
   EXPECT_EQ(RowAt(DID(99), kLatestHeight), nullptr);
   EXPECT_FALSE(log_.Has("mirror"));
 }
@@ -194,7 +201,7 @@ TEST_F(ChainAppendTest, PendingRowsLeaveThePool) {
 TEST_F(ChainAppendTest, OnAppendedRunsOnceInsideTheWriteLockWithTheNewTip) {
   std::vector<BlockPtr> seen;
   bool lock_free = true, tip_set = false;
-  OnAppended.Set([&](const BlockPtr& b) {
+  bc_.events.appended = [&](const BlockPtr& b) {
     seen.push_back(b);
     tip_set = GetLatest(bc_) == b;
     if (bc_.writeMu.try_lock()) {
@@ -202,7 +209,7 @@ TEST_F(ChainAppendTest, OnAppendedRunsOnceInsideTheWriteLockWithTheNewTip) {
     } else {
       lock_free = false;
     }
-  });
+  };
   BlockPtr b = GenBlock(*GetLatest(bc_));
   ASSERT_TRUE(Append_Block(bc_, b));
   EXPECT_FALSE(Append_Block(bc_, b));
@@ -212,25 +219,38 @@ TEST_F(ChainAppendTest, OnAppendedRunsOnceInsideTheWriteLockWithTheNewTip) {
   EXPECT_FALSE(lock_free);
 }
 
-TEST_F(ChainAppendTest, TheLedgerHooksRunInOrderWithTheBlock) {
-  std::vector<std::string> calls;
-  walletSyncFn.Set([&](BlockChain&, uint32_t h) { calls.push_back("wallet " + std::to_string(h)); });
-  namesApplyFn.Set([&](BlockChain&, const Block& b) {
-    calls.push_back("names " + std::to_string(b.Head().Height));
-  });
-  recountFullFn.Set([&](uint32_t h) { calls.push_back("recount " + std::to_string(h)); });
-  OnRowChanged.Set([&](const std::string& did) {
-    if (did == DID(1)) calls.push_back("row");
-  });
+TEST_F(ChainAppendTest, TheBlockStateAppliesRowsThenWalletsThenNamesBeforeTheTip) {
+  // DID(1) is registered by block 1 and holds its grant from then on.
   ASSERT_TRUE(Append_Block(bc_, GenBlock(*GetLatest(bc_))));
-  EXPECT_THAT(calls, ElementsAre("row", "wallet 1", "names 1", "recount 1"));
+  const std::string owner = DID(1);
+  BlockPtr b = MakeBlock(*GetLatest(bc_), {{Row(DID(50), 2), Attr::REGISTRATION}});
+  TX name;
+  name.From = owner;
+  name.Name = "order";
+  name.Balance = kNameFee;
+  b->Payload->Names.push_back(name);
+
+  std::vector<std::string> calls;
+  const auto state = [&] {
+    BlockPtr tip = GetLatest(bc_);
+    return brova::Sprintf("(wallets at %d, tip %d)", wNext(bc_), tip ? tip->Head().Height : 0);
+  };
+  bc_.events.row_changed = [&](const std::string& did) {
+    if (did == DID(50)) calls.push_back("row " + state());
+    if (did == owner) calls.push_back("name " + state());
+  };
+  bc_.events.appended = [&](const BlockPtr&) { calls.push_back("appended " + state()); };
+  ASSERT_TRUE(Append_Block(bc_, b));
+  EXPECT_THAT(calls, ElementsAre("row (wallets at 2, tip 1)", "name (wallets at 3, tip 1)",
+                                 "appended (wallets at 3, tip 2)"));
+  EXPECT_THAT(RowAt(owner, 2)->Names, ElementsAre("order|2"));
 }
 
 TEST_F(ChainAppendTest, StateAppliedTwiceWritesNothingTheSecondTime) {
   Grow(6);
   const std::string dump = handletest::RegistryDump();
   std::atomic<int> changes{0};
-  OnRowChanged.Set([&](const std::string&) { changes++; });
+  bc_.events.row_changed = [&](const std::string&) { changes++; };
   for (uint32_t h = 0; h <= 6; ++h) {
     BlockPtr b = readHeightLocal(bc_, h);
     ASSERT_NE(b, nullptr);
@@ -279,7 +299,7 @@ TEST_F(ChainAppendTest, BlockAndClockBlockLists) {
 
 TEST(ChainAppendDBless, WritersRefuse) {
   TempHome home;
-  BlockChain bc;
+  chaintest::TestChain bc;
   EXPECT_EXIT(
       {
         SetDBlessPhone();

@@ -35,8 +35,8 @@ using handletest::TempHome;
 // last one forgotten.
 class Process {
  public:
-  Process() { handletest::InstallMirror(); }
-  BlockChain bc;
+  Process() {}
+  chaintest::TestChain bc;
 };
 
 class ChainLoadTest : public ::testing::Test {
@@ -47,7 +47,7 @@ class ChainLoadTest : public ::testing::Test {
     handletest::ForgetProcessState();
     node_ = std::make_unique<Process>();
   }
-  BlockChain& bc() { return node_->bc; }
+  chaintest::TestChain& bc() { return node_->bc; }
 
   BlockPtr Load() {
     auto tip = LoadBlock(bc());
@@ -74,7 +74,7 @@ class ChainLoadTest : public ::testing::Test {
 
 TEST_F(ChainLoadTest, EmptyHomeStartsAtGenesisAndARestartReplaysTheSameRegistry) {
   std::vector<BlockPtr> appended;
-  OnAppended.Set([&](const BlockPtr& b) { appended.push_back(b); });
+  bc().events.appended = [&](const BlockPtr& b) { appended.push_back(b); };
   BlockPtr tip = Load();
   ASSERT_NE(tip, nullptr);
   EXPECT_EQ(BlockHash(*tip), BlockHash(*GetGenesisBlock()));
@@ -89,8 +89,8 @@ TEST_F(ChainLoadTest, EmptyHomeStartsAtGenesisAndARestartReplaysTheSameRegistry)
   Restart();
   appended.clear();
   int changes = 0;
-  OnAppended.Set([&](const BlockPtr& b) { appended.push_back(b); });
-  OnRowChanged.Set([&](const std::string&) { changes++; });
+  bc().events.appended = [&](const BlockPtr& b) { appended.push_back(b); };
+  bc().events.row_changed = [&](const std::string&) { changes++; };
   tip = Load();
   ASSERT_NE(tip, nullptr);
   EXPECT_EQ(tip->Head().Height, 9u);
@@ -178,10 +178,9 @@ TEST_F(ChainLoadTest, AChainOfAnotherGenesisIsMovedAsideWithTheStartError) {
     TempHome home;
     Restart();
     ::setenv("ZORVANE_DATA_PATH", home.path().c_str(), 1);
-    otherUniverseAsideFn.Set([] { return otherUniverseAside(); });
     ASSERT_FALSE(blockPut(bc(), 0, c.bytes));
     std::vector<BlockPtr> appended;
-    OnAppended.Set([&](const BlockPtr& b) { appended.push_back(b); });
+    bc().events.appended = [&](const BlockPtr& b) { appended.push_back(b); };
 
     auto tip = LoadBlock(bc());
     ASSERT_FALSE(tip);
@@ -302,12 +301,12 @@ TEST_F(ChainLoadClientTest, ReadsGoThroughTheConnector) {
   BlockPtr five = GenBlock(*GetGenesisBlock());
   five->Header->Height = 5;
   std::vector<std::pair<std::string, std::string>> calls;
-  CallRemote.Set([&](std::string_view fn, std::string_view in) -> brova::Result<std::string> {
+  bc().connector.call = [&](std::string_view fn, std::string_view in) -> brova::Result<std::string> {
     calls.emplace_back(fn, in);
     if (in == "5") return brova::json::Encode(BlockToBytes(five.get()));
     if (in == "6") return std::string("null");
     return brova::Fail(brova::Error::New("no connector answered"));
-  });
+  };
   LogLines log;
   BlockPtr got = Read_Height(bc(), 5);
   ASSERT_NE(got, nullptr);
@@ -337,8 +336,7 @@ constexpr const char* kReadyFile = "appending";
 TEST(ChainLoadCrashChild, Task) {
   const std::string task = handletest::ChildTask();
   if (task.empty()) GTEST_SKIP() << "runs only as a child of the crash test";
-  handletest::InstallMirror();
-  BlockChain bc;
+  chaintest::TestChain bc;
   auto tip = LoadBlock(bc);
   if (!tip) {
     std::fprintf(stderr, "LoadBlock: %s\n", tip.error().Message().c_str());
@@ -372,8 +370,7 @@ TEST(ChainLoadCrashChild, Task) {
   handletest::ForgetProcessState();
   const int status = [&] {
     TempHome fresh;  // removed before the exit below
-    handletest::InstallMirror();
-    BlockChain replay;
+    chaintest::TestChain replay;
     if (!LoadBlock(replay)) return 6;
     for (size_t i = 1; i < blocks.size(); ++i) {
       if (!Append_Block(replay, blocks[i])) return 7;

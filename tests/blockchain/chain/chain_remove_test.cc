@@ -12,9 +12,12 @@
 
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/chain/chain_load.h"
+#include "blockchain/ledger/name_history.h"
+#include "blockchain/ledger/name_rules.h"
+#include "blockchain/ledger/wallet.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/chain_removal_mark.h"
-#include "blockchain/store/store_hooks.h"
+#include "blockchain/store/population_samples.h"
 #include "blockchain/store/tip.h"
 #include "brova/record.h"
 #include "../handle_test_util.h"
@@ -33,7 +36,6 @@ using ::testing::ElementsAre;
 class ChainRemoveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handletest::InstallMirror();
     auto tip = LoadBlock(bc_);
     ASSERT_TRUE(tip && *tip);
     dumps_[0] = handletest::RegistryDump();
@@ -54,7 +56,7 @@ class ChainRemoveTest : public ::testing::Test {
   }
 
   TempHome home_;
-  BlockChain bc_;
+  chaintest::TestChain bc_;
   std::map<uint32_t, std::string> dumps_;
 };
 
@@ -87,7 +89,7 @@ TEST_F(ChainRemoveTest, OnlyTheTipIsRemoved) {
 
 TEST(ChainRemoveGenesis, TheGenesisBlockStays) {
   TempHome home;
-  BlockChain bc;
+  chaintest::TestChain bc;
   ASSERT_TRUE(LoadBlock(bc));
   const std::string dump = handletest::RegistryDump();
   EXPECT_EQ(Remove_Height(bc, 0), "");
@@ -102,8 +104,8 @@ TEST_F(ChainRemoveTest, RemovalsFromAboveTheTipPopDownToTheLowestHeight) {
   GrowTo(10);
   std::vector<uint32_t> popped;
   bool writing_seen = false;
-  OnPop.Set([&](const BlockPtr& b) { popped.push_back(b->Head().Height); });
-  OnRowChanged.Set([&](const std::string&) { writing_seen = writing_seen || IsWriting(bc_); });
+  bc_.events.popped = [&](const BlockPtr& b) { popped.push_back(b->Head().Height); };
+  bc_.events.row_changed = [&](const std::string&) { writing_seen = writing_seen || IsWriting(bc_); };
   {
     std::lock_guard write(bc_.writeMu);  // fork choice holds it
     EXPECT_FALSE(removeHeightS(bc_, 12, 8));
@@ -167,43 +169,40 @@ TEST_F(ChainRemoveTest, UndoingARegistrationRemovesTheDIDUndoingAnUpdateOnlyItsV
   EXPECT_EQ(handletest::RegistryDump(), dumps_[3]);
 }
 
-TEST_F(ChainRemoveTest, UndoTakesBackNamesWalletsAndCountsThroughTheHooks) {
+TEST_F(ChainRemoveTest, UndoTakesBackNamesAndWallets) {
   GrowTo(3);
-  // The ledger's stand-ins: names resolve "alice" to DID(1); applying a name transaction
-  // records the name on the new holder's row.
-  partyAtFn.Set([](std::string_view party, uint32_t) -> brova::Result<std::string> {
-    if (party == "alice") return DID(1);
-    return std::string(party);
-  });
-  namesApplyFn.Set([](BlockChain&, const Block& b) {
-    for (const TX& tx : b.Payload->Names) {
-      ASSERT_FALSE(pkNames(tx.To == "alice" ? DID(1) : tx.To, tx.Name, b.Head().Height, true));
-    }
-  });
-  std::vector<uint32_t> history, wallets;
-  nameHistDelFn.Set([&](uint32_t h) -> brova::Error {
-    history.push_back(h);
-    return {};
-  });
-  walletRemoveFn.Set([&](BlockChain&, const Block& b) -> brova::Error {
-    wallets.push_back(b.Head().Height);
-    return {};
-  });
+  // DID(1) registers "alice" at 4, DID(2) "bob" at 5; at 6 DID(2) gives "bob" to "alice",
+  // which then stands for DID(1).
+  const auto with_names = [&](std::vector<TX> names) {
+    BlockPtr b = GenBlock(*GetLatest(bc_));
+    b->Payload->Names = std::move(names);
+    ASSERT_TRUE(Append_Block(bc_, b));
+    dumps_[Tip()] = handletest::RegistryDump();
+  };
+  const auto registration = [](const std::string& from, const std::string& name) {
+    TX tx;
+    tx.From = from;
+    tx.Name = name;
+    tx.Balance = kNameFee;
+    return tx;
+  };
+  with_names({registration(DID(1), "alice")});
+  with_names({registration(DID(2), "bob")});
+  TX give;
+  give.From = DID(2);
+  give.To = "alice";
+  give.Name = "bob";
+  with_names({give});
+  ASSERT_THAT(pkAsOfLocal(DID(1), kLatestHeight).value()->Names, ElementsAre("alice|4", "bob|6"));
+  ASSERT_EQ(NameOwnerAt(bc_, "bob", 7)->PK, DID(1));
+  ASSERT_EQ(wNext(bc_), 7u);
 
-  BlockPtr b = GenBlock(*GetLatest(bc_));
-  TX name;
-  name.From = DID(2);
-  name.To = "alice";
-  name.Name = "bob";
-  b->Payload->Names.push_back(name);
-  ASSERT_TRUE(Append_Block(bc_, b));
-  ASSERT_THAT(pkAsOfLocal(DID(1), kLatestHeight).value()->Names, ElementsAre("bob|4"));
-
-  EXPECT_EQ(Remove_Height(bc_, 4), "");
-  EXPECT_THAT(history, ElementsAre(4));
-  EXPECT_THAT(wallets, ElementsAre(4));
-  EXPECT_THAT(pkAsOfLocal(DID(1), kLatestHeight).value()->Names, ::testing::IsEmpty());
-  EXPECT_EQ(handletest::RegistryDump(), dumps_[3]);
+  EXPECT_EQ(Remove_Height(bc_, 6), "");
+  EXPECT_THAT(pkAsOfLocal(DID(1), kLatestHeight).value()->Names, ElementsAre("alice|4"));
+  EXPECT_THAT(pkAsOfLocal(DID(2), kLatestHeight).value()->Names, ElementsAre("bob|5"));
+  EXPECT_EQ(NameOwnerAt(bc_, "bob", 7)->PK, DID(2)) << "the name history of 6 is gone";
+  EXPECT_EQ(wNext(bc_), 6u) << "the wallets are back at 6";
+  EXPECT_EQ(handletest::RegistryDump(), dumps_[5]);
 }
 
 TEST_F(ChainRemoveTest, ARemovalThatCannotStartReportsFailureAndChangesNothing) {
@@ -212,7 +211,7 @@ TEST_F(ChainRemoveTest, ARemovalThatCannotStartReportsFailureAndChangesNothing) 
   // state, and no lower height may be popped or removed after it.
   std::filesystem::create_directories(removalMarkPath() + "/blocked");
   std::vector<uint32_t> popped;
-  OnPop.Set([&](const BlockPtr& b) { popped.push_back(b->Head().Height); });
+  bc_.events.popped = [&](const BlockPtr& b) { popped.push_back(b->Head().Height); };
 
   EXPECT_NE(Remove_Height(bc_, 5), "");
   brova::Error err = Remove_HeightS(bc_, 5, 3);
@@ -231,16 +230,16 @@ TEST_F(ChainRemoveTest, ARemovalThatCannotStartReportsFailureAndChangesNothing) 
 
 TEST_F(ChainRemoveTest, AFailedWalletRemovalStopsTheCutAndTheNextStartFinishesIt) {
   GrowTo(5);
-  walletRemoveFn.Set([](BlockChain&, const Block&) { return brova::Error::New("wallet store down"); });
+  handletest::BreakLandedAt(5);
 
-  EXPECT_EQ(Remove_Height(bc_, 5), "wallet store down");
+  EXPECT_EQ(Remove_Height(bc_, 5), "walletRemove H_5: incompatible value");
   EXPECT_TRUE(Remove_HeightS(bc_, 5, 3));  // stops at once: nothing lower goes
   EXPECT_EQ(Tip(), 5u) << "the tip moved although the removal failed";
   EXPECT_TRUE(readRemovalMark().has_value()) << "the unfinished removal left no mark";
 
   // The store is back: a restart finishes the removal from its mark.
-  walletRemoveFn.Clear();
-  BlockChain restarted;
+  handletest::RepairLandedAt(5);
+  chaintest::TestChain restarted;
   auto tip = LoadBlock(restarted);
   ASSERT_TRUE(tip && *tip);
   EXPECT_EQ((*tip)->Head().Height, 4u);

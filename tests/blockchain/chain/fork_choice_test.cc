@@ -6,7 +6,6 @@
 
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/chain/chain_load.h"
-#include "blockchain/chain/rules_hooks.h"
 #include "blockchain/model/genesis.h"
 #include "brova/format.h"
 #include "../rules_test_util.h"
@@ -37,23 +36,22 @@ BlockPtr Offer(uint32_t h, const common::Hash& prev, const std::string& author,
   return b;
 }
 
-// A loaded chain of heights 0..kTip, the real rules in the handle's hooks.
+// A loaded chain of heights 0..kTip.
 class ForkChoiceTest : public ::testing::Test {
  protected:
   static constexpr uint32_t kTip = 10;
 
   void SetUp() override {
-    InstallChainRules();
     auto loaded = LoadBlock(bc_);
     ASSERT_TRUE(loaded) << loaded.error().Message();
     for (uint32_t h = 1; h <= kTip; ++h) {
       ASSERT_TRUE(Append_Block(bc_, Offer(h, HashAt(h - 1), DID(h % 3))));
     }
-    OnPop.Set([this](const BlockPtr& b) { popped_.push_back(b->Head().Height); });
+    bc_.events.popped = [this](const BlockPtr& b) { popped_.push_back(b->Head().Height); };
   }
   void TearDown() override {
-    OnPop.Clear();
-    SplitJudge.Clear();
+    bc_.events.popped = nullptr;
+    bc_.events.judge = nullptr;
     PeerTip.store(0);
     PeerDID.Store("");
   }
@@ -66,7 +64,7 @@ class ForkChoiceTest : public ::testing::Test {
   uint32_t TipHeight() { return GetLatest(bc_)->Head().Height; }
 
   TempHome home_;
-  BlockChain bc_;
+  chaintest::TestChain bc_;
   std::vector<uint32_t> popped_;
 };
 
@@ -166,12 +164,12 @@ TEST_F(ForkChoiceTest, ASplitJudgeThatSaysNoKeepsOurs) {
   BlockPtr theirs = Offer(h, HashAt(h - 1), DID(70), Bytes(64, 0x5a), 4);
   ASSERT_TRUE(GlobalBetter(*theirs, *Read_Height(bc_, h)));
   int asked = 0;
-  SplitJudge.Set([&](const BlockPtr& ours, const BlockPtr& offered) {
+  bc_.events.judge = [&](const BlockPtr& ours, const BlockPtr& offered) {
     ++asked;
     EXPECT_EQ(ours->Head().Height, h);
     EXPECT_EQ(offered.get(), theirs.get());
     return false;
-  });
+  };
   EXPECT_TRUE(ProcessBlock(bc_, theirs).Is(ErrOursMoreBeautiful()));
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(TipHeight(), kTip);
@@ -179,7 +177,7 @@ TEST_F(ForkChoiceTest, ASplitJudgeThatSaysNoKeepsOurs) {
 
   // And its yes wins over a verdict for ours.
   BlockPtr poorer = Offer(h, HashAt(h - 1), DID(70), std::nullopt);
-  SplitJudge.Set([](const BlockPtr&, const BlockPtr&) { return true; });
+  bc_.events.judge = [](const BlockPtr&, const BlockPtr&) { return true; };
   ASSERT_FALSE(ProcessBlock(bc_, poorer));
   EXPECT_EQ(TipHeight(), h - 1);
 }
@@ -218,7 +216,7 @@ TEST_F(ForkChoiceTest, TheLocalBlockItselfChangesNothing) {
 
 TEST(ProcessBlock, WithoutATipTheProcessStops) {
   TempHome home;
-  BlockChain bc;
+  chaintest::TestChain bc;
   EXPECT_EXIT(ProcessBlock(bc, Offer(1, {}, DID(1))), ::testing::ExitedWithCode(255),
               "ProcessBlock no latest before defork");
 }

@@ -45,7 +45,7 @@ class LocatorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_ = std::make_unique<TempHome>();
-    bc_ = std::make_unique<BlockChain>();
+    bc_ = std::make_unique<chaintest::TestChain>();
     ASSERT_TRUE(LoadBlock(*bc_));
     for (uint32_t h = 1; h <= 1000; ++h) {
       ASSERT_TRUE(Append_Block(*bc_, handletest::Passive(*GetLatest(*bc_))));
@@ -69,7 +69,7 @@ class LocatorTest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<TempHome> home_;
-  static inline std::unique_ptr<BlockChain> bc_;
+  static inline std::unique_ptr<chaintest::TestChain> bc_;
 };
 
 TEST_F(LocatorTest, HeightsOfAWalk) {
@@ -173,7 +173,7 @@ class LocatorHoleTest : public ::testing::Test {
     }
   }
   TempHome home_;
-  BlockChain bc_;
+  chaintest::TestChain bc_;
 };
 
 TEST_F(LocatorHoleTest, AMissingBlockFallsBackToGenesis) {
@@ -199,7 +199,7 @@ TEST_F(LocatorHoleTest, TheBlockListEndsWhereTheChainDoes) {
 
 TEST(LocatorEmpty, NothingBeforeTheChainIsLoaded) {
   TempHome home;
-  BlockChain bc;
+  chaintest::TestChain bc;
   LogLines log;
   EXPECT_TRUE(LatestBlockLocator(bc).empty());
   EXPECT_TRUE(log.Has("BlockLocator: latestBlock is nil"));

@@ -19,6 +19,10 @@
 #include "blockchain/registry/ip_index.h"
 #include "blockchain/registry/name_index.h"
 #include "blockchain/registry/registry_walk.h"
+#include "blockchain/rules/centres.h"
+#include "blockchain/rules/draws.h"
+#include "blockchain/rules/population.h"
+#include "blockchain/rules/worker_queue.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/tip.h"
 #include "brova/json.h"
@@ -38,30 +42,10 @@ std::string Q(const std::string& text) { return Encode(text); }
 class NamedCallDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handletest::InstallMirror();
     ASSERT_TRUE(LoadBlock(bc_));
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(Append_Block(bc_, GenBlock(*GetLatest(bc_))));
-    ASSERT_FALSE(pkNames(DID(2), "bob", 3, true));
+    ASSERT_FALSE(pkNames(bc_, DID(2), "bob", 3, true));
 
-    natLocalFn.Set([](uint32_t h, uint32_t p) { return uint64_t{h} * 1000 + p; });
-    wqAtLocalFn.Set([](BlockChain&, uint32_t h) -> brova::Result<WQAtOut> {
-      if (h == 13) return brova::Fail(brova::Error::New("no draw at H_13"));
-      return WQAtOut{{{"a"}, {"b"}, {std::to_string(h)}}, {"r"}};
-    });
-    roSetLocalFn.Set([](uint32_t h, ROUsage u, ByteView roh) -> brova::Result<std::vector<std::string>> {
-      return std::vector<std::string>{std::to_string(h), std::to_string(static_cast<int>(u)),
-                                      std::to_string(roh.size())};
-    });
-    addrOfLocalFn.Set([](std::string_view did) { return "addr-of-" + std::string(did.substr(250)); });
-    chooseNewNodeLocalFn.Set([](BlockChain&, uint32_t h, ROUsage u) -> brova::Result<std::vector<std::string>> {
-      return std::vector<std::string>{"chosen", std::to_string(h), std::to_string(static_cast<int>(u))};
-    });
-    connectorPickLocalFn.Set([this](BlockChain&, std::string_view center, uint32_t h,
-                                    const std::set<std::string>& taken) -> brova::Result<Node> {
-      picked_taken_ = taken;
-      if (center == "nobody") return brova::Fail(brova::Error::New("nobody not in the PKDB for its connector question"));
-      return Row(DID(1), h);
-    });
   }
 
   std::string RowJSON(const std::string& did, uint32_t h) {
@@ -75,9 +59,15 @@ class NamedCallDispatchTest : public ::testing::Test {
     return bytes && *bytes ? Encode(**bytes) : "";
   }
 
+  // The answer of a local operation as the dispatcher encodes it.
+  template <class T>
+  static std::string Answer(const brova::Result<T>& r) {
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? Encode(*r) : "";
+  }
+
   TempHome home_;
-  BlockChain bc_;
-  std::set<std::string> picked_taken_;
+  chaintest::TestChain bc_;
 };
 
 TEST_F(NamedCallDispatchTest, EveryName) {
@@ -91,23 +81,23 @@ TEST_F(NamedCallDispatchTest, EveryName) {
     std::string want;  // the answer, or the error when `error`
     bool error = false;
   } cases[] = {
-      {"nAt", R"({"h":20000,"p":10007})", "20010007"},
-      {"nAt", R"({"h":1,"p":10009})", "11009"},
-      {"nAt", R"({"h":1,"p":10037})", "11037"},
+      {"nAt", R"({"h":20000,"p":10007})", Encode(natLocal(20000, 10007))},
+      {"nAt", R"({"h":1,"p":10009})", Encode(natLocal(1, 10009))},
+      {"nAt", R"({"h":1,"p":10037})", Encode(natLocal(1, 10037))},
       {"nAt", R"({"h":1,"p":10008})", "nAt: bad prime 10008", true},
       {"nAt", R"({"h":1})", "nAt: bad prime 0", true},
-      {"WQAt", R"({"h":9,"u":2})", R"({"rows":[["a"],["b"],["9"]],"retired":["r"]})"},
-      {"WQAt", R"({"h":13})", "no draw at H_13", true},
+      {"WQAt", R"({"h":9,"u":2})", Answer(wqAtLocal(bc_, 9))},
       {"ROSet", R"({"h":4,"u":-1})", "ROSet: bad usage -1", true},
       {"ROSet", R"({"h":4,"u":3})", "ROSet: bad usage 3", true},
-      {"ROSet", R"({"h":4,"u":2,"roh":)" + roh64 + "}", R"(["4","2","64"])"},
+      {"ROSet", R"({"h":4,"u":2,"roh":)" + roh64 + "}",
+       Answer(roSetLocal(4, ROUsage::kStarCellClient, Bytes(64, 7)))},
       {"ROSet", R"({"h":4,"u":1,"roh":)" + roh65 + "}", "ROSet: block hash too long", true},
-      {"ROSet", R"({"h":4})", R"(["4","0","0"])"},
+      {"ROSet", R"({"h":4})", Answer(roSetLocal(4, ROUsage::kWorkerQueue, {}))},
       {"NameOf", Q("bob"), Encode(NameRec{DID(2), 3})},
       {"NameOf", Q("nobody"), "null"},
       {"PKAsOf", Encode(callAsOfIn{DID(3), 2}), "null"},
       {"PKAsOf", Encode(callAsOfIn{DID(3), 4}), RowJSON(DID(3), 4)},
-      {"AddrOf", Q(DID(4)), Q("addr-of-" + DID(4).substr(250))},
+      {"AddrOf", Q(DID(4)), Q(addrOfLocal(DID(4)))},
       {"IPList", "", Encode(ipListLocal())},
       {"NamesOf", Q(DID(2)), R"(["bob"])"},
       {"NamesOf", Q(DID(77)), "[]"},
@@ -123,10 +113,10 @@ TEST_F(NamedCallDispatchTest, EveryName) {
       {"MatchAddress", Q(DID(4).substr(0, 250)), Encode(matchAddressLocal(bc_, DID(4).substr(0, 250)))},
       {"ChooseNewNode", R"({"h":3,"u":-1})", "ChooseNewNode: bad usage -1", true},
       {"ChooseNewNode", R"({"h":3,"u":3})", "ChooseNewNode: bad usage 3", true},
-      {"ChooseNewNode", R"({"h":3,"u":1})", R"(["chosen","3","1"])"},
+      {"ChooseNewNode", R"({"h":3,"u":1})", Answer(chooseNewNodeLocal(bc_, 3, ROUsage::kStarCellFull))},
       {"ConnectorPick", R"({"center":"nobody","h":4})", "nobody not in the PKDB for its connector question", true},
       {"ConnectorPick", Encode(callPickIn{DID(5), 4, {DID(2), DID(3), DID(2)}}),
-       Encode(NodeToBytes(std::make_shared<Node>(Row(DID(1), 4)).get()))},
+       Encode(NodeToBytes(connectorPickLocal(bc_, DID(5), 4, {DID(2), DID(3)})->get()))},
       {"IPHeldByOther", R"({"ip":"127.0.0.6","id":")" + DID(5) + R"("})", Q(DID(3))},
       {"IPHeldByOther", R"({"ip":"127.0.0.6","id":")" + DID(3) + R"("})", Q("")},
       {"ShortestUnique", Q(DID(3)), Q(shortestUniqueLocal(DID(3)))},
@@ -144,7 +134,6 @@ TEST_F(NamedCallDispatchTest, EveryName) {
       EXPECT_EQ(*got, c.want);
     }
   }
-  EXPECT_EQ(picked_taken_, (std::set<std::string>{DID(2), DID(3)}));
   EXPECT_NE(Encode(status).find(R"("n":0)"), std::string::npos);
 }
 
@@ -171,13 +160,6 @@ TEST_F(NamedCallDispatchTest, InputsThatDoNotFitGiveTheDecodersError) {
   }
 }
 
-TEST_F(NamedCallDispatchTest, NamesOfTheChainRulesNeedTheirOperations) {
-  natLocalFn.Clear();
-  brova::Result<std::string> got = Call(bc_, "nAt", R"({"h":1,"p":10007})");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "nAt: not answered by this node");
-}
-
 TEST_F(NamedCallDispatchTest, ABlockBeingAppendedIsNotAnsweredBeforeItIsTheTip) {
   // What an append has written before it makes its block the tip: the block's bytes and a
   // row version at its height.
@@ -185,7 +167,7 @@ TEST_F(NamedCallDispatchTest, ABlockBeingAppendedIsNotAnsweredBeforeItIsTheTip) 
   ASSERT_FALSE(blockPut(bc_, 6, BlockToBytes(six.get())));
   Node moved = *pkAsOfLocal(DID(3), kLatestHeight).value();
   moved.Address = "127.0.0.250:1";
-  ASSERT_FALSE(pkUpdate(moved, 6));
+  ASSERT_FALSE(pkUpdate(bc_, moved, 6));
 
   brova::Result<CallAnswer> row = CallAtTip(bc_, "GetPKById", Q(DID(3)));
   ASSERT_TRUE(row);
@@ -245,16 +227,16 @@ std::optional<std::string> ReadText(int fd) {
 
 // The client's checks; the exit status names the first that failed.
 int ClientChecks(BlockChain& bc, const std::string& row3, const std::string& block2) {
-  auto row = GetPKById(DID(3));
+  auto row = GetPKById(bc, DID(3));
   if (!row || *row == nullptr || brova::json::Encode(NodeToBytes(row->get())) != row3) return 10;
-  auto none = GetPKById(DID(77));
+  auto none = GetPKById(bc, DID(77));
   if (!none || *none != nullptr) return 11;
-  auto reg = pkRegHeight(DID(3));
+  auto reg = pkRegHeight(bc, DID(3));
   if (!reg || !reg->found || reg->reg != 3) return 12;
   BlockPtr b = Read_Height(bc, 2);
   if (b == nullptr || brova::json::Encode(BlockToBytes(b.get())) != block2) return 13;
   if (Read_Height(bc, 50) != nullptr) return 14;
-  auto name = NameOf("bob");
+  auto name = NameOf(bc, "bob");
   if (!name || name->PK != DID(2)) return 15;
   if (MatchAddress(bc, DID(4)) != std::vector<std::string>{DID(4)}) return 16;
   return 0;
@@ -270,14 +252,14 @@ TEST_F(NamedCallDispatchTest, ADBlessClientReadsThroughTheDispatcher) {
     ::close(fds[0]);
     const int fd = fds[1];
     NoDB.store(true);
-    CallRemote.Set([fd](std::string_view fn, std::string_view in) -> brova::Result<std::string> {
+    chaintest::TestChain client;
+    client.connector.call = [fd](std::string_view fn, std::string_view in) -> brova::Result<std::string> {
       if (!SendText(fd, fn) || !SendText(fd, in)) return brova::Fail(brova::Error::New("send"));
       std::optional<std::string> ok = ReadText(fd), text = ReadText(fd);
       if (!ok || !text) return brova::Fail(brova::Error::New("receive"));
       if (*ok != "ok") return brova::Fail(brova::Error::New(*text));
       return *text;
-    });
-    BlockChain client;
+    };
     ::_exit(ClientChecks(client, row3, block2));
   }
   ::close(fds[1]);

@@ -5,11 +5,13 @@
 #include <thread>
 #include <vector>
 
+#include "../test_chain.h"
+
 namespace blockchain {
 namespace {
 
 TEST(ChainHandle, CreatedEmpty) {
-  BlockChain chain;
+  chaintest::TestChain chain;
   ASSERT_NE(chain.nodeManager, nullptr);
   ASSERT_NE(chain.dnPoolManager, nullptr);
   ASSERT_NE(chain.txManager, nullptr);
@@ -37,7 +39,7 @@ TEST(ChainHandle, CreatedEmpty) {
 }
 
 TEST(ChainHandle, NodeManagerUnderConcurrentUse) {
-  BlockChain chain;
+  chaintest::TestChain chain;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -51,6 +53,26 @@ TEST(ChainHandle, NodeManagerUnderConcurrentUse) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(chain.nodeManager->Size(), 4u * 250u);
+}
+
+TEST(ChainHandle, KeepsTheListenerAndRemoteItIsGiven) {
+  chaintest::Listener listener;
+  chaintest::Remote remote;
+  BlockChain full(listener);
+  EXPECT_EQ(&full.listener, &listener);
+  EXPECT_EQ(full.remote, nullptr);
+  BlockChain client(listener, &remote);
+  EXPECT_EQ(client.remote, &remote);
+}
+
+TEST(ChainHandleDeathTest, ANodeWithoutADatabaseNeedsARemote) {
+  EXPECT_DEATH(
+      {
+        chaintest::Listener listener;
+        SetDBlessPhone();
+        BlockChain bc(listener);
+      },
+      "a node without a chain database needs a RemoteChain");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ DN Name(std::string name, std::string did, int64_t ts = 1) {
 }
 
 TEST(TXPool, TheSameTransactionIsItsHashNotItsSignature) {
-  BlockChain bc;
+  chaintest::TestChain bc;
   EXPECT_TRUE(AppendTX(bc, Transfer(5, 1)));
   EXPECT_FALSE(AppendTX(bc, Transfer(5, 2)));  // only the signature differs
   EXPECT_TRUE(AppendTX(bc, Transfer(6, 1)));
@@ -54,7 +54,7 @@ TEST(TXPool, TheSameTransactionIsItsHashNotItsSignature) {
 
 // Tasks racing to append the same transactions: each one lands once.
 TEST(TXPool, ConcurrentAppendsOfTheSameTransactionsLandOnce) {
-  BlockChain bc;
+  chaintest::TestChain bc;
   std::atomic<int> landed{0};
   std::vector<std::thread> tasks;
   for (int t = 0; t < 4; ++t) {
@@ -70,7 +70,7 @@ TEST(TXPool, ConcurrentAppendsOfTheSameTransactionsLandOnce) {
 }
 
 TEST(DNPool, RefusesAPendingNameOrHashAndRemovesByName) {
-  BlockChain bc;
+  chaintest::TestChain bc;
   EXPECT_TRUE(AppendDN(bc, Name("alice", DID(1))));
   EXPECT_FALSE(AppendDN(bc, Name("alice", DID(2))));  // the name is pending under another DID
   // Another name, but everything the hash without the name covers is the same.
@@ -91,7 +91,7 @@ TEST(DNPool, RefusesAPendingNameOrHashAndRemovesByName) {
 }
 
 TEST(NodeManager, AppendKeepsTheFirstPendingRow) {
-  BlockChain bc;
+  chaintest::TestChain bc;
   Node a = rulestest::Row(DID(1), 3);
   a.Address = "10.0.0.1:17939";
   EXPECT_FALSE(AppendNode(bc, a));  // new: stored
@@ -108,10 +108,10 @@ TEST(NodeManager, AppendKeepsTheFirstPendingRow) {
 
 TEST(NodeManager, AppendWithCheckStoresOnlyAChangedColumn) {
   TempHome home;
-  BlockChain bc;
+  chaintest::TestChain bc;
   Node reg = rulestest::Row(DID(1), 0);
   reg.Connectors = std::vector<std::string>{DID(2) + "|5", DID(3) + "|6"};
-  ASSERT_FALSE(pkInsert(reg));
+  ASSERT_FALSE(pkInsert(bc, reg));
 
   struct Case {
     const char* what;
@@ -143,13 +143,13 @@ TEST(NodeManager, AppendWithCheckStoresOnlyAChangedColumn) {
 }
 
 TEST(NodeManager, AppendWithCheckPassesARegistryErrorOn) {
-  BlockChain bc;
+  chaintest::TestChain bc;
   NoDB.store(true);
-  CallRemote.Set([](std::string_view, std::string_view) -> brova::Result<std::string> {
+  bc.connector.call = [](std::string_view, std::string_view) -> brova::Result<std::string> {
     return brova::Fail(brova::Error::New("connector gone"));
-  });
+  };
   brova::Result<bool> got = AppendNodeWithCheck(bc, rulestest::Row(DID(1), 0));
-  CallRemote.Clear();
+  bc.connector.call = nullptr;
   NoDB.store(false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "connector gone");

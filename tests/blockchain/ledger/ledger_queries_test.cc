@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "blockchain/chain/chain_load.h"
-#include "blockchain/ledger/ledger_hooks.h"
+#include "blockchain/ledger/name_history.h"
 #include "blockchain/ledger/tx_rules.h"
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/model/hash_rules.h"
@@ -64,6 +64,7 @@ std::string Text(const std::vector<LedgerEntry>& lines) { return brova::json::En
 
 TEST(LedgerLines, OneBlocksLinesWithTheirBalances) {
   handletest::TempHome home;
+  chaintest::TestChain bc;
   struct Case {
     std::string what;
     std::vector<TX> txs, names;
@@ -103,7 +104,7 @@ TEST(LedgerLines, OneBlocksLinesWithTheirBalances) {
     block.Payload->Names = c.names;
     // Replayed payloads keep their listed order, which the expectations follow.
     block.Payload->Replay.emplace_back();
-    std::vector<LedgerEntry> got = linesOf(block, kA, Wallet{0, c.credit, 0}, c.after);
+    std::vector<LedgerEntry> got = linesOf(bc, block, kA, Wallet{0, c.credit, 0}, c.after);
     for (const LedgerEntry& e : got) EXPECT_EQ(e.T, 77) << c.what;
     if (c.what.starts_with("every")) {
       ASSERT_EQ(got.size(), 6u);
@@ -125,12 +126,12 @@ TEST(LedgerLines, NewestLinesOldestFirst) {
   // The five "in" lines in the block's application order, each with the balance after it.
   std::vector<LedgerEntry> want;
   int64_t bal = static_cast<int64_t>(kGrant);
-  for (const TX* tx : block->PayloadTXs()) {
+  for (const TX* tx : block->PayloadTXs(Requester(c.bc))) {
     bal += static_cast<int64_t>(tx->Balance);
     want.push_back(Line(2, "in", tx->Balance, bal, kB));
   }
   ASSERT_EQ(want.size(), 5u);
-  EXPECT_EQ(bal, WalletOf(kA).balance);
+  EXPECT_EQ(bal, WalletOf(c.bc, kA).balance);
 
   std::vector<LedgerEntry> three = Ledger(c.bc, kA, 3);
   EXPECT_EQ(Text(NoStamps(three)), Text({want[2], want[3], want[4]}));
@@ -200,9 +201,9 @@ TEST(LedgerLines, PaidAtFindsThePayLineOfItsWorkHeight) {
   EXPECT_FALSE(PaidAt(c.bc, kA, 1, 9));
   EXPECT_FALSE(PaidAt(c.bc, kY, 2, 9));
 
-  ASSERT_TRUE(PayeeOf(kA));
-  EXPECT_EQ(PayeeOf(kA)->Paid, 9u);
-  EXPECT_FALSE(PayeeOf(kY)) << "no registry row";
+  ASSERT_TRUE(PayeeOf(c.bc, kA));
+  EXPECT_EQ(PayeeOf(c.bc, kA)->Paid, 9u);
+  EXPECT_FALSE(PayeeOf(c.bc, kY)) << "no registry row";
 }
 
 TEST(LedgerLines, DDAtTellsOnlyForRowMembersWithProofs) {
@@ -223,7 +224,7 @@ TEST(LedgerLines, DDAtTellsOnlyForRowMembersWithProofs) {
     std::string what;
     std::string did;
     uint32_t h;
-    std::optional<std::optional<std::vector<Attend>>> view;  // outer none: hook unset
+    std::optional<std::optional<std::vector<Attend>>> view;  // outer none: the listener has none
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -240,50 +241,52 @@ TEST(LedgerLines, DDAtTellsOnlyForRowMembersWithProofs) {
   for (const Case& k : cases) {
     std::vector<uint32_t> asked;
     if (k.view) {
-      ProofView.Set([&](uint32_t h) {
+      c.bc.events.proofs = [&](uint32_t h) {
         asked.push_back(h);
         return *k.view;
-      });
+      };
     } else {
-      ProofView.Clear();
+      c.bc.events.proofs = nullptr;
     }
     EXPECT_EQ(DDAt(c.bc, k.did, k.h), k.want) << k.what;
     for (uint32_t h : asked) EXPECT_EQ(h, k.h) << k.what;
   }
-  ProofView.Clear();
+  c.bc.events.proofs = nullptr;
 }
 
 // ---- Phone path ----
 
-// Phone mode with FetchPR answering canned JSON by op; the queries asked are kept.
+// Phone mode with the handle's remote (FetchPR) answering canned JSON by op; the queries
+// asked are kept.
 class PhoneMode {
  public:
-  explicit PhoneMode(std::map<std::string, std::string> answers) : answers_(std::move(answers)) {
-    InstallLedger();
+  PhoneMode(chaintest::TestChain& bc, std::map<std::string, std::string> answers)
+      : bc_(bc), answers_(std::move(answers)) {
     blockchain::Phone.store(true);
-    FetchPR.Set([this](const PRQuery& q) -> std::optional<std::string> {
+    bc_.connector.fetch_pr = [this](const PRQuery& q) -> std::optional<std::string> {
       asked.push_back(q);
       auto it = answers_.find(q.Op);
       if (it == answers_.end()) return std::nullopt;
       return it->second;
-    });
+    };
   }
   ~PhoneMode() {
-    FetchPR.Clear();
+    bc_.connector.fetch_pr = nullptr;
     blockchain::Phone.store(false);
   }
 
   std::vector<PRQuery> asked;
 
  private:
+  chaintest::TestChain& bc_;
   std::map<std::string, std::string> answers_;
 };
 
 TEST(LedgerPhone, EachAskerDecodesTheConnectorsAnswer) {
   handletest::TempHome home;
-  BlockChain bc;
+  chaintest::TestChain bc;
   const std::string line = R"({"h":4,"k":"pay","a":20,"b":30,"o":"x","f":3,"p":9,"t":5})";
-  PhoneMode phone({
+  PhoneMode phone(bc, {
       {"ledger", "[" + line + "," + line + "," + line + "]"},
       {"linesat", "[" + line + "]"},
       {"paidat", line},
@@ -302,10 +305,10 @@ TEST(LedgerPhone, EachAskerDecodesTheConnectorsAnswer) {
   EXPECT_EQ(PaidAt(bc, kA, 4, 9)->A, 20u);
   EXPECT_FALSE(PaidAt(bc, kA, 5, 9)) << "a line of another height is not the one asked for";
   EXPECT_EQ(DDAt(bc, kA, 7), "1");
-  ASSERT_TRUE(PayeeOf(kA));
-  EXPECT_EQ(PayeeOf(kA)->Paid, 12u);
-  EXPECT_EQ(WalletOf(kA).balance, -5);
-  EXPECT_EQ(WalletOf(kA).paid, 9u);
+  ASSERT_TRUE(PayeeOf(bc, kA));
+  EXPECT_EQ(PayeeOf(bc, kA)->Paid, 12u);
+  EXPECT_EQ(WalletOf(bc, kA).balance, -5);
+  EXPECT_EQ(WalletOf(bc, kA).paid, 9u);
   EXPECT_EQ(TXCheckAfter(bc, {}, {Transfer(kA, "bob", 1)}, 8).Message(), "bob: no wallet");
 
   // What was asked, field by field.
@@ -320,7 +323,7 @@ TEST(LedgerPhone, EachAskerDecodesTheConnectorsAnswer) {
 
 TEST(LedgerPhone, NoAnswerOrABadOneLeavesTheDefaults) {
   handletest::TempHome home;
-  BlockChain bc;
+  chaintest::TestChain bc;
   struct Case {
     std::string what;
     std::map<std::string, std::string> answers;
@@ -339,22 +342,24 @@ TEST(LedgerPhone, NoAnswerOrABadOneLeavesTheDefaults) {
       {"a paid height out of range", {{"wallet", "[1,-1]"}, {"payee", R"({"paid":-1})"}}},
   };
   for (const Case& k : cases) {
-    PhoneMode phone(k.answers);
+    PhoneMode phone(bc, k.answers);
     EXPECT_TRUE(Ledger(bc, kA, 5).empty()) << k.what;
     EXPECT_TRUE(LinesAt(bc, kA, 4).empty()) << k.what;
     EXPECT_FALSE(PaidAt(bc, kA, 4, 9)) << k.what;
     EXPECT_EQ(DDAt(bc, kA, 7), "") << k.what;
-    EXPECT_FALSE(PayeeOf(kA)) << k.what;
-    EXPECT_EQ(WalletOf(kA).balance, 0) << k.what;
-    EXPECT_EQ(WalletOf(kA).paid, 0u) << k.what;
+    EXPECT_FALSE(PayeeOf(bc, kA)) << k.what;
+    EXPECT_EQ(WalletOf(bc, kA).balance, 0) << k.what;
+    EXPECT_EQ(WalletOf(bc, kA).paid, 0u) << k.what;
     EXPECT_EQ(TXCheckAfter(bc, {}, {Transfer(kA, kB, 1)}, 8).Message(),
               "no connector answered the check")
         << k.what;
   }
-  // Without the hook nothing is asked at all.
+  // Without a remote nothing is asked at all.
+  chaintest::Listener listener;
+  BlockChain alone(listener);
   blockchain::Phone.store(true);
-  EXPECT_FALSE(PayeeOf(kA));
-  EXPECT_TRUE(Ledger(bc, kA, 5).empty());
+  EXPECT_FALSE(PayeeOf(alone, kA));
+  EXPECT_TRUE(Ledger(alone, kA, 5).empty());
   blockchain::Phone.store(false);
 }
 

@@ -6,12 +6,11 @@
 #include <vector>
 
 #include "blockchain/chain/chain_remove.h"
-#include "blockchain/ledger/ledger_hooks.h"
 #include "blockchain/ledger/name_rules.h"
 #include "blockchain/model/hooks.h"
+#include "blockchain/model/payload_checks.h"
 #include "blockchain/registry/name_index.h"
 #include "blockchain/registry/registry.h"
-#include "blockchain/registry/registry_hooks.h"
 #include "blockchain/registry/registry_keys.h"
 #include "blockchain/rules/draws.h"
 #include "blockchain/store/block_store.h"
@@ -70,32 +69,26 @@ std::vector<std::string> AtKeys() {
   return out;
 }
 
-// Registry rows for A and B, the ledger installed; "alice" registered by A at 100 and given
+// Registry rows for A and B; "alice" registered by A at 100 and given
 // to B at 150.
 class History : public ::testing::Test {
  protected:
   void SetUp() override {
     drawCache().Forget();
-    InstallLedger();
-    ASSERT_FALSE(pkInsert(handletest::Row(kA, 1)));
-    ASSERT_FALSE(pkInsert(handletest::Row(kB, 1)));
+    ASSERT_FALSE(pkInsert(bc, handletest::Row(kA, 1)));
+    ASSERT_FALSE(pkInsert(bc, handletest::Row(kB, 1)));
     namesApply(bc, at100);
     namesApply(bc, at150);
   }
-  void TearDown() override {
-    requesterAtFn.Clear();
-    walletDelAllFn.Clear();
-  }
-
   handletest::TempHome home;
-  BlockChain bc;
+  chaintest::TestChain bc;
   const Block at100 = Names(100, {Register(kA, "alice")});
   const Block at150 = Names(150, {Give(kA, kB, "alice")});
 };
 
 TEST_F(History, OwnerBeforeEachHeight) {
-  ASSERT_TRUE(NameOf("alice"));
-  EXPECT_EQ(NameOf("alice")->PK, kB);
+  ASSERT_TRUE(NameOf(bc, "alice"));
+  EXPECT_EQ(NameOf(bc, "alice")->PK, kB);
   struct Case {
     uint32_t before;
     std::optional<NameRec> want;
@@ -105,7 +98,7 @@ TEST_F(History, OwnerBeforeEachHeight) {
       {50, std::nullopt},      {0, std::nullopt},
   };
   for (const Case& c : cases) {
-    const std::optional<NameRec> got = NameOwnerAt("alice", c.before);
+    const std::optional<NameRec> got = NameOwnerAt(bc, "alice", c.before);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.before;
     if (got) {
       EXPECT_EQ(got->PK, c.want->PK) << c.before;
@@ -114,18 +107,18 @@ TEST_F(History, OwnerBeforeEachHeight) {
   }
   EXPECT_EQ(Entry("alice", 100), "") << "no owner before the registration";
   EXPECT_EQ(Entry("alice", 150), brova::json::Encode(NameRec{kA, 100}));
-  EXPECT_FALSE(NameOwnerAt("bob", 200)) << "never registered";
+  EXPECT_FALSE(NameOwnerAt(bc, "bob", 200)) << "never registered";
 }
 
 TEST_F(History, UndoingTheGiveGivesTheRegistrantBack) {
   undoPayload(bc, at150);
-  ASSERT_TRUE(NameOf("alice"));
-  EXPECT_EQ(NameOf("alice")->PK, kA);
+  ASSERT_TRUE(NameOf(bc, "alice"));
+  EXPECT_EQ(NameOf(bc, "alice")->PK, kA);
   EXPECT_FALSE(Entry("alice", 150)) << "the entry at 150 is gone";
-  ASSERT_TRUE(NameOwnerAt("alice", 200));
-  EXPECT_EQ(NameOwnerAt("alice", 200)->PK, kA);
-  EXPECT_EQ(NameOwnerAt("alice", 200)->H, 100u);
-  EXPECT_FALSE(NameOwnerAt("alice", 100));
+  ASSERT_TRUE(NameOwnerAt(bc, "alice", 200));
+  EXPECT_EQ(NameOwnerAt(bc, "alice", 200)->PK, kA);
+  EXPECT_EQ(NameOwnerAt(bc, "alice", 200)->H, 100u);
+  EXPECT_FALSE(NameOwnerAt(bc, "alice", 100));
 }
 
 TEST_F(History, AReplayWritesTheSameEntries) {
@@ -134,8 +127,8 @@ TEST_F(History, AReplayWritesTheSameEntries) {
   namesApply(bc, at150);
   EXPECT_EQ(Entry("alice", 100), "");
   EXPECT_EQ(Entry("alice", 150), brova::json::Encode(NameRec{kA, 100}));
-  EXPECT_EQ(NameOwnerAt("alice", 120)->PK, kA);
-  EXPECT_EQ(NameOf("alice")->PK, kB);
+  EXPECT_EQ(NameOwnerAt(bc, "alice", 120)->PK, kA);
+  EXPECT_EQ(NameOf(bc, "alice")->PK, kB);
 }
 
 TEST_F(History, RemovingAHeightTakesOnlyItsEntries) {
@@ -153,41 +146,50 @@ TEST_F(History, RemovingAHeightTakesOnlyItsEntries) {
 TEST_F(History, PartiesAndRequesters) {
   // A DID stands for itself, registered or not, without a look at the history.
   const std::string stranger = Did(77);
-  EXPECT_EQ(PartyAt(stranger, 200).value(), stranger);
-  EXPECT_EQ(PartyAt(kA, 200).value(), kA);
-  EXPECT_EQ(PartyAt("alice", 200).value(), kB);
-  EXPECT_EQ(PartyAt("alice", 149).value(), kA);
-  EXPECT_EQ(PartyAt("ghostname", 200).error().Message(),
+  EXPECT_EQ(PartyAt(bc, stranger, 200).value(), stranger);
+  EXPECT_EQ(PartyAt(bc, kA, 200).value(), kA);
+  EXPECT_EQ(PartyAt(bc, "alice", 200).value(), kB);
+  EXPECT_EQ(PartyAt(bc, "alice", 149).value(), kA);
+  EXPECT_EQ(PartyAt(bc, "ghostname", 200).error().Message(),
             "ghostnam: no wallet and no such name (a name must be registered)")
       << "cut to eight";
-  EXPECT_EQ(PartyAt("alice", 100).error().Message(),
+  EXPECT_EQ(PartyAt(bc, "alice", 100).error().Message(),
             "alice: no wallet and no such name (a name must be registered)");
   // A short text with a registry row is that row's DID.
-  ASSERT_FALSE(pkInsert(handletest::Row("abc", 1)));
-  EXPECT_EQ(PartyAt("abc", 200).value(), "abc");
+  ASSERT_FALSE(pkInsert(bc, handletest::Row("abc", 1)));
+  EXPECT_EQ(PartyAt(bc, "abc", 200).value(), "abc");
 
   TX paycheck;
   paycheck.To = kA;
-  EXPECT_EQ(RequesterAt(200, paycheck), kA) << "a paycheck's requester is its payee";
-  EXPECT_EQ(RequesterAt(200, Give("alice", kA, "alice")), kB);
-  EXPECT_EQ(RequesterAt(120, Give("alice", kA, "alice")), kA);
-  EXPECT_EQ(RequesterAt(200, Give("nobody", kA, "x")), "nobody") << "as written";
+  EXPECT_EQ(RequesterAt(bc, 200, paycheck), kA) << "a paycheck's requester is its payee";
+  EXPECT_EQ(RequesterAt(bc, 200, Give("alice", kA, "alice")), kB);
+  EXPECT_EQ(RequesterAt(bc, 120, Give("alice", kA, "alice")), kA);
+  EXPECT_EQ(RequesterAt(bc, 200, Give("nobody", kA, "x")), "nobody") << "as written";
+
+  // The model merges a payload's transactions with its name transactions by it: as written
+  // "alice" sorts after the DID a0000003..., but it stands for B (a0000002...) from 151 on.
+  Payload p;
+  p.Height = 200;
+  p.TXs = {ledgertest::Transfer("alice", kA, 1)};
+  p.Names = {Register(Did(3), "zoo")};
+  EXPECT_EQ(AllTXs(&p, Requester(bc)).front()->From, "alice");
+  EXPECT_EQ(AllTXs(&p, AsWritten).front()->From, Did(3));
 }
 
 TEST_F(History, ADBlessNodeKeepsNoHistory) {
   const std::string answer = brova::json::Encode(NameRec{kB, 150});
   handletest::ForgetProcessState();
   NoDB.store(true);
-  CallRemote.Set([&](std::string_view fn, std::string_view) -> brova::Result<std::string> {
+  bc.connector.call = [&](std::string_view fn, std::string_view) -> brova::Result<std::string> {
     if (fn == "NameOf") return answer;
     return brova::Fail(brova::Error::New("unexpected call"));
-  });
+  };
   for (uint32_t before : {0u, 120u, 200u}) {
-    const std::optional<NameRec> got = NameOwnerAt("alice", before);
+    const std::optional<NameRec> got = NameOwnerAt(bc, "alice", before);
     ASSERT_TRUE(got) << before;
     EXPECT_EQ(got->PK, kB) << before;
   }
-  CallRemote.Clear();
+  bc.connector.call = nullptr;
   NoDB.store(false);
 }
 

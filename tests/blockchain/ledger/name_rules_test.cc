@@ -5,13 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "blockchain/ledger/ledger_hooks.h"
 #include "blockchain/ledger/name_history.h"
 #include "blockchain/ledger/tx_rules.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/model/names.h"
 #include "blockchain/registry/name_index.h"
-#include "blockchain/registry/registry_hooks.h"
 #include "blockchain/rules/draws.h"
 #include "blockchain/rules/worker_queue.h"
 #include "brova/format.h"
@@ -85,9 +83,8 @@ TEST(NameCheck, EveryRefusalText) {
   // The same transactions pass where they should.
   EXPECT_FALSE(TXCheck(c.bc, {Give(kA, kB, "alice")}, h));
   EXPECT_FALSE(TXCheck(c.bc, {Register(kB, "bob")}, h));
-  namePriceFn.Set([](uint32_t) { return 5 * kCoin; });
-  EXPECT_EQ(NamePrice(h), 5 * kCoin);
-  EXPECT_FALSE(TXCheck(c.bc, {Register(kB, "bob", 5 * kCoin)}, h));
+  // The fee is the same at every height.
+  for (uint32_t at : {0u, h, 0xFFFFFFFFu}) EXPECT_EQ(NamePrice(at), 10'000'000'000u) << at;
 }
 
 TEST(NameCheck, ANameStandsForItsOwnerFromTheHeightAfterNext) {
@@ -109,23 +106,23 @@ TEST(NameApply, RegistrationDebitsTheFeeAndGivesMoveOwnership) {
   LogLines log;
   EXPECT_EQ(walletAt(kA, 2).balance, static_cast<int64_t>(kGrant - kNameFee));
   EXPECT_EQ(walletAt(kA, 1).balance, static_cast<int64_t>(kGrant));
-  ASSERT_TRUE(NameOf("alice"));
-  EXPECT_EQ(NameOf("alice")->PK, kA);
-  EXPECT_EQ(NameOf("alice")->H, 2u);
-  EXPECT_EQ(NamesOf(kA), std::vector<std::string>{"alice"});
+  ASSERT_TRUE(NameOf(c.bc, "alice"));
+  EXPECT_EQ(NameOf(c.bc, "alice")->PK, kA);
+  EXPECT_EQ(NameOf(c.bc, "alice")->H, 2u);
+  EXPECT_EQ(NamesOf(c.bc, kA), std::vector<std::string>{"alice"});
 
   c.Append({}, {}, {Give(kA, kB, "alice")});
   EXPECT_TRUE(log.Has("_NAME_ H:4 \"alice\" given a0000001 → a0000002")) << log.All();
   EXPECT_EQ(walletAt(kA, 4).balance, static_cast<int64_t>(kGrant - kNameFee)) << "a give is free";
-  EXPECT_EQ(NameOf("alice")->PK, kB);
-  EXPECT_EQ(NameOf("alice")->H, 4u);
-  EXPECT_TRUE(NamesOf(kA).empty());
-  EXPECT_EQ(NamesOf(kB), std::vector<std::string>{"alice"});
+  EXPECT_EQ(NameOf(c.bc, "alice")->PK, kB);
+  EXPECT_EQ(NameOf(c.bc, "alice")->H, 4u);
+  EXPECT_TRUE(NamesOf(c.bc, kA).empty());
+  EXPECT_EQ(NamesOf(c.bc, kB), std::vector<std::string>{"alice"});
   // The history: no owner before 2, A's record before 4.
-  EXPECT_FALSE(NameOwnerAt("alice", 2));
-  ASSERT_TRUE(NameOwnerAt("alice", 4));
-  EXPECT_EQ(NameOwnerAt("alice", 4)->PK, kA);
-  EXPECT_EQ(NameOwnerAt("alice", 5)->PK, kB);
+  EXPECT_FALSE(NameOwnerAt(c.bc, "alice", 2));
+  ASSERT_TRUE(NameOwnerAt(c.bc, "alice", 4));
+  EXPECT_EQ(NameOwnerAt(c.bc, "alice", 4)->PK, kA);
+  EXPECT_EQ(NameOwnerAt(c.bc, "alice", 5)->PK, kB);
 
   // Registration lines; the genesis row alone attends the early heights.
   c.Append({}, {}, {Register(kC, "carol")});
@@ -143,8 +140,8 @@ TEST(NameApply, TheFeeIsSplitOverTheOrganizerRow) {
   rulestest::TempHome home;
   LogLines log;
   // Enough full rows registered long before the height for a full worker-queue row.
-  rulestest::InsertFull(1, 100, [](unsigned) { return 1u; });
-  BlockChain bc;
+  chaintest::TestChain bc;
+  rulestest::InsertFull(bc, 1, 100, [](unsigned) { return 1u; });
   const uint32_t h = 40;
   const brova::Result<DIDList> row = OrganizerRow(bc, h - 1);
   ASSERT_TRUE(row);
@@ -172,8 +169,8 @@ TEST(NameApply, FailuresAreLoggedAndTheRestApplies) {
       << log.All();
   EXPECT_TRUE(log.Has("_NAME_ H:4 \"ghost\": names column of nobody: ")) << log.All();
   EXPECT_EQ(walletAt(kB, 4).balance, static_cast<int64_t>(kGrant - kNameFee));
-  ASSERT_TRUE(NameOf("bob"));
-  EXPECT_EQ(NameOf("bob")->PK, kB);
+  ASSERT_TRUE(NameOf(c.bc, "bob"));
+  EXPECT_EQ(NameOf(c.bc, "bob")->PK, kB);
 }
 
 // ---- The pinned Unicode table ----

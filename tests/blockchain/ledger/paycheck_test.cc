@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "blockchain/chain/chain_load.h"
-#include "blockchain/ledger/ledger_hooks.h"
 #include "blockchain/ledger/ledger_queries.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/registry/registry.h"
@@ -53,9 +52,9 @@ class PayTest : public ::testing::Test {
     drawCache().Forget();
     Node c = rulestest::Row(kC, 0, false);
     c.Connectors = {Entry(kO)};
-    ASSERT_FALSE(pkInsert(c));
-    ASSERT_FALSE(pkInsert(rulestest::Row(kO, 0, true, rulestest::AddressOf(2))));
-    ASSERT_FALSE(pkInsert(rulestest::Row(kF, 0, true, rulestest::AddressOf(3))));
+    ASSERT_FALSE(pkInsert(bc_, c));
+    ASSERT_FALSE(pkInsert(bc_, rulestest::Row(kO, 0, true, rulestest::AddressOf(2))));
+    ASSERT_FALSE(pkInsert(bc_, rulestest::Row(kF, 0, true, rulestest::AddressOf(3))));
   }
 
   BlockPtr Put(uint32_t h, uint32_t salt = 0, std::vector<Node> rows = {}) {
@@ -84,7 +83,7 @@ class PayTest : public ::testing::Test {
   }
 
   handletest::TempHome home_;
-  BlockChain bc_;
+  chaintest::TestChain bc_;
   const std::string kC = Key(1).DID(), kO = Key(2).DID(), kF = Key(3).DID(), kX = Key(9).DID();
 };
 
@@ -121,33 +120,33 @@ TEST(CellMsg, HashesTheElementsWithNothingBetweenThem) {
 }
 
 TEST_F(PayTest, ClaimFromReachesBackAtMostGapAndADay) {
-  const uint32_t gap = PaycheckGap(5000);
+  const uint32_t gap = PaycheckGap(bc_, 5000);
   ASSERT_EQ(gap, 1440u);
-  EXPECT_EQ(claimFrom(Payee{0}, 5000), 5000 - gap - 1439);
-  EXPECT_EQ(claimFrom(Payee{3000}, 5000), 3001u);
-  EXPECT_EQ(claimFrom(Payee{0}, gap + 1439), 1u);  // not yet that far from genesis
-  EXPECT_EQ(claimFrom(Payee{0}, gap + 1441), 2u);
+  EXPECT_EQ(claimFrom(bc_, Payee{0}, 5000), 5000 - gap - 1439);
+  EXPECT_EQ(claimFrom(bc_, Payee{3000}, 5000), 3001u);
+  EXPECT_EQ(claimFrom(bc_, Payee{0}, gap + 1439), 1u);  // not yet that far from genesis
+  EXPECT_EQ(claimFrom(bc_, Payee{0}, gap + 1441), 2u);
 }
 
 TEST_F(PayTest, NextClaimIsDueAfterTheGapAndTheNodesDelay) {
   const common::Hash hash{};
-  const std::optional<Payee> p = PayeeOf(kC);
+  const std::optional<Payee> p = PayeeOf(bc_, kC);
   ASSERT_TRUE(p);
   const uint32_t due_at = p->Paid + 1440 + payDelay(kC, hash);
-  ASSERT_EQ(PaycheckGap(due_at), 1440u);
-  NextClaimOut early = NextClaim(kC, due_at - 1, hash);
+  ASSERT_EQ(PaycheckGap(bc_, due_at), 1440u);
+  NextClaimOut early = NextClaim(bc_, kC, due_at - 1, hash);
   EXPECT_FALSE(early.due);
-  EXPECT_EQ(early.from, claimFrom(*p, due_at - 1));
-  NextClaimOut on_time = NextClaim(kC, due_at, hash);
+  EXPECT_EQ(early.from, claimFrom(bc_, *p, due_at - 1));
+  NextClaimOut on_time = NextClaim(bc_, kC, due_at, hash);
   EXPECT_TRUE(on_time.due);
-  EXPECT_EQ(on_time.from, claimFrom(*p, due_at));
-  EXPECT_EQ(ClaimFromOf(kC, due_at), on_time.from);
+  EXPECT_EQ(on_time.from, claimFrom(bc_, *p, due_at));
+  EXPECT_EQ(ClaimFromOf(bc_, kC, due_at), on_time.from);
 
-  EXPECT_FALSE(NextClaim(kX, due_at, hash).due) << "no payee record";
-  EXPECT_EQ(ClaimFromOf(kX, due_at), 0u);
-  EXPECT_FALSE(NextClaim(kC, p->Paid, hash).due) << "paid through latest";
+  EXPECT_FALSE(NextClaim(bc_, kX, due_at, hash).due) << "no payee record";
+  EXPECT_EQ(ClaimFromOf(bc_, kX, due_at), 0u);
+  EXPECT_FALSE(NextClaim(bc_, kC, p->Paid, hash).due) << "paid through latest";
   Phone.store(true);
-  EXPECT_FALSE(NextClaim(kC, due_at, hash).due);
+  EXPECT_FALSE(NextClaim(bc_, kC, due_at, hash).due);
   Phone.store(false);
 }
 
@@ -197,7 +196,7 @@ TEST_F(PayTest, HeightsWithoutAnOCEarnTheCentreNothing) {
   ASSERT_TRUE(w) << w.error().Message();
   EXPECT_EQ(w->Center, 5u);
   EXPECT_EQ(w->OCs.at(kO), 10u * 5 * 1'000'000);
-  EXPECT_EQ(runOCCoins({{kO, 2, 5}, {kO, 9, 9}, {kC, 1, 1}}, 7),
+  EXPECT_EQ(runOCCoins(bc_, {{kO, 2, 5}, {kO, 9, 9}, {kC, 1, 1}}, 7),
             (std::map<std::string, uint64_t>{{kC, 7}, {kO, 350}}));
 }
 
@@ -208,8 +207,8 @@ class AttendTest : public PayTest {
     PayTest::SetUp();
     Node d = rulestest::Row(kD, 0, true, rulestest::AddressOf(4));
     d.Connectors = {Entry(kO)};
-    ASSERT_FALSE(pkInsert(d));
-    ASSERT_FALSE(pkInsert(rulestest::Row(Key(5).DID(), 0, true, rulestest::AddressOf(5))));
+    ASSERT_FALSE(pkInsert(bc_, d));
+    ASSERT_FALSE(pkInsert(bc_, rulestest::Row(Key(5).DID(), 0, true, rulestest::AddressOf(5))));
   }
 
   // D's proof for h over the challenge of the row that attends it.
@@ -286,8 +285,8 @@ TEST_F(AttendTest, PastTheHalvingTheClaimsLastHeightSetsTheOnlineUnit) {
 TEST(NameFeeShare, TenRegistrationsOverARowOf23) {
   handletest::TempHome home;
   drawCache().Forget();
-  BlockChain bc;
-  rulestest::InsertFull(1, 300, [](unsigned) { return 0u; });
+  chaintest::TestChain bc;
+  rulestest::InsertFull(bc, 1, 300, [](unsigned) { return 0u; });
   BlockPtr b = rulestest::MakeBlock(1000, rulestest::DID(1));
   for (int i = 0; i < 10; ++i) {
     TX reg;
@@ -425,25 +424,6 @@ TEST_F(PayTest, EveryRefusal) {
   auto before = ReplayClaim(bc_, kC, 10, 20, {{kO, 10, 14}}, {});
   ASSERT_TRUE(before) << before.error().Message();
   EXPECT_EQ(before->Center, 5u);
-}
-
-TEST_F(PayTest, TheLedgerCallsThesePayRules) {
-  InstallLedger();
-  PutRange(0, 3);
-  auto replay = replayClaimFn.Get();
-  auto sig_check = cellSigCheckFn.Get();
-  auto from = claimFromFn.Get();
-  ASSERT_TRUE(replay && sig_check && from);
-  EXPECT_EQ((*from)(Payee{7}, 100), 8u);
-  const std::vector<CellRun> runs = {{kO, 1, 3}};
-  auto w = (*replay)(bc_, kC, 1, 3, runs, {});
-  ASSERT_TRUE(w) << w.error().Message();
-  EXPECT_EQ(w->Center, 3u);
-  EXPECT_FALSE((*sig_check)(bc_, kC, runs, Cosign(kC, runs, {{kO, &Key(2)}})));
-  EXPECT_TRUE((*sig_check)(bc_, kC, runs, {}));
-  claimFromFn.Clear();
-  replayClaimFn.Clear();
-  cellSigCheckFn.Clear();
 }
 
 }  // namespace

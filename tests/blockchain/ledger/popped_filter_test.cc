@@ -8,10 +8,8 @@
 #include <vector>
 
 #include "blockchain/chain/chain_load.h"
-#include "blockchain/ledger/ledger_hooks.h"
 #include "blockchain/ledger/name_rules.h"
 #include "blockchain/model/hash_rules.h"
-#include "blockchain/registry/registry_hooks.h"
 #include "blockchain/rules/draws.h"
 #include "brova/format.h"
 #include "brova/json.h"
@@ -33,14 +31,6 @@ class Chain : public ledgertest::Chain {
   Chain() {
     Append({kA, kB, kC});
     Append({});
-  }
-};
-
-// Paycheck rules under which a run earns what its TX claims, with 1 coin for C.
-struct PayRules : ledgertest::PayRules {
-  PayRules() {
-    ocs = {{kC, kCoin}};
-    with_dd = false;
   }
 };
 
@@ -82,7 +72,6 @@ std::string Lead(const ClockBlock& cb) {
 
 TEST(PoppedFilter, EachRecordAgainstWhatTheEarlierOnesLeave) {
   Chain c;
-  PayRules pay;
   const TX t = UnsignedTransfer(kA, kB, kCoin);
   const std::string no = "no write height";
   const std::string fund900 = "a0000001: spendable 90000000000, sends 90000000001";
@@ -162,12 +151,15 @@ TEST(PoppedFilter, EachRecordAgainstWhatTheEarlierOnesLeave) {
        {},
        {Register(kX, "zed"), Register(kA, "zed")},
        {{}, {}, {}, {false, false}, {}, {}, {"a0000007: no wallet", "name \"zed\" twice in one block"}}},
+      // The first is refused by the pay rules (C serves no column of B's) and keeps its claim;
+      // an accepted first paycheck is the ledger pay tests' (paycheck_test_ledger.cc).
       {"two paychecks to one DID",
        {},
        {},
        {Paycheck(kB, 1, 2), Paycheck(kB, 1, 1)},
        {},
-       {{}, {}, {true, false}, {}, {}, {"", "two paychecks of a0000002 in one block"}, {}}},
+       {{}, {}, {false, false}, {}, {},
+        {"a0000002: a0000003 not in its column at H_1", "two paychecks of a0000002 in one block"}, {}}},
       {"a transfer to a name registered earlier in the call, the fee spent",
        {},
        {},
@@ -202,7 +194,7 @@ TEST(PoppedFilter, EachRecordAgainstWhatTheEarlierOnesLeave) {
   }
   // The projections stay in the call: the store saw none of them.
   EXPECT_EQ(walletAt(kA, 9).balance, static_cast<int64_t>(kRegistrationGrant));
-  EXPECT_EQ(GetPKById(kX).value_or(nullptr), nullptr);
+  EXPECT_EQ(GetPKById(c.bc, kX).value_or(nullptr), nullptr);
 }
 
 }  // namespace

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
-#include "blockchain/ledger/ledger_hooks.h"
 #include "blockchain/ledger/ledger_queries.h"
 #include "blockchain/ledger/tx_rules.h"
+#include "blockchain/ledger/wallet.h"
 #include "blockchain/model/col_entry.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/registry/ip_index.h"
@@ -125,7 +124,7 @@ TEST(PRServer, EveryOpAnswersFromTheStores) {
       {Query("ddat", kA, 0, 2), R"("")"},
       {Query("ipstatus", ip, 5), brova::Sprintf(R"({"row":{"pk":"%s","height":1},"n":0})", kA)},
       {Query("ipstatus", "10.9.9.9"), R"({"row":null,"n":0})"},
-      {Query("iplist"), brova::json::Encode(IPList())},
+      {Query("iplist"), brova::json::Encode(IPList(c.bc))},
       {Query("ledger", std::string(kPRMaxPK + 1, 'f'), 3),
        brova::Sprintf(R"(error: pr op "ledger": pk of %d bytes, at most %d)", kPRMaxPK + 1,
                       kPRMaxPK)},
@@ -133,7 +132,7 @@ TEST(PRServer, EveryOpAnswersFromTheStores) {
   for (const Case& k : cases) {
     EXPECT_EQ(Serve(c.server, k.q), k.want) << brova::json::Encode(k.q);
   }
-  EXPECT_NE(brova::json::Encode(IPList()).find(ip), std::string::npos);
+  EXPECT_NE(brova::json::Encode(IPList(c.bc)).find(ip), std::string::npos);
 }
 
 TEST(PRServer, LedgerLinesAreCapped) {
@@ -147,20 +146,8 @@ TEST(PRServer, LedgerLinesAreCapped) {
       Serve(c.server, Query("ledger", kA, int64_t{1} << 40)));
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), static_cast<size_t>(kPRMaxLines));
-  EXPECT_EQ(got->back().B, WalletOf(kA).balance) << "the newest lines";
+  EXPECT_EQ(got->back().B, WalletOf(c.bc, kA).balance) << "the newest lines";
 }
-
-// A slash check that counts its calls and refuses.
-class CountingSlashRule {
- public:
-  CountingSlashRule() {
-    slashCheckFn.Set([this](ledger&, const TX& tx) {
-      calls.fetch_add(1);
-      return brova::Errorf("%.8s: not fined", tx.SlashOf);
-    });
-  }
-  std::atomic<int> calls{0};
-};
 
 TX Slash(uint8_t salt = 1) {
   TX tx;
@@ -192,44 +179,51 @@ TEST(PRServer, TxcheckAnswersTheVerdictAsAString) {
             brova::json::Encode(TXCheckAfter(c.bc, spend, good, 2).Message()));
   EXPECT_NE(Serve(c.server, Check(good, 2, spend)), R"("")");
 
-  // Too many transactions are refused without a check.
-  CountingSlashRule rule;
+  // Too many transactions are refused without a check: every check leaves its verdict.
+  const size_t verdicts = c.server.Verdicts();
   std::vector<TX> flood(kPRMaxTXs, Slash());
   EXPECT_EQ(Serve(c.server, Check(flood, 2, {Slash(2)})),
             brova::json::Encode(brova::Sprintf("txcheck of %d transactions: at most %d",
                                                kPRMaxTXs + 1, kPRMaxTXs)));
-  EXPECT_EQ(rule.calls.load(), 0);
+  EXPECT_EQ(c.server.Verdicts(), verdicts);
 }
 
 TEST(PRServer, ARepeatedTxcheckIsAnsweredFromTheMemoWhileTheTipStands) {
   Chain c;
-  CountingSlashRule rule;
-  const std::string want = brova::json::Encode(std::string(kB.substr(0, 8)) + ": not fined");
-  EXPECT_EQ(Serve(c.server, Check({Slash()}, 2)), want);
-  EXPECT_EQ(Serve(c.server, Check({Slash()}, 2)), want);
-  EXPECT_EQ(rule.calls.load(), 1);
+  const auto pay = [](uint8_t salt) {
+    TX tx = UnsignedTransfer(kA, kB, 600 * kCoin);
+    tx.Signature = Bytes(8, salt);
+    return tx;
+  };
+  EXPECT_EQ(Serve(c.server, Check({pay(1)}, 2)), R"("")");
+  EXPECT_EQ(c.server.Verdicts(), 1u);
+
+  // A's coins go without a new tip (only a test can do that): the memo answers the question
+  // it was asked before, a check would refuse it now.
+  ASSERT_TRUE(walletPut(kA, 1, Wallet{}).written);
+  const std::string broke =
+      brova::json::Encode(brova::Sprintf("%.8s: spendable 0, sends %d", kA, 600 * kCoin));
+  EXPECT_EQ(Serve(c.server, Check({pay(1)}, 2)), R"("")");
   EXPECT_EQ(c.server.Verdicts(), 1u);
 
   // Another signature, height or prior list is another question.
-  EXPECT_EQ(Serve(c.server, Check({Slash(9)}, 2)), want);
-  EXPECT_EQ(Serve(c.server, Check({Slash()}, 3)), want);
-  EXPECT_EQ(Serve(c.server, Check({Slash()}, 2, {UnsignedTransfer(kA, kB, 1)})), want);
-  EXPECT_EQ(rule.calls.load(), 4);
+  EXPECT_EQ(Serve(c.server, Check({pay(9)}, 2)), broke);
+  EXPECT_EQ(Serve(c.server, Check({pay(1)}, 3)), broke);
+  EXPECT_EQ(Serve(c.server, Check({pay(1)}, 2, {UnsignedTransfer(kB, kA, 1)})), broke);
+  EXPECT_EQ(c.server.Verdicts(), 4u);
 
   // A new tip can change any verdict.
   c.Append({});
-  EXPECT_EQ(Serve(c.server, Check({Slash()}, 2)), want);
-  EXPECT_EQ(rule.calls.load(), 5);
+  EXPECT_EQ(Serve(c.server, Check({pay(1)}, 2)), broke);
+  EXPECT_EQ(c.server.Verdicts(), 5u);
 
   // The memo is bounded: the oldest verdict goes first.
   PRServer small(c.bc, 2);
-  for (uint8_t salt : {1, 2, 3}) Serve(small, Check({Slash(salt)}, 3));
+  for (uint8_t salt : {1, 2, 3}) EXPECT_EQ(Serve(small, Check({pay(salt)}, 3)), broke);
   EXPECT_EQ(small.Verdicts(), 2u);
-  const int before = rule.calls.load();
-  Serve(small, Check({Slash(3)}, 3));
-  EXPECT_EQ(rule.calls.load(), before);
-  Serve(small, Check({Slash(1)}, 3));
-  EXPECT_EQ(rule.calls.load(), before + 1);
+  ASSERT_TRUE(walletPut(kA, 1, Wallet{.Credit = kRegistrationGrant}).written);
+  EXPECT_EQ(Serve(small, Check({pay(3)}, 3)), broke) << "still remembered";
+  EXPECT_EQ(Serve(small, Check({pay(1)}, 3)), R"("")") << "forgotten, so checked again";
 }
 
 }  // namespace

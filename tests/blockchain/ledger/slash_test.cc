@@ -10,11 +10,9 @@
 
 #include "blockchain/chain/chain_load.h"
 #include "blockchain/chain/chain_remove.h"
-#include "blockchain/ledger/ledger_hooks.h"
 #include "blockchain/ledger/tx_rules.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
-#include "blockchain/registry/registry_hooks.h"
 #include "blockchain/registry/registry_keys.h"
 #include "blockchain/rules/draws.h"
 #include "blockchain/store/block_store.h"
@@ -276,6 +274,25 @@ TEST(SlashLanding, ALandedSlashIsRegisteredUntilItsBlockIsUndone) {
   c.Append({}, {Slash(first, kC)});
   EXPECT_EQ(Register(), (std::map<std::string, std::string>{{HexOf(HashOf(first)), BE32(4) + kA}}));
   EXPECT_EQ(walletAt(kC, 4).balance, grant + static_cast<int64_t>(kSlashFine));
+}
+
+TEST(SlashLanding, AFineCanDriveTheAlarmersBalanceBelowZero) {
+  Chain c;
+  handletest::LogLines log;
+  const ClockBlock alarm = Alarm(c, 2, kA);
+  c.Append({}, {ledgertest::Transfer(kA, kC, 951 * kCoin)});  // A keeps 49 coins
+  c.Append({}, {Slash(alarm, kB)});
+  const int64_t grant = static_cast<int64_t>(kRegistrationGrant);
+  EXPECT_EQ(walletAt(kA, 5).balance, -static_cast<int64_t>(51 * kCoin));
+  EXPECT_EQ(walletAt(kB, 5).balance, grant + static_cast<int64_t>(kSlashFine));
+  EXPECT_TRUE(
+      log.Has("_SLASH_ H:5 alarm of a0000001 slashed: 00000100 fine from a0000001 to the "
+              "submitter a0000002"))
+      << log.All();
+  EXPECT_EQ(Register(), (std::map<std::string, std::string>{{HexOf(HashOf(alarm)), BE32(5) + kA}}));
+  // A negative balance can send nothing, not even zero.
+  EXPECT_EQ(TXCheck(c.bc, {ledgertest::Transfer(kA, kB, 0)}, 6).Message(),
+            "a0000001: spendable -5100000000, sends 0");
 }
 
 TEST(SlashRegister, PutAndDeleteInsideOneTransaction) {

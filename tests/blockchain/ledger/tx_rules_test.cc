@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "blockchain/ledger/ledger_hooks.h"
 #include "blockchain/ledger/name_rules.h"
 #include "blockchain/model/hash_rules.h"
-#include "blockchain/registry/registry_hooks.h"
 #include "blockchain/rules/draws.h"
 #include "blockchain/store/block_store.h"
 #include "brova/format.h"
+#include "brova/json.h"
 #include "../handle_test_util.h"
 #include "../ledger_test_util.h"
 
@@ -22,7 +21,6 @@ namespace {
 using handletest::LogLines;
 using ledgertest::Did;
 using ledgertest::Paycheck;
-using ledgertest::PayRules;
 using ledgertest::Register;
 using ledgertest::Transfer;
 
@@ -61,7 +59,6 @@ std::string Long(char c) { return std::string(300, c); }
 
 TEST(TXCheck, EveryRefusalText) {
   Chain c;
-  PayRules pay;
   const uint32_t h = 3;
   const TX t = Transfer(kA, kB, kCoin);
   TX t_resigned = t;
@@ -71,7 +68,6 @@ TEST(TXCheck, EveryRefusalText) {
     std::vector<TX> prior;
     std::vector<TX> txs;
     std::string want;
-    std::function<void()> setup = [] {};
   };
   const std::vector<Case> cases = {
       {"payer",
@@ -108,10 +104,6 @@ TEST(TXCheck, EveryRefusalText) {
        {Paycheck(kB, 1, {{kC, 1, 1}})},
        {Paycheck(kB, 2, {{kC, 1, 2}})},
        "a0000002: a paycheck in the unlanded payload"},
-      {"two paychecks",
-       {},
-       {Paycheck(kB, 5 * kCoin, {{kC, 1, 2}}), Paycheck(kB, 1, {{kC, 1, 1}})},
-       "a0000002: two paychecks in one block"},
       {"name twice",
        {},
        {Register(kA, "zed"), Register(kB, "zed")},
@@ -124,33 +116,12 @@ TEST(TXCheck, EveryRefusalText) {
        "pay through H_3 at H_3"},
       {"not a payee", {}, {Paycheck(Long('f'), 1, {{kC, 1, 2}})}, "ffffffff not a payee"},
       {"paid already", {}, {Paycheck(kD, 1, {{kC, 1, 1}})}, "a0000004: paid through H_1"},
-      {"nothing earned",
-       {},
-       {Paycheck(kB, 0, {{kC, 1, 2}})},
-       "a0000002: nothing earned in H_1..H_2",
-       [&] { pay.amount = 0; }},
-      {"wrong amount",
-       {},
-       {Paycheck(kB, 4 * kCoin, {{kC, 1, 2}})},
-       "a0000002: amount 400000000, its work H_1..H_2 is 500000000"},
-      {"replay error",
-       {},
-       {Paycheck(kB, 5 * kCoin, {{kC, 1, 2}})},
-       "a0000002: replay broke",
-       [&] { pay.fail_replay = [](int) { return true; }; }},
-      {"cell signature",
-       {},
-       {Paycheck(kB, 5 * kCoin, {{kC, 1, 2}})},
-       "a0000002: cell signature does not verify",
-       [&] { pay.bad_sig = true; }},
-      {"slash without rules", {}, {Slash(kA, kB)}, "a0000001: no slashing rules on this node",
-       [] { slashCheckFn.Clear(); }},
+      // The pay rules' own refusals; the amount and co-signature ones are the ledger pay
+      // tests' (paycheck_test_ledger.cc), on a chain whose DIDs are real keys.
+      {"replay", {}, {Paycheck(kB, 5 * kCoin, {{kC, 1, 2}})}, "a0000002: a0000003 not in its column at H_1"},
+      {"slash", {}, {Slash(kA, kB)}, "slash: not a clockblock"},
   };
   for (const Case& k : cases) {
-    pay.amount = 5 * kCoin;
-    pay.bad_sig = false;
-    pay.fail_replay = nullptr;
-    k.setup();
     const brova::Error err = TXCheckAfter(c.bc, k.prior, k.txs, h);
     EXPECT_EQ(err.Message(), k.want) << k.what;
   }
@@ -184,10 +155,10 @@ TEST(TXCheck, PhonesAskAConnector) {
   Phone.store(true);
   EXPECT_EQ(TXCheck(c.bc, {Transfer(kA, kB, 1)}, 3).Message(), "no connector answered the check");
   PRQuery asked;
-  prAskFn.Set([&](const PRQuery& q) -> std::optional<std::string> {
+  c.bc.connector.fetch_pr = [&](const PRQuery& q) -> std::optional<std::string> {
     asked = q;
-    return q.TXs.size() == 2 ? "a0000001: one TX twice" : "";
-  });
+    return brova::json::Encode(std::string(q.TXs.size() == 2 ? "a0000001: one TX twice" : ""));
+  };
   EXPECT_FALSE(TXCheckAfter(c.bc, {Transfer(kC, kB, 1)}, {Transfer(kA, kB, 1)}, 3));
   EXPECT_EQ(asked.Op, "txcheck");
   EXPECT_EQ(asked.H, 3u);
@@ -195,77 +166,10 @@ TEST(TXCheck, PhonesAskAConnector) {
   EXPECT_EQ(asked.Prior[0].From, kC);
   EXPECT_EQ(TXCheck(c.bc, {Transfer(kA, kB, 1), Transfer(kA, kB, 1)}, 3).Message(),
             "a0000001: one TX twice");
+  // A null answer is no answer, never a pass.
+  c.bc.connector.fetch_pr = [](const PRQuery&) -> std::optional<std::string> { return "null"; };
+  EXPECT_EQ(TXCheck(c.bc, {Transfer(kA, kB, 1)}, 3).Message(), "no connector answered the check");
   Phone.store(false);
-}
-
-TEST(PayApply, APaycheckPaysThePayeeAndItsConnectors) {
-  Chain c;
-  PayRules pay;
-  LogLines log;
-  pay.ocs = {{kC, 1 * kCoin}, {kA, 2 * kCoin}};
-  const TX check = Paycheck(kB, 5 * kCoin, {{kC, 1, 2}});
-  ASSERT_FALSE(TXCheck(c.bc, {check}, 3));
-  c.Append({}, {check});
-  EXPECT_EQ(walletAt(kB, 3).balance, static_cast<int64_t>(kGrant + 5 * kCoin));
-  EXPECT_EQ(walletAt(kB, 3).paid, 2u);
-  EXPECT_EQ(walletAsOf(kB, 3).row.Paid, 2u);
-  EXPECT_EQ(walletAt(kA, 3).balance, static_cast<int64_t>(kGrant - kCoin + 2 * kCoin));
-  EXPECT_EQ(walletAt(kC, 3).balance, static_cast<int64_t>(kGrant + kCoin + kCoin));
-  EXPECT_TRUE(
-      log.Has("_PAY_ H:3 paid a0000002 5.00000000 for H_1..H_2 (cell 2, dd 2 of 2 "
-              "proved), 2 OCs, balance 1005.00000000"))
-      << log.All();
-  // Paid through 2: the next paycheck claims from 3.
-  EXPECT_EQ(TXCheck(c.bc, {Paycheck(kB, 5 * kCoin, {{kC, 2, 2}})}, 4).Message(),
-            "a0000002: paid through H_2");
-}
-
-TEST(PayApply, AReplayThatFailsAtApplicationStopsTheBlock) {
-  Chain c;
-  PayRules pay;
-  LogLines log;
-  // The check passes (call 1); the replay of the same call's application fails (call 2).
-  pay.fail_replay = [](int call) { return call % 2 == 0; };
-  c.Append({}, {Paycheck(kB, 5 * kCoin, {{kC, 1, 2}}), Transfer(kA, kB, kCoin)});
-  EXPECT_EQ(wNext(c.bc), 3u) << "nothing of the block is written";
-  EXPECT_EQ(walletAt(kA, 9).balance, static_cast<int64_t>(kGrant - kCoin));
-  EXPECT_TRUE(log.Has("[WALLET] H_3: a0000002: replay broke")) << log.All();
-  // It is tried again on the next sync.
-  pay.fail_replay = nullptr;
-  walletSync(c.bc, 3);
-  EXPECT_EQ(wNext(c.bc), 4u);
-  EXPECT_EQ(walletAt(kA, 3).balance, static_cast<int64_t>(kGrant - 2 * kCoin));
-}
-
-TEST(PayApply, ASlashFinesBelowZeroAndIsRegistered) {
-  Chain c;
-  LogLines log;
-  common::Hash alarm{};
-  alarm[0] = 0xab;
-  slashCheckFn.Set([](ledger&, const TX&) { return brova::Error(); });
-  slashCBFn.Set([&](const TX&) -> std::optional<common::Hash> { return alarm; });
-  std::vector<slashReg> registered;
-  uint32_t registered_at = 0;
-  slashRegPutFn.Set([&](kv::Tx&, uint32_t h, const std::vector<slashReg>& s) {
-    registered = s;
-    registered_at = h;
-    return brova::Error();
-  });
-  c.Append({}, {Transfer(kA, kC, 950 * kCoin)});  // A keeps 49 coins
-  c.Append({}, {Slash(kA, kB)});
-  EXPECT_EQ(walletAt(kA, 4).balance, -static_cast<int64_t>(51 * kCoin));
-  EXPECT_EQ(walletAt(kB, 4).balance, static_cast<int64_t>(kGrant + 100 * kCoin));
-  EXPECT_TRUE(
-      log.Has("_SLASH_ H:4 alarm of a0000001 slashed: 00000100 fine from a0000001 to the "
-              "submitter a0000002"))
-      << log.All();
-  ASSERT_EQ(registered.size(), 1u);
-  EXPECT_EQ(registered_at, 4u);
-  EXPECT_EQ(registered[0].alarm, alarm);
-  EXPECT_EQ(registered[0].alarmer, kA);
-  // A negative balance can send nothing, not even zero.
-  EXPECT_EQ(TXCheck(c.bc, {Transfer(kA, kB, 0)}, 5).Message(),
-            "a0000001: spendable -5100000000, sends 0");
 }
 
 TEST(TXCheck, KindsAndKeys) {

@@ -15,14 +15,12 @@
 #include <vector>
 
 #include "blockchain/chain/chain_remove.h"
-#include "blockchain/handle/chain_hooks_ext.h"
-#include "blockchain/ledger/ledger_hooks.h"
+#include "blockchain/ledger/name_history.h"
 #include "blockchain/ledger/tx_rules.h"
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/registry/registry.h"
-#include "blockchain/registry/registry_hooks.h"
 #include "blockchain/registry/registry_keys.h"
 #include "blockchain/rules/draws.h"
 #include "blockchain/store/block_store.h"
@@ -80,7 +78,7 @@ TEST(WalletHistory, FreshStoreGrantsTheGenesisNodeAtHeightZero) {
   EXPECT_EQ(row.row.Credit, kGrant);
   EXPECT_EQ(row.row.Debit, 0u);
   EXPECT_EQ(walletAt(g, 0).balance, static_cast<int64_t>(kGrant));
-  EXPECT_EQ(WalletOf(g).balance, static_cast<int64_t>(kGrant));
+  EXPECT_EQ(WalletOf(c.bc, g).balance, static_cast<int64_t>(kGrant));
 }
 
 TEST(WalletHistory, ABlockAwayFromTheMarkWritesNothing) {
@@ -132,7 +130,7 @@ TEST(WalletHistory, AnUnfundedTransferIsVoidedAndStillLands) {
   BlockPtr block = c.Append({}, {first, second, other});
 
   // The ledger applies in AllTXs order; find which of A's two came second.
-  std::vector<const TX*> order = block->PayloadTXs();
+  std::vector<const TX*> order = block->PayloadTXs(Requester(c.bc));
   ASSERT_EQ(order.size(), 3u);
   const TX* applied = nullptr;
   const TX* voided = nullptr;
@@ -219,17 +217,17 @@ TEST(WalletHistory, AFailedRemovalTransactionLeavesEverythingAsItWas) {
   const TX moved = Transfer(a, b, 7 * kCoin);
   BlockPtr tip = c.Append({}, {moved});
   const std::vector<std::string> index = Keys("bywallet");
-  slashRegDelFn.Set([](kv::Tx&, uint32_t) { return brova::Error::New("slash register broken"); });
+  handletest::BreakLandedAt(2);
 
   const brova::Error err = walletRemove(c.bc, *tip);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("slash register broken"), std::string::npos) << err.Message();
+  EXPECT_EQ(err.Message(), "walletRemove H_2: incompatible value");
   EXPECT_EQ(wNext(c.bc), 3u);
   EXPECT_EQ(Keys("bywallet"), index);
   EXPECT_EQ(walletAsOf(a, 2).at, 2u);
   EXPECT_TRUE(landedBelow(moved, 3));
 
-  slashRegDelFn.Clear();
+  handletest::RepairLandedAt(2);
   ASSERT_FALSE(walletRemove(c.bc, *tip));
   EXPECT_EQ(wNext(c.bc), 2u);
   EXPECT_EQ(walletAsOf(a, 2).at, 1u);
@@ -240,9 +238,8 @@ TEST(WalletSync, StopsAtAMissingBlockAndResumesThere) {
   LogLines log;
   const std::string a = Did(1), b = Did(2);
   // Blocks appended while the wallets are not synced leave the mark behind.
-  walletSyncFn.Clear();
-  c.Append({a, b});
-  c.Append({}, {Transfer(a, b, kCoin)});
+  c.AppendUnsynced({a, b});
+  c.AppendUnsynced({}, {Transfer(a, b, kCoin)});
   ASSERT_EQ(wNext(c.bc), 1u);
 
   walletSync(c.bc, 5);
@@ -280,9 +277,8 @@ TEST(WalletSync, DropsTheRetiredPayrollStore) {
 TEST(WalletSync, ConcurrentSyncsApplyEachHeightOnce) {
   Chain c;
   const std::string a = Did(1), b = Did(2);
-  walletSyncFn.Clear();
-  c.Append({a, b});
-  for (int i = 0; i < 6; ++i) c.Append({}, {Transfer(a, b, kCoin, static_cast<uint8_t>(i))});
+  c.AppendUnsynced({a, b});
+  for (int i = 0; i < 6; ++i) c.AppendUnsynced({}, {Transfer(a, b, kCoin, static_cast<uint8_t>(i))});
   std::vector<std::thread> syncs;
   for (int i = 0; i < 4; ++i) syncs.emplace_back([&] { walletSyncTip(c.bc); });
   for (std::thread& t : syncs) t.join();
@@ -300,11 +296,11 @@ TEST(WalletSync, AdmissionSyncsRaceAppendsAndRemovals) {
   Chain c;
   const std::string a = Did(1);
   c.Append({a});
-  // Widens the moment in which a block is stored but its rows are not yet in the registry.
-  centersMirrorFn.Set([](BlockChain&, const Payload*, uint32_t) -> std::optional<CentresMap> {
+  // Widens the moment in which a block is stored but not yet the tip: each row it writes
+  // holds the append up.
+  c.bc.events.row_changed = [](const std::string&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return std::nullopt;
-  });
+  };
   std::atomic<bool> stop{false};
   std::thread admit([&] {
     while (!stop.load()) walletSyncTip(c.bc);
@@ -318,7 +314,7 @@ TEST(WalletSync, AdmissionSyncsRaceAppendsAndRemovals) {
   c.Append({last}, {Transfer(a, last, 5)});
   stop.store(true);
   admit.join();
-  centersMirrorFn.Clear();
+  c.bc.events.row_changed = nullptr;
   walletSyncTip(c.bc);
   EXPECT_EQ(wNext(c.bc), 3u);
   EXPECT_EQ(walletAt(last, 2).balance, static_cast<int64_t>(kGrant + 5));
@@ -335,7 +331,7 @@ class Rows : public ::testing::Test {
  protected:
   void SetUp() override {
     drawCache().Forget();
-    ASSERT_FALSE(pkInsert(handletest::Row(did, 2)));
+    ASSERT_FALSE(pkInsert(bc, handletest::Row(did, 2)));
   }
   void Put(uint32_t h, Wallet row) {
     WalletPut put = walletPut(did, h, row);
@@ -344,6 +340,7 @@ class Rows : public ::testing::Test {
   }
 
   handletest::TempHome home;
+  chaintest::TestChain bc;
   const std::string did = Did(7);
 };
 
@@ -411,8 +408,8 @@ TEST_F(Rows, DIDsSharingAPrefixInOneLeafStayApart) {
     longer = shorter + "0";
     if (pkIndex(shorter) == pkIndex(longer)) break;
   }
-  ASSERT_FALSE(pkInsert(handletest::Row(shorter, 1)));
-  ASSERT_FALSE(pkInsert(handletest::Row(longer, 1)));
+  ASSERT_FALSE(pkInsert(bc, handletest::Row(shorter, 1)));
+  ASSERT_FALSE(pkInsert(bc, handletest::Row(longer, 1)));
   ASSERT_FALSE(walletPut(shorter, 4, {.Credit = 4}).err);
   ASSERT_FALSE(walletPut(longer, 5, {.Credit = 500}).err);
   ASSERT_FALSE(walletPut(longer, 3, {.Credit = 300}).err);
@@ -426,7 +423,7 @@ TEST_F(Rows, DIDsSharingAPrefixInOneLeafStayApart) {
   // Deleting one DID's history leaves the other's.
   brova::Result<std::shared_ptr<kv::DB>> leaf = openLeaf(pkIndex(shorter), false, 0);
   ASSERT_TRUE(leaf && *leaf);
-  ASSERT_FALSE((*leaf)->Update([&](kv::Tx& tx) { return walletDelAllRows(tx, shorter); }));
+  ASSERT_FALSE((*leaf)->Update([&](kv::Tx& tx) { return walletDelAll(tx, shorter); }));
   EXPECT_FALSE(walletSum(shorter, 10).found);
   EXPECT_EQ(walletSum(longer, 10).balance, 800);
 }
@@ -460,7 +457,7 @@ TEST_F(Rows, WritingDropsTheRetiredBuckets) {
 
 TEST_F(Rows, LedgerBooksOnTopOfTheHeightBefore) {
   Put(1, {.Credit = 10 * kCoin});  // below its registration: still counted by the sum
-  BlockChain bc;
+  chaintest::TestChain bc;
   ledger l(bc, 5);
   EXPECT_EQ(l.credit(did, 5 * kCoin), static_cast<int64_t>(15 * kCoin));
   EXPECT_EQ(l.bal(did), static_cast<int64_t>(15 * kCoin));
@@ -475,7 +472,7 @@ TEST_F(Rows, LedgerBooksOnTopOfTheHeightBefore) {
 }
 
 TEST_F(Rows, LedgerWalletsFollowRegistration) {
-  BlockChain bc;
+  chaintest::TestChain bc;
   ledger at2(bc, 2);
   ASSERT_NE(at2.wallet(did), nullptr) << "registered at 2";
   EXPECT_EQ(at2.wallet(did)->base, 0);
@@ -489,7 +486,7 @@ TEST_F(Rows, LedgerWalletsFollowRegistration) {
 }
 
 TEST_F(Rows, LedgerProjectionsComeFirst) {
-  BlockChain bc;
+  chaintest::TestChain bc;
   ledger l(bc, 9);
   l.proj.emplace();
   (*l.proj)[did] = acct{.base = 77, .paid = 3, .d = 5};

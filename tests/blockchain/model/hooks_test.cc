@@ -1,4 +1,5 @@
 #include "blockchain/model/hooks.h"
+#include "blockchain/model/records.h"
 
 #include <gtest/gtest.h>
 
@@ -69,59 +70,26 @@ TEST(Headers, PassiveHeader) {
   EXPECT_EQ(rest, BlockHeader{});
 }
 
-TEST(Parties, SignerAndRequester) {
+TEST(Parties, SignerAndTheRequesterAsWritten) {
   TX tx;
   tx.From = "alice";
   tx.To = "bob";
   EXPECT_EQ(TXSigner(tx), "alice");
-  EXPECT_EQ(RequesterAt(3, tx), "alice");
+  EXPECT_EQ(AsWritten(3, tx), "alice");
   tx.From.clear();
   EXPECT_EQ(TXSigner(tx), "bob");
-  EXPECT_EQ(RequesterAt(3, tx), "bob");
-
-  requesterAtFn.Set([](uint32_t h, const TX& t) { return TXSigner(t) + "@" + std::to_string(h); });
-  EXPECT_EQ(RequesterAt(3, tx), "bob@3");
-  requesterAtFn.Clear();
-  EXPECT_EQ(RequesterAt(3, tx), "bob");
+  EXPECT_EQ(AsWritten(3, tx), "bob");
 }
 
-TEST(Hooks, SetClearAndCallWhileReplaced) {
-  EXPECT_FALSE(OnRowChanged.IsSet());
-  std::vector<std::string> seen;
-  OnRowChanged.Set([&](const std::string& did) { seen.push_back(did); });
-  ASSERT_TRUE(OnRowChanged.IsSet());
-  auto fn = OnRowChanged.Get();
-  OnRowChanged.Clear();
-  EXPECT_FALSE(OnRowChanged.IsSet());
-  (*fn)("a");  // the function taken before the change stays callable
-  EXPECT_EQ(seen, std::vector<std::string>{"a"});
-
-  // A hook may change hooks while it runs.
-  OnPop.Set([](const BlockPtr&) { OnPop.Clear(); });
-  (*OnPop.Get())(nullptr);
-  EXPECT_FALSE(OnPop.IsSet());
-}
-
-TEST(Hooks, ConcurrentUse) {
-  std::atomic<int> calls{0};
-  // Set before the readers start, so that they always find a hook whatever the scheduling.
-  FetchBlock.Set([&](uint32_t) {
-    calls++;
-    return BlockPtr();
-  });
+TEST(AtomicText, ConcurrentUse) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([t] {
       for (int i = 0; i < 2000; ++i) {
         if (t % 2 == 0) {
-          FetchBlock.Set([&](uint32_t) {
-            calls++;
-            return BlockPtr();
-          });
           PeerTip.store(static_cast<uint32_t>(i));
           PeerDID.Store("peer" + std::to_string(i));
-        } else if (auto fn = FetchBlock.Get()) {
-          (*fn)(1);
+        } else {
           const std::string did = PeerDID.Load();  // one read: a writer may store between two
           EXPECT_TRUE(did.starts_with("peer") || did.empty()) << did;
         }
@@ -129,9 +97,8 @@ TEST(Hooks, ConcurrentUse) {
     });
   }
   for (auto& th : threads) th.join();
-  FetchBlock.Clear();
-  EXPECT_GT(calls.load(), 0);
   EXPECT_LT(PeerTip.load(), 2000u);
+  EXPECT_TRUE(PeerDID.Load().starts_with("peer"));
 }
 
 }  // namespace

@@ -57,37 +57,6 @@ TEST(NameErr, CountsCharactersNotBytes) {
   EXPECT_EQ(NameErr(thirty_two + "ж"), "33 characters: a name has at most 32");
 }
 
-TEST(Matches, NoMatch) {
-  EXPECT_EQ(NoMatch("  ABC \t"), "no registered node abc");
-  EXPECT_EQ(NoMatch("abcd_ef01"), "no registered node abcd_ef01");
-  EXPECT_EQ(NoMatch(" Zed "), "no registered name zed");
-  EXPECT_EQ(NoMatch("bob"), "no registered name bob");
-}
-
-TEST(Matches, MatchErr) {
-  const std::vector<std::string> three = {"x", "y", "z"};
-  EXPECT_EQ(MatchErr(" Bob ", three), "bob matches 3 nodes");
-  // Without a name index no name is registered.
-  EXPECT_EQ(MatchErr("cafe", three), "cafe matches 3 nodes");
-
-  const std::string owner(256, 'e');
-  nameOwnerFn.Set([&](std::string_view name) -> std::optional<std::string> {
-    if (name == "cafe" || name == "bob") return owner;
-    return std::nullopt;
-  });
-  EXPECT_EQ(MatchErr(" CAFE", three),
-            "cafe is the name of eeee_eeee and starts other DIDs too: type more of the DID, "
-            "or pick");
-  // A registered name that cannot start a DID is just a match count.
-  EXPECT_EQ(MatchErr("bob", three), "bob matches 3 nodes");
-  shortestUniqueFn.Set([](std::string_view did) { return std::string(did.substr(0, 3)); });
-  EXPECT_EQ(MatchErr("cafe", {}),
-            "cafe is the name of eee and starts other DIDs too: type more of the DID, or pick");
-  shortestUniqueFn.Clear();
-  nameOwnerFn.Clear();
-  EXPECT_EQ(MatchErr("cafe", {}), "cafe matches 0 nodes");
-}
-
 TEST(ColumnEntries, ColEntryID) {
   struct Case {
     std::string entry;

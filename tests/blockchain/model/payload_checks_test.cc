@@ -377,10 +377,10 @@ TEST(PayloadChecks, EveryMessage) {
   };
   for (const Case& c : cases) {
     const Payload p = c.build();
-    const brova::Error err = c.check == Check::kSections ? Sections(&p) : ReplayCheck(&p);
+    const brova::Error err = c.check == Check::kSections ? Sections(&p, AsWritten) : ReplayCheck(&p);
     EXPECT_EQ(err.Message(), c.want(p)) << c.what;
   }
-  EXPECT_FALSE(Sections(nullptr));
+  EXPECT_FALSE(Sections(nullptr, AsWritten));
   EXPECT_FALSE(ReplayCheck(nullptr));
 }
 
@@ -389,17 +389,16 @@ TEST(PayloadChecks, RequestersResolveThroughTheLedger) {
   Payload p;
   p.Height = 8;
   p.TXs = {Transfer("alice", FakeDID('c'), 1), Transfer(FakeDID('b'), FakeDID('c'), 1)};
-  EXPECT_FALSE(Sections(&p));
+  EXPECT_FALSE(Sections(&p, AsWritten));
   uint32_t asked = 0;
-  requesterAtFn.Set([&](uint32_t h, const TX& tx) {
+  const RequesterFn resolved = [&](uint32_t h, const TX& tx) {
     asked = h;
     const std::string& party = TXSigner(tx);
     return party == "alice" ? FakeDID('f') : party;
-  });
-  EXPECT_EQ(Sections(&p).Message(), "txs: " + ShortOf('b') + " after " + ShortOf('f') +
-                                        " \u2014 not in (requester, hash) order");
+  };
+  EXPECT_EQ(Sections(&p, resolved).Message(), "txs: " + ShortOf('b') + " after " + ShortOf('f') +
+                                                  " \u2014 not in (requester, hash) order");
   EXPECT_EQ(asked, 8u);
-  requesterAtFn.Clear();
 }
 
 Block FittingBlock() {
@@ -484,7 +483,12 @@ TEST(ClockBlockBody, Table) {
   const Block block = FittingBlock();
   const auto make = [&] {
     ClockBlock cb;
-    *cb.Header = NewClockBlockHeader(FakeDID('a'), "", block, 1, true);
+    cb.Header->NodeID = FakeDID('a');
+    cb.Header->Height = block.Head().Height;
+    cb.Header->NewBlockHash = BlockHash(block);
+    cb.Header->Timestamp = 1;
+    cb.Header->IsFull = true;
+    cb.Header->Version = kVersion;
     cb.NewBlock = std::make_shared<Block>(Copy(block));
     return cb;
   };
@@ -523,12 +527,12 @@ TEST(PayloadSections, Empty) {
 }
 
 TEST(PayloadSections, AllTXsOrder) {
-  EXPECT_TRUE(AllTXs(nullptr).empty());
+  EXPECT_TRUE(AllTXs(nullptr, AsWritten).empty());
 
   Payload p;
   p.TXs = {Transfer(FakeDID('b'), "x", 1), Transfer(FakeDID('d'), "x", 1)};
   p.Names = {NameTX(FakeDID('a'), "n1"), NameTX(FakeDID('c'), "n2"), NameTX(FakeDID('e'), "n3")};
-  const auto merged = AllTXs(&p);
+  const auto merged = AllTXs(&p, AsWritten);
   ASSERT_EQ(merged.size(), 5u);
   const std::vector<const TX*> want = {&p.Names[0], &p.TXs[0], &p.Names[1], &p.TXs[1],
                                        &p.Names[2]};
@@ -538,20 +542,20 @@ TEST(PayloadSections, AllTXsOrder) {
   Payload tie;
   tie.TXs = {NameTX(FakeDID('a'), "n")};
   tie.Names = {NameTX(FakeDID('a'), "n")};
-  const auto tied = AllTXs(&tie);
+  const auto tied = AllTXs(&tie, AsWritten);
   ASSERT_EQ(tied.size(), 2u);
   EXPECT_EQ(tied[0], &tie.Names[0]);
 
   // With a replay label the sections stay apart, transactions first.
   p.Replay = {Label(kReplayTX, 0, 3, 3)};
-  const auto apart = AllTXs(&p);
+  const auto apart = AllTXs(&p, AsWritten);
   const std::vector<const TX*> want_apart = {&p.TXs[0], &p.TXs[1], &p.Names[0], &p.Names[1],
                                              &p.Names[2]};
   EXPECT_EQ(apart, want_apart);
 }
 
 TEST(PayloadSections, OrgLine) {
-  EXPECT_EQ(OrgLine(nullptr), "nil");
+  EXPECT_EQ(OrgLine(nullptr, AsWritten), "nil");
   Payload p;
   p.Nodes = {Row('a'), Row('b')};
   p.Attrs = {Attr::REGISTRATION, Attr::REGISTRATION};
@@ -563,11 +567,11 @@ TEST(PayloadSections, OrgLine) {
       "/" + Hex3(RowItemHash(&p.Nodes[1])) + "R@12 ] | txs 1 [ alice/" +
       Hex3(BlockHash(p.TXs[0])) + "(as \"alice\") ] | names 1 [ " + ShortOf('d') + "/" +
       Hex3(BlockHash(p.Names[0])) + ":\"bob\" ] | order ok";
-  EXPECT_EQ(OrgLine(&p), want);
+  EXPECT_EQ(OrgLine(&p, AsWritten), want);
 
   p.Nodes = {Row('b'), Row('a')};
   p.Replay.clear();
-  const std::string line = OrgLine(&p);
+  const std::string line = OrgLine(&p, AsWritten);
   EXPECT_NE(line.find(" ] | order BROKEN: rows: " + ShortOf('a')), std::string::npos) << line;
 }
 

@@ -25,11 +25,6 @@ namespace {
 
 std::string FakeDID(char c) { return std::string(256, c); }
 
-std::string ToUpperForTest(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The forward hex of a hash of 32 bytes 0x01.
 std::string Hex01() {
   std::string out;
@@ -119,7 +114,13 @@ std::optional<std::string> Jq(const std::string& filter, const std::string& json
 ClockBlock SampleClockBlock(bool with_proofs) {
   ClockBlock cb;
   auto block = std::make_shared<Block>(ActiveBlock());
-  *cb.Header = NewClockBlockHeader(FakeDID('a'), "127.0.0.1:17939", *block, 42, true);
+  cb.Header->NodeID = FakeDID('a');
+  cb.Header->Address = "127.0.0.1:17939";
+  cb.Header->Height = block->Head().Height;
+  cb.Header->NewBlockHash = BlockHash(*block);
+  cb.Header->Timestamp = 42;
+  cb.Header->IsFull = true;
+  cb.Header->Version = kVersion;
   if (with_proofs) {
     Attend a;
     a.DID = FakeDID('b');
@@ -322,8 +323,8 @@ TEST(Queries, AttrsCountsAndCmp) {
   EXPECT_FALSE(b.Cmp(&passive));
   EXPECT_TRUE(b.IsActive());
   EXPECT_TRUE(passive.IsPassive());
-  EXPECT_EQ(b.PayloadTXs().size(), 2u);
-  EXPECT_TRUE(passive.PayloadTXs().empty());
+  EXPECT_EQ(b.PayloadTXs(AsWritten).size(), 2u);
+  EXPECT_TRUE(passive.PayloadTXs(AsWritten).empty());
 
   Node client = Row(FakeDID('a'));
   EXPECT_EQ(client.UDPAddr(), "127.0.0.1:17939");
@@ -354,38 +355,6 @@ TEST(Constructors, ActiveHeader) {
   EXPECT_EQ(h->FoundersRoot, common::Hash{});
   EXPECT_EQ(h->TXRoot, common::Hash{});
   EXPECT_EQ(h->NameRoot, common::Hash{});
-}
-
-TEST(Constructors, ClockBlockHeaderReleaseSum) {
-  const Block b = ActiveBlock();
-  const std::string founder = Founders().front();
-  struct Case {
-    const char* what;
-    bool hook;
-    std::string node;
-    common::Hash want;
-  };
-  const Case cases[] = {
-      {"no hook, founder", false, founder, common::Hash{}},
-      {"hook, founder", true, founder, Filled(0x5a)},
-      {"hook, founder in upper case", true, ToUpperForTest(founder), Filled(0x5a)},
-      {"hook, not a founder", true, FakeDID('9'), common::Hash{}},
-  };
-  for (const Case& c : cases) {
-    if (c.hook) {
-      OwnRelSum.Set([] { return Filled(0x5a); });
-    } else {
-      OwnRelSum.Clear();
-    }
-    const ClockBlockHeader h = NewClockBlockHeader(c.node, "1.2.3.4:17939", b, 77, true);
-    EXPECT_EQ(h.RelSum, c.want) << c.what;
-    EXPECT_EQ(h.Version, 194u);
-    EXPECT_EQ(h.Height, 5u);
-    EXPECT_EQ(h.NewBlockHash, BlockHash(b));
-    EXPECT_EQ(h.Timestamp, 77);
-    EXPECT_TRUE(h.OrgSigs.empty());
-  }
-  OwnRelSum.Clear();
 }
 
 class TextForms : public testing::Test {

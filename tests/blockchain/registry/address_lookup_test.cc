@@ -1,5 +1,6 @@
 // The address index: short forms first come, first served (the genesis DID first), typed
-// addresses against a real registry and name index, ShortestUnique, and the DB-less forms.
+// addresses against a real registry and name index, ShortestUniqueOf, the texts of no match
+// and of many, and the DB-less forms.
 #include "blockchain/registry/address_lookup.h"
 
 #include <gmock/gmock.h>
@@ -12,7 +13,6 @@
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hooks.h"
 #include "blockchain/registry/registry.h"
-#include "blockchain/registry/registry_hooks.h"
 #include "registry_test_util.h"
 
 namespace blockchain {
@@ -32,12 +32,6 @@ std::string Ends(const std::string& did, size_t head, size_t tail) {
 
 class AddressLookupTest : public ::testing::Test {
  protected:
-  AddressLookupTest() { InstallRegistryHooks(); }
-  ~AddressLookupTest() override {
-    nameOwnerFn.Clear();
-    shortestUniqueFn.Clear();
-  }
-
   // A DID that starts and ends like none of the genesis DID's ends, so that the genesis form
   // does not get in the way.
   std::string Fresh(std::string_view head = "", std::string_view tail = "") {
@@ -48,7 +42,7 @@ class AddressLookupTest : public ::testing::Test {
   }
 
   TempHome home_;
-  BlockChain bc_;
+  chaintest::TestChain bc_;
   std::mt19937_64 rng_{3};
   const std::string genesis_ = Genesis_NodeID();
 };
@@ -151,15 +145,15 @@ TEST_F(AddressLookupTest, AddressOfAnUnknownDID) {
 TEST_F(AddressLookupTest, ShortestUniqueLengthensWhenFormsCollide) {
   const std::string a = Fresh("70", "01"), b = Fresh("7a0", "011"), c = Fresh("7a2", "211");
   AddressDBInsert(a);
-  EXPECT_EQ(ShortestUnique(a), Ends(a, 1, 1));
+  EXPECT_EQ(ShortestUniqueOf(bc_, a), Ends(a, 1, 1));
   AddressDBInsert(b);
-  EXPECT_EQ(ShortestUnique(a), Ends(a, 2, 1));
-  EXPECT_EQ(ShortestUnique(b), Ends(b, 2, 1));
+  EXPECT_EQ(ShortestUniqueOf(bc_, a), Ends(a, 2, 1));
+  EXPECT_EQ(ShortestUniqueOf(bc_, b), Ends(b, 2, 1));
   AddressDBInsert(c);
-  EXPECT_EQ(ShortestUnique(b), Ends(b, 3, 2));
+  EXPECT_EQ(ShortestUniqueOf(bc_, b), Ends(b, 3, 2));
   // The DID need not be known.
   const std::string stranger = Fresh("7a2", "11");
-  const std::string own = ShortestUnique(stranger);
+  const std::string own = ShortestUniqueOf(bc_, stranger);
   EXPECT_GT(own.size(), Ends(stranger, 3, 2).size()) << own;  // 7a2_11 is c's too
   EXPECT_TRUE(addrMatch(stranger, own));
   for (const std::string& other : {a, b, c, genesis_}) EXPECT_FALSE(addrMatch(other, own)) << own;
@@ -175,12 +169,12 @@ TEST_F(AddressLookupTest, TypedAddressesNameRegisteredDIDs) {
   const std::string a = Fresh("abc1", "ff"), b = Fresh("abc2", "ee"), c = Fresh("ab99", "ee");
   const std::string gone = Fresh("abc3", "dd"), named = Fresh("1234", "aa"), hexnamed = Fresh("beef", "01");
   for (const std::string& did : {a, b, c, gone, named, hexnamed}) {
-    ASSERT_FALSE(pkInsert(Row(did, 1)));
+    ASSERT_FALSE(pkInsert(bc_, Row(did, 1)));
     AddressDBInsert(did);
   }
-  ASSERT_FALSE(pkNames(named, "zoë", 5, true));
-  ASSERT_FALSE(pkNames(hexnamed, "abc", 6, true));  // a name that also abbreviates DIDs
-  ASSERT_FALSE(pkRemove(gone));                      // in the index, gone from the registry
+  ASSERT_FALSE(pkNames(bc_, named, "zoë", 5, true));
+  ASSERT_FALSE(pkNames(bc_, hexnamed, "abc", 6, true));  // a name that also abbreviates DIDs
+  ASSERT_FALSE(pkRemove(bc_, gone));                      // in the index, gone from the registry
 
   const struct {
     std::string typed;
@@ -219,12 +213,46 @@ TEST_F(AddressLookupTest, TypedAddressesNameRegisteredDIDs) {
   }
 }
 
+TEST(Matches, NoMatch) {
+  EXPECT_EQ(NoMatch("  ABC \t"), "no registered node abc");
+  EXPECT_EQ(NoMatch("abcd_ef01"), "no registered node abcd_ef01");
+  EXPECT_EQ(NoMatch(" Zed "), "no registered name zed");
+  EXPECT_EQ(NoMatch("bob"), "no registered name bob");
+}
+
+TEST_F(AddressLookupTest, MatchErrNamesTheOwnerOfANameThatStartsDIDs) {
+  const std::vector<std::string> three = {"x", "y", "z"};
+  EXPECT_EQ(MatchErr(bc_, " Bob ", three), "bob matches 3 nodes");
+  // No name is registered yet.
+  EXPECT_EQ(MatchErr(bc_, "cafe", three), "cafe matches 3 nodes");
+
+  const std::string owner = Fresh("0e", "e0");
+  ASSERT_FALSE(pkInsert(bc_, Row(owner, 1)));
+  AddressDBInsert(owner);
+  ASSERT_FALSE(pkNames(bc_, owner, "cafe", 2, true));
+  ASSERT_FALSE(pkNames(bc_, owner, "bob", 2, true));
+  EXPECT_EQ(MatchErr(bc_, " CAFE", three),
+            "cafe is the name of " + Ends(owner, 1, 1) +
+                " and starts other DIDs too: type more of the DID, or pick");
+  // A registered name that cannot start a DID is just a match count.
+  EXPECT_EQ(MatchErr(bc_, "bob", three), "bob matches 3 nodes");
+  // The owner's form is its shortest unique one: it grows as DIDs come that share it.
+  const std::string twin = Fresh("0e", "e0");
+  AddressDBInsert(twin);
+  EXPECT_EQ(MatchErr(bc_, "cafe", {}),
+            "cafe is the name of " + ShortestUniqueOf(bc_, owner) +
+                " and starts other DIDs too: type more of the DID, or pick");
+  EXPECT_NE(ShortestUniqueOf(bc_, owner), Ends(owner, 1, 1));
+  ASSERT_FALSE(pkNames(bc_, owner, "cafe", 3, false));
+  EXPECT_EQ(MatchErr(bc_, "cafe", {}), "cafe matches 0 nodes");
+}
+
 TEST_F(AddressLookupTest, TheIndexFillsItselfFromTheRegistryOnce) {
   // Registered in this order of heights; the index learns them in that order.
   const std::string late = Fresh("51", "5"), early = Fresh("50", "5"), client = Fresh("6", "6");
-  ASSERT_FALSE(pkInsert(Row(late, 30)));
-  ASSERT_FALSE(pkInsert(Row(early, 10)));
-  ASSERT_FALSE(pkInsert(Row(client, 20)));
+  ASSERT_FALSE(pkInsert(bc_, Row(late, 30)));
+  ASSERT_FALSE(pkInsert(bc_, Row(early, 10)));
+  ASSERT_FALSE(pkInsert(bc_, Row(client, 20)));
   EXPECT_EQ(addressDB().Size(), 0u);
   std::vector<std::string> fives{late, early};
   std::sort(fives.begin(), fives.end());
@@ -235,7 +263,7 @@ TEST_F(AddressLookupTest, TheIndexFillsItselfFromTheRegistryOnce) {
   EXPECT_EQ(addressDB().Size(), 4u);
   // Filled once: a DID registered later enters only through AddressDBInsert.
   const std::string later = Fresh("5", "7");
-  ASSERT_FALSE(pkInsert(Row(later, 40)));
+  ASSERT_FALSE(pkInsert(bc_, Row(later, 40)));
   EXPECT_EQ(MatchAddress(bc_, "5"), fives);
   AddressDBInsert(later);
   EXPECT_EQ(MatchAddress(bc_, "5").size(), 3u);
@@ -245,19 +273,19 @@ TEST_F(AddressLookupTest, DBlessFormsAskAConnector) {
   const std::string a = Fresh(), b = Fresh();
   Result<std::string> match = std::string("[\"" + a + "\",\"" + b + "\"]");
   Result<std::string> shortest = std::string("\"" + a.substr(0, 3) + "_" + a.substr(255) + "\"");
-  regtest::FakeConnector oc([&](std::string_view fn, std::string_view) {
+  regtest::FakeConnector oc(bc_, [&](std::string_view fn, std::string_view) {
     return fn == "MatchAddress" ? match : shortest;
   });
   LogLines log;
   EXPECT_THAT(MatchAddress(bc_, " Abc "), ElementsAre(a, b));
-  EXPECT_EQ(ShortestUnique(a), a.substr(0, 3) + "_" + a.substr(255));
+  EXPECT_EQ(ShortestUniqueOf(bc_, a), a.substr(0, 3) + "_" + a.substr(255));
   EXPECT_EQ(LookupAddress(bc_, "x").error().Message(), "x matches 2 nodes");
   EXPECT_THAT(oc.Calls(), ElementsAre(std::pair<std::string, std::string>("MatchAddress", "\" Abc \""),
                                       std::pair<std::string, std::string>("ShortestUnique", "\"" + a + "\""),
                                       std::pair<std::string, std::string>("MatchAddress", "\"x\"")));
   match = shortest = brova::Fail(brova::Error::New("boom"));
   EXPECT_THAT(MatchAddress(bc_, "abc"), IsEmpty());
-  EXPECT_EQ(ShortestUnique(a), Ends(a, 4, 4));
+  EXPECT_EQ(ShortestUniqueOf(bc_, a), Ends(a, 4, 4));
   EXPECT_THAT(log.With("_OC_"), ElementsAre("_OC_ MatchAddress: boom", "_OC_ ShortestUnique: boom"));
   EXPECT_EQ(addressDB().Size(), 0u);  // nothing is filled from a registry there is not
 }

@@ -40,72 +40,73 @@ void EditIndex(const std::function<brova::Error(kv::Tx&)>& fn) {
 class IPIndexTest : public ::testing::Test {
  protected:
   TempHome home_;
+  chaintest::TestChain bc_;
   std::mt19937_64 rng_{7};
 };
 
 TEST_F(IPIndexTest, TheEarliestClaimHoldsTheIP) {
   const std::string late = DID(rng_), early = DID(rng_);
-  ASSERT_FALSE(pkInsert(Claim(late, "10.0.0.1", 500)));
-  ASSERT_FALSE(pkInsert(Claim(early, "10.0.0.1", 300, 2)));
-  EXPECT_EQ(IPHeldByOther("10.0.0.1", early), "");
-  EXPECT_EQ(IPHeldByOther("10.0.0.1", late), early);
-  EXPECT_EQ(IPHeldByOther("10.0.0.1", DID(rng_)), early);
-  EXPECT_EQ(IPHeldByOther("10.0.0.9", late), "");
-  EXPECT_EQ(IPHeldByOther("", late), "");
+  ASSERT_FALSE(pkInsert(bc_, Claim(late, "10.0.0.1", 500)));
+  ASSERT_FALSE(pkInsert(bc_, Claim(early, "10.0.0.1", 300, 2)));
+  EXPECT_EQ(IPHeldByOther(bc_, "10.0.0.1", early), "");
+  EXPECT_EQ(IPHeldByOther(bc_, "10.0.0.1", late), early);
+  EXPECT_EQ(IPHeldByOther(bc_, "10.0.0.1", DID(rng_)), early);
+  EXPECT_EQ(IPHeldByOther(bc_, "10.0.0.9", late), "");
+  EXPECT_EQ(IPHeldByOther(bc_, "", late), "");
   EXPECT_TRUE(holdsIP(early));
   EXPECT_FALSE(holdsIP(late));
 
-  const callIPStatusOut status = IPStatus("10.0.0.1", 5);
+  const callIPStatusOut status = IPStatus(bc_, "10.0.0.1", 5);
   ASSERT_NE(status.Row, nullptr);
   EXPECT_EQ(status.Row->PK, early);
   EXPECT_EQ(status.Row->Height, 300u);
   EXPECT_EQ(status.N, 0);
-  EXPECT_EQ(IPStatus("10.0.0.9", 5).Row, nullptr);
+  EXPECT_EQ(IPStatus(bc_, "10.0.0.9", 5).Row, nullptr);
 }
 
 TEST_F(IPIndexTest, EqualHeightsGoToTheSmallerDID) {
   const std::string small = DID(rng_, "0"), big = DID(rng_, "f");
   // The bigger DID registers first; the order of arrival does not matter.
-  ASSERT_FALSE(pkInsert(Claim(big, "10.0.0.2", 400)));
-  ASSERT_FALSE(pkInsert(Claim(small, "10.0.0.2", 400, 2)));
-  EXPECT_EQ(IPHeldByOther("10.0.0.2", big), small);
-  EXPECT_EQ(IPHeldByOther("10.0.0.2", small), "");
+  ASSERT_FALSE(pkInsert(bc_, Claim(big, "10.0.0.2", 400)));
+  ASSERT_FALSE(pkInsert(bc_, Claim(small, "10.0.0.2", 400, 2)));
+  EXPECT_EQ(IPHeldByOther(bc_, "10.0.0.2", big), small);
+  EXPECT_EQ(IPHeldByOther(bc_, "10.0.0.2", small), "");
 }
 
 TEST_F(IPIndexTest, EntriesFollowTheRows) {
   const std::string a = DID(rng_), b = DID(rng_), client = DID(rng_);
-  ASSERT_FALSE(pkInsert(Claim(a, "10.0.0.1", 10)));
-  ASSERT_FALSE(pkInsert(Claim(b, "10.0.0.2", 11)));
+  ASSERT_FALSE(pkInsert(bc_, Claim(a, "10.0.0.1", 10)));
+  ASSERT_FALSE(pkInsert(bc_, Claim(b, "10.0.0.2", 11)));
   // A row that is not full never enters, even with an address.
-  ASSERT_FALSE(pkInsert(Row(client, 3, false, "10.0.0.3:1")));
-  EXPECT_THAT(IPList(), ElementsAre("10.0.0.1", "10.0.0.2"));
+  ASSERT_FALSE(pkInsert(bc_, Row(client, 3, false, "10.0.0.3:1")));
+  EXPECT_THAT(IPList(bc_), ElementsAre("10.0.0.1", "10.0.0.2"));
   EXPECT_EQ(*ipCount(), 2u);
 
   // Moving to another IP drops the old claim.
-  ASSERT_FALSE(pkUpdate(Claim(a, "10.0.0.5", 20), 20));
-  EXPECT_THAT(IPList(), ElementsAre("10.0.0.2", "10.0.0.5"));
+  ASSERT_FALSE(pkUpdate(bc_, Claim(a, "10.0.0.5", 20), 20));
+  EXPECT_THAT(IPList(bc_), ElementsAre("10.0.0.2", "10.0.0.5"));
   EXPECT_TRUE(holdsIP(a));
   // So does stopping being full.
-  ASSERT_FALSE(pkUpdate(Row(b, 1, false, "10.0.0.2:17939"), 21));
-  EXPECT_THAT(IPList(), ElementsAre("10.0.0.5"));
+  ASSERT_FALSE(pkUpdate(bc_, Row(b, 1, false, "10.0.0.2:17939"), 21));
+  EXPECT_THAT(IPList(bc_), ElementsAre("10.0.0.5"));
   EXPECT_FALSE(holdsIP(b));
   // Cutting the version back restores it.
-  ASSERT_FALSE(pkCutRange(b, 21, 21));
-  EXPECT_THAT(IPList(), ElementsAre("10.0.0.2", "10.0.0.5"));
+  ASSERT_FALSE(pkCutRange(bc_, b, 21, 21));
+  EXPECT_THAT(IPList(bc_), ElementsAre("10.0.0.2", "10.0.0.5"));
   // A removed DID leaves nothing behind.
-  ASSERT_FALSE(pkRemove(a));
-  EXPECT_THAT(IPList(), ElementsAre("10.0.0.2"));
+  ASSERT_FALSE(pkRemove(bc_, a));
+  EXPECT_THAT(IPList(bc_), ElementsAre("10.0.0.2"));
   EXPECT_FALSE(holdsIP(a));
   EXPECT_THAT(IPCrossCheck(), IsEmpty());
 }
 
 TEST_F(IPIndexTest, CrossCheckReportsWhereIndexAndRowsDisagree) {
   const std::string a = DID(rng_, "a"), b = DID(rng_, "b"), c = DID(rng_, "c");
-  ASSERT_FALSE(pkInsert(Claim(a, "10.0.0.1", 10)));
-  ASSERT_FALSE(pkInsert(Claim(c, "10.0.0.3", 30)));
+  ASSERT_FALSE(pkInsert(bc_, Claim(a, "10.0.0.1", 10)));
+  ASSERT_FALSE(pkInsert(bc_, Claim(c, "10.0.0.3", 30)));
   EXPECT_THAT(IPCrossCheck(), IsEmpty());
 
-  ASSERT_FALSE(pkInsert(Claim(b, "10.0.0.1", 20)));
+  ASSERT_FALSE(pkInsert(bc_, Claim(b, "10.0.0.1", 20)));
   const std::string sa = utils::Short(a), sb = utils::Short(b), sc = utils::Short(c);
   EXPECT_THAT(IPCrossCheck(),
               ElementsAre("IP 10.0.0.1 claimed by 2 DIDs: " + sa + "(H_10) " + sb + "(H_20)"));
@@ -121,7 +122,7 @@ TEST_F(IPIndexTest, CrossCheckReportsWhereIndexAndRowsDisagree) {
                           sc + "'s row holds 10.0.0.3, not in IP.DB"));
 
   // A claim of a DID whose row is not full quotes the empty text.
-  ASSERT_FALSE(pkUpdate(Row(b, 1, false, "10.0.0.1:1"), 40));
+  ASSERT_FALSE(pkUpdate(bc_, Row(b, 1, false, "10.0.0.1:1"), 40));
   EditIndex([&](kv::Tx& tx) -> brova::Error {
     return tx.Bucket("ip")->Put("10.0.0.1" + std::string(1, '\0') + b, BE32(20));
   });
@@ -130,9 +131,9 @@ TEST_F(IPIndexTest, CrossCheckReportsWhereIndexAndRowsDisagree) {
 
 TEST_F(IPIndexTest, AStaleIndexIsRebuiltAtFirstUse) {
   const std::string a = DID(rng_), b = DID(rng_), c = DID(rng_);
-  ASSERT_FALSE(pkInsert(Claim(a, "10.0.0.1", 1)));
-  ASSERT_FALSE(pkInsert(Claim(b, "10.0.0.2", 2)));
-  ASSERT_FALSE(pkInsert(Row(c, 3)));
+  ASSERT_FALSE(pkInsert(bc_, Claim(a, "10.0.0.1", 1)));
+  ASSERT_FALSE(pkInsert(bc_, Claim(b, "10.0.0.2", 2)));
+  ASSERT_FALSE(pkInsert(bc_, Row(c, 3)));
   // Left behind by an earlier process: a claim no row makes, and the older index folder.
   EditIndex([&](kv::Tx& tx) -> brova::Error {
     return tx.Bucket("ip")->Put("10.6.6.6" + std::string(1, '\0') + c, BE32(1));
@@ -142,7 +143,7 @@ TEST_F(IPIndexTest, AStaleIndexIsRebuiltAtFirstUse) {
   ASSERT_TRUE(std::filesystem::exists(home_.data("ip/ipdb")));
 
   LogLines log;
-  EXPECT_THAT(IPList(), ElementsAre("10.0.0.1", "10.0.0.2"));
+  EXPECT_THAT(IPList(bc_), ElementsAre("10.0.0.1", "10.0.0.2"));
   EXPECT_THAT(log.With("_IX_"), ElementsAre("_IX_ ipdb built from 3 PK rows"));
   EXPECT_FALSE(std::filesystem::exists(home_.data("ix")));
   // Once per process: later uses read the open index.
@@ -154,13 +155,13 @@ TEST_F(IPIndexTest, AStaleIndexIsRebuiltAtFirstUse) {
 
 TEST_F(IPIndexTest, AShortHeightIsSkippedAndReported) {
   const std::string a = DID(rng_, "a"), b = DID(rng_, "b");
-  ASSERT_FALSE(pkInsert(Claim(a, "10.0.0.1", 10)));
-  ASSERT_FALSE(pkInsert(Claim(b, "10.0.0.1", 20)));
+  ASSERT_FALSE(pkInsert(bc_, Claim(a, "10.0.0.1", 10)));
+  ASSERT_FALSE(pkInsert(bc_, Claim(b, "10.0.0.1", 20)));
   EditIndex([&](kv::Tx& tx) -> brova::Error {
     return tx.Bucket("ip")->Put("10.0.0.1" + std::string(1, '\0') + a, std::string("\x01\x02", 2));
   });
   LogLines log;
-  EXPECT_EQ(IPHeldByOther("10.0.0.1", a), b);
+  EXPECT_EQ(IPHeldByOther(bc_, "10.0.0.1", a), b);
   // The first short value of the label in the process is reported.
   EXPECT_THAT(log.With("_KVSHORT_ ipHolder"),
               ElementsAre(::testing::StartsWith("_KVSHORT_ ipHolder: value of 2 bytes, a number needs 4")));
@@ -175,21 +176,21 @@ TEST_F(IPIndexTest, DBlessFormsAskAConnector) {
   Result<std::string> held = std::string("\"" + did + "\"");
   Result<std::string> status = std::string(R"({"row":{"pk":")" + did + R"(","height":7},"n":3})");
   Result<std::string> list = std::string(R"(["10.0.0.1","10.0.0.2"])");
-  regtest::FakeConnector oc([&](std::string_view fn, std::string_view) -> Result<std::string> {
+  regtest::FakeConnector oc(bc_, [&](std::string_view fn, std::string_view) -> Result<std::string> {
     if (fn == "IPHeldByOther") return held;
     if (fn == "IPStatus") return status;
     if (fn == "IPList") return list;
     return brova::Fail(brova::Error::New("unexpected"));
   });
   LogLines log;
-  EXPECT_EQ(IPHeldByOther("10.0.0.1", upper), did);
-  EXPECT_EQ(IPHeldByOther("", upper), "");  // no call for no IP
-  const callIPStatusOut got = IPStatus("10.0.0.1", 4);
+  EXPECT_EQ(IPHeldByOther(bc_, "10.0.0.1", upper), did);
+  EXPECT_EQ(IPHeldByOther(bc_, "", upper), "");  // no call for no IP
+  const callIPStatusOut got = IPStatus(bc_, "10.0.0.1", 4);
   ASSERT_NE(got.Row, nullptr);
   EXPECT_EQ(got.Row->PK, did);
   EXPECT_EQ(got.Row->Height, 7u);
   EXPECT_EQ(got.N, 0);
-  EXPECT_THAT(IPList(), ElementsAre("10.0.0.1", "10.0.0.2"));
+  EXPECT_THAT(IPList(bc_), ElementsAre("10.0.0.1", "10.0.0.2"));
   EXPECT_TRUE(ipCount().error().Is(errNoLocalPKDB()));
   EXPECT_THAT(oc.Calls(),
               ElementsAre(std::pair<std::string, std::string>("IPHeldByOther", R"({"ip":"10.0.0.1","id":")" + did + "\"}"),
@@ -198,9 +199,9 @@ TEST_F(IPIndexTest, DBlessFormsAskAConnector) {
 
   const brova::Error boom = brova::Error::New("boom");
   held = status = list = brova::Fail(boom);
-  EXPECT_EQ(IPHeldByOther("10.0.0.1", did), "");
-  EXPECT_EQ(IPStatus("10.0.0.1", 4).Row, nullptr);
-  EXPECT_THAT(IPList(), IsEmpty());
+  EXPECT_EQ(IPHeldByOther(bc_, "10.0.0.1", did), "");
+  EXPECT_EQ(IPStatus(bc_, "10.0.0.1", 4).Row, nullptr);
+  EXPECT_THAT(IPList(bc_), IsEmpty());
   EXPECT_THAT(log.With("_OC_"), ElementsAre("_OC_ IPHeldByOther: boom", "_OC_ IPStatus: boom", "_OC_ IPList: boom"));
   EXPECT_FALSE(std::filesystem::exists(home_.data("ip")));
 }

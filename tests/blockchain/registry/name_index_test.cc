@@ -1,5 +1,5 @@
 // The name index over real LMDB files: name entries, names moving between DIDs in either
-// order of updates, damaged values, the package's NameOwner hook and the DB-less NameOf.
+// order of updates, damaged values, NameOf on registered names and the DB-less NameOf.
 #include "blockchain/registry/name_index.h"
 
 #include <gmock/gmock.h>
@@ -9,7 +9,6 @@
 
 #include "blockchain/model/hooks.h"
 #include "blockchain/registry/registry.h"
-#include "blockchain/registry/registry_hooks.h"
 #include "blockchain/registry/registry_ix.h"
 #include "brova/json.h"
 #include "kv/kv.h"
@@ -26,14 +25,15 @@ using regtest::TempHome;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string Holder(std::string_view name) {
-  auto rec = NameOf(name);
+std::string Holder(BlockChain& bc, std::string_view name) {
+  auto rec = NameOf(bc, name);
   return rec ? rec->PK + "@" + std::to_string(rec->H) : "<none>";
 }
 
 class NameIndexTest : public ::testing::Test {
  protected:
   TempHome home_;
+  chaintest::TestChain bc_;
   std::mt19937_64 rng_{11};
 };
 
@@ -63,56 +63,56 @@ TEST_F(NameIndexTest, NameEntriesSplitAtTheLastBar) {
 
 TEST_F(NameIndexTest, ANameMovesBetweenDIDs) {
   const std::string a = DID(rng_), b = DID(rng_);
-  ASSERT_FALSE(pkInsert(Row(a, 1)));
-  ASSERT_FALSE(pkInsert(Row(b, 2)));
-  ASSERT_FALSE(pkNames(a, "alice", 10, true));
-  ASSERT_FALSE(pkNames(a, "anna", 11, true));
-  EXPECT_EQ(Holder("alice"), a + "@10");
-  EXPECT_EQ(Holder("anna"), a + "@11");
-  EXPECT_EQ(Holder("nobody"), "<none>");
+  ASSERT_FALSE(pkInsert(bc_, Row(a, 1)));
+  ASSERT_FALSE(pkInsert(bc_, Row(b, 2)));
+  ASSERT_FALSE(pkNames(bc_, a, "alice", 10, true));
+  ASSERT_FALSE(pkNames(bc_, a, "anna", 11, true));
+  EXPECT_EQ(Holder(bc_, "alice"), a + "@10");
+  EXPECT_EQ(Holder(bc_, "anna"), a + "@11");
+  EXPECT_EQ(Holder(bc_, "nobody"), "<none>");
 
   // A's update first, then B's.
-  ASSERT_FALSE(pkNames(a, "alice", 20, false));
-  EXPECT_EQ(Holder("alice"), "<none>");
-  EXPECT_EQ(Holder("anna"), a + "@11");
-  ASSERT_FALSE(pkNames(b, "alice", 20, true));
-  EXPECT_EQ(Holder("alice"), b + "@20");
+  ASSERT_FALSE(pkNames(bc_, a, "alice", 20, false));
+  EXPECT_EQ(Holder(bc_, "alice"), "<none>");
+  EXPECT_EQ(Holder(bc_, "anna"), a + "@11");
+  ASSERT_FALSE(pkNames(bc_, b, "alice", 20, true));
+  EXPECT_EQ(Holder(bc_, "alice"), b + "@20");
 
   // B's update first, then A's: A's leaves B's record alone.
-  ASSERT_FALSE(pkNames(b, "anna", 30, true));
-  EXPECT_EQ(Holder("anna"), b + "@30");
-  ASSERT_FALSE(pkNames(a, "anna", 30, false));
-  EXPECT_EQ(Holder("anna"), b + "@30");
+  ASSERT_FALSE(pkNames(bc_, b, "anna", 30, true));
+  EXPECT_EQ(Holder(bc_, "anna"), b + "@30");
+  ASSERT_FALSE(pkNames(bc_, a, "anna", 30, false));
+  EXPECT_EQ(Holder(bc_, "anna"), b + "@30");
 
   // A removed DID loses its names; names it no longer holds stay with their holders.
-  ASSERT_FALSE(pkNames(a, "ada", 31, true));
-  ASSERT_FALSE(pkRemove(a));
-  EXPECT_EQ(Holder("ada"), "<none>");
-  EXPECT_EQ(Holder("alice"), b + "@20");
-  ASSERT_FALSE(pkCutRange(b, 30, 30));
-  EXPECT_EQ(Holder("anna"), "<none>");
-  EXPECT_EQ(Holder("alice"), b + "@20");
+  ASSERT_FALSE(pkNames(bc_, a, "ada", 31, true));
+  ASSERT_FALSE(pkRemove(bc_, a));
+  EXPECT_EQ(Holder(bc_, "ada"), "<none>");
+  EXPECT_EQ(Holder(bc_, "alice"), b + "@20");
+  ASSERT_FALSE(pkCutRange(bc_, b, 30, 30));
+  EXPECT_EQ(Holder(bc_, "anna"), "<none>");
+  EXPECT_EQ(Holder(bc_, "alice"), b + "@20");
 }
 
 TEST_F(NameIndexTest, DamagedValuesAreIgnored) {
   const std::string a = DID(rng_), b = DID(rng_);
-  ASSERT_FALSE(pkInsert(Row(a, 1)));
-  ASSERT_FALSE(pkInsert(Row(b, 2)));
-  ASSERT_FALSE(pkNames(a, "alice", 10, true));
-  ASSERT_FALSE(pkNames(b, "bob", 11, true));
+  ASSERT_FALSE(pkInsert(bc_, Row(a, 1)));
+  ASSERT_FALSE(pkInsert(bc_, Row(b, 2)));
+  ASSERT_FALSE(pkNames(bc_, a, "alice", 10, true));
+  ASSERT_FALSE(pkNames(bc_, b, "bob", 11, true));
   ASSERT_FALSE(nameDB()->Update([&](kv::Tx& tx) -> brova::Error {
     // A's list no longer decodes; bob's record neither.
     if (brova::Error e = tx.Bucket("pk")->Put(a, "[\"alice\"")) return e;
     return tx.Bucket("name")->Put("bob", "{not json");
   }));
-  EXPECT_EQ(Holder("bob"), "<none>");
+  EXPECT_EQ(Holder(bc_, "bob"), "<none>");
   // A's list counts as empty: its old record is not found through it, the new one is written.
-  ASSERT_FALSE(pkNames(a, "alice", 20, false));
-  EXPECT_EQ(Holder("alice"), a + "@10");
-  ASSERT_FALSE(pkNames(a, "amy", 21, true));
-  EXPECT_EQ(Holder("amy"), a + "@21");
+  ASSERT_FALSE(pkNames(bc_, a, "alice", 20, false));
+  EXPECT_EQ(Holder(bc_, "alice"), a + "@10");
+  ASSERT_FALSE(pkNames(bc_, a, "amy", 21, true));
+  EXPECT_EQ(Holder(bc_, "amy"), a + "@21");
   // An undecodable record is not removed on behalf of the DID: B dropping bob keeps it.
-  ASSERT_FALSE(pkNames(b, "bob", 22, false));
+  ASSERT_FALSE(pkNames(bc_, b, "bob", 22, false));
   std::string raw;
   ASSERT_FALSE(nameDB()->View([&](kv::Tx& tx) -> brova::Error {
     raw = std::string(AsText(*tx.Bucket("name")->Get("bob")));
@@ -123,33 +123,31 @@ TEST_F(NameIndexTest, DamagedValuesAreIgnored) {
   // A fresh process rebuilds the index from the rows.
   ixCloseAll();
   LogLines log;
-  EXPECT_EQ(Holder("alice"), "<none>");
-  EXPECT_EQ(Holder("amy"), a + "@21");
-  EXPECT_EQ(Holder("bob"), "<none>");
+  EXPECT_EQ(Holder(bc_, "alice"), "<none>");
+  EXPECT_EQ(Holder(bc_, "amy"), a + "@21");
+  EXPECT_EQ(Holder(bc_, "bob"), "<none>");
   EXPECT_THAT(log.With("_IX_"), ElementsAre("_IX_ namedb built from 2 PK rows"));
 }
 
-TEST_F(NameIndexTest, NameOwnerSeesRegisteredNames) {
-  InstallRegistryHooks();
+TEST_F(NameIndexTest, NameOfSeesRegisteredNames) {
   const std::string a = DID(rng_, "cafe");
-  ASSERT_FALSE(pkInsert(Row(a, 1)));
-  ASSERT_FALSE(pkNames(a, "cafe", 5, true));
-  EXPECT_EQ(NameOwner("cafe"), a);
-  EXPECT_EQ(NameOwner("tea"), std::nullopt);
-  nameOwnerFn.Clear();
-  shortestUniqueFn.Clear();
+  ASSERT_FALSE(pkInsert(bc_, Row(a, 1)));
+  ASSERT_FALSE(pkNames(bc_, a, "cafe", 5, true));
+  ASSERT_TRUE(NameOf(bc_, "cafe"));
+  EXPECT_EQ(NameOf(bc_, "cafe")->PK, a);
+  EXPECT_EQ(NameOf(bc_, "tea"), std::nullopt);
 }
 
 TEST_F(NameIndexTest, DBlessNameOfAsksAConnector) {
   const std::string did = DID(rng_);
   Result<std::string> answer = std::string(R"({"pk":")" + did + R"(","h":12})");
-  regtest::FakeConnector oc([&](std::string_view, std::string_view) { return answer; });
+  regtest::FakeConnector oc(bc_, [&](std::string_view, std::string_view) { return answer; });
   LogLines log;
-  EXPECT_EQ(Holder("alice"), did + "@12");
+  EXPECT_EQ(Holder(bc_, "alice"), did + "@12");
   answer = std::string("null");
-  EXPECT_EQ(Holder("bob"), "<none>");
+  EXPECT_EQ(Holder(bc_, "bob"), "<none>");
   answer = brova::Fail(brova::Error::New("boom"));
-  EXPECT_EQ(Holder("carol"), "<none>");
+  EXPECT_EQ(Holder(bc_, "carol"), "<none>");
   EXPECT_THAT(oc.Calls(), ElementsAre(std::pair<std::string, std::string>("NameOf", "\"alice\""),
                                       std::pair<std::string, std::string>("NameOf", "\"bob\""),
                                       std::pair<std::string, std::string>("NameOf", "\"carol\"")));

@@ -52,6 +52,7 @@ void PutRaw(const std::string& did, std::string_view bucket, const std::string& 
 class RegistryTest : public ::testing::Test {
  protected:
   TempHome home_;
+  chaintest::TestChain bc_;
   std::mt19937_64 rng_{20261216};
 };
 
@@ -78,7 +79,7 @@ TEST_F(RegistryTest, LeafCoordinatesFollowSha256sum) {
 
 TEST_F(RegistryTest, InsertPlacesTheRowInItsLeafWithTheRegistrationHeightAsTag) {
   const std::string did = DID(rng_);
-  ASSERT_FALSE(pkInsert(Row(did, 77, true, "10.1.2.3:17939")));
+  ASSERT_FALSE(pkInsert(bc_, Row(did, 77, true, "10.1.2.3:17939")));
   const LeafIndex at = pkIndex(did);
   const std::string folder = home_.data("pk/" + std::to_string(at.d));
   const std::string leaf = folder + "/" + std::to_string(at.f);
@@ -109,9 +110,9 @@ TEST_F(RegistryTest, InsertPlacesTheRowInItsLeafWithTheRegistrationHeightAsTag) 
 
 TEST_F(RegistryTest, AsOfReadsGiveTheVersionValidAtTheHeight) {
   const std::string did = DID(rng_);
-  ASSERT_FALSE(pkInsert(Row(did, 100, true, "10.0.0.1:1")));
+  ASSERT_FALSE(pkInsert(bc_, Row(did, 100, true, "10.0.0.1:1")));
   Node second = Row(did, 7, true, "10.0.0.2:2");  // its RegHeight is not the registry's
-  ASSERT_FALSE(pkUpdate(second, 250));
+  ASSERT_FALSE(pkUpdate(bc_, second, 250));
 
   const struct {
     uint32_t h;
@@ -120,34 +121,34 @@ TEST_F(RegistryTest, AsOfReadsGiveTheVersionValidAtTheHeight) {
                {249, "10.0.0.1:1"},    {250, "10.0.0.2:2"},     {251, "10.0.0.2:2"},
                {100000, "10.0.0.2:2"}, {kLatestHeight, "10.0.0.2:2"}};
   for (const auto& c : cases) {
-    const auto row = PKAsOf(did, c.h);
+    const auto row = PKAsOf(bc_, did, c.h);
     EXPECT_EQ(Address(row), c.address) << "as of " << c.h;
     if (row && *row) {
       EXPECT_EQ((*row)->RegHeight, 100u) << "as of " << c.h;
     }
   }
-  EXPECT_EQ(Address(GetPKById(did)), "10.0.0.2:2");
-  const auto reg = pkRegHeight(did);
+  EXPECT_EQ(Address(GetPKById(bc_, did)), "10.0.0.2:2");
+  const auto reg = pkRegHeight(bc_, did);
   ASSERT_TRUE(reg);
   EXPECT_EQ(reg->reg, 100u);
   EXPECT_TRUE(reg->found);
 
   // An unknown DID: no row and no error.
   const std::string stranger = DID(rng_);
-  EXPECT_EQ(Address(GetPKById(stranger)), "<none>");
-  const auto none = pkRegHeight(stranger);
+  EXPECT_EQ(Address(GetPKById(bc_, stranger)), "<none>");
+  const auto none = pkRegHeight(bc_, stranger);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->found);
 }
 
 TEST_F(RegistryTest, InsertOfAKnownDIDChangesNothing) {
   int changes = 0;
-  OnRowChanged.Set([&](const std::string&) { ++changes; });
+  bc_.events.row_changed = [&](const std::string&) { ++changes; };
   const std::string did = DID(rng_);
-  ASSERT_FALSE(pkInsert(Row(did, 10, false, "a:1")));
-  ASSERT_FALSE(pkInsert(Row(did, 20, true, "b:2")));
+  ASSERT_FALSE(pkInsert(bc_, Row(did, 10, false, "a:1")));
+  ASSERT_FALSE(pkInsert(bc_, Row(did, 20, true, "b:2")));
   EXPECT_EQ(changes, 1);
-  const auto row = GetPKById(did);
+  const auto row = GetPKById(bc_, did);
   EXPECT_EQ(Address(row), "a:1");
   EXPECT_EQ((*row)->RegHeight, 10u);
   const LeafIndex at = pkIndex(did);
@@ -160,21 +161,21 @@ TEST_F(RegistryTest, DIDsInCapitalsAreStoredAndFoundCanonical) {
   const std::string did = DID(rng_);
   std::string upper = did;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  ASSERT_FALSE(pkInsert(Row(upper, 5)));
-  const auto row = GetPKById(did);
+  ASSERT_FALSE(pkInsert(bc_, Row(upper, 5)));
+  const auto row = GetPKById(bc_, did);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->ID, did);
-  ASSERT_FALSE(pkNames(upper, "bob", 6, true));
-  EXPECT_THAT((*GetPKById(upper))->Names, ElementsAre("bob|6"));
+  ASSERT_FALSE(pkNames(bc_, upper, "bob", 6, true));
+  EXPECT_THAT((*GetPKById(bc_, upper))->Names, ElementsAre("bob|6"));
 }
 
 TEST_F(RegistryTest, NamesAsOfAHeight) {
   const std::string did = DID(rng_);
-  ASSERT_FALSE(pkInsert(Row(did, 5)));
-  ASSERT_FALSE(pkNames(did, "alice", 10, true));
-  ASSERT_FALSE(pkNames(did, "bob", 12, true));
-  ASSERT_FALSE(pkNames(did, "alice", 20, false));
-  ASSERT_FALSE(pkNames(did, "alice", 30, true));
+  ASSERT_FALSE(pkInsert(bc_, Row(did, 5)));
+  ASSERT_FALSE(pkNames(bc_, did, "alice", 10, true));
+  ASSERT_FALSE(pkNames(bc_, did, "bob", 12, true));
+  ASSERT_FALSE(pkNames(bc_, did, "alice", 20, false));
+  ASSERT_FALSE(pkNames(bc_, did, "alice", 30, true));
   const struct {
     uint32_t h;
     std::vector<std::string> names;
@@ -188,38 +189,38 @@ TEST_F(RegistryTest, NamesAsOfAHeight) {
       {kLatestHeight, {"bob|12", "alice|30"}, 30},
   };
   for (const auto& c : cases) {
-    const auto row = PKAsOf(did, c.h);
+    const auto row = PKAsOf(bc_, did, c.h);
     ASSERT_TRUE(row && *row) << "as of " << c.h;
     EXPECT_EQ((*row)->Names, c.names) << "as of " << c.h;
     EXPECT_EQ((*row)->NamesHeight, c.names_height) << "as of " << c.h;
   }
   // alice alone: taken at 10, given up at 20, taken again at 30.
   const std::string solo = DID(rng_);
-  ASSERT_FALSE(pkInsert(Row(solo, 5)));
-  ASSERT_FALSE(pkNames(solo, "alice", 10, true));
-  ASSERT_FALSE(pkNames(solo, "alice", 20, false));
-  ASSERT_FALSE(pkNames(solo, "alice", 30, true));
-  EXPECT_THAT((*PKAsOf(solo, 25))->Names, IsEmpty());
-  EXPECT_EQ((*PKAsOf(solo, 25))->NamesHeight, 20u);
-  EXPECT_THAT((*PKAsOf(solo, 30))->Names, ElementsAre("alice|30"));
+  ASSERT_FALSE(pkInsert(bc_, Row(solo, 5)));
+  ASSERT_FALSE(pkNames(bc_, solo, "alice", 10, true));
+  ASSERT_FALSE(pkNames(bc_, solo, "alice", 20, false));
+  ASSERT_FALSE(pkNames(bc_, solo, "alice", 30, true));
+  EXPECT_THAT((*PKAsOf(bc_, solo, 25))->Names, IsEmpty());
+  EXPECT_EQ((*PKAsOf(bc_, solo, 25))->NamesHeight, 20u);
+  EXPECT_THAT((*PKAsOf(bc_, solo, 30))->Names, ElementsAre("alice|30"));
 
   // A stored row never carries names, whatever the written row held.
   Node named = Row(did, 5);
   named.Names = {"mallory|1"};
-  ASSERT_FALSE(pkUpdate(named, 40));
-  EXPECT_THAT((*GetPKById(did))->Names, ElementsAre("bob|12", "alice|30"));
+  ASSERT_FALSE(pkUpdate(bc_, named, 40));
+  EXPECT_THAT((*GetPKById(bc_, did))->Names, ElementsAre("bob|12", "alice|30"));
 }
 
 TEST_F(RegistryTest, WritersOfAnUnknownDIDFail) {
   LogLines log;
   const std::string did = DID(rng_);
-  EXPECT_TRUE(pkUpdate(Row(did, 1), 2).Is(errLeafNotFound()));
-  EXPECT_TRUE(pkNames(did, "x", 2, true).Is(errLeafNotFound()));
-  EXPECT_TRUE(pkRemove(did).Is(errLeafNotFound()));
-  EXPECT_FALSE(pkCutRange(did, 0, kLatestHeight));  // nothing to cut is no failure
+  EXPECT_TRUE(pkUpdate(bc_, Row(did, 1), 2).Is(errLeafNotFound()));
+  EXPECT_TRUE(pkNames(bc_, did, "x", 2, true).Is(errLeafNotFound()));
+  EXPECT_TRUE(pkRemove(bc_, did).Is(errLeafNotFound()));
+  EXPECT_FALSE(pkCutRange(bc_, did, 0, kLatestHeight));  // nothing to cut is no failure
   EXPECT_EQ(errLeafNotFound().Message(), "pkleaf: PK not present");
 
-  const brova::Error err = updateNode(Row(did, 1), 2);
+  const brova::Error err = updateNode(bc_, Row(did, 1), 2);
   const std::string want = "updateNode: " + did.substr(0, 4) + "_" + did.substr(252) + " not in PKDB";
   EXPECT_EQ(err.Message(), want);
   EXPECT_TRUE(err.Is(errLeafNotFound()));
@@ -245,7 +246,7 @@ TEST_F(RegistryTest, MergeColsKeepsTheFirstEntryOfEachDIDButNeverTheOwner) {
 
 TEST_F(RegistryTest, ClockBlockNotesAreWrittenOnlyWhenTheyChange) {
   const std::string did = DID(rng_);
-  ASSERT_FALSE(pkInsert(Row(did, 5)));
+  ASSERT_FALSE(pkInsert(bc_, Row(did, 5)));
   const std::string neighbour = regtest::DIDInLeafOf(rng_, did, true);
   const LeafIndex at = pkIndex(did);
   const std::string leaf = home_.data("pk/" + std::to_string(at.d) + "/" + std::to_string(at.f));
@@ -253,24 +254,24 @@ TEST_F(RegistryTest, ClockBlockNotesAreWrittenOnlyWhenTheyChange) {
 
   // A DID without a row in an existing leaf: nothing is stored.
   PKNoteCB(neighbour, 9);
-  EXPECT_EQ(PKLastCB(neighbour), 0u);
+  EXPECT_EQ(PKLastCB(bc_, neighbour), 0u);
   EXPECT_THAT(regtest::MdbDump(leaf, "lastcb"), IsEmpty());
 
   PKNoteCB(did, 500);
-  EXPECT_EQ(PKLastCB(did), 500u);
+  EXPECT_EQ(PKLastCB(bc_, did), 500u);
   const std::string before = txnid();
   ASSERT_FALSE(before.empty());
   PKNoteCB(did, 500);
   EXPECT_EQ(txnid(), before);
   PKNoteCB(did, 501);
   EXPECT_NE(txnid(), before);
-  EXPECT_EQ(PKLastCB(did), 501u);
+  EXPECT_EQ(PKLastCB(bc_, did), 501u);
   EXPECT_THAT(regtest::MdbDump(leaf, "lastcb"), ElementsAre(std::pair(did, std::string("\0\0\x01\xf5", 4))));
 
   // A value that is not exactly 4 bytes reads as 0, here and in the range walk.
   for (const std::string& bad : {std::string("\x01\x02\x03", 3), std::string("\0\0\0\x01\x02", 5)}) {
     PutRaw(did, leafb::kLastCB, did, bad);
-    EXPECT_EQ(PKLastCB(did), 0u);
+    EXPECT_EQ(PKLastCB(bc_, did), 0u);
     uint32_t seen = 99;
     ASSERT_FALSE(pkRangeLocal(0, kLatestHeight, [&](const Node&, uint32_t cb) {
       seen = cb;
@@ -294,10 +295,10 @@ TEST_F(RegistryTest, CuttingTheLastVersionRemovesTheDIDAndWhatItLeavesEmpty) {
     std::string other;
     if (companion != kAlone) {
       other = regtest::DIDInLeafOf(rng_, did, companion == kSameLeaf);
-      ASSERT_FALSE(pkInsert(Row(other, 3, true, "10.9.9.9:1")));
+      ASSERT_FALSE(pkInsert(bc_, Row(other, 3, true, "10.9.9.9:1")));
     }
-    ASSERT_FALSE(pkInsert(Row(did, 100, true, "10.0.0.1:1")));
-    ASSERT_FALSE(pkNames(did, "carol", 100, true));
+    ASSERT_FALSE(pkInsert(bc_, Row(did, 100, true, "10.0.0.1:1")));
+    ASSERT_FALSE(pkNames(bc_, did, "carol", 100, true));
     PKNoteCB(did, 120);
     PutRaw(did, leafb::kWalletH, did + std::string("\0w1", 3), "x");
     PutRaw(did, leafb::kWalletH, did + std::string("\0w2", 3), "y");
@@ -305,13 +306,13 @@ TEST_F(RegistryTest, CuttingTheLastVersionRemovesTheDIDAndWhatItLeavesEmpty) {
     const std::vector<std::string> before =
         companion == kAlone ? std::vector<std::string>{"10.0.0.1"}
                             : std::vector<std::string>{"10.0.0.1", "10.9.9.9"};
-    ASSERT_EQ(IPList(), before);
+    ASSERT_EQ(IPList(bc_), before);
 
-    ASSERT_FALSE(pkCutRange(did, 100, 100));
-    EXPECT_EQ(Address(GetPKById(did)), "<none>");
+    ASSERT_FALSE(pkCutRange(bc_, did, 100, 100));
+    EXPECT_EQ(Address(GetPKById(bc_, did)), "<none>");
     const std::vector<std::string> after =
         companion == kAlone ? std::vector<std::string>{} : std::vector<std::string>{"10.9.9.9"};
-    EXPECT_EQ(IPList(), after);
+    EXPECT_EQ(IPList(bc_), after);
     const std::string prefix = "[PKDB] leaf pk/" + d + "/" + f + " emptied — removed";
     switch (companion) {
       case kAlone:
@@ -323,12 +324,12 @@ TEST_F(RegistryTest, CuttingTheLastVersionRemovesTheDIDAndWhatItLeavesEmpty) {
         EXPECT_FALSE(std::filesystem::exists(leaf));
         EXPECT_TRUE(std::filesystem::exists(folder + "/TAG"));
         EXPECT_THAT(log.With("[PKDB]"), ElementsAre(prefix));
-        EXPECT_EQ(Address(GetPKById(other)), "10.9.9.9:1");
+        EXPECT_EQ(Address(GetPKById(bc_, other)), "10.9.9.9:1");
         break;
       case kSameLeaf: {
         // The leaf stays for its other DID; only the removed DID's entries are gone.
         EXPECT_THAT(log.With("[PKDB]"), IsEmpty());
-        EXPECT_EQ(Address(GetPKById(other)), "10.9.9.9:1");
+        EXPECT_EQ(Address(GetPKById(bc_, other)), "10.9.9.9:1");
         const std::string tag_other = std::string("\0\0\0\x03", 4) + other;
         EXPECT_THAT(regtest::MdbDump(leaf, "tag"), ElementsAre(std::pair(tag_other, std::string())));
         EXPECT_THAT(regtest::MdbDump(leaf, "full"), ElementsAre(std::pair(tag_other, std::string())));
@@ -345,20 +346,20 @@ TEST_F(RegistryTest, CuttingTheLastVersionRemovesTheDIDAndWhatItLeavesEmpty) {
 
 TEST_F(RegistryTest, CuttingPartOfTheHistoryKeepsTheRest) {
   const std::string did = DID(rng_);
-  ASSERT_FALSE(pkInsert(Row(did, 100, false, "v100:1")));
-  ASSERT_FALSE(pkUpdate(Row(did, 100, false, "v250:1"), 250));
-  ASSERT_FALSE(pkUpdate(Row(did, 100, false, "v300:1"), 300));
-  ASSERT_FALSE(pkNames(did, "dave", 260, true));
-  ASSERT_FALSE(pkNames(did, "erin", 100, true));
+  ASSERT_FALSE(pkInsert(bc_, Row(did, 100, false, "v100:1")));
+  ASSERT_FALSE(pkUpdate(bc_, Row(did, 100, false, "v250:1"), 250));
+  ASSERT_FALSE(pkUpdate(bc_, Row(did, 100, false, "v300:1"), 300));
+  ASSERT_FALSE(pkNames(bc_, did, "dave", 260, true));
+  ASSERT_FALSE(pkNames(bc_, did, "erin", 100, true));
 
-  ASSERT_FALSE(pkCutRange(did, 250, 250));
-  EXPECT_EQ(Address(PKAsOf(did, 260)), "v100:1");
-  EXPECT_EQ(Address(PKAsOf(did, 300)), "v300:1");
-  EXPECT_THAT((*PKAsOf(did, 300))->Names, ElementsAre("erin|100", "dave|260"));
+  ASSERT_FALSE(pkCutRange(bc_, did, 250, 250));
+  EXPECT_EQ(Address(PKAsOf(bc_, did, 260)), "v100:1");
+  EXPECT_EQ(Address(PKAsOf(bc_, did, 300)), "v300:1");
+  EXPECT_THAT((*PKAsOf(bc_, did, 300))->Names, ElementsAre("erin|100", "dave|260"));
 
   // Both ends of the range are cut.
-  ASSERT_FALSE(pkCutRange(did, 260, 300));
-  const auto latest = GetPKById(did);
+  ASSERT_FALSE(pkCutRange(bc_, did, 260, 300));
+  const auto latest = GetPKById(bc_, did);
   EXPECT_EQ(Address(latest), "v100:1");
   EXPECT_THAT((*latest)->Names, ElementsAre("erin|100"));
   EXPECT_EQ((*latest)->NamesHeight, 100u);
@@ -366,14 +367,14 @@ TEST_F(RegistryTest, CuttingPartOfTheHistoryKeepsTheRest) {
 
 TEST_F(RegistryTest, WalksOverTheWholeRegistry) {
   const std::string a = DID(rng_), b = DID(rng_), c = DID(rng_), e = DID(rng_);
-  ASSERT_FALSE(pkInsert(Row(a, 5, true, "10.0.0.1:17939")));
+  ASSERT_FALSE(pkInsert(bc_, Row(a, 5, true, "10.0.0.1:17939")));
   Node seeded = Row(b, 10, true, "10.0.0.2:1");
   seeded.Domain = "Seed.Example.ORG";
-  ASSERT_FALSE(pkInsert(seeded));
-  ASSERT_FALSE(pkInsert(Row(c, 15, true, "host.example:17939")));
-  ASSERT_FALSE(pkInsert(Row(e, 20, false, "10.0.0.4:1")));
+  ASSERT_FALSE(pkInsert(bc_, seeded));
+  ASSERT_FALSE(pkInsert(bc_, Row(c, 15, true, "host.example:17939")));
+  ASSERT_FALSE(pkInsert(bc_, Row(e, 20, false, "10.0.0.4:1")));
   Node v6 = Row(DID(rng_), 25, true, "[2001:db8::1]:17939");
-  ASSERT_FALSE(pkInsert(v6));
+  ASSERT_FALSE(pkInsert(bc_, v6));
 
   std::set<std::string> all;
   ASSERT_FALSE(pkForEachLocal([&](const Node& row) {
@@ -417,10 +418,10 @@ TEST_F(RegistryTest, WalksOverTheWholeRegistry) {
               }).Is(stop));
   EXPECT_EQ(calls, 1);
 
-  EXPECT_THAT(FullSeeds(), ElementsAre("10.0.0.1", "2001:db8::1", "host.example", "seed.example.org"));
+  EXPECT_THAT(FullSeeds(bc_), ElementsAre("10.0.0.1", "2001:db8::1", "host.example", "seed.example.org"));
   EXPECT_THAT(FullIPs(), ElementsAre("10.0.0.1", "10.0.0.2", "2001:db8::1"));
   // The lists read the latest version: a row that stopped being full drops out.
-  ASSERT_FALSE(pkUpdate(Row(a, 5, false, "10.0.0.1:17939"), 30));
+  ASSERT_FALSE(pkUpdate(bc_, Row(a, 5, false, "10.0.0.1:17939"), 30));
   EXPECT_THAT(FullIPs(), ElementsAre("10.0.0.2", "2001:db8::1"));
   EXPECT_EQ(SeedOf(nullptr), "");
   Node portless = Row(a, 1, true, "just-a-host");
@@ -429,15 +430,15 @@ TEST_F(RegistryTest, WalksOverTheWholeRegistry) {
 
 TEST_F(RegistryTest, UndecodableRowsStopTheWalksButNotTheLists) {
   const std::string good = DID(rng_), bad = DID(rng_);
-  ASSERT_FALSE(pkInsert(Row(good, 5, true, "10.0.0.1:1")));
+  ASSERT_FALSE(pkInsert(bc_, Row(good, 5, true, "10.0.0.1:1")));
   PutRaw(bad, leafb::kTag, TagKey(7, bad), "");
   PutRaw(bad, leafb::kFull, TagKey(7, bad), "");
   PutRaw(bad, leafb::kRowV, VersionKey(bad, 7), BE32(7) + "{\"id\": [");
 
   EXPECT_TRUE(pkForEachLocal([](const Node&) { return brova::Error(); }));
   EXPECT_TRUE(pkRangeLocal(0, kLatestHeight, [](const Node&, uint32_t) { return brova::Error(); }));
-  EXPECT_FALSE(GetPKById(bad));
-  EXPECT_THAT(FullSeeds(), ElementsAre("10.0.0.1"));
+  EXPECT_FALSE(GetPKById(bc_, bad));
+  EXPECT_THAT(FullSeeds(bc_), ElementsAre("10.0.0.1"));
   EXPECT_THAT(FullIPs(), ElementsAre("10.0.0.1"));
 }
 
@@ -445,14 +446,14 @@ TEST_F(RegistryTest, LeafListFollowsCreatedAndDroppedLeaves) {
   const std::string a = DID(rng_);
   const std::string b = regtest::DIDInLeafOf(rng_, a, false);
   EXPECT_THAT(leafFiles(), IsEmpty());
-  ASSERT_FALSE(pkInsert(Row(a, 1)));
+  ASSERT_FALSE(pkInsert(bc_, Row(a, 1)));
   const uint64_t gen = leafFilesGen();
-  ASSERT_FALSE(pkInsert(Row(b, 2)));
+  ASSERT_FALSE(pkInsert(bc_, Row(b, 2)));
   EXPECT_GT(leafFilesGen(), gen);
   std::vector<LeafIndex> both{pkIndex(a), pkIndex(b)};
   std::sort(both.begin(), both.end());
   EXPECT_EQ(leafFiles(), both);
-  ASSERT_FALSE(pkRemove(a));
+  ASSERT_FALSE(pkRemove(bc_, a));
   EXPECT_THAT(leafFiles(), ElementsAre(pkIndex(b)));
 
   // Numeric names only, in numeric order.
@@ -466,7 +467,7 @@ TEST_F(RegistryTest, LeafListFollowsCreatedAndDroppedLeaves) {
 }
 
 TEST_F(RegistryTest, OpeningALeafRaisesTheOpenFileLimit) {
-  ASSERT_FALSE(pkInsert(Row(DID(rng_), 1)));
+  ASSERT_FALSE(pkInsert(bc_, Row(DID(rng_), 1)));
   struct rlimit lim;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
   // As far as the process may lift it: to 65536, or at least to its hard limit.
@@ -477,7 +478,7 @@ TEST_F(RegistryTest, OpeningALeafRaisesTheOpenFileLimit) {
 TEST_F(RegistryTest, LeavesStayWithinTheOpenFileLimit) {
   struct rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_FALSE(pkInsert(Row(DID(rng_), 1)));  // the process's own raise has run
+  ASSERT_FALSE(pkInsert(bc_, Row(DID(rng_), 1)));  // the process's own raise has run
   struct rlimit low = saved;
   low.rlim_cur = 400;  // a budget of 75 leaves
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -491,7 +492,7 @@ TEST_F(RegistryTest, LeavesStayWithinTheOpenFileLimit) {
   while (leaves.size() < 200) {
     dids.push_back(DID(rng_));
     leaves.insert(pkIndex(dids.back()));
-    const brova::Error err = pkInsert(Row(dids.back(), static_cast<uint32_t>(dids.size()), true, "10.0.0.1:1"));
+    const brova::Error err = pkInsert(bc_, Row(dids.back(), static_cast<uint32_t>(dids.size()), true, "10.0.0.1:1"));
     ASSERT_FALSE(err) << err.Message() << " after " << dids.size() << " open " << openLeafCount();
   }
   EXPECT_LE(openLeafCount(), 75u);
@@ -501,10 +502,10 @@ TEST_F(RegistryTest, LeavesStayWithinTheOpenFileLimit) {
   const std::string leaf = home_.data("pk/" + std::to_string(first.d) + "/" + std::to_string(first.f));
   const auto txnid = [&] { return Sh("mdb_stat -n -e '" + leaf + "' | grep 'Last transaction ID'"); };
   const std::string before = txnid();
-  EXPECT_EQ(Address(GetPKById(dids.front())), "10.0.0.1:1");
+  EXPECT_EQ(Address(GetPKById(bc_, dids.front())), "10.0.0.1:1");
   EXPECT_EQ(txnid(), before);
   // Every row reads back.
-  for (const std::string& did : dids) EXPECT_EQ(Address(GetPKById(did)), "10.0.0.1:1");
+  for (const std::string& did : dids) EXPECT_EQ(Address(GetPKById(bc_, did)), "10.0.0.1:1");
   EXPECT_EQ(*pkCount(), dids.size() + 1);
   EXPECT_LE(openLeafCount(), 75u);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -526,18 +527,18 @@ TEST_F(RegistryTest, DBlessReadsAskAConnector) {
       {"PKLastCB", std::string("42")},
       {"FullSeeds", std::string(R"(["a.example","b.example"])")},
   };
-  regtest::FakeConnector oc([&](std::string_view fn, std::string_view) {
+  regtest::FakeConnector oc(bc_, [&](std::string_view fn, std::string_view) {
     return answers.at(std::string(fn));
   });
   LogLines log;
 
-  const auto got = GetPKById(upper);
+  const auto got = GetPKById(bc_, upper);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->Address, "10.0.0.7:17939");
-  EXPECT_EQ(Address(PKAsOf(did, 250)), "<none>");
-  EXPECT_EQ(pkRegHeight(did)->reg, 100u);
-  EXPECT_EQ(PKLastCB(did), 42u);
-  EXPECT_THAT(FullSeeds(), ElementsAre("a.example", "b.example"));
+  EXPECT_EQ(Address(PKAsOf(bc_, did, 250)), "<none>");
+  EXPECT_EQ(pkRegHeight(bc_, did)->reg, 100u);
+  EXPECT_EQ(PKLastCB(bc_, did), 42u);
+  EXPECT_THAT(FullSeeds(bc_), ElementsAre("a.example", "b.example"));
   EXPECT_THAT(FullIPs(), IsEmpty());
   EXPECT_THAT(oc.Calls(), ElementsAre(std::pair<std::string, std::string>("GetPKById", "\"" + did + "\""),
                                       std::pair<std::string, std::string>("PKAsOf", R"({"id":")" + did + R"(","h":250})"),
@@ -547,26 +548,26 @@ TEST_F(RegistryTest, DBlessReadsAskAConnector) {
 
   // Failed calls: the row reads return the error, the others log it and give nothing.
   for (auto& [fn, answer] : answers) answer = brova::Fail(boom);
-  EXPECT_TRUE(GetPKById(did).error().Is(boom));
-  EXPECT_TRUE(PKAsOf(did, 3).error().Is(boom));
-  EXPECT_TRUE(pkRegHeight(did).error().Is(boom));
+  EXPECT_TRUE(GetPKById(bc_, did).error().Is(boom));
+  EXPECT_TRUE(PKAsOf(bc_, did, 3).error().Is(boom));
+  EXPECT_TRUE(pkRegHeight(bc_, did).error().Is(boom));
   EXPECT_THAT(log.With("_OC_"), IsEmpty());
-  EXPECT_EQ(PKLastCB(did), 0u);
-  EXPECT_THAT(FullSeeds(), IsEmpty());
+  EXPECT_EQ(PKLastCB(bc_, did), 0u);
+  EXPECT_THAT(FullSeeds(bc_), IsEmpty());
   EXPECT_THAT(log.With("_OC_"), ElementsAre("_OC_ PKLastCB: boom", "_OC_ FullSeeds: boom"));
 
   // No connector at all is a failed call too.
-  CallRemote.Clear();
-  EXPECT_EQ(GetPKById(did).error().Message(), "GetPKById: no OC to ask");
+  bc_.connector.call = nullptr;
+  EXPECT_EQ(GetPKById(bc_, did).error().Message(), "GetPKById: no OC to ask");
 }
 
 TEST_F(RegistryTest, DBlessWritersRefuse) {
-  regtest::FakeConnector oc([](std::string_view, std::string_view) { return Result<std::string>("null"); });
+  regtest::FakeConnector oc(bc_, [](std::string_view, std::string_view) { return Result<std::string>("null"); });
   const std::string did = DID(rng_);
   const Node row = Row(did, 1);
-  EXPECT_EQ(pkInsert(row).Message(), "a DB-less client reads no local kernel file");
-  for (const brova::Error& err : {pkInsert(row), pkUpdate(row, 2), pkNames(did, "n", 2, true),
-                                  pkCutRange(did, 0, 9), pkRemove(did)}) {
+  EXPECT_EQ(pkInsert(bc_, row).Message(), "a DB-less client reads no local kernel file");
+  for (const brova::Error& err : {pkInsert(bc_, row), pkUpdate(bc_, row, 2), pkNames(bc_, did, "n", 2, true),
+                                  pkCutRange(bc_, did, 0, 9), pkRemove(bc_, did)}) {
     EXPECT_TRUE(err.Is(errLocalKernel())) << err.Message();
   }
   PKNoteCB(did, 4);

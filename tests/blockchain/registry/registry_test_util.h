@@ -30,7 +30,6 @@ inline void ForgetStores() {
   blockchain::closeLeaves();
   blockchain::ixCloseAll();
   blockchain::addressDB().Clear();
-  blockchain::OnRowChanged.Clear();
 }
 
 // A fresh home for one test: ZORVANE_HOME points at it, and every store and in-memory index
@@ -61,23 +60,23 @@ inline blockchain::Node Row(const std::string& did, uint32_t reg, bool full = fa
   return row;
 }
 
-// Stands in for a connector: the node is DB-less while it lives, and every named call is
-// recorded and answered by `answer`.
+// Stands in for the connector of `bc`: the node is DB-less while it lives, and every named
+// call is recorded and answered by `answer`.
 class FakeConnector {
  public:
   using Answer = std::function<brova::Result<std::string>(std::string_view fn, std::string_view in)>;
-  explicit FakeConnector(Answer answer) {
+  FakeConnector(blockchain::chaintest::TestChain& bc, Answer answer) : bc_(bc) {
     blockchain::NoDB.store(true);
-    blockchain::CallRemote.Set([this, answer](std::string_view fn, std::string_view in) {
+    bc_.connector.call = [this, answer](std::string_view fn, std::string_view in) {
       {
         std::lock_guard lock(mu_);
         calls_.emplace_back(fn, in);
       }
       return answer(fn, in);
-    });
+    };
   }
   ~FakeConnector() {
-    blockchain::CallRemote.Clear();
+    bc_.connector.call = nullptr;
     blockchain::NoDB.store(false);
   }
   FakeConnector(const FakeConnector&) = delete;
@@ -89,6 +88,7 @@ class FakeConnector {
   }
 
  private:
+  blockchain::chaintest::TestChain& bc_;
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> calls_;  // guarded by mu_
 };

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "blockchain/chain/named_call_dispatch.h"
-#include "blockchain/chain/rules_hooks.h"
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/network_data.h"
@@ -69,10 +68,11 @@ TEST(CentreLists, UpsertDropAndPrune) {
   EXPECT_TRUE(DropCenter({"b|1", "b@10.0.0.2:1|2"}, "b").empty());
 
   TempHome home;  // ServerStar reads the genesis sample: 8, so an entry lives 34560 heights
+  chaintest::TestChain bc;
   const List aged = {"a|100", "b", "c|x", "d|40000"};
-  EXPECT_EQ(PruneCenters(aged, 100 + 34560), (List{"a|100", "d|40000"}));
-  EXPECT_EQ(PruneCenters(aged, 100 + 34561), (List{"d|40000"}));
-  EXPECT_TRUE(PruneCenters({"b"}, 0).empty());
+  EXPECT_EQ(PruneCenters(bc, aged, 100 + 34560), (List{"a|100", "d|40000"}));
+  EXPECT_EQ(PruneCenters(bc, aged, 100 + 34561), (List{"d|40000"}));
+  EXPECT_TRUE(PruneCenters(bc, {"b"}, 0).empty());
 }
 
 // Registry before the block at h = 50: centre C (a client) names X; centre F (full) names
@@ -90,11 +90,11 @@ class MirrorTest : public ::testing::Test {
     Node x = rulestest::Row(X, 1, true, "10.0.0.3:17939");
     x.Centers = {C + "@10.0.0.1:28633|3", F + "@10.0.0.2:17939|4"};
     Node y = rulestest::Row(Y, 1, true, "10.0.0.4:17939");
-    for (const Node& n : {c, f, x, y}) ASSERT_FALSE(pkInsert(n));
+    for (const Node& n : {c, f, x, y}) ASSERT_FALSE(pkInsert(bc_, n));
   }
 
   TempHome home_;
-  BlockChain bc_;
+  chaintest::TestChain bc_;
 };
 
 TEST_F(MirrorTest, AddsDropsAndKeepsOneEntryPerCentre) {
@@ -143,9 +143,9 @@ class PickTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (unsigned i = 1; i <= 12; ++i) {
-      ASSERT_FALSE(pkInsert(rulestest::Row(DID(i), 0, true, rulestest::AddressOf(i))));
+      ASSERT_FALSE(pkInsert(bc_, rulestest::Row(DID(i), 0, true, rulestest::AddressOf(i))));
     }
-    ASSERT_FALSE(pkInsert(rulestest::Row(client_, 0, false)));
+    ASSERT_FALSE(pkInsert(bc_, rulestest::Row(client_, 0, false)));
     block_ = rulestest::MakeBlock(kH, DID(1));
     rulestest::Store(bc_, *block_);
   }
@@ -158,7 +158,7 @@ class PickTest : public ::testing::Test {
   static constexpr uint32_t kH = 30;
   const std::string client_ = DID(100);
   TempHome home_;
-  BlockChain bc_;
+  chaintest::TestChain bc_;
   std::shared_ptr<Block> block_;
 };
 
@@ -177,7 +177,6 @@ TEST_F(PickTest, TheFirstDrawnDIDThatIsNeitherTheCentreNorTaken) {
   ASSERT_TRUE(for_client);
   EXPECT_EQ((*for_client)->ID, client_cell[0]);
 
-  InstallChainRules();
   callPickIn in{.Center = centre, .H = kH, .Taken = {full_cell[1]}};
   auto answered = Call(bc_, "ConnectorPick", brova::json::Encode(in));
   ASSERT_TRUE(answered) << answered.error().Message();
@@ -210,8 +209,8 @@ TEST_F(PickTest, Errors) {
 
 TEST(ConnectorPick, ADrawnDIDWithoutARowIsAnError) {
   TempHome home;
-  BlockChain bc;
-  ASSERT_FALSE(pkInsert(rulestest::Row(DID(1), 0, false)));
+  chaintest::TestChain bc;
+  ASSERT_FALSE(pkInsert(bc, rulestest::Row(DID(1), 0, false)));
   // A "full" key in a leaf whose DID has no row: the draw finds it, the registry does not.
   const std::string ghost = DID(200);
   auto leaf = openLeaf(pkIndex(ghost), true, 0);
@@ -229,9 +228,9 @@ TEST(ConnectorPick, ADrawnDIDWithoutARowIsAnError) {
 
 TEST(ConnectorPick, LandingOnTheGenesisDIDGivesTheBuiltInRow) {
   TempHome home;
-  BlockChain bc;
+  chaintest::TestChain bc;
   // No full node at all: every draw is the genesis node, which has no row here.
-  ASSERT_FALSE(pkInsert(rulestest::Row(DID(1), 0, false)));
+  ASSERT_FALSE(pkInsert(bc, rulestest::Row(DID(1), 0, false)));
   rulestest::Store(bc, *rulestest::MakeBlock(20, DID(1)));
   ASSERT_EQ(*pkAsOfLocal(Genesis_NodeID(), kLatestHeight), nullptr);
   auto pick = ConnectorPick(bc, DID(1), 20, {});
@@ -246,15 +245,15 @@ TEST(ConnectorPick, LandingOnTheGenesisDIDGivesTheBuiltInRow) {
 }
 
 TEST(ConnectorPick, ADBLessNodeDecodesTheAnsweredRow) {
-  BlockChain bc;
+  chaintest::TestChain bc;
   Node row = rulestest::Row(DID(5), 3, true, "10.0.0.5:17939");
   std::string answer = brova::json::Encode(NodeToBytes(&row));
   std::string asked;
   NoDB.store(true);
-  CallRemote.Set([&](std::string_view, std::string_view in) -> brova::Result<std::string> {
+  bc.connector.call = [&](std::string_view, std::string_view in) -> brova::Result<std::string> {
     asked = std::string(in);
     return answer;
-  });
+  };
   auto got = ConnectorPick(bc, DID(1), 9, {DID(3), DID(2)});
   ASSERT_TRUE(got);
   ASSERT_NE(*got, nullptr);
@@ -268,7 +267,7 @@ TEST(ConnectorPick, ADBLessNodeDecodesTheAnsweredRow) {
   got = ConnectorPick(bc, DID(1), 9, {});
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, nullptr);
-  CallRemote.Clear();
+  bc.connector.call = nullptr;
   NoDB.store(false);
 }
 

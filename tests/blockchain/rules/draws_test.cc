@@ -7,7 +7,6 @@
 #include <set>
 
 #include "blockchain/chain/named_call_dispatch.h"
-#include "blockchain/chain/rules_hooks.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/registry/registry_keys.h"
 #include "brova/json.h"
@@ -28,11 +27,11 @@ common::Hash HashOf(uint8_t seed) {
 
 // Full rows 0..n-1 registered at i % 40 (and one client row per ten), inserted in the given
 // order.
-void Populate(unsigned n, bool reverse) {
+void Populate(BlockChain& bc, unsigned n, bool reverse) {
   std::vector<unsigned> order(n);
   for (unsigned i = 0; i < n; ++i) order[i] = reverse ? n - 1 - i : i;
   for (unsigned i : order) {
-    ASSERT_FALSE(pkInsert(rulestest::Row(DID(i), i % 40, i % 10 != 0, rulestest::AddressOf(i))));
+    ASSERT_FALSE(pkInsert(bc, rulestest::Row(DID(i), i % 40, i % 10 != 0, rulestest::AddressOf(i))));
   }
 }
 
@@ -57,15 +56,16 @@ Draws DrawSome() {
 }
 
 TEST(Draws, TwoStoresOfTheSameRowsDrawTheSameOrderedLists) {
+  chaintest::TestChain bc;
   Draws a, b;
   {
     TempHome home;
-    Populate(300, false);
+    Populate(bc, 300, false);
     a = DrawSome();
   }
   {
     TempHome home;
-    Populate(300, true);
+    Populate(bc, 300, true);
     b = DrawSome();
   }
   ASSERT_EQ(a.lists.size(), b.lists.size());
@@ -86,11 +86,12 @@ TEST(Draws, TwoStoresOfTheSameRowsDrawTheSameOrderedLists) {
 }
 
 TEST(Draws, OnlyNodesTenHeightsOldCanBeDrawn) {
+  chaintest::TestChain bc;
   TempHome home;
   const std::string genesis = Genesis_NodeID();
-  ASSERT_FALSE(pkInsert(rulestest::Row(genesis, 0, true, "198.18.0.1:17939")));
-  ASSERT_FALSE(pkInsert(rulestest::Row(DID(1), 5, true, rulestest::AddressOf(1))));
-  ASSERT_FALSE(pkInsert(rulestest::Row(DID(2), 3, false)));  // a client: never drawn
+  ASSERT_FALSE(pkInsert(bc, rulestest::Row(genesis, 0, true, "198.18.0.1:17939")));
+  ASSERT_FALSE(pkInsert(bc, rulestest::Row(DID(1), 5, true, rulestest::AddressOf(1))));
+  ASSERT_FALSE(pkInsert(bc, rulestest::Row(DID(2), 3, false)));  // a client: never drawn
 
   EXPECT_EQ(roSetLocal(14, ROUsage::kWorkerQueue, {}), DIDList{genesis});
   auto at15 = roSetLocal(15, ROUsage::kWorkerQueue, {});
@@ -106,9 +107,10 @@ TEST(Draws, AnEmptyRegistryDrawsTheGenesisNode) {
 
 // With three full nodes and a set of 23 the draw asks 46 queries and keeps what they found.
 TEST(Draws, ASmallRegistryStopsAfterTwiceTheSetSize) {
+  chaintest::TestChain bc;
   TempHome home;
   for (unsigned i = 1; i <= 3; ++i) {
-    ASSERT_FALSE(pkInsert(rulestest::Row(DID(i), 0, true, rulestest::AddressOf(i))));
+    ASSERT_FALSE(pkInsert(bc, rulestest::Row(DID(i), 0, true, rulestest::AddressOf(i))));
   }
   const uint32_t h = 77;
   auto got = roSetLocal(h, ROUsage::kWorkerQueue, {});
@@ -133,8 +135,8 @@ TEST(Draws, ASmallRegistryStopsAfterTwiceTheSetSize) {
 
 TEST(Draws, StarCellsNeedABlockHash) {
   TempHome home;
-  BlockChain bc;
-  Populate(30, false);
+  chaintest::TestChain bc;
+  Populate(bc, 30, false);
   const uint8_t short_hash[3] = {1, 2, 3};
   auto bad = roSetLocal(40, ROUsage::kStarCellFull, ByteView(short_hash, 3));
   ASSERT_FALSE(bad);
@@ -179,8 +181,8 @@ TEST(DrawCache, EvictsEntriesFarBelowANewOneAndRefusesStaleWalks) {
 
 TEST(DrawCache, KeepsOnlyDrawsTheStoreHasReachedAndForgetsOnEveryBlock) {
   TempHome home;
-  BlockChain bc;
-  Populate(50, false);
+  chaintest::TestChain bc;
+  Populate(bc, 50, false);
   DrawCache& cache = drawCache();
   EXPECT_TRUE(chooseNewNodeLocal(bc, 30, ROUsage::kWorkerQueue));
   EXPECT_FALSE(cache.Has(30, ROUsage::kWorkerQueue));  // no block stored yet
@@ -209,6 +211,7 @@ TEST(DrawCache, KeepsOnlyDrawsTheStoreHasReachedAndForgetsOnEveryBlock) {
 }
 
 TEST(LeafPrefix, ListsTheBucketUpToTheHeight) {
+  chaintest::TestChain bc;
   TempHome home;
   // Three DIDs in one leaf, registered at 2, 4 and 9.
   const std::string a = DID(1);
@@ -218,7 +221,7 @@ TEST(LeafPrefix, ListsTheBucketUpToTheHeight) {
   }
   const uint32_t regs[] = {9, 2, 4};
   for (size_t i = 0; i < 3; ++i) {
-    ASSERT_FALSE(pkInsert(rulestest::Row(same_leaf[i], regs[i], i != 2, rulestest::AddressOf(i + 1))));
+    ASSERT_FALSE(pkInsert(bc, rulestest::Row(same_leaf[i], regs[i], i != 2, rulestest::AddressOf(i + 1))));
   }
   auto leaf = openLeaf(pkIndex(a), false, 0);
   ASSERT_TRUE(leaf && *leaf);
@@ -241,8 +244,8 @@ TEST(NumericEntries, NumbersInAscendingOrderOthersSkipped) {
 
 TEST(RandomExistingDID, AnyRegisteredDIDAndNoneWithoutADatabase) {
   TempHome home;
-  BlockChain bc;
-  ASSERT_FALSE(pkInsert(rulestest::Row(DID(7), 5, false)));  // a client row
+  chaintest::TestChain bc;
+  ASSERT_FALSE(pkInsert(bc, rulestest::Row(DID(7), 5, false)));  // a client row
   const uint8_t q[16] = {9};
   EXPECT_EQ(RandomExistingDID(bc, 15, ByteView(q, 16)), DID(7));
   EXPECT_EQ(RandomExistingDID(bc, 14, ByteView(q, 16)), Genesis_NodeID());
@@ -261,15 +264,15 @@ TEST(RemoveROdb, DeletesTheOldDrawIndexOnce) {
 }
 
 TEST(ChooseNewNode, ADBLessNodeAsksItsConnector) {
-  BlockChain bc;
+  chaintest::TestChain bc;
   std::string asked;
   NoDB.store(true);
-  CallRemote.Set([&](std::string_view fn, std::string_view in) -> brova::Result<std::string> {
+  bc.connector.call = [&](std::string_view fn, std::string_view in) -> brova::Result<std::string> {
     asked = std::string(fn) + " " + std::string(in);
     return std::string("[\"x\",\"y\"]");
-  });
+  };
   auto got = ChooseNewNode(bc, 12, ROUsage::kStarCellFull);
-  CallRemote.Clear();
+  bc.connector.call = nullptr;
   NoDB.store(false);
   EXPECT_EQ(asked, "ChooseNewNode {\"h\":12,\"u\":1}");
   EXPECT_EQ(got, (DIDList{"x", "y"}));
@@ -278,9 +281,8 @@ TEST(ChooseNewNode, ADBLessNodeAsksItsConnector) {
 // The dispatcher answers the draw names from these rules.
 TEST(NamedCalls, ChooseNewNodeAndROSetAnswerTheLocalDraws) {
   TempHome home;
-  BlockChain bc;
-  InstallChainRules();
-  Populate(60, false);
+  chaintest::TestChain bc;
+  Populate(bc, 60, false);
   auto block = rulestest::MakeBlock(45, DID(3));
   rulestest::Store(bc, *block);
   const common::Hash hash = BlockHash(*block);

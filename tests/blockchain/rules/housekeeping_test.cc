@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "blockchain/chain/chain_load.h"
-#include "blockchain/chain/rules_hooks.h"
 #include "blockchain/ledger/wallet.h"
 #include "blockchain/registry/registry.h"
 #include "../rules_test_util.h"
@@ -115,12 +114,11 @@ TEST(StateFilesDir, TheDataPathElseTheProgramsFolder) {
   EXPECT_EQ(fs::path(stateFilesDir()), fs::read_symlink("/proc/self/exe").parent_path());
 }
 
-// The chain loader moves a chain of another genesis aside through the installed hook.
+// The chain loader moves a chain of another genesis aside.
 TEST(OtherUniverseAside, TheLoaderSetsAForeignChainAside) {
   TempHome home;
   DataPath state(home.path());
-  InstallChainRules();
-  BlockChain bc;
+  chaintest::TestChain bc;
   rulestest::Store(bc, *rulestest::MakeBlock(0, rulestest::DID(1)));
   auto loaded = LoadBlock(bc);
   ASSERT_FALSE(loaded);
@@ -133,7 +131,7 @@ TEST(OtherUniverseAside, TheLoaderSetsAForeignChainAside) {
 }
 
 TEST(Subscribe, EverySubscriberIsKept) {
-  BlockChain bc;
+  chaintest::TestChain bc;
   std::vector<std::thread> tasks;
   for (int t = 0; t < 4; ++t) {
     tasks.emplace_back([&] {
@@ -151,7 +149,7 @@ TEST(Subscribe, EverySubscriberIsKept) {
 
 TEST(SeedWallet, ARowAndACreditedWalletWithoutABlock) {
   TempHome home;
-  BlockChain bc;
+  chaintest::TestChain bc;
   const std::string did = rulestest::DID(9);
   ASSERT_FALSE(rulestest::SeedWallet(bc, did, 4, 250 * kCoin, 6));
   auto row = pkAsOfLocal(did, kLatestHeight);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "blockchain/chain/named_call_dispatch.h"
-#include "blockchain/chain/rules_hooks.h"
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/handle/named_call.h"
 #include "blockchain/rules/draws.h"
@@ -35,6 +34,7 @@ TEST(SampleHeight, ReadsTheLastMultipleStrictlyBelow) {
 // Each case stores its count as the sample of the prime at a height of its own and reads the
 // constant at the height just above it.
 TEST(PopulationConstants, BandsAtTheirBoundaries) {
+  chaintest::TestChain bc;
   TempHome home;
   struct Case {
     uint32_t prime;
@@ -57,16 +57,16 @@ TEST(PopulationConstants, BandsAtTheirBoundaries) {
     ASSERT_EQ(TakeSample(c.prime, s, Fixed(c.count)), c.count);
     const uint32_t h = s + 1;
     ramNs.Clear();  // read from the store, not from the slot just filled
-    uint32_t got = c.prime == kTavorsPrime ? MaxTavors(h)
-                   : c.prime == kStarPrime ? ServerStar(h)
-                                           : PaycheckGap(h);
+    uint32_t got = c.prime == kTavorsPrime ? MaxTavors(bc, h)
+                   : c.prime == kStarPrime ? ServerStar(bc, h)
+                                           : PaycheckGap(bc, h);
     EXPECT_EQ(got, c.want) << "prime " << c.prime << " count " << c.count;
     if (c.draw != 0) {
       EXPECT_EQ(roSetSize(h, ROUsage::kWorkerQueue), c.draw);
     }
     // The height of the sample itself still reads the one below it.
     if (c.prime == kTavorsPrime && c.count >= kWideRowIPs) {
-      EXPECT_EQ(MaxTavors(s), 22u);
+      EXPECT_EQ(MaxTavors(bc, s), 22u);
     }
   }
 }
@@ -80,11 +80,12 @@ TEST(PopulationConstants, StarCellSizesFollowTheBand) {
 }
 
 TEST(RecountFull, TakesTheIPSampleOfTheFirstPrimeOnly) {
+  chaintest::TestChain bc;
   TempHome home;
   LogLines log;
-  rulestest::InsertFull(1, 3, [](unsigned) { return 5u; });
+  rulestest::InsertFull(bc, 1, 3, [](unsigned) { return 5u; });
   const uint32_t h = 10 * kTavorsPrime;  // 100070
-  recountFull(h);
+  recountFull(bc, h);
   EXPECT_EQ(countGet(kCountIPs, h), 3u);
   EXPECT_EQ(ramNs.Get(kTavorsPrime), (PopSample{h, 3}));
   // The slot of 10009 holds no sample at 100070 (reading ServerStar for the log line may
@@ -97,37 +98,40 @@ TEST(RecountFull, TakesTheIPSampleOfTheFirstPrimeOnly) {
 }
 
 TEST(RecountFull, OneCountFillsBothIPSlotsAtTheirProduct) {
+  chaintest::TestChain bc;
   TempHome home;
-  rulestest::InsertFull(1, 2, [](unsigned) { return 0u; });
+  rulestest::InsertFull(bc, 1, 2, [](unsigned) { return 0u; });
   const uint32_t h = kTavorsPrime * kStarPrime;
-  recountFull(h);
+  recountFull(bc, h);
   EXPECT_EQ(countGet(kCountIPs, h), 2u);
   EXPECT_EQ(ramNs.Get(kTavorsPrime), (PopSample{h, 2}));
   EXPECT_EQ(ramNs.Get(kStarPrime), (PopSample{h, 2}));
 }
 
 TEST(RecountFull, TakesTheDIDSampleAndKeepsAStoredOne) {
+  chaintest::TestChain bc;
   TempHome home;
   LogLines log;
-  rulestest::InsertFull(1, 4, [](unsigned) { return 1u; });
+  rulestest::InsertFull(bc, 1, 4, [](unsigned) { return 1u; });
   const uint32_t h = 3 * kPayPrime;
-  recountFull(h);
+  recountFull(bc, h);
   EXPECT_EQ(countGet(kCountDIDs, h), 4u);
   EXPECT_EQ(ramNs.Get(kPayPrime), (PopSample{h, 4}));
   EXPECT_TRUE(log.Has("_POP_ H_30111: 4 DIDs → PaycheckGap 1440")) << log.All();
   // A replay at restart finds the stored sample and keeps it, whatever the registry holds now.
-  rulestest::InsertFull(10, 2, [](unsigned) { return 1u; });
+  rulestest::InsertFull(bc, 10, 2, [](unsigned) { return 1u; });
   ramNs.Clear();
-  recountFull(h);
+  recountFull(bc, h);
   EXPECT_EQ(countGet(kCountDIDs, h), 4u);
   EXPECT_EQ(ramNs.Get(kPayPrime), (PopSample{h, 4}));
 }
 
 TEST(RecountFull, NothingOnADBLessNode) {
+  chaintest::TestChain bc;
   TempHome home;
   NoDB.store(true);
-  recountFull(kTavorsPrime);
-  JoinConstants(kTavorsPrime + 1);
+  recountFull(bc, kTavorsPrime);
+  JoinConstants(bc, kTavorsPrime + 1);
   NoDB.store(false);
   EXPECT_FALSE(countGet(kCountIPs, kTavorsPrime).has_value());
   EXPECT_FALSE(ramNs.Get(kTavorsPrime).has_value());
@@ -136,6 +140,7 @@ TEST(RecountFull, NothingOnADBLessNode) {
 // A count that fails is not stored, and nothing derived uses it: not the slot, not the
 // constants. The next call for the same height counts again.
 TEST(TakeSample, AFailedCountLeavesSlotAndStoreEmptyAndIsRetried) {
+  chaintest::TestChain bc;
   TempHome home;
   const uint32_t s = 2 * kTavorsPrime;
   const Counter failing = [] {
@@ -144,11 +149,11 @@ TEST(TakeSample, AFailedCountLeavesSlotAndStoreEmptyAndIsRetried) {
   EXPECT_EQ(TakeSample(kTavorsPrime, s, failing), std::nullopt);
   EXPECT_FALSE(ramNs.Get(kTavorsPrime).has_value());
   EXPECT_FALSE(countGet(kCountIPs, s).has_value());
-  EXPECT_EQ(MaxTavors(s + 1), 22u);  // the 5,000,000 the failed count gave is not used
+  EXPECT_EQ(MaxTavors(bc, s + 1), 22u);  // the 5,000,000 the failed count gave is not used
 
   EXPECT_EQ(TakeSample(kTavorsPrime, s, Fixed(1200000)), 1200000u);
   EXPECT_EQ(countGet(kCountIPs, s), 1200000u);
-  EXPECT_EQ(MaxTavors(s + 1), 30u);
+  EXPECT_EQ(MaxTavors(bc, s + 1), 30u);
 }
 
 TEST(NatLocal, AnUncountedSampleReadsTheNearestStoredBelow) {
@@ -163,14 +168,15 @@ TEST(NatLocal, AnUncountedSampleReadsTheNearestStoredBelow) {
 }
 
 TEST(JoinConstants, FillsTheSamplesTheHeightReadsAndKeepsStoredOnes) {
+  chaintest::TestChain bc;
   TempHome home;
   LogLines log;
-  rulestest::InsertFull(1, 3, [](unsigned) { return 2u; });
+  rulestest::InsertFull(bc, 1, 3, [](unsigned) { return 2u; });
   const uint32_t h = 5 * kTavorsPrime + 3;  // 50038
   const uint32_t st = SampleHeight(h, kTavorsPrime);
   ASSERT_EQ(TakeSample(kTavorsPrime, st, Fixed(2000000)), 2000000u);
   ramNs.Clear();
-  JoinConstants(h);
+  JoinConstants(bc, h);
   EXPECT_EQ(countGet(kCountIPs, st), 2000000u);
   EXPECT_EQ(countGet(kCountIPs, SampleHeight(h, kStarPrime)), 3u);
   EXPECT_EQ(countGet(kCountDIDs, SampleHeight(h, kPayPrime)), 3u);
@@ -180,34 +186,34 @@ TEST(JoinConstants, FillsTheSamplesTheHeightReadsAndKeepsStoredOnes) {
 }
 
 TEST(NAt, ADBLessNodeAsksAndFallsBackToItsSlotThenZero) {
+  chaintest::TestChain bc;
   TempHome home;
   LogLines log;
   bool answer = true;
   std::string asked;
   NoDB.store(true);
-  CallRemote.Set([&](std::string_view fn, std::string_view in) -> brova::Result<std::string> {
+  bc.connector.call = [&](std::string_view fn, std::string_view in) -> brova::Result<std::string> {
     asked = std::string(fn) + " " + std::string(in);
     if (!answer) return brova::Fail(brova::Error::New("no connector"));
     return std::string("1500000");
-  });
-  EXPECT_EQ(MaxTavors(kTavorsPrime + 2), 30u);
+  };
+  EXPECT_EQ(MaxTavors(bc, kTavorsPrime + 2), 30u);
   EXPECT_EQ(asked, "nAt {\"h\":10009,\"p\":10007}");
   answer = false;
-  EXPECT_EQ(nAt(kTavorsPrime + 2, kTavorsPrime), 1500000u);
+  EXPECT_EQ(nAt(bc, kTavorsPrime + 2, kTavorsPrime), 1500000u);
   EXPECT_TRUE(log.Has("_OC_ nAt: no connector"));
   ramNs.Clear();
-  EXPECT_EQ(nAt(kTavorsPrime + 2, kTavorsPrime), 0u);
-  EXPECT_EQ(ServerStar(5), 8u);
-  EXPECT_EQ(PaycheckGap(5), 1440u);
-  CallRemote.Clear();
+  EXPECT_EQ(nAt(bc, kTavorsPrime + 2, kTavorsPrime), 0u);
+  EXPECT_EQ(ServerStar(bc, 5), 8u);
+  EXPECT_EQ(PaycheckGap(bc, 5), 1440u);
+  bc.connector.call = nullptr;
   NoDB.store(false);
 }
 
 // The dispatcher answers "nAt" from the local samples.
 TEST(NAt, TheNamedCallAnswersTheLocalSample) {
   TempHome home;
-  BlockChain bc;
-  InstallChainRules();
+  chaintest::TestChain bc;
   ASSERT_EQ(TakeSample(kStarPrime, 2 * kStarPrime, Fixed(4321)), 4321u);
   ramNs.Clear();
   EXPECT_EQ(Call(bc, "nAt", "{\"h\":20019,\"p\":10009}"), "4321");

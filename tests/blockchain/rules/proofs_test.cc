@@ -32,7 +32,7 @@ class ProofsTest : public ::testing::Test {
   void SetUp() override {
     for (int i = 0; i < 4; ++i) {
       signers_.push_back(std::make_unique<utils::BlsSign>(utils::NewBlsKeyPair()));
-      ASSERT_FALSE(pkInsert(rulestest::Row(signers_.back()->DID(), 0, true, rulestest::AddressOf(i + 1))));
+      ASSERT_FALSE(pkInsert(bc_, rulestest::Row(signers_.back()->DID(), 0, true, rulestest::AddressOf(i + 1))));
     }
     brova::Result<DIDList> row = OrganizerRow(bc_, kH + 2);
     ASSERT_TRUE(row);
@@ -61,7 +61,7 @@ class ProofsTest : public ::testing::Test {
   }
 
   TempHome home_;
-  BlockChain bc_;
+  chaintest::TestChain bc_;
   std::vector<std::unique_ptr<utils::BlsSign>> signers_;
   DIDList row_;
   common::Hash hc_{};

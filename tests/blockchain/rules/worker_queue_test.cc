@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "blockchain/chain/named_call_dispatch.h"
-#include "blockchain/chain/rules_hooks.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/network_data.h"
 #include "brova/json.h"
@@ -47,13 +46,13 @@ DIDList PKs(const std::vector<WorkerPair>& row) {
 class WorkerQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rulestest::InsertFull(1, 120, [](unsigned i) { return i; });
+    rulestest::InsertFull(bc_, 1, 120, [](unsigned i) { return i; });
   }
 
   void Tip(uint32_t h, const std::string& author) { UpdateLatest(bc_, rulestest::MakeBlock(h, author)); }
 
   TempHome home_;
-  BlockChain bc_;
+  chaintest::TestChain bc_;
 };
 
 TEST(RowDrawnAt, ClampsAtZeroWithoutWrapping) {
@@ -126,7 +125,7 @@ TEST_F(WorkerQueueTest, ChangeEpochShiftsByOneRow) {
   EXPECT_EQ(PKs(bc_.Retired.WP), retired);
   EXPECT_EQ(bc_.Retired.Height, 51u);
   // The shift agrees with a rebuild at the new tip, apart from the retired row's head.
-  BlockChain fresh;
+  chaintest::TestChain fresh;
   UpdateLatest(fresh, next);
   ASSERT_FALSE(WQ_Invariant(fresh));
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(PKs(fresh.WorkerQueue[i]), PKs(bc_.WorkerQueue[i]));
@@ -188,7 +187,7 @@ TEST_F(WorkerQueueTest, AClientTakesItsRowsFromItsConnector) {
   ASSERT_TRUE(served);
   int rows = 3;
   NoDB.store(true);
-  CallRemote.Set([&](std::string_view fn, std::string_view in) -> brova::Result<std::string> {
+  bc_.connector.call = [&](std::string_view fn, std::string_view in) -> brova::Result<std::string> {
     if (fn == "WQAt") {
       EXPECT_EQ(in, "{\"h\":81,\"u\":0}");
       WQAtOut out = *served;
@@ -196,7 +195,7 @@ TEST_F(WorkerQueueTest, AClientTakesItsRowsFromItsConnector) {
       return brova::json::Encode(out);
     }
     return brova::Fail(brova::Error::New("not served"));
-  });
+  };
   auto next = rulestest::MakeBlock(81, DID(10));
   UpdateLatest(bc_, next);
   bc_.WorkerQueue = {{WorkerPair{"old0"}}, {WorkerPair{"old1"}}, {WorkerPair{"old2"}}};
@@ -220,17 +219,18 @@ TEST_F(WorkerQueueTest, AClientTakesItsRowsFromItsConnector) {
   ASSERT_EQ(bc_.WorkerQueue.size(), 3u);
   for (const auto& row : bc_.WorkerQueue) EXPECT_TRUE(row.empty());
   EXPECT_EQ(bc_.Retired.Height, 5u);  // the retired row is left as it was
-  CallRemote.Clear();
+  bc_.connector.call = nullptr;
   NoDB.store(false);
 }
 
 TEST(AddrOf, OnlyAFullRowThatHoldsItsIP) {
   TempHome home;
-  ASSERT_FALSE(pkInsert(rulestest::Row(DID(1), 4, true, "10.0.0.1:17939")));
+  chaintest::TestChain bc;
+  ASSERT_FALSE(pkInsert(bc, rulestest::Row(DID(1), 4, true, "10.0.0.1:17939")));
   Node later = rulestest::Row(DID(2), 6, true, "10.0.0.1:17939");  // the same IP, later
-  ASSERT_FALSE(pkInsert(later));
-  ASSERT_FALSE(pkInsert(rulestest::Row(DID(3), 4, false, "10.0.0.3:17939")));
-  ASSERT_FALSE(pkInsert(rulestest::Row(DID(4), 4, true, "")));
+  ASSERT_FALSE(pkInsert(bc, later));
+  ASSERT_FALSE(pkInsert(bc, rulestest::Row(DID(3), 4, false, "10.0.0.3:17939")));
+  ASSERT_FALSE(pkInsert(bc, rulestest::Row(DID(4), 4, true, "")));
   struct Case {
     std::string id, want;
   } cases[] = {
@@ -241,37 +241,35 @@ TEST(AddrOf, OnlyAFullRowThatHoldsItsIP) {
       {DID(5), ""},  // unknown
       {Genesis_NodeID(), std::string(GenesisAddress())},
   };
-  BlockChain bc;
   for (const Case& c : cases) {
-    EXPECT_EQ(AddrOf(c.id), c.want) << c.id.substr(240);
+    EXPECT_EQ(AddrOf(bc, c.id), c.want) << c.id.substr(240);
     EXPECT_EQ(ResolveAddr(bc, c.id), c.want);
   }
-  EXPECT_EQ(Addr(WorkerPair{DID(1)}), "10.0.0.1:17939");
+  EXPECT_EQ(Addr(bc, WorkerPair{DID(1)}), "10.0.0.1:17939");
 
-  InstallChainRules();
   EXPECT_EQ(Call(bc, "AddrOf", brova::json::Encode(DID(1))), "\"10.0.0.1:17939\"");
   EXPECT_EQ(Call(bc, "AddrOf", brova::json::Encode(DID(2))), "\"\"");
 }
 
 TEST(AddrOf, ADBLessNodeAsksAndFallsBackToTheGenesisAddress) {
+  chaintest::TestChain bc;
   LogLines log;
   NoDB.store(true);
-  CallRemote.Set([](std::string_view, std::string_view) -> brova::Result<std::string> {
+  bc.connector.call = [](std::string_view, std::string_view) -> brova::Result<std::string> {
     return brova::Fail(brova::Error::New("offline"));
-  });
-  EXPECT_EQ(AddrOf(Genesis_NodeID()), GenesisAddress());
-  EXPECT_EQ(AddrOf(DID(1)), "");
+  };
+  EXPECT_EQ(AddrOf(bc, Genesis_NodeID()), GenesisAddress());
+  EXPECT_EQ(AddrOf(bc, DID(1)), "");
   EXPECT_TRUE(log.Has("_OC_ AddrOf: offline"));
-  CallRemote.Set([](std::string_view, std::string_view) -> brova::Result<std::string> {
+  bc.connector.call = [](std::string_view, std::string_view) -> brova::Result<std::string> {
     return std::string("\"10.9.9.9:17939\"");
-  });
-  EXPECT_EQ(AddrOf(DID(1)), "10.9.9.9:17939");
-  CallRemote.Clear();
+  };
+  EXPECT_EQ(AddrOf(bc, DID(1)), "10.9.9.9:17939");
+  bc.connector.call = nullptr;
   NoDB.store(false);
 }
 
 TEST_F(WorkerQueueTest, TheWQAtNamedCallAnswersTheLocalRows) {
-  InstallChainRules();
   Tip(100, DID(9));
   auto got = Call(bc_, "WQAt", "{\"h\":90}");
   ASSERT_TRUE(got) << got.error().Message();

@@ -12,7 +12,8 @@
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/store/phone_ring.h"
-#include "blockchain/store/store_hooks.h"
+#include "blockchain/store/draw_cache.h"
+#include "blockchain/store/population_samples.h"
 #include "blockchain/store/tip.h"
 #include "kv/kv.h"
 #include "utils/data_paths.h"
@@ -67,17 +68,16 @@ std::optional<std::string> Value(kv::DB& db, std::string_view bucket, const std:
   return std::nullopt;
 }
 
-// A fresh home and handle per test, with the draw cache's resets counted.
+// A fresh home and handle per test, with the draw cache's resets counted by its generation.
 class BlockStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Phone.store(false);
     NoDB.store(false);
-    roSetsForgetFn.Set([this] { ++forgets_; });
+    forgets_from_ = Generation();
   }
   void TearDown() override {
-    roSetsForgetFn.Clear();
-    FetchBlock.Clear();
+    bc_.connector.fetch_block = nullptr;
     Phone.store(false);
     NoDB.store(false);
   }
@@ -87,9 +87,14 @@ class BlockStoreTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Message();
   }
 
+  // The draw cache's generation: each reset moves it on by one.
+  static uint64_t Generation() { return drawCache().Find(0, ROUsage::kWorkerQueue).generation; }
+  // The draw cache's resets since the test began or since forgets_from_ was set.
+  uint64_t Forgets() const { return Generation() - forgets_from_; }
+
   TempHome home_;
-  BlockChain bc_;
-  std::atomic<int> forgets_{0};
+  chaintest::TestChain bc_;
+  uint64_t forgets_from_ = 0;
 };
 
 TEST_F(BlockStoreTest, FileHasModeAndTheBucketsOutsideToolsSee) {
@@ -149,7 +154,7 @@ TEST_F(BlockStoreTest, PutGetTopAndHashIndex) {
   EXPECT_FALSE(*Height_In_Disk(bc_, 4));
   EXPECT_EQ(*blockTop(bc_), std::optional<uint32_t>(3));
   EXPECT_FALSE(HeightOfHash(bc_, common::Hash{}).has_value());
-  EXPECT_EQ(forgets_, 0) << "appending replaces nothing";
+  EXPECT_EQ(Forgets(), 0u) << "appending replaces nothing";
 
   // A "byhash" value that is not 4 bytes reads as not found.
   ASSERT_FALSE(blockDB().Update([&](kv::Tx& tx) {
@@ -170,9 +175,9 @@ TEST_F(BlockStoreTest, ReplaceRemovesTheOldBlocksEntries) {
   const Block c = MakeBlock(7, DID(3));
   Put(7, c);
 
-  forgets_ = 0;
+  forgets_from_ = Generation();
   Put(5, b);
-  EXPECT_EQ(forgets_, 2) << "the draw cache is emptied before and after";
+  EXPECT_EQ(Forgets(), 2u) << "the draw cache is emptied before and after";
   EXPECT_EQ(**blockGet(bc_, 5), Encoded(b));
 
   EXPECT_EQ(Keys(blockDB(), "bypk"),
@@ -208,11 +213,11 @@ TEST_F(BlockStoreTest, DeleteCases) {
       {"the same height again", 4, false},
   };
   for (const Case& c : cases) {
-    forgets_ = 0;
+    forgets_from_ = Generation();
     brova::Result<bool> found = blockDel(bc_, c.height);
     ASSERT_TRUE(found.has_value()) << c.name << ": " << found.error().Message();
     EXPECT_EQ(*found, c.found) << c.name;
-    EXPECT_EQ(forgets_, 2) << c.name << ": emptied before and after, whatever the path";
+    EXPECT_EQ(Forgets(), 2u) << c.name << ": emptied before and after, whatever the path";
     EXPECT_FALSE(blockGet(bc_, c.height)->has_value()) << c.name;
   }
   EXPECT_EQ(Value(blockDB(), "byhash", HashKey(a)), BE(9));
@@ -368,11 +373,11 @@ class PhoneStoreTest : public BlockStoreTest {
     BlockStoreTest::SetUp();
     Phone.store(true);
     NoDB.store(true);
-    FetchBlock.Set([this](uint32_t h) -> BlockPtr {
+    bc_.connector.fetch_block = [this](uint32_t h) -> BlockPtr {
       ++fetches_;
       auto it = remote_.find(h);
       return it == remote_.end() ? nullptr : std::make_shared<Block>(it->second);
-    });
+    };
   }
 
   std::map<uint32_t, Block> remote_;  // what the connector answers
@@ -391,9 +396,9 @@ TEST_F(PhoneStoreTest, OperationsGoToTheRing) {
   EXPECT_FALSE(*blockDel(bc_, 6));
   EXPECT_FALSE(Exists(home_.data("r6.blk")));
   UpdateLatest(bc_, std::make_shared<Block>(chain[4]));
-  forgets_ = 0;
+  forgets_from_ = Generation();
   EXPECT_TRUE(*blockDel(bc_, 5));
-  EXPECT_EQ(forgets_, 2);
+  EXPECT_EQ(Forgets(), 2u);
   EXPECT_FALSE(*blockDel(bc_, 6)) << "above the tip";
 
   EXPECT_FALSE(HeightOfHash(bc_, BlockHash(chain[0])).has_value());
@@ -438,14 +443,14 @@ TEST_F(PhoneStoreTest, FetchesOnlyUpToTheTipAndOnlyLinkedBlocks) {
   // A connector answering another height is refused; no connector, nothing.
   remote_[99] = MakeBlock(98, DID(1));
   EXPECT_FALSE(blockGet(bc_, 99)->has_value());
-  FetchBlock.Clear();
+  bc_.connector.fetch_block = nullptr;
   EXPECT_FALSE(blockGet(bc_, 98)->has_value());
 
   // A held file that does not decode is reported and fetched instead.
   remote_.clear();
-  FetchBlock.Set([&](uint32_t h) -> BlockPtr {
+  bc_.connector.fetch_block = [&](uint32_t h) -> BlockPtr {
     return h == 102 ? std::make_shared<Block>(chain[4]) : nullptr;
-  });
+  };
   WriteRaw(home_.data("r102.blk"), "torn");
   LogCapture log;
   EXPECT_EQ(**blockGet(bc_, 102), Encoded(chain[4]));
@@ -458,7 +463,7 @@ TEST_F(PhoneStoreTest, FetchesOnlyUpToTheTipAndOnlyLinkedBlocks) {
 TEST(BlockStoreChild, Task) {
   const std::string task = ChildTask();
   if (task.empty()) GTEST_SKIP() << "runs only as a child of the tests below";
-  BlockChain bc;
+  chaintest::TestChain bc;
   if (task == "open") {
     blockDB();
     std::printf("opened\n");

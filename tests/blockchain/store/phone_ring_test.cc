@@ -53,7 +53,7 @@ class PhoneRingTest : public ::testing::Test {
   }
 
   TempHome home_;
-  BlockChain bc_;
+  chaintest::TestChain bc_;
 };
 
 TEST_F(PhoneRingTest, FileOfEachHeight) {

@@ -23,7 +23,7 @@ class TipTest : public ::testing::Test {
     NoDB.store(false);
   }
   TempHome home_;
-  BlockChain bc_;
+  chaintest::TestChain bc_;
 };
 
 TEST_F(TipTest, NothingBeforeTheChainIsLoaded) {

@@ -1,10 +1,6 @@
-#include "blockchain/store/store_hooks.h"
+#include "blockchain/store/population_samples.h"
 
 namespace blockchain {
-
-void roSetsForget() {
-  if (auto fn = roSetsForgetFn.Get()) (*fn)();
-}
 
 std::optional<size_t> PopSamples::Slot(uint32_t period) {
   switch (period) {

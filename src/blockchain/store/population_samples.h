@@ -1,25 +1,19 @@
-// Package values of the chain rules that the stores call into before those rules exist:
-// the reset of the worker-queue draw cache and the in-memory population samples. The chain
-// rules install the first and read and fill the second.
+// The in-memory population samples: the latest count of each counting period of the
+// population rules, kept beside the count store (count_store.h), which drops the samples
+// above a new tip when blocks are removed. The population rules (rules/population.h) read and
+// fill them.
+//
+// Thread safety: PopSamples is safe for concurrent use from multiple threads without external
+// synchronization; its mutex guards the three slots. ramNs is the process's one instance.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 
-#include "blockchain/model/hooks.h"
-
 namespace blockchain {
-
-// Empties the cache of worker-queue draws and moves its generation on, so that a draw
-// computed before the call is never stored after it. Installed by the chain rules; while
-// unset there is no cache to empty.
-inline Hook<void()> roSetsForgetFn;
-
-// Calls roSetsForgetFn when it is set. Draws are seeded by block hashes, so the block store
-// calls this around every replacement or deletion of a stored block.
-void roSetsForget();
 
 // The counting periods of the population rules: two for the IP count, one for the DID count.
 inline constexpr uint32_t kIPPeriodA = 10007;
@@ -58,6 +52,8 @@ class PopSamples {
   std::array<std::optional<PopSample>, 3> samples_;  // guarded by mu_
 };
 
+// The process's samples: the population rules fill them, the count store drops those above
+// a new tip when blocks are removed.
 inline PopSamples ramNs;
 
 }  // namespace blockchain
