@@ -10,10 +10,10 @@
 
 #include "blockchain/model/records.h"
 #include "blockchain/registry/address_lookup.h"
+#include "blockchain/registry/derived_indexes.h"
 #include "blockchain/registry/ip_index.h"
 #include "blockchain/registry/name_index.h"
 #include "blockchain/registry/registry.h"
-#include "blockchain/registry/registry_ix.h"
 #include "blockchain/registry/registry_leaf.h"
 #include "blockchain/test_chain.h"
 

@@ -18,7 +18,7 @@
 #include "blockchain/ledger/paycheck.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
-#include "blockchain/model/hooks.h"
+#include "blockchain/model/records.h"
 #include "blockchain/rules/draws.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/tip.h"

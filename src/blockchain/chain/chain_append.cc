@@ -21,7 +21,7 @@
 #include "brova/log/log.h"
 #include "brova/record.h"
 #include "kv/kv.h"
-#include "utils/short.h"
+#include "utils/short_form.h"
 
 namespace blockchain {
 

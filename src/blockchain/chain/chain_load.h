@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "blockchain/handle/chain_handle.h"
-#include "blockchain/model/hooks.h"
+#include "blockchain/model/records.h"
 #include "blockchain/store/block_read.h"
 #include "brova/error.h"
 

@@ -9,7 +9,7 @@
 #include "blockchain/ledger/name_history.h"
 #include "blockchain/ledger/wallet.h"
 #include "blockchain/model/block_bytes.h"
-#include "blockchain/model/col_entry.h"
+#include "blockchain/model/column_entry.h"
 #include "blockchain/registry/address_lookup.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_did.h"
@@ -22,7 +22,7 @@
 #include "brova/format.h"
 #include "brova/log/log.h"
 #include "kv/kv.h"
-#include "utils/short.h"
+#include "utils/short_form.h"
 
 namespace blockchain {
 

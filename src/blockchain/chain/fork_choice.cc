@@ -6,6 +6,7 @@
 
 #include "blockchain/chain/chain_load.h"
 #include "blockchain/chain/chain_remove.h"
+#include "blockchain/chain/registries.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/store/block_store.h"

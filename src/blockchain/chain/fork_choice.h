@@ -14,7 +14,6 @@
 
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/model/beauty.h"
-#include "blockchain/model/hooks.h"
 #include "blockchain/model/records.h"
 #include "brova/error.h"
 #include "brova/kinds.h"

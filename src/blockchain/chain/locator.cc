@@ -11,7 +11,7 @@
 #include "blockchain/store/tip.h"
 #include "brova/format.h"
 #include "brova/log/log.h"
-#include "utils/short.h"
+#include "utils/short_form.h"
 
 namespace blockchain {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "blockchain/handle/chain_handle.h"
-#include "blockchain/model/hooks.h"
+#include "blockchain/model/records.h"
 #include "brova/fields.h"
 #include "common/hash.h"
 

@@ -17,7 +17,7 @@
 #include "blockchain/rules/population.h"
 #include "blockchain/rules/worker_queue.h"
 #include "blockchain/store/block_store.h"
-#include "blockchain/store/population_samples.h"
+#include "blockchain/store/registries.h"
 #include "blockchain/store/tip.h"
 #include "brova/format.h"
 #include "brova/json.h"

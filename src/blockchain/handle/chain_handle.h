@@ -18,6 +18,7 @@
 
 #include "blockchain/handle/chain_listener.h"
 #include "blockchain/handle/pools.h"
+#include "blockchain/handle/registries.h"
 #include "blockchain/handle/remote_chain.h"
 #include "blockchain/model/records.h"
 #include "brova/error.h"
@@ -66,13 +67,6 @@ class BlockChain {
   RetiredEntry Retired;
 };
 
-// The node keeps no chain database: reads become named calls to a connector and the writers
-// refuse with errClientWrite.
-inline std::atomic<bool> NoDB{false};
-// Blocks live in the phone block ring instead of the chain database.
-inline std::atomic<bool> Phone{false};
-// Every local block read adds one.
-inline std::atomic<uint64_t> BlockReads{0};
 
 // Puts the node in phone mode without a chain database. The two flags are only ever set
 // together, once, before the chain is loaded; neither is cleared.

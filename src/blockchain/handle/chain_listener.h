@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "blockchain/model/hooks.h"
 #include "blockchain/model/records.h"
 #include "common/hash.h"
 

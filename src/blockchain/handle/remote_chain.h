@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "blockchain/model/hooks.h"
 #include "blockchain/model/records.h"
 #include "brova/error.h"
 

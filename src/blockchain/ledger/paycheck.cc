@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "blockchain/ledger/ledger_queries.h"
-#include "blockchain/model/col_entry.h"
+#include "blockchain/model/column_entry.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_did.h"

@@ -7,8 +7,8 @@
 
 #include "blockchain/ledger/ledger_queries.h"
 #include "blockchain/ledger/name_history.h"
+#include "blockchain/ledger/registries.h"
 #include "blockchain/ledger/slash.h"
-#include "blockchain/ledger/name_history.h"
 #include "blockchain/ledger/tx_rules.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_did.h"
@@ -32,9 +32,6 @@ constexpr std::string_view kWalletMeta = "walletmeta";
 constexpr std::string_view kNextKey = "next";
 // Buckets of the wallet's earlier layouts, dropped wherever a row is written.
 constexpr std::string_view kRetired[] = {"wallet8", "wallet"};
-
-// Serialises application, sync and removal (see the header).
-std::mutex walletMu;
 
 // a + plus - minus in two's complement: balances wrap as 64-bit integers do, never with
 // signed overflow.
@@ -327,14 +324,14 @@ uint32_t wNext(BlockChain& bc) {
 // ---- Applying blocks ----
 
 brova::Error walletApply(BlockChain& bc, const Block& block) {
-  std::lock_guard lock(walletMu);
+  std::lock_guard lock(walletMu());
   return ApplyLocked(bc, block);
 }
 
 brova::Error walletRemove(BlockChain& bc, const Block& block) {
   (void)bc;  // the rows and indexes live in the chain's own files
   if (DBless()) return {};
-  std::lock_guard lock(walletMu);
+  std::lock_guard lock(walletMu());
   const uint32_t h = block.Head().Height;
   const std::string at = BE32(h);
   std::vector<std::string> dids;
@@ -370,13 +367,13 @@ brova::Error walletRemove(BlockChain& bc, const Block& block) {
 
 void walletSync(BlockChain& bc, uint32_t to) {
   if (DBless()) return;
-  std::lock_guard lock(walletMu);
+  std::lock_guard lock(walletMu());
   SyncLocked(bc, to);
 }
 
 void walletSyncTip(BlockChain& bc) {
   if (DBless()) return;
-  std::lock_guard lock(walletMu);
+  std::lock_guard lock(walletMu());
   BlockPtr tip = GetLatest(bc);
   if (tip == nullptr) return;
   SyncLocked(bc, tip->Head().Height);

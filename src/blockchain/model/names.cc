@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <vector>
 
-#include "blockchain/model/unicode_text.h"
 #include "brova/format.h"
 
 namespace blockchain {
@@ -132,25 +132,58 @@ char32_t NameLowerRune(char32_t r) {
 std::string NameLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  char32_t r;
   for (size_t i = 0; i < text.size();) {
-    const size_t n = DecodeUTF8(text, i, r);
-    if (n == 0) {
+    const brova::utf8::Decoded d = brova::utf8::Decode(text, i);
+    if (d.Invalid()) {
       out.push_back(text[i++]);
       continue;
     }
-    brova::utf8::Append(out, NameLowerRune(r));
-    i += n;
+    brova::utf8::Append(out, NameLowerRune(d.rune));
+    i += d.size;
   }
   return out;
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    const brova::utf8::Decoded d = brova::utf8::Decode(s, start);
+    if (d.Invalid() || !IsSpace(d.rune)) break;
+    start += d.size;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last sequence.
+    size_t b = end - 1;
+    while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80 && end - b < 4) --b;
+    const brova::utf8::Decoded d = brova::utf8::Decode(s, b);
+    if (d.Invalid() || b + d.size != end || !IsSpace(d.rune)) break;
+    end = b;
+  }
+  return s.substr(start, end - start);
+}
+
 std::string NameErr(std::string_view name) {
   if (name.empty()) return "an empty name";
-  if (!ValidUTF8(name)) return "not UTF-8 text";
-  size_t chars = 0;
-  char32_t r;
-  for (size_t i = 0; i < name.size(); i += DecodeUTF8(name, i, r)) ++chars;
+  std::vector<char32_t> runes;
+  for (size_t i = 0; i < name.size();) {
+    const brova::utf8::Decoded d = brova::utf8::Decode(name, i);
+    if (d.Invalid()) return "not UTF-8 text";
+    runes.push_back(d.rune);
+    i += d.size;
+  }
+  const size_t chars = runes.size();
   if (chars > kNameMaxChars) {
     return brova::Sprintf("%d characters: a name has at most %d", chars, kNameMaxChars);
   }
@@ -158,8 +191,7 @@ std::string NameErr(std::string_view name) {
     return brova::Sprintf("%d bytes: a name has at most %d", name.size(), kNameMaxBytes);
   }
   if (NameLower(name) != name) return "not lower case";
-  for (size_t i = 0; i < name.size();) {
-    i += DecodeUTF8(name, i, r);
+  for (char32_t r : runes) {
     if (IsSpace(r) || IsLatin1Control(r)) return "no spaces or control characters";
     if (IsFormatChar(r) && r != 0x200C && r != 0x200D) {
       return brova::Sprintf("an invisible character U+%04X", static_cast<uint32_t>(r));

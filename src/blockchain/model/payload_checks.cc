@@ -8,7 +8,7 @@
 
 #include "blockchain/model/hash_rules.h"
 #include "brova/format.h"
-#include "utils/short.h"
+#include "utils/short_form.h"
 
 namespace blockchain {
 

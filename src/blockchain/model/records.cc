@@ -2,13 +2,13 @@
 
 #include <mutex>
 
+#include "blockchain/model/block_time.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/model/payload_checks.h"
-#include "blockchain/model/ts_show.h"
 #include "brova/format.h"
 #include "brova/json.h"
 #include "brova/network/encoding.h"
-#include "utils/short.h"
+#include "utils/short_form.h"
 
 namespace blockchain {
 

@@ -275,6 +275,9 @@ struct Block {
   std::string String() const;
 };
 
+// A block as the chain hands it out: shared, and never changed once it is the tip.
+using BlockPtr = std::shared_ptr<Block>;
+
 // "PKs:%d, TXs:%d, NMs:%d" for the payload's rows, transactions and name transactions (all
 // zero without block or payload).
 std::string Counts(const Block* b);

@@ -6,14 +6,14 @@
 #include "blockchain/handle/named_call.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/names.h"
-#include "blockchain/model/unicode_text.h"
 #include "blockchain/registry/name_index.h"
+#include "blockchain/registry/registries.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_walk.h"
 #include "brova/format.h"
 #include "brova/log/log.h"
 #include "kv/no_destructor.h"
-#include "utils/short.h"
+#include "utils/short_form.h"
 
 namespace blockchain {
 
@@ -206,10 +206,6 @@ void AddressDB::Clear() {
   scanned_ = false;
 }
 
-AddressDB& addressDB() {
-  static kv::NoDestructor<AddressDB> db;
-  return *db;
-}
 
 // ---- The process's index ----
 
@@ -240,7 +236,7 @@ void seedAddressDB() {
 }
 
 std::vector<std::string> matchAddressLocal(BlockChain& bc, std::string_view typed) {
-  const std::string q = ToLower(TrimSpace(typed));
+  const std::string q = NameLower(TrimSpace(typed));
   if (q.empty() || q == "_") return {};
   const auto hasRow = [&](std::string_view did) {
     auto row = getPKByIdLocal(bc, did);

@@ -94,8 +94,6 @@ class AddressDB {
   bool scanned_ = false;                               // guarded by mu_
 };
 
-// The process's index.
-AddressDB& addressDB();
 
 void AddressDBInsert(std::string_view did);
 void AddressDBRemove(std::string_view did);

@@ -7,16 +7,16 @@
 
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/handle/named_call.h"
-#include "blockchain/model/col_entry.h"
+#include "blockchain/model/column_entry.h"
+#include "blockchain/registry/derived_indexes.h"
 #include "blockchain/registry/registry_did.h"
-#include "blockchain/registry/registry_ix.h"
 #include "blockchain/registry/registry_keys.h"
 #include "blockchain/registry/registry_leaf.h"
 #include "blockchain/registry/registry_walk.h"
 #include "brova/format.h"
 #include "brova/log/log.h"
 #include "kv/kv.h"
-#include "utils/short.h"
+#include "utils/short_form.h"
 
 namespace blockchain {
 

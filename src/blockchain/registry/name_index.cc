@@ -4,7 +4,7 @@
 
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/handle/named_call.h"
-#include "blockchain/registry/registry_ix.h"
+#include "blockchain/registry/derived_indexes.h"
 #include "blockchain/registry/registry_keys.h"
 #include "brova/json.h"
 #include "brova/log/log.h"

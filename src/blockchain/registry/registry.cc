@@ -7,14 +7,14 @@
 
 #include "blockchain/handle/named_call.h"
 #include "blockchain/model/block_bytes.h"
-#include "blockchain/model/col_entry.h"
+#include "blockchain/model/column_entry.h"
+#include "blockchain/registry/derived_indexes.h"
 #include "blockchain/registry/registry_did.h"
-#include "blockchain/registry/registry_ix.h"
 #include "brova/format.h"
 #include "brova/json.h"
 #include "brova/log/log.h"
 #include "kv/kv.h"
-#include "utils/short.h"
+#include "utils/short_form.h"
 
 namespace blockchain {
 

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "blockchain/handle/chain_handle.h"
+#include "blockchain/registry/registries.h"
 #include "blockchain/registry/registry_keys.h"
 #include "brova/log/log.h"
 #include "kv/kv.h"
@@ -47,34 +48,6 @@ constexpr size_t kLeafMapSize = size_t{1} << 20;
 
 // One open leaf and its place in the order of use. Callers get the store through `lease`
 // (aliasing pointers that share its count), so the table sees when nobody outside holds it.
-struct OpenLeaf {
-  std::shared_ptr<kv::DB> db;
-  std::shared_ptr<kv::DB> lease;
-  std::list<std::string>::iterator use;
-
-  std::shared_ptr<kv::DB> Lend() const { return lease; }
-  bool Idle() const { return lease.use_count() == 1; }
-};
-
-// The open leaves and the cached list of leaf files. `mu` is held while a leaf is opened
-// (with its set-up transaction) or dropped. A leaf that nobody outside the table holds may be
-// closed to stay within the open-file budget; it opens again on its next use.
-struct LeafTable {
-  std::mutex mu;
-  std::map<std::string, OpenLeaf, std::less<>> open;  // guarded by mu
-  std::list<std::string> uses;                        // guarded by mu; most recent first
-  std::set<std::string, std::less<>> set_up;          // guarded by mu; set up in this process
-  uint64_t gen = 0;                                   // guarded by mu
-  bool list_valid = false;                            // guarded by mu
-  std::string list_root;                              // guarded by mu
-  uint64_t list_gen = 0;                              // guarded by mu
-  std::vector<LeafIndex> list;                        // guarded by mu
-};
-
-LeafTable& Leaves() {
-  static kv::NoDestructor<LeafTable> table;
-  return *table;
-}
 
 uint64_t Leading64(const unsigned char* digest) {
   uint64_t v = 0;

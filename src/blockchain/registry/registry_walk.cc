@@ -7,7 +7,7 @@
 
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/handle/named_call.h"
-#include "blockchain/model/unicode_text.h"
+#include "blockchain/model/names.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_leaf.h"
 #include "brova/json.h"
@@ -137,7 +137,7 @@ brova::Result<uint64_t> pkCount() {
 
 std::string SeedOf(const Node* row) {
   if (row == nullptr) return {};
-  if (!row->Domain.empty()) return ToLower(row->Domain);
+  if (!row->Domain.empty()) return NameLower(row->Domain);
   if (auto hp = brova::network::SplitHostPort(row->Address)) return hp->host;
   return row->Address;
 }

@@ -8,7 +8,7 @@
 
 #include "blockchain/handle/named_call.h"
 #include "blockchain/model/block_bytes.h"
-#include "blockchain/model/col_entry.h"
+#include "blockchain/model/column_entry.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/network_data.h"
 #include "blockchain/registry/registry.h"
@@ -16,7 +16,7 @@
 #include "blockchain/rules/draws.h"
 #include "blockchain/rules/population.h"
 #include "brova/format.h"
-#include "utils/short.h"
+#include "utils/short_form.h"
 
 namespace blockchain {
 

@@ -19,8 +19,8 @@
 
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/handle/named_call.h"
-#include "blockchain/store/draw_cache.h"
 #include "blockchain/registry/registry_leaf.h"
+#include "blockchain/store/registries.h"
 #include "brova/error.h"
 #include "brova/kinds.h"
 #include "kv/db.h"

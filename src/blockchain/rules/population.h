@@ -15,7 +15,7 @@
 
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/store/count_store.h"
-#include "blockchain/store/population_samples.h"
+#include "blockchain/store/registries.h"
 
 namespace blockchain {
 

@@ -5,7 +5,7 @@
 #include "blockchain/rules/worker_queue.h"
 #include "brova/format.h"
 #include "utils/bls.h"
-#include "utils/short.h"
+#include "utils/short_form.h"
 
 namespace blockchain {
 

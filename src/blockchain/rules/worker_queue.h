@@ -16,7 +16,7 @@
 
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/handle/named_call.h"
-#include "blockchain/model/hooks.h"
+#include "blockchain/model/records.h"
 #include "blockchain/rules/draws.h"
 #include "brova/error.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "blockchain/handle/chain_handle.h"
-#include "blockchain/model/hooks.h"
+#include "blockchain/model/records.h"
 
 namespace blockchain {
 

@@ -10,7 +10,7 @@
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/store/phone_ring.h"
-#include "blockchain/store/draw_cache.h"
+#include "blockchain/store/registries.h"
 #include "blockchain/store/tip.h"
 #include "brova/format.h"
 #include "brova/log/log.h"
@@ -66,17 +66,6 @@ brova::Result<kv::Bucket> Need(kv::Tx& tx, std::string_view name) {
   return tx.CreateBucketIfNotExists(name);
 }
 
-// The open ch.db handles by path. Its lock is held across the opening and preparing of a
-// file, so that one path is never opened twice.
-struct BlockDBs {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<kv::DB>, std::less<>> open;  // guarded by mu
-};
-
-BlockDBs& blockDBs() {
-  static kv::NoDestructor<BlockDBs> dbs;
-  return *dbs;
-}
 
 // Empties the draw cache when it goes out of scope.
 struct ForgetDrawsOnReturn {
@@ -93,7 +82,7 @@ kv::DB& blockDB() {
   if (path.empty()) {
     brova::log::Fatalf("ch.db: the chain data folder %s cannot be created", utils::GetAbsPath(""));
   }
-  BlockDBs& dbs = blockDBs();
+  OpenStores& dbs = blockDBs();
   std::lock_guard lock(dbs.mu);
   if (auto it = dbs.open.find(path); it != dbs.open.end()) return *it->second;
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "blockchain/handle/chain_handle.h"
-#include "blockchain/model/col_entry.h"
+#include "blockchain/model/column_entry.h"
 #include "blockchain/model/genesis.h"
-#include "blockchain/store/population_samples.h"
+#include "blockchain/store/registries.h"
 #include "brova/log/log.h"
 #include "kv/no_destructor.h"
 #include "utils/data_paths.h"
@@ -37,16 +37,6 @@ uint64_t ReadBE64(kv::ByteView b) {
   return v;
 }
 
-// The open count stores by path; the lock is held across opening and seeding a file.
-struct CountDBs {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<kv::DB>, std::less<>> open;  // guarded by mu
-};
-
-CountDBs& countDBs() {
-  static kv::NoDestructor<CountDBs> dbs;
-  return *dbs;
-}
 
 brova::Error Seed(kv::Tx& tx, std::string_view bucket, uint64_t count) {
   brova::Result<kv::Bucket> b = tx.CreateBucketIfNotExists(bucket);
@@ -77,7 +67,7 @@ kv::DB& countDB() {
   if (path.empty()) {
     brova::log::Fatalf("countdb: the folder %s cannot be created", utils::GetAbsPath("count"));
   }
-  CountDBs& dbs = countDBs();
+  OpenStores& dbs = countDBs();
   std::lock_guard lock(dbs.mu);
   if (auto it = dbs.open.find(path); it != dbs.open.end()) return *it->second;
 

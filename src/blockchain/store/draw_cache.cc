@@ -2,7 +2,6 @@
 
 #include <climits>
 
-#include "kv/no_destructor.h"
 
 namespace blockchain {
 
@@ -43,9 +42,5 @@ size_t DrawCache::Size() const {
   return entries_.size();
 }
 
-DrawCache& drawCache() {
-  static kv::NoDestructor<DrawCache> cache;
-  return *cache;
-}
 
 }  // namespace blockchain

@@ -53,7 +53,5 @@ class DrawCache {
   uint64_t generation_ = 0;                                  // guarded by mu_
 };
 
-// The process's draw cache.
-DrawCache& drawCache();
 
 }  // namespace blockchain

@@ -11,6 +11,7 @@
 
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/model/hash_rules.h"
+#include "blockchain/store/registries.h"
 #include "brova/log/log.h"
 #include "kv/range.h"
 #include "utils/atomic_file.h"
@@ -20,12 +21,6 @@ namespace blockchain {
 
 namespace {
 
-// Serialises the ring operations: put with its eviction, get, delete, top and the start-up
-// trim. Tip files are written under the chain's latest-block lock instead.
-std::mutex& ringMu() {
-  static std::mutex mu;
-  return mu;
-}
 
 constexpr uint32_t kFileMode = 0600;
 constexpr std::string_view kExt = ".blk";

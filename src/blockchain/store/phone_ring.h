@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "blockchain/handle/chain_handle.h"
-#include "blockchain/model/hooks.h"
 #include "blockchain/model/records.h"
 
 namespace blockchain {

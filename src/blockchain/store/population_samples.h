@@ -52,8 +52,5 @@ class PopSamples {
   std::array<std::optional<PopSample>, 3> samples_;  // guarded by mu_
 };
 
-// The process's samples: the population rules fill them, the count store drops those above
-// a new tip when blocks are removed.
-inline PopSamples ramNs;
 
 }  // namespace blockchain

@@ -19,7 +19,7 @@
 #include "blockchain/store/tip.h"
 #include "brova/format.h"
 #include "brova/json.h"
-#include "utils/short.h"
+#include "utils/short_form.h"
 #include "../handle_test_util.h"
 
 namespace blockchain {

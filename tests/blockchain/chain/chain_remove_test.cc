@@ -17,7 +17,7 @@
 #include "blockchain/ledger/wallet.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/chain_removal_mark.h"
-#include "blockchain/store/population_samples.h"
+#include "blockchain/store/registries.h"
 #include "blockchain/store/tip.h"
 #include "brova/record.h"
 #include "../handle_test_util.h"

@@ -6,6 +6,7 @@
 
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/chain/chain_load.h"
+#include "blockchain/chain/registries.h"
 #include "blockchain/model/genesis.h"
 #include "brova/format.h"
 #include "../rules_test_util.h"

@@ -14,7 +14,7 @@
 #include "blockchain/ledger/tx_rules.h"
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/model/hash_rules.h"
-#include "blockchain/model/hooks.h"
+#include "blockchain/model/records.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/rules/draws.h"
 #include "blockchain/rules/worker_queue.h"

@@ -7,8 +7,8 @@
 
 #include "blockchain/chain/chain_remove.h"
 #include "blockchain/ledger/name_rules.h"
-#include "blockchain/model/hooks.h"
 #include "blockchain/model/payload_checks.h"
+#include "blockchain/model/records.h"
 #include "blockchain/registry/name_index.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_keys.h"

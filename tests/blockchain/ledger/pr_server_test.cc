@@ -8,7 +8,7 @@
 #include "blockchain/ledger/ledger_queries.h"
 #include "blockchain/ledger/tx_rules.h"
 #include "blockchain/ledger/wallet.h"
-#include "blockchain/model/col_entry.h"
+#include "blockchain/model/column_entry.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/registry/ip_index.h"
 #include "blockchain/rules/draws.h"

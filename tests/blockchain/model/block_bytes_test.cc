@@ -12,7 +12,7 @@
 
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
-#include "blockchain/model/hooks.h"
+#include "blockchain/model/records.h"
 #include "brova/network/encoding.h"
 #include "brova/record.h"
 #include "testing/run_command.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "blockchain/model/col_entry.h"
-#include "blockchain/model/hooks.h"
+#include "blockchain/model/column_entry.h"
+#include "blockchain/model/records.h"
 
 namespace blockchain {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "blockchain/model/hash_rules.h"
-#include "blockchain/model/hooks.h"
+#include "blockchain/model/records.h"
 
 namespace blockchain {
 namespace {

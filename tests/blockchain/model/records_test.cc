@@ -10,15 +10,15 @@
 #include <fstream>
 #include <string>
 
+#include "blockchain/model/block_time.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
-#include "blockchain/model/hooks.h"
-#include "blockchain/model/ts_show.h"
+#include "blockchain/model/records.h"
 #include "brova/json.h"
 #include "brova/network/encoding.h"
 #include "brova/record.h"
 #include "testing/run_command.h"
-#include "utils/short.h"
+#include "utils/short_form.h"
 
 namespace blockchain {
 namespace {
@@ -419,6 +419,35 @@ TEST(Registration, ChainRecordsAreMessages) {
   EXPECT_FALSE(brova::network::MessageType<DNHashValue>().IsNil());
   EXPECT_FALSE(brova::network::MessageType<Node>().IsNil());
   EXPECT_TRUE(brova::network::MessageType<TX>().IsNil());
+}
+
+TEST(Headers, PassiveHeader) {
+  common::Hash prev{};
+  prev.fill(7);
+  const BlockHeader h = PassiveHeader(5, 99, prev, "centre");
+  EXPECT_EQ(h.Type, 0u);
+  EXPECT_TRUE(h.IsPassive());
+  EXPECT_EQ(h.Height, 5u);
+  EXPECT_EQ(h.Timestamp, 99);
+  EXPECT_EQ(h.PrevHash, prev);
+  EXPECT_EQ(h.NodeID, "centre");
+  BlockHeader rest = h;
+  rest.Height = 0;
+  rest.Timestamp = 0;
+  rest.PrevHash = {};
+  rest.NodeID.clear();
+  EXPECT_EQ(rest, BlockHeader{});
+}
+
+TEST(Parties, SignerAndTheRequesterAsWritten) {
+  TX tx;
+  tx.From = "alice";
+  tx.To = "bob";
+  EXPECT_EQ(TXSigner(tx), "alice");
+  EXPECT_EQ(AsWritten(3, tx), "alice");
+  tx.From.clear();
+  EXPECT_EQ(TXSigner(tx), "bob");
+  EXPECT_EQ(AsWritten(3, tx), "bob");
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 #include <set>
 
 #include "blockchain/model/genesis.h"
-#include "blockchain/model/hooks.h"
+#include "blockchain/model/records.h"
+#include "blockchain/registry/registries.h"
 #include "blockchain/registry/registry.h"
 #include "registry_test_util.h"
 

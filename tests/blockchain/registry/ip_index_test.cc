@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <random>
 
+#include "blockchain/registry/derived_indexes.h"
 #include "blockchain/registry/registry.h"
-#include "blockchain/registry/registry_ix.h"
 #include "kv/kv.h"
-#include "utils/short.h"
+#include "utils/short_form.h"
 #include "registry_test_util.h"
 
 namespace blockchain {

@@ -7,9 +7,9 @@
 
 #include <random>
 
-#include "blockchain/model/hooks.h"
+#include "blockchain/model/records.h"
+#include "blockchain/registry/derived_indexes.h"
 #include "blockchain/registry/registry.h"
-#include "blockchain/registry/registry_ix.h"
 #include "brova/json.h"
 #include "kv/kv.h"
 #include "registry_test_util.h"

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "blockchain/handle/chain_handle.h"
-#include "blockchain/model/hooks.h"
 #include "blockchain/model/records.h"
 #include "blockchain/registry/address_lookup.h"
-#include "blockchain/registry/registry_ix.h"
+#include "blockchain/registry/derived_indexes.h"
+#include "blockchain/registry/registries.h"
 #include "blockchain/registry/registry_leaf.h"
 #include "testing/run_command.h"
 #include "../home_test_util.h"

@@ -8,7 +8,7 @@
 #include "blockchain/model/network_data.h"
 #include "blockchain/registry/registry_keys.h"
 #include "brova/json.h"
-#include "utils/short.h"
+#include "utils/short_form.h"
 #include "../rules_test_util.h"
 
 namespace blockchain {

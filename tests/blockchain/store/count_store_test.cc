@@ -4,7 +4,7 @@
 
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/model/genesis.h"
-#include "blockchain/store/population_samples.h"
+#include "blockchain/store/registries.h"
 #include "kv/kv.h"
 #include "block_store_test_util.h"
 

@@ -1,4 +1,4 @@
-#include "blockchain/model/ts_show.h"
+#include "blockchain/model/block_time.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +50,47 @@ TEST_F(TsShowTest, Table) {
       {-86'400, "1969-12-31 00:00:00"},
   };
   for (const Case& c : cases) EXPECT_EQ(TsShow(c.ts), c.want) << c.ts;
+}
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+TEST(Stamps, TsAddMs) {
+  struct Case {
+    int64_t ts, ms, want;
+  };
+  const Case cases[] = {
+      {1'700'000'000, 60'000, 1'700'000'060},  // seconds
+      {999'999'999'999, 60'000, 1'000'000'000'059},
+      {-999'999'999'999, 1'999, -999'999'999'998},
+      {1'000'000'000'000, 60'000, 1'060'000'000'000},  // nanoseconds
+      {1'700'000'000'000'000'000, 1, 1'700'000'000'001'000'000},
+      {0, 500, 0},  // under a second is lost in a seconds stamp
+      {-1'000'000'000'000, -1, -1'000'001'000'000},
+      {kMax - 10, 60'000, kMax},  // saturates instead of wrapping
+      {kMin + 10, -60'000, kMin},
+      {2'000'000'000'000, kMax, kMax},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TsAddMs(c.ts, c.ms), c.want) << c.ts << " + " << c.ms;
+}
+
+TEST(Stamps, TsNs) {
+  struct Case {
+    int64_t stamp, want;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {1'700'000'000, 1'700'000'000'000'000'000},
+      {-1, -1'000'000'000},
+      {9'223'372'036, 9'223'372'036'000'000'000},
+      {9'223'372'037, kMax},  // its nanoseconds do not fit
+      {999'999'999'999, kMax},
+      {-999'999'999'999, kMin},
+      {1'000'000'000'000, 1'000'000'000'000},  // already nanoseconds
+      {-1'000'000'000'000, -1'000'000'000'000},
+      {kMax, kMax},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TsNs(c.stamp), c.want) << c.stamp;
 }
 
 }  // namespace

@@ -1,32 +1,23 @@
-#include "kv/short.h"
+#include "kv/short_values.h"
 
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "brova/log/log.h"
-#include "kv/no_destructor.h"
+#include "kv/registries.h"
 
 namespace kv {
 
 namespace {
 
-struct ShortCounts {
-  std::mutex mu;
-  std::map<std::string, uint64_t, std::less<>> count;  // guarded by mu
-};
-
-ShortCounts& kvShort() {
-  static NoDestructor<ShortCounts> counts;
-  return *counts;
-}
 
 }  // namespace
 
 uint64_t noteKVShort(std::string_view label, size_t found, size_t needed) {
   uint64_t n;
   {
-    ShortCounts& s = kvShort();
+    ShortCounts& s = shortCounts();
     std::lock_guard lock(s.mu);
     auto it = s.count.find(label);
     if (it == s.count.end()) it = s.count.emplace(std::string(label), 0).first;

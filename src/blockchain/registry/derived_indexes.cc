@@ -1,4 +1,4 @@
-#include "blockchain/registry/registry_ix.h"
+#include "blockchain/registry/derived_indexes.h"
 
 #include <filesystem>
 #include <map>
@@ -8,6 +8,7 @@
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/registry/ip_index.h"
 #include "blockchain/registry/name_index.h"
+#include "blockchain/registry/registries.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_did.h"
 #include "blockchain/registry/registry_leaf.h"
@@ -16,7 +17,7 @@
 #include "kv/kv.h"
 #include "kv/no_destructor.h"
 #include "utils/data_paths.h"
-#include "utils/short.h"
+#include "utils/short_form.h"
 
 namespace blockchain {
 
@@ -26,17 +27,6 @@ namespace {
 // start saves the reruns that growing it would cost.
 constexpr size_t kIndexMapSize = size_t{256} << 20;
 
-// The open indexes; `mu` is held while one is opened and rebuilt, so a rebuild runs once per
-// file and process.
-struct IxTable {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<kv::DB>, std::less<>> open;  // guarded by mu
-};
-
-IxTable& IxDBs() {
-  static kv::NoDestructor<IxTable> table;
-  return *table;
-}
 
 }  // namespace
 

@@ -1,13 +1,13 @@
-#include "blockchain/model/ts_show.h"
+#include "blockchain/model/block_time.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace blockchain {
 namespace {
 
-constexpr int64_t kMaxSecondsStamp = 999'999'999'999;
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 }  // namespace
@@ -42,6 +42,37 @@ std::string TsShow(int64_t ts) {
                 static_cast<int64_t>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                 tm.tm_min, tm.tm_sec);
   return buf;
+}
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+bool InSeconds(int64_t ts) { return ts >= -kMaxSecondsStamp && ts <= kMaxSecondsStamp; }
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t out;
+  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? kMax : kMin;
+  return out;
+}
+
+int64_t SaturatingMul(int64_t a, int64_t b) {
+  int64_t out;
+  if (__builtin_mul_overflow(a, b, &out)) return (a < 0) != (b < 0) ? kMin : kMax;
+  return out;
+}
+
+}  // namespace
+
+int64_t TsAddMs(int64_t ts, int64_t ms) {
+  if (InSeconds(ts)) return SaturatingAdd(ts, ms / 1000);
+  return SaturatingAdd(ts, SaturatingMul(ms, 1'000'000));
+}
+
+int64_t TsNs(int64_t stamp) {
+  if (InSeconds(stamp)) return SaturatingMul(stamp, 1'000'000'000);
+  return stamp;
 }
 
 }  // namespace blockchain

@@ -1,4 +1,4 @@
-#include "utils/short.h"
+#include "utils/short_form.h"
 
 #include "brova/utf8.h"
 

@@ -1,8 +1,8 @@
-#include "blockchain/model/col_entry.h"
+#include "blockchain/model/column_entry.h"
 
 #include <optional>
 
-#include "blockchain/model/unicode_text.h"
+#include "blockchain/model/names.h"
 
 namespace blockchain {
 

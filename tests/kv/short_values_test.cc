@@ -1,4 +1,4 @@
-#include "kv/short.h"
+#include "kv/short_values.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
