@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "blockchain/block_bytes.h"
-#include "blockchain/hash_rules.h"
-#include "blockchain/records.h"
+#include "blockchain/model/block_bytes.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/model/records.h"
 
 namespace blockchain {
 namespace {

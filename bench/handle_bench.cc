@@ -14,18 +14,19 @@
 #include <thread>
 #include <vector>
 
-#include "blockchain/address_lookup.h"
-#include "blockchain/chain_append.h"
-#include "blockchain/chain_handle.h"
-#include "blockchain/chain_load.h"
-#include "blockchain/genesis.h"
-#include "blockchain/hash_rules.h"
-#include "blockchain/named_call_dispatch.h"
-#include "blockchain/records.h"
-#include "blockchain/registry_ix.h"
-#include "blockchain/registry_leaf.h"
-#include "blockchain/rules_hooks.h"
-#include "blockchain/tip.h"
+#include "blockchain/chain/chain_append.h"
+#include "blockchain/chain/chain_load.h"
+#include "blockchain/chain/named_call_dispatch.h"
+#include "blockchain/handle/chain_handle.h"
+#include "blockchain/model/genesis.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/model/records.h"
+#include "blockchain/registry/address_lookup.h"
+#include "blockchain/registry/derived_indexes.h"
+#include "blockchain/registry/registries.h"
+#include "blockchain/registry/registry_leaf.h"
+#include "blockchain/store/tip.h"
+#include "blockchain/test_chain.h"
 #include "brova/base/json.h"
 
 namespace blockchain {
@@ -84,7 +85,6 @@ class BenchHome {
     std::string pattern = (base / "vimo-handle-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     Enter();
-    InstallChainRules();
   }
   ~BenchHome() {
     Forget();
@@ -118,7 +118,7 @@ bool Seed(BlockChain& bc, uint64_t known) {
 
 void BM_AppendBlock(benchmark::State& state) {
   BenchHome home;
-  BlockChain bc;
+  chaintest::TestChain bc;
   constexpr uint64_t kKnown = 2000;
   if (!home.ok() || !Seed(bc, kKnown)) {
     state.SkipWithError("no chain to append to");
@@ -144,7 +144,7 @@ void BM_LoadReplay(benchmark::State& state) {
   const uint32_t blocks = static_cast<uint32_t>(state.range(0));
   constexpr uint64_t kKnown = 100;
   {
-    BlockChain bc;
+    chaintest::TestChain bc;
     if (!home.ok() || !Seed(bc, kKnown)) {
       state.SkipWithError("no chain to replay");
       return;
@@ -159,7 +159,7 @@ void BM_LoadReplay(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     BenchHome::Forget();
-    auto bc = std::make_unique<BlockChain>();
+    auto bc = std::make_unique<chaintest::TestChain>();
     state.ResumeTiming();
     auto tip = LoadBlock(*bc);
     if (!tip || (*tip)->Head().Height != blocks) {
@@ -173,7 +173,7 @@ BENCHMARK(BM_LoadReplay)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations
 // Shared by the callers of one run: the chain, and the task that appends blocks meanwhile.
 struct CallBench {
   BenchHome home;
-  BlockChain bc;
+  chaintest::TestChain bc;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> appended{0};
   std::thread appender;

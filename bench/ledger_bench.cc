@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "blockchain/chain_append.h"
-#include "blockchain/chain_load.h"
-#include "blockchain/genesis.h"
-#include "blockchain/hash_rules.h"
-#include "blockchain/ledger_hooks.h"
-#include "blockchain/registry.h"
-#include "blockchain/tip.h"
-#include "blockchain/wallet.h"
+#include "blockchain/chain/chain_append.h"
+#include "blockchain/chain/chain_load.h"
+#include "blockchain/ledger/wallet.h"
+#include "blockchain/model/genesis.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/registry/registry.h"
+#include "blockchain/store/tip.h"
+#include "blockchain/test_chain.h"
 #include "brova/base/format.h"
 
 namespace blockchain {
@@ -47,7 +47,6 @@ class LedgerHome {
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
     Enter();
-    InstallLedger();
     if (!LoadBlock(bc)) std::abort();
     BlockPtr one = NextBlock({});
     for (unsigned i = 0; i < kWallets; ++i) {
@@ -65,7 +64,7 @@ class LedgerHome {
     row.ID = historyDID();
     row.RegHeight = 1;
     row.Signature = Bytes(64, 0x22);
-    if (pkInsert(row)) std::abort();
+    if (pkInsert(bc, row)) std::abort();
     for (uint32_t h = 1; h <= kHistory; ++h) {
       if (walletPut(row.ID, h, Wallet{.Debit = h, .Credit = 2 * h, .Paid = 0}).err) std::abort();
     }
@@ -98,7 +97,7 @@ class LedgerHome {
 
   static std::string historyDID() { return WalletDID(100'000); }
 
-  BlockChain bc;
+  chaintest::TestChain bc;
 
  private:
   std::string path_;

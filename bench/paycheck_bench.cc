@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "blockchain/block_bytes.h"
-#include "blockchain/block_store.h"
-#include "blockchain/hash_rules.h"
-#include "blockchain/paycheck.h"
-#include "blockchain/registry.h"
+#include "blockchain/ledger/paycheck.h"
+#include "blockchain/model/block_bytes.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/registry/registry.h"
+#include "blockchain/store/block_store.h"
+#include "blockchain/test_chain.h"
 #include "utils/bls.h"
 
 namespace blockchain {
@@ -38,8 +39,8 @@ class PayHome {
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
     Enter();
-    if (pkInsert(Row(centre_.DID(), false, {oc_.DID() + "@10.0.0.2:17939|0"}))) std::abort();
-    if (pkInsert(Row(oc_.DID(), true, {}))) std::abort();
+    if (pkInsert(bc, Row(centre_.DID(), false, {oc_.DID() + "@10.0.0.2:17939|0"}))) std::abort();
+    if (pkInsert(bc, Row(oc_.DID(), true, {}))) std::abort();
     std::vector<Bytes> sigs;
     for (uint32_t h = 0; h <= kDay; ++h) {
       Block b;
@@ -67,7 +68,7 @@ class PayHome {
   void Enter() const { ::setenv("ZORVANE_HOME", path_.c_str(), 1); }
   const std::string& centre() const { return centre_.DID(); }
 
-  BlockChain bc;
+  chaintest::TestChain bc;
   std::vector<CellRun> runs;
   Bytes sig;
 

@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "blockchain/address_lookup.h"
-#include "blockchain/ip_index.h"
-#include "blockchain/name_index.h"
-#include "blockchain/records.h"
-#include "blockchain/registry.h"
-#include "blockchain/registry_ix.h"
-#include "blockchain/registry_leaf.h"
+#include "blockchain/model/records.h"
+#include "blockchain/registry/address_lookup.h"
+#include "blockchain/registry/derived_indexes.h"
+#include "blockchain/registry/ip_index.h"
+#include "blockchain/registry/name_index.h"
+#include "blockchain/registry/registry.h"
+#include "blockchain/registry/registry_leaf.h"
+#include "blockchain/test_chain.h"
 
 namespace blockchain {
 namespace {
@@ -61,10 +62,10 @@ class RegistryHome {
     for (size_t i = 0; i < kRegistryRows; ++i) {
       dids_.push_back(RandomDID(rng));
       const uint32_t reg = static_cast<uint32_t>(i + 1);
-      if (pkInsert(RowOf(dids_.back(), reg))) std::abort();
+      if (pkInsert(bc, RowOf(dids_.back(), reg))) std::abort();
       if (i % 10 == 0) {
-        if (pkUpdate(RowOf(dids_.back(), reg + 1), kMoveHeight)) std::abort();
-        if (pkNames(dids_.back(), "n" + std::to_string(i), reg, true)) std::abort();
+        if (pkUpdate(bc, RowOf(dids_.back(), reg + 1), kMoveHeight)) std::abort();
+        if (pkNames(bc, dids_.back(), "n" + std::to_string(i), reg, true)) std::abort();
       }
     }
   }
@@ -77,8 +78,10 @@ class RegistryHome {
 
   void Enter() const { ::setenv("ZORVANE_HOME", path_.c_str(), 1); }
   const std::vector<std::string>& dids() const { return dids_; }
+  BlockChain& chain() { return bc; }
 
  private:
+  chaintest::TestChain bc;
   std::string path_;
   std::vector<std::string> dids_;
 };
@@ -91,13 +94,14 @@ RegistryHome& Home() {
 
 // A row as of a random height, of a random DID.
 void BM_PkAsOf(benchmark::State& state) {
-  const RegistryHome& home = Home();
+  RegistryHome& home = Home();
+  BlockChain& bc = home.chain();
   std::mt19937_64 rng(7);
   size_t found = 0;
   for (auto _ : state) {
     const std::string& did = home.dids()[rng() % home.dids().size()];
     const uint32_t h = static_cast<uint32_t>(rng() % (kMoveHeight + 1000));
-    auto row = PKAsOf(did, h);
+    auto row = PKAsOf(bc, did, h);
     if (!row) state.SkipWithError(row.error().Message().c_str());
     found += *row != nullptr;
     benchmark::DoNotOptimize(row);

@@ -10,15 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "blockchain/block_bytes.h"
-#include "blockchain/block_store.h"
-#include "blockchain/chain_handle.h"
-#include "blockchain/draws.h"
-#include "blockchain/records.h"
-#include "blockchain/registry_keys.h"
-#include "blockchain/registry_leaf.h"
-#include "blockchain/tip.h"
-#include "blockchain/worker_queue.h"
+#include "blockchain/handle/chain_handle.h"
+#include "blockchain/model/block_bytes.h"
+#include "blockchain/model/records.h"
+#include "blockchain/registry/registry_keys.h"
+#include "blockchain/registry/registry_leaf.h"
+#include "blockchain/rules/draws.h"
+#include "blockchain/rules/worker_queue.h"
+#include "blockchain/store/block_store.h"
+#include "blockchain/store/tip.h"
+#include "blockchain/test_chain.h"
 
 namespace blockchain {
 namespace {
@@ -61,7 +62,7 @@ class RulesHome {
   // A height no run has drawn at yet, so that repeated runs measure fresh walks.
   uint32_t FreshHeights(uint32_t n) { return next_.fetch_add(n); }
 
-  BlockChain bc;
+  chaintest::TestChain bc;
 
  private:
   // The registration keys the draws read ("tag" and "full"), written leaf by leaf in one

@@ -9,12 +9,13 @@
 #include <random>
 #include <string>
 
-#include "blockchain/block_bytes.h"
-#include "blockchain/block_store.h"
-#include "blockchain/chain_handle.h"
-#include "blockchain/count_store.h"
-#include "blockchain/hash_rules.h"
-#include "blockchain/records.h"
+#include "blockchain/handle/chain_handle.h"
+#include "blockchain/model/block_bytes.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/model/records.h"
+#include "blockchain/store/block_store.h"
+#include "blockchain/store/count_store.h"
+#include "blockchain/test_chain.h"
 #include "kv/kv.h"
 
 namespace blockchain {
@@ -86,7 +87,7 @@ class BenchHome {
     std::filesystem::remove_all(path_, ec);
   }
 
-  BlockChain bc;
+  chaintest::TestChain bc;
 
  private:
   std::string path_;

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "blockchain/genesis.h"
-#include "blockchain/records.h"
+#include "blockchain/model/genesis.h"
+#include "blockchain/model/records.h"
 
 namespace vimo_fuzz {
 

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <typeindex>
 
-#include "blockchain/records.h"
+#include "blockchain/model/records.h"
 #include "brova/base/bn256_suite.h"
 #include "brova/base/ed25519.h"
 #include "brova/base/format.h"

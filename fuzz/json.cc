@@ -14,7 +14,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "blockchain/records.h"
+#include "blockchain/model/records.h"
 #include "brova/base/ed25519.h"
 #include "brova/base/json.h"
 #include "brova/network/server_identity.h"

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "blockchain/records.h"
+#include "blockchain/model/records.h"
 #include "brova/base/ed25519.h"
 #include "brova/network/encoding.h"
 #include "brova/network/io_pool.h"

@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "api/records.h"
-#include "blockchain/records.h"
+#include "blockchain/model/records.h"
 #include "brova/base/error.h"
 #include "brova/base/json.h"
 #include "brova/network/server_identity.h"

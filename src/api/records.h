@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "blockchain/records.h"
+#include "blockchain/model/records.h"
 #include "brova/base/error.h"
 #include "brova/base/fields.h"
 #include "brova/base/kinds.h"

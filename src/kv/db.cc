@@ -4,24 +4,13 @@
 
 #include "kv/env.h"
 #include "kv/errors.h"
-#include "kv/no_destructor.h"
+#include "kv/registries.h"
 #include "utils/data_paths.h"
 
 namespace kv {
 
 namespace {
 
-// The open store files by cleaned path. Its lock also guards every handle's refs_, and it is
-// held across the opening of a file, so that one path is never opened twice at once.
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<DB>, std::less<>> open;  // guarded by mu
-};
-
-Registry& registry() {
-  static NoDestructor<Registry> r;
-  return *r;
-}
 
 }  // namespace
 
@@ -32,7 +21,7 @@ DB::~DB() = default;
 
 brova::Result<std::shared_ptr<DB>> Open(std::string_view path, const Options& options) {
   std::string clean = utils::CleanPath(path);
-  Registry& r = registry();
+  OpenFiles& r = openFiles();
   std::lock_guard lock(r.mu);
   if (auto it = r.open.find(clean); it != r.open.end()) {
     ++it->second->refs_;
@@ -46,7 +35,7 @@ brova::Result<std::shared_ptr<DB>> Open(std::string_view path, const Options& op
 }
 
 brova::Error DB::Close() {
-  Registry& r = registry();
+  OpenFiles& r = openFiles();
   std::lock_guard lock(r.mu);
   if (!env()) return {};
   if (--refs_ > 0) return {};
@@ -97,7 +86,7 @@ brova::Error DB::Batch(const TxFn& fn) {
 }
 
 int DB::Refs() const {
-  std::lock_guard lock(registry().mu);
+  std::lock_guard lock(openFiles().mu);
   return refs_;
 }
 

@@ -8,6 +8,6 @@
 #include "kv/errors.h"
 #include "kv/options.h"
 #include "kv/range.h"
-#include "kv/short.h"
+#include "kv/short_values.h"
 #include "kv/slice.h"
 #include "kv/tx.h"

@@ -8,7 +8,7 @@
 #include "brova/app/file_io.h"
 #include "pellan/key_folder.h"
 #include "pellan/plain_key.h"
-#include "utils/short.h"
+#include "utils/short_form.h"
 
 namespace pellan {
 namespace {

@@ -14,6 +14,7 @@
 #include "brova/log/log.h"
 #include "brova/network/address.h"
 #include "utils/data_paths.h"
+#include "utils/derived_port.h"
 
 namespace pellan {
 namespace {

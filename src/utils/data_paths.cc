@@ -1,7 +1,6 @@
 #include "utils/data_paths.h"
 
 #include <dirent.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #endif
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,9 +17,10 @@
 #include <sstream>
 #include <vector>
 
+#include "brova/base/atomic_file.h"
 #include "brova/base/format.h"
 #include "brova/log/log.h"
-#include "brova/base/atomic_file.h"
+#include "utils/registries.h"
 
 namespace utils {
 
@@ -116,16 +115,6 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-// The app home, cached after the first search.
-struct MacHome {
-  std::mutex mu;
-  std::optional<std::string> home;  // guarded by mu
-};
-
-MacHome& macHome() {
-  static MacHome h;
-  return h;
-}
 
 std::string Join2(std::string_view a, std::string_view b) {
   std::array<std::string_view, 2> e{a, b};
@@ -276,21 +265,6 @@ std::string RemoveDirWithTag(const std::string& path) {
   std::filesystem::remove_all(folder, ec);
   if (ec) brova::log::Fatal(brova::PathError("remove", folder, ec.value()).Message());
   return folder;
-}
-
-int TLS_Port(std::string_view text) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), d, &len, EVP_sha256(), nullptr);
-  int v = d[6] * 256 + d[7];
-  if (v < 32768) v += 32768;
-  return v;
-}
-
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 bool InAppBundle(std::string_view exe) { return exe.find(".app/Contents/MacOS/") != exe.npos; }

@@ -1,7 +1,6 @@
 // Where the program keeps its files: the home folder, the chain's "data" folder inside it,
 // the store files below that, the height-tagged folders of the node-registry leaves and, for
-// the desktop app on macOS, the app's chosen home. Beside them: a port derived from a text
-// and the current time.
+// the desktop app on macOS, the app's chosen home.
 //
 // The home is ZORVANE_HOME when set and not empty, else the app home when the executable runs
 // inside a macOS app bundle, else the folder of the executable. An unknown home is fatal in
@@ -62,12 +61,6 @@ std::string GetPathWithHeight(uint32_t height, std::string_view top, const N&...
 // the folder; returns "" and removes nothing when the folder holds anything else. A folder
 // that cannot be listed or removed is fatal.
 std::string RemoveDirWithTag(const std::string& path);
-
-// A port in 32768..65535 derived from SHA-256 of `text`.
-int TLS_Port(std::string_view text);
-
-// Nanoseconds since 1970-01-01 00:00 UTC.
-int64_t Now();
 
 // Whether the executable at `exe` runs inside a macOS app bundle (never on other systems).
 bool InMacApp(std::string_view exe);

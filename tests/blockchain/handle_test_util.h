@@ -1,7 +1,6 @@
 // Shared by the chain handle's tests: a temporary home that a restart can leave and find
-// again, a log collector, a generator of linked blocks with registry rows, a centre mirror
-// for the hook, a dump of the registry's leaves, and child processes (this test binary run
-// again with one test selected).
+// again, a log collector, a generator of linked blocks with registry rows, a dump of the
+// registry's leaves, and child processes (this test binary run again with one test selected).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,53 +17,35 @@
 #include <utility>
 #include <vector>
 
-#include "blockchain/address_lookup.h"
-#include "blockchain/block_bytes.h"
-#include "blockchain/centres.h"
-#include "blockchain/chain_hooks_ext.h"
-#include "blockchain/col_entry.h"
-#include "blockchain/genesis.h"
-#include "blockchain/hash_rules.h"
-#include "blockchain/hooks.h"
-#include "blockchain/named_call_dispatch.h"
-#include "blockchain/records.h"
-#include "blockchain/registry.h"
-#include "blockchain/registry_ix.h"
-#include "blockchain/registry_keys.h"
-#include "blockchain/registry_leaf.h"
-#include "blockchain/store_hooks.h"
+#include "blockchain/chain/named_call_dispatch.h"
+#include "blockchain/model/block_bytes.h"
+#include "blockchain/model/column_entry.h"
+#include "blockchain/model/genesis.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/model/records.h"
+#include "blockchain/registry/address_lookup.h"
+#include "blockchain/registry/derived_indexes.h"
+#include "blockchain/registry/registries.h"
+#include "blockchain/registry/registry.h"
+#include "blockchain/registry/registry_keys.h"
+#include "blockchain/registry/registry_leaf.h"
+#include "blockchain/rules/centres.h"
+#include "blockchain/store/block_store.h"
+#include "blockchain/store/registries.h"
 #include "brova/base/format.h"
 #include "brova/log/log.h"
-#include "home_test_util.h"
 #include "kv/kv.h"
+#include "home_test_util.h"
 
 namespace blockchain::handletest {
 
-// Forgets every store, index and hook a test may have opened or set, as a new process
-// would find them. The files stay.
+// Forgets every store, index and flag a test may have opened or set, as a new process would
+// find them. The files stay.
 inline void ForgetProcessState() {
   closeLeaves();
   ixCloseAll();
   addressDB().Clear();
   ramNs.Clear();
-  for (auto* hook : {&OnAppended, &OnPop}) hook->Clear();
-  OnRowChanged.Clear();
-  CallRemote.Clear();
-  walletSyncFn.Clear();
-  namesApplyFn.Clear();
-  walletRemoveFn.Clear();
-  recountFullFn.Clear();
-  centersMirrorFn.Clear();
-  nameHistDelFn.Clear();
-  partyAtFn.Clear();
-  otherUniverseAsideFn.Clear();
-  removeROdbFn.Clear();
-  natLocalFn.Clear();
-  wqAtLocalFn.Clear();
-  roSetLocalFn.Clear();
-  addrOfLocalFn.Clear();
-  chooseNewNodeLocalFn.Clear();
-  connectorPickLocalFn.Clear();
   NoDB.store(false);
   Phone.store(false);
 }
@@ -143,11 +124,6 @@ inline BlockPtr GenBlock(const Block& prev, uint32_t salt = 0) {
   return MakeBlock(prev, std::move(rows), salt);
 }
 
-// The chain rules' centre mirror in its hook, as the node service installs it.
-inline void InstallMirror() {
-  centersMirrorFn.Set([](BlockChain& bc, const Payload* p, uint32_t h) { return centersMirror(bc, p, h); });
-}
-
 inline std::string Hex(kv::ByteView b) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -183,6 +159,27 @@ inline std::string RegistryDump() {
     });
   }
   return out;
+}
+
+// Damages the landed-transaction index of ch.db at height h the way a broken store would: a
+// nested bucket under a key of h where a plain entry belongs, which the removal of h's
+// entries cannot delete. Every wallet removal of h then fails and changes nothing, until
+// RepairLandedAt(h).
+inline void BreakLandedAt(uint32_t h) {
+  ASSERT_FALSE(blockDB().Update([&](kv::Tx& tx) -> brova::Error {
+    brova::Result<kv::Bucket> at = tx.CreateBucketIfNotExists("landedat");
+    if (!at) return at.error();
+    brova::Result<kv::Bucket> broken = at->CreateBucket(BE32(h) + "broken");
+    return broken ? brova::Error() : broken.error();
+  }));
+}
+
+inline void RepairLandedAt(uint32_t h) {
+  ASSERT_FALSE(blockDB().Update([&](kv::Tx& tx) -> brova::Error {
+    std::optional<kv::Bucket> at = tx.Bucket("landedat");
+    if (!at) return {};
+    return at->DeleteBucket(BE32(h) + "broken");
+  }));
 }
 
 // The bytes of a file, or nothing.

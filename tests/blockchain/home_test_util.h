@@ -20,8 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "blockchain/records.h"
+#include "blockchain/model/records.h"
 #include "brova/log/log.h"
+#include "test_chain.h"
 
 extern char** environ;
 

@@ -1,5 +1,5 @@
-// Shared by the ledger's tests: a chain in a fresh home with the ledger installed, the blocks
-// it appends, and the transactions they carry.
+// Shared by the ledger's tests: a chain in a fresh home, the blocks it appends, a chain on
+// which a paycheck can really be claimed, and the transactions the blocks carry.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,22 +7,23 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "blockchain/chain_append.h"
-#include "blockchain/chain_hooks_ext.h"
-#include "blockchain/chain_load.h"
-#include "blockchain/draws.h"
-#include "blockchain/genesis.h"
-#include "blockchain/hash_rules.h"
-#include "blockchain/hooks.h"
-#include "blockchain/ledger_hooks.h"
-#include "blockchain/name_rules.h"
-#include "blockchain/registry_hooks.h"
-#include "blockchain/tip.h"
+#include "blockchain/chain/chain_append.h"
+#include "blockchain/chain/chain_load.h"
+#include "blockchain/ledger/name_rules.h"
+#include "blockchain/ledger/paycheck.h"
+#include "blockchain/model/genesis.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/model/records.h"
+#include "blockchain/rules/draws.h"
+#include "blockchain/store/block_store.h"
+#include "blockchain/store/tip.h"
 #include "brova/base/format.h"
+#include "utils/bls.h"
 #include "handle_test_util.h"
 
 namespace blockchain::ledgertest {
@@ -30,23 +31,6 @@ namespace blockchain::ledgertest {
 // A DID whose first eight characters tell it apart in log lines.
 inline std::string Did(unsigned n) {
   return brova::Sprintf("%08x", 0xa0000000u + n) + std::string(248, 'e');
-}
-
-// Clears the ledger's hooks, and those its tests set, that ForgetProcessState leaves set.
-inline void ClearLedgerHooks() {
-  requesterAtFn.Clear();
-  walletDelAllFn.Clear();
-  walletRemoveFn.Clear();
-  prAskFn.Clear();
-  walletOfRemoteFn.Clear();
-  claimFromFn.Clear();
-  replayClaimFn.Clear();
-  cellSigCheckFn.Clear();
-  slashCheckFn.Clear();
-  slashCBFn.Clear();
-  slashRegPutFn.Clear();
-  slashRegDelFn.Clear();
-  namePriceFn.Clear();
 }
 
 // The next block on `tip`, by the genesis node: a registration row per DID in `regs`, then
@@ -64,16 +48,14 @@ inline BlockPtr NextBlock(const Block& tip, const std::vector<std::string>& regs
   return b;
 }
 
-// A chain in a fresh home, loaded (so it holds the genesis block) with the ledger installed.
+// A chain in a fresh home, loaded (so it holds the genesis block).
 class Chain {
  public:
   Chain() {
     drawCache().Forget();
-    InstallLedger();
     brova::Result<BlockPtr> tip = LoadBlock(bc);
     EXPECT_TRUE(tip && *tip != nullptr);
   }
-  ~Chain() { ClearLedgerHooks(); }
   Chain(const Chain&) = delete;
   Chain& operator=(const Chain&) = delete;
 
@@ -87,55 +69,61 @@ class Chain {
     EXPECT_TRUE(Append_Block(bc, b));
     return b;
   }
+  // The next block stored with its registry rows and made the tip, its wallet effects not
+  // applied: as the chain stands for a moment while a block is appended, held here.
+  BlockPtr AppendUnsynced(const std::vector<std::string>& regs, std::vector<TX> txs = {}) {
+    BlockPtr b = Next(regs, std::move(txs));
+    std::lock_guard write(bc.writeMu);
+    EXPECT_FALSE(blockPut(bc, b->Head().Height, BlockToBytes(b.get())));
+    applyPK(bc, *b);
+    UpdateLatest(bc, b);
+    return b;
+  }
 
   handletest::TempHome home;
-  BlockChain bc;
+  chaintest::TestChain bc;
 };
 
-// Stand-in paycheck rules, restored when they go: a claim earns `amount`, and `ocs` for its
-// OCs, from the height after the payee's paid height.
-struct PayRules {
-  PayRules() {
-    claimFromFn.Set([](const Payee& p, uint32_t) { return p.Paid + 1; });
-    replayClaimFn.Set([this](BlockChain&, std::string_view to, uint32_t from, uint32_t end,
-                             const std::vector<CellRun>&,
-                             const std::vector<Attend>&) -> brova::Result<ClaimWork> {
-      ++replays;
-      if (fail_replay && fail_replay(replays)) {
-        return brova::Fail(brova::Errorf("%.8s: replay broke", to));
-      }
-      ClaimWork w;
-      w.From = from;
-      w.To = end;
-      w.Amt = amount;
-      w.OCs = ocs;
-      if (with_dd) {
-        w.Center = end - from + 1;
-        w.DD = 2 * kCoin;
-        w.DDH = {from, end};
-      }
-      return w;
-    });
-    cellSigCheckFn.Set([this](BlockChain&, std::string_view to, const std::vector<CellRun>&,
-                              ByteView) {
-      return bad_sig ? brova::Errorf("%.8s: cell signature does not verify", to) : brova::Error();
-    });
+// A chain on which a paycheck can really be claimed: the centre (a client) and its OC (a
+// full server), each with a key of its own, registered at 1, the centre naming the OC in its
+// column; then ten empty blocks, so the tip is 11.
+class PayChain : public Chain {
+ public:
+  PayChain() {
+    Node c = handletest::Row(centre.DID(), 1, {oc.DID() + "@127.0.0.9:20000|1"}, false);
+    Node o = handletest::Row(oc.DID(), 1);
+    Append(std::vector<std::pair<Node, Attr>>{{c, Attr::REGISTRATION}, {o, Attr::REGISTRATION}});
+    for (int i = 0; i < 10; ++i) Append(std::vector<std::string>{});
   }
-  ~PayRules() {
-    claimFromFn.Clear();
-    replayClaimFn.Clear();
-    cellSigCheckFn.Clear();
-  }
-  PayRules(const PayRules&) = delete;
-  PayRules& operator=(const PayRules&) = delete;
 
-  uint64_t amount = 5 * kCoin;
-  std::map<std::string, uint64_t> ocs;
-  // Each height also a centre height, and 2 coins of DD over the claim.
-  bool with_dd = true;
-  bool bad_sig = false;
-  int replays = 0;
-  std::function<bool(int call)> fail_replay;
+  using Chain::Append;
+  BlockPtr Append(std::vector<std::pair<Node, Attr>> rows, std::vector<TX> txs = {}) {
+    BlockPtr b = handletest::MakeBlock(*GetLatest(bc), std::move(rows));
+    b->Payload->TXs = std::move(txs);
+    EXPECT_TRUE(Append_Block(bc, b));
+    return b;
+  }
+
+  // The centre's paycheck for the runs, co-signed by `signer` over the chain's blocks.
+  TX Paycheck(const std::vector<CellRun>& runs, uint64_t amount, const utils::BlsSign& signer) {
+    std::vector<Bytes> sigs;
+    for (const CellRun& r : runs) {
+      for (uint32_t h = r.Start; h <= r.End; ++h) {
+        const common::Hash m = CellMsg(h, centre.DID(), r.OC, BlockHash(*Read_Height(bc, h)));
+        sigs.push_back(*signer.Sign(ByteView(m.data(), m.size())));
+      }
+    }
+    TX tx;
+    tx.To = centre.DID();
+    tx.Balance = amount;
+    tx.Runs = runs;
+    tx.OCSig = *utils::AggregateSigs(sigs);
+    tx.Signature = Bytes(64, 0x33);
+    return tx;
+  }
+
+  const utils::BlsSign centre{utils::NewBlsKeyPair()};
+  const utils::BlsSign oc{utils::NewBlsKeyPair()};
 };
 
 // A transfer without a signature.

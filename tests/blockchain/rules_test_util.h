@@ -9,19 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "blockchain/address_lookup.h"
-#include "blockchain/block_bytes.h"
-#include "blockchain/block_store.h"
-#include "blockchain/chain_handle.h"
-#include "blockchain/draws.h"
-#include "blockchain/hash_rules.h"
-#include "blockchain/hooks.h"
-#include "blockchain/records.h"
-#include "blockchain/registry.h"
-#include "blockchain/registry_ix.h"
-#include "blockchain/registry_leaf.h"
-#include "blockchain/store_hooks.h"
-#include "blockchain/tip.h"
+#include "blockchain/handle/chain_handle.h"
+#include "blockchain/model/block_bytes.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/model/records.h"
+#include "blockchain/registry/address_lookup.h"
+#include "blockchain/registry/derived_indexes.h"
+#include "blockchain/registry/registries.h"
+#include "blockchain/registry/registry.h"
+#include "blockchain/registry/registry_leaf.h"
+#include "blockchain/rules/draws.h"
+#include "blockchain/store/block_store.h"
+#include "blockchain/store/registries.h"
+#include "blockchain/store/tip.h"
 #include "brova/log/log.h"
 #include "home_test_util.h"
 
@@ -69,9 +69,9 @@ inline std::string AddressOf(unsigned n) {
 
 // Inserts full rows DID(first)..DID(first + n - 1), row i registered at reg(i).
 template <class Reg>
-void InsertFull(unsigned first, unsigned n, Reg reg) {
+void InsertFull(blockchain::BlockChain& bc, unsigned first, unsigned n, Reg reg) {
   for (unsigned i = 0; i < n; ++i) {
-    ASSERT_FALSE(blockchain::pkInsert(Row(DID(first + i), reg(i), true, AddressOf(first + i))));
+    ASSERT_FALSE(blockchain::pkInsert(bc, Row(DID(first + i), reg(i), true, AddressOf(first + i))));
   }
 }
 

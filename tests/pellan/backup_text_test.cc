@@ -9,7 +9,7 @@
 #include "keys_test_util.h"
 #include "pellan/plain_key.h"
 #include "pellan/ssh_creds.h"
-#include "utils/short.h"
+#include "utils/short_form.h"
 
 namespace {
 

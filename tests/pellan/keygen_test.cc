@@ -19,6 +19,7 @@
 #include "pellan/new_conf.h"
 #include "pellan/ssh_creds.h"
 #include "utils/data_paths.h"
+#include "utils/derived_port.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "blockchain/hash_rules.h"
+#include "blockchain/model/hash_rules.h"
 #include "brova/base/clock.h"
 #include "brova/network/io_pool.h"
 #include "service/base/routine.h"

@@ -211,25 +211,6 @@ TEST(DataPathsDeath, EmptyHomeIsFatal) {
   EXPECT_EQ(RequireHome("/h"), "/h");
 }
 
-TEST(TLSPort, KnownValuesAndRange) {
-  EXPECT_EQ(TLS_Port("abc"), 53226);
-  EXPECT_EQ(TLS_Port(""), 39956);
-  for (int i = 0; i < 2000; ++i) {
-    int p = TLS_Port("did-" + std::to_string(i));
-    ASSERT_GE(p, 32768);
-    ASSERT_LE(p, 65535);
-  }
-}
-
-TEST(Now, IsUnixNanoseconds) {
-  int64_t before = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  int64_t now = Now();
-  EXPECT_GE(now, before);
-  EXPECT_LT(now - before, int64_t{1'000'000'000});
-}
-
 TEST(MacApp, PathTests) {
   EXPECT_TRUE(MacTranslocated("/private/var/folders/x/AppTranslocation/ABC/d/Vimo.app/Contents/MacOS/vimo"));
   EXPECT_FALSE(MacTranslocated("/Applications/Vimo.app/Contents/MacOS/vimo"));

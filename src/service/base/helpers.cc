@@ -6,12 +6,12 @@
 #include <set>
 #include <utility>
 
-#include "blockchain/hash_rules.h"
-#include "blockchain/housekeeping.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/rules/housekeeping.h"
 #include "brova/base/format.h"
 #include "brova/base/hex.h"
 #include "utils/rng.h"
-#include "utils/short.h"
+#include "utils/short_form.h"
 
 namespace service {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "blockchain/records.h"
+#include "blockchain/model/records.h"
 #include "common/hash.h"
 
 namespace service {

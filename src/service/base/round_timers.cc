@@ -2,7 +2,7 @@
 
 #include "brova/base/format.h"
 #include "brova/log/log.h"
-#include "utils/short.h"
+#include "utils/short_form.h"
 
 namespace service {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "blockchain/hash_rules.h"
+#include "blockchain/model/hash_rules.h"
 #include "service/base/timing.h"
 
 namespace service {

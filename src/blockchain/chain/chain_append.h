@@ -1,0 +1,47 @@
+// Appending a block at the tip and applying its state: node registry rows, wallets, names
+// and population counts.
+//
+// A block's state is computed from the registry as of the height before it, never from the
+// latest rows: during a normal append the two are the same, and at a restart, when the
+// registry may already hold what an interrupted run wrote at or above the block, the replay
+// arrives at the same rows again and leaves stored versions that already read right alone.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "blockchain/handle/chain_handle.h"
+#include "blockchain/model/records.h"
+
+namespace blockchain {
+
+// Appends the block at the tip: stores it, applies its state, makes it the tip and calls
+// OnAppended, all under the write lock. False, with nothing changed, when it does not extend
+// the tip (height tip + 1 and PrevHash the tip's header hash; only height 0 without a tip).
+// The block becomes the shared tip and must not be changed afterwards. Fatal on a DB-less
+// node and when the block cannot be encoded or stored.
+bool Append_Block(BlockChain& bc, BlockPtr block);
+
+// The block's registry rows, then its wallet and name effects. The caller holds the write
+// lock, or is the start-up replay.
+void applyBlockState(BlockChain& bc, const Block& block);
+
+// The block's node rows and the centre entries they mirror into other rows. Nothing on a
+// DB-less node or for a passive block. The block itself is not changed.
+void applyPK(BlockChain& bc, const Block& block);
+
+// Runs fn with the tip (null before the chain is loaded) under the write lock: no block is
+// appended or removed while it runs, and fn must do neither.
+void AtTip(BlockChain& bc, const std::function<void(const BlockPtr& tip)>& fn);
+
+// True while a removal runs.
+bool IsWriting(const BlockChain& bc);
+
+// Whether a block of the list has the block's header hash.
+bool MB_In(const std::vector<BlockPtr>& list, const Block& block);
+// Whether a clock block of the list has the clock block's hash; clock blocks without a hash
+// match nothing.
+bool CB_In(const std::vector<std::shared_ptr<ClockBlock>>& list, const ClockBlock& cb);
+
+}  // namespace blockchain

@@ -1,0 +1,79 @@
+// BlockChain: the one object per process through which the node service reads and changes
+// its chain, and the package flags that decide whether the node keeps a chain database.
+//
+// This header fixes the record and its locks; the operations live with the parts that own
+// them (block store, tip, registry, appends and removals, locators, named calls, block
+// processing).
+//
+// Lock order, whenever more than one is held: writeMu, then chainLock, then
+// latestBlockMutex; the store's own transactions are innermost.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "blockchain/handle/chain_listener.h"
+#include "blockchain/handle/pools.h"
+#include "blockchain/handle/registries.h"
+#include "blockchain/handle/remote_chain.h"
+#include "blockchain/model/records.h"
+#include "brova/base/error.h"
+
+namespace blockchain {
+
+class BlockChain {
+ public:
+  // A handle with empty pools and an empty worker queue; the node service then loads the
+  // chain into it. The listener (and the remote, when given) must outlive the handle. A node
+  // without a chain database (NoDB set) must give a remote: without one the process stops
+  // here, since every read of such a node goes to a connector.
+  explicit BlockChain(ChainListener& listener, RemoteChain* remote = nullptr);
+  BlockChain(const BlockChain&) = delete;
+  BlockChain& operator=(const BlockChain&) = delete;
+
+  // What the chain tells the node service (and asks of it).
+  ChainListener& listener;
+  // The connectors of a node without a chain database; null on a node with one.
+  RemoteChain* const remote;
+
+  // The chain write lock: held by every append and removal, by fork choice while it judges
+  // an offered block, and while a callback runs with the tip.
+  std::mutex writeMu;
+  // The tip block; guarded by latestBlockMutex.
+  std::shared_ptr<Block> latestBlock;
+  std::mutex latestBlockMutex;
+  // Over the worker queue and the chain views; block processing takes it for writing.
+  std::shared_mutex chainLock;
+  // Subscriber callbacks; guarded by notificationsLock.
+  std::shared_mutex notificationsLock;
+  std::vector<NotificationCallback> notifications;
+  // The pending pools; each guards itself. Never null.
+  const std::unique_ptr<NodeManager> nodeManager;
+  const std::unique_ptr<DNPool> dnPoolManager;
+  const std::unique_ptr<TXPool> txManager;
+  // True while a removal runs.
+  std::atomic<bool> writing{false};
+  // Taken for reading around some node-row reads.
+  std::shared_mutex writePKMutex;
+  std::mutex writeDNMutex;
+  std::mutex writeDiskMutex;
+  // The worker-queue rows (signers, committers, organizers); guarded by chainLock.
+  std::vector<std::vector<WorkerPair>> WorkerQueue;
+  // The retired worker-queue row; guarded by chainLock.
+  RetiredEntry Retired;
+};
+
+
+// Puts the node in phone mode without a chain database. The two flags are only ever set
+// together, once, before the chain is loaded; neither is cleared.
+void SetDBlessPhone();
+
+// "a DB-less client executes no write function": the chain writers' fatal error on a node
+// without a chain database.
+const brova::Error& errClientWrite();
+
+}  // namespace blockchain

@@ -1,0 +1,64 @@
+// The registry layer's package-level state, each registry beside the lock that guards it:
+// the open leaves of the node registry with the cached list of leaf files, the open derived
+// indexes, and the address index. They live for the process; closeLeaves, ixCloseAll and
+// AddressDB::Clear forget them for tests that stand in for a new process.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "blockchain/registry/address_lookup.h"
+#include "blockchain/registry/registry_leaf.h"
+#include "kv/db.h"
+
+namespace blockchain {
+
+// One open leaf of the table below: the store, the lease handed to users (its use count
+// tells whether anybody outside the table holds it), and its place in the use order.
+struct OpenLeaf {
+  std::shared_ptr<kv::DB> db;
+  std::shared_ptr<kv::DB> lease;
+  std::list<std::string>::iterator use;
+
+  std::shared_ptr<kv::DB> Lend() const { return lease; }
+  bool Idle() const { return lease.use_count() == 1; }
+};
+
+// The open leaves and the cached list of leaf files. `mu` is held while a leaf is opened
+// (with its set-up transaction) or dropped. A leaf that nobody outside the table holds may be
+// closed to stay within the open-file budget; it opens again on its next use.
+struct LeafTable {
+  std::mutex mu;
+  std::map<std::string, OpenLeaf, std::less<>> open;  // guarded by mu
+  std::list<std::string> uses;                        // guarded by mu; most recent first
+  std::set<std::string, std::less<>> set_up;          // guarded by mu; set up in this process
+  uint64_t gen = 0;                                   // guarded by mu
+  bool list_valid = false;                            // guarded by mu
+  std::string list_root;                              // guarded by mu
+  uint64_t list_gen = 0;                              // guarded by mu
+  std::vector<LeafIndex> list;                        // guarded by mu
+};
+
+// The leaves of registry_leaf.h.
+LeafTable& Leaves();
+
+// The open indexes; `mu` is held while one is opened and rebuilt, so a rebuild runs once per
+// file and process.
+struct IxTable {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<kv::DB>, std::less<>> open;  // guarded by mu
+};
+
+// The indexes of derived_indexes.h.
+IxTable& IxDBs();
+
+// The address index (address_lookup.h); AddressDB holds its own mutex.
+AddressDB& addressDB();
+
+}  // namespace blockchain

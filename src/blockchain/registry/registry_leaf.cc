@@ -1,0 +1,300 @@
+#include "blockchain/registry/registry_leaf.h"
+
+#include <openssl/sha.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "blockchain/handle/chain_handle.h"
+#include "blockchain/registry/registries.h"
+#include "blockchain/registry/registry_keys.h"
+#include "brova/log/log.h"
+#include "kv/kv.h"
+#include "kv/no_destructor.h"
+#include "utils/atomic_file.h"
+#include "utils/data_paths.h"
+
+namespace blockchain {
+
+const brova::Error& errLocalKernel() {
+  static const brova::Error err = brova::Error::New("a DB-less client reads no local kernel file");
+  return err;
+}
+
+const brova::Error& errNoLocalPKDB() {
+  static const brova::Error err = brova::Error::New("a DB-less client has no local PKDB");
+  return err;
+}
+
+const brova::Error& errLeafNotFound() {
+  static const brova::Error err = brova::Error::New("pkleaf: PK not present");
+  return err;
+}
+
+namespace {
+
+// Leaves hold a few rows each: a small first map, doubled by the store when it fills.
+constexpr size_t kLeafMapSize = size_t{1} << 20;
+
+// One open leaf and its place in the order of use. Callers get the store through `lease`
+// (aliasing pointers that share its count), so the table sees when nobody outside holds it.
+
+uint64_t Leading64(const unsigned char* digest) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | digest[i];
+  return v;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The bucket set-up of a leaf's first open in this process.
+brova::Error SetUpLeaf(kv::Tx& tx, uint32_t height_tag) {
+  for (std::string_view old : {"pk", "srv", "srvoff"}) {
+    if (tx.Bucket(old)) {
+      if (brova::Error err = tx.DeleteBucket(old)) return err;
+    }
+  }
+  for (std::string_view name : {leafb::kRowV, leafb::kNameV, leafb::kTag, leafb::kFull}) {
+    if (auto b = tx.CreateBucketIfNotExists(name); !b) return b.error();
+  }
+  auto meta = tx.CreateBucketIfNotExists(leafb::kMeta);
+  if (!meta) return meta.error();
+  if (!meta->Get("tag")) return meta->Put("tag", BE32(height_tag));
+  return {};
+}
+
+// The highest limit worth asking for: the kernel's ceiling, at most 2^20.
+rlim_t FileLimitCeiling() {
+  rlim_t ceiling = rlim_t{1} << 20;
+  std::ifstream in("/proc/sys/fs/nr_open");
+  unsigned long long n = 0;
+  if (in >> n && n > 0) ceiling = std::min<rlim_t>(ceiling, n);
+  return ceiling;
+}
+
+// How many leaves may be open at once: three quarters of the open-file limit, at four
+// descriptors a leaf (LMDB's data file, its meta-page writer and its lock file, and the
+// store's own file lock). Where the limit could be raised far enough this is above the 9797
+// leaves there can be.
+size_t LeafBudget() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return std::max<size_t>(16, static_cast<size_t>(lim.rlim_cur) * 3 / 16);
+}
+
+// Closes the least recently used leaves that only the table holds until the table is within
+// its budget. Needs `t.mu` held; copies of a table entry are only made under it, so an entry
+// held by the table alone cannot be picked up while it is closed.
+void TrimLeaves(LeafTable& t) {
+  const size_t budget = LeafBudget();
+  for (auto it = t.uses.end(); t.open.size() > budget && it != t.uses.begin();) {
+    --it;
+    auto leaf = t.open.find(*it);
+    if (leaf == t.open.end() || !leaf->second.Idle()) continue;
+    leaf->second.db->Close();
+    t.open.erase(leaf);
+    it = t.uses.erase(it);
+  }
+}
+
+// Enters a newly opened leaf as the most recently used and lends it out.
+std::shared_ptr<kv::DB> Enter(LeafTable& t, const std::string& key, std::shared_ptr<kv::DB> db) {
+  t.uses.push_front(key);
+  // The lease owns its own copy of the handle: aliasing it counts the borrowers alone.
+  auto holder = std::make_shared<std::shared_ptr<kv::DB>>(db);
+  std::shared_ptr<kv::DB> lease(holder, holder->get());
+  auto [it, added] = t.open.insert_or_assign(key, OpenLeaf{std::move(db), std::move(lease), t.uses.begin()});
+  return it->second.Lend();
+}
+
+// Closes and forgets one leaf of the table, if it is there.
+void Forget(LeafTable& t, const std::string& key) {
+  if (auto it = t.open.find(key); it != t.open.end()) {
+    it->second.db->Close();
+    t.uses.erase(it->second.use);
+    t.open.erase(it);
+  }
+}
+
+}  // namespace
+
+LeafIndex pkIndex(std::string_view did) {
+  unsigned char first[SHA256_DIGEST_LENGTH];
+  unsigned char second[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(did.data()), did.size(), first);
+  SHA256(first, sizeof first, second);
+  return LeafIndex{static_cast<uint32_t>(Leading64(first) % kLeafDirs),
+                   static_cast<uint32_t>(Leading64(second) % kLeafFilesPerDir)};
+}
+
+std::string leafPath(LeafIndex leaf) {
+  return utils::GetFilePath("pk", std::to_string(leaf.d), std::to_string(leaf.f));
+}
+
+std::string leafRoot() { return utils::GetAbsPath("pk"); }
+
+void RaiseFileLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Every leaf of a full registry open at once, a few descriptors each, and room for
+    // sockets beside them.
+    constexpr rlim_t kWanted = 65536;
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur >= kWanted) return;
+    const rlim_t ceiling = FileLimitCeiling();
+    struct rlimit want = lim;
+    want.rlim_cur = std::min(ceiling, std::max<rlim_t>(kWanted, lim.rlim_cur));
+    if (lim.rlim_max != RLIM_INFINITY && want.rlim_cur > lim.rlim_max) want.rlim_max = want.rlim_cur;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) {
+      brova::log::Lvlf3("[PKDB] open-file limit raised from %d to %d", lim.rlim_cur, want.rlim_cur);
+      return;
+    }
+    // Without the privilege to lift the hard limit, the soft one can still reach it.
+    want = lim;
+    want.rlim_cur = lim.rlim_max;
+    if (want.rlim_cur != lim.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &want) == 0) {
+      brova::log::Lvlf3("[PKDB] open-file limit raised from %d to %d", lim.rlim_cur, want.rlim_cur);
+    }
+  });
+}
+
+brova::Result<std::shared_ptr<kv::DB>> openLeaf(LeafIndex leaf, bool create, uint32_t height_tag) {
+  if (NoDB.load()) return brova::Fail(errLocalKernel());
+  RaiseFileLimit();
+  const std::string key = leafPath(leaf);
+  LeafTable& t = Leaves();
+  std::lock_guard lock(t.mu);
+  if (auto it = t.open.find(key); it != t.open.end()) {
+    t.uses.splice(t.uses.begin(), t.uses, it->second.use);
+    return it->second.Lend();
+  }
+  std::string path = key;
+  if (!FileExists(path)) {
+    if (!create) return std::shared_ptr<kv::DB>();
+    path = utils::GetPathWithHeight(height_tag, "pk", std::to_string(leaf.d),
+                                    std::to_string(leaf.f));
+    ++t.gen;
+    t.set_up.erase(key);
+  }
+  kv::Options options;
+  options.mode = 0600;
+  options.timeout = std::chrono::seconds(5);
+  options.initial_map_size = kLeafMapSize;
+  auto db = kv::Open(path, options);
+  if (!db) return brova::Fail(db.error());
+  // A leaf closed to save descriptors and opened again is not set up twice.
+  if (!t.set_up.contains(key)) {
+    if (brova::Error err = (*db)->Update([&](kv::Tx& tx) { return SetUpLeaf(tx, height_tag); })) {
+      (*db)->Close();
+      return brova::Fail(err);
+    }
+    t.set_up.insert(key);
+  }
+  std::shared_ptr<kv::DB> lent = Enter(t, key, *db);
+  TrimLeaves(t);  // the new leaf is lent out already, so it stays
+  return lent;
+}
+
+size_t openLeafCount() {
+  LeafTable& t = Leaves();
+  std::lock_guard lock(t.mu);
+  return t.open.size();
+}
+
+brova::Error dropLeaf(LeafIndex leaf) {
+  const std::string path = leafPath(leaf);
+  const std::string d = std::to_string(leaf.d);
+  const std::string f = std::to_string(leaf.f);
+  LeafTable& t = Leaves();
+  std::lock_guard lock(t.mu);
+  Forget(t, path);
+  t.set_up.erase(path);
+  ++t.gen;
+  bool gone = false;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno != ENOENT) return utils::PathError("remove", path, errno);
+    gone = true;
+  }
+  // The store's lock file beside the leaf goes with it.
+  ::unlink((path + "-lock").c_str());
+  if (gone) {
+    brova::log::Lvlf2("[PKDB] leaf pk/%s/%s already gone", d, f);
+    if (!FileExists(utils::DirPath(path))) return {};
+  }
+  if (!utils::RemoveDirWithTag(path).empty()) {
+    brova::log::Lvlf2("[PKDB] leaf pk/%s/%s emptied — removed, and its directory pk/%s (only its TAG left)",
+                      d, f, d);
+  } else {
+    brova::log::Lvlf2("[PKDB] leaf pk/%s/%s emptied — removed", d, f);
+  }
+  return {};
+}
+
+std::vector<uint64_t> numericEntries(const std::string& dir) {
+  std::vector<uint64_t> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (const std::filesystem::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    uint64_t n = 0;
+    const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (err == std::errc{} && end == name.data() + name.size() && !name.empty()) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<LeafIndex> leafFiles(const std::string& root) {
+  LeafTable& t = Leaves();
+  std::lock_guard lock(t.mu);
+  if (t.list_valid && t.list_root == root && t.list_gen == t.gen) return t.list;
+  std::vector<LeafIndex> list;
+  for (uint64_t d : numericEntries(root)) {
+    // Entries outside the leaf ranges are not leaves, whatever their names.
+    if (d >= kLeafDirs) continue;
+    for (uint64_t f : numericEntries(root + "/" + std::to_string(d))) {
+      if (f < kLeafFilesPerDir) list.push_back({static_cast<uint32_t>(d), static_cast<uint32_t>(f)});
+    }
+  }
+  t.list_valid = true;
+  t.list_root = root;
+  t.list_gen = t.gen;
+  t.list = list;
+  return list;
+}
+
+std::vector<LeafIndex> leafFiles() { return leafFiles(leafRoot()); }
+
+uint64_t leafFilesGen() {
+  LeafTable& t = Leaves();
+  std::lock_guard lock(t.mu);
+  return t.gen;
+}
+
+void closeLeaves() {
+  LeafTable& t = Leaves();
+  std::lock_guard lock(t.mu);
+  for (auto& [path, leaf] : t.open) leaf.db->Close();
+  t.open.clear();
+  t.uses.clear();
+  t.set_up.clear();
+  ++t.gen;
+}
+
+}  // namespace blockchain

@@ -1,0 +1,48 @@
+// Walks over the whole node registry: every row, rows by registration height, the count of
+// DIDs, and the lists of full nodes' seed hosts and IPs. They read leaf after leaf, so their
+// results come leaf by leaf, not in a global order, unless they sort.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "blockchain/handle/chain_handle.h"
+#include "blockchain/model/records.h"
+#include "brova/base/error.h"
+
+namespace blockchain {
+
+// Calls fn with every DID's latest row, leaf by leaf and inside a leaf by registration height,
+// then DID. A leaf that cannot be opened, a row that does not decode and fn's error stop the
+// walk with that error.
+brova::Error pkForEachLocal(const std::function<brova::Error(const Node& row)>& fn);
+
+// Calls fn with the latest row and the noted clock-block height of every DID registered from
+// `from` to `to`, both included; errors stop the walk as in pkForEachLocal.
+brova::Error pkRangeLocal(uint32_t from, uint32_t to,
+                          const std::function<brova::Error(const Node& row, uint32_t last_cb)>& fn);
+
+// The public form of pkRangeLocal: fails at once with errNoLocalPKDB ("a DB-less client has
+// no local PKDB") on a node without a chain database.
+brova::Error PKRange(uint32_t from, uint32_t to,
+                     const std::function<brova::Error(const Node& row, uint32_t last_cb)>& fn);
+
+// The number of registered DIDs; errNoLocalPKDB on a DB-less node.
+brova::Result<uint64_t> pkCount();
+
+// The seed host of a row: its domain in lower case when it has one, else the host of its
+// host:port address, else the whole address; "" for no row.
+std::string SeedOf(const Node* row);
+
+// The distinct seed hosts of the full rows, ascending. Leaves and rows that cannot be read are
+// skipped. DB-less: the named call "FullSeeds".
+std::vector<std::string> FullSeeds(BlockChain& bc);
+std::vector<std::string> fullSeedsLocal();
+
+// The distinct IPs of the full rows whose address is an IP with a port, ascending. DB-less:
+// none.
+std::vector<std::string> FullIPs();
+
+}  // namespace blockchain

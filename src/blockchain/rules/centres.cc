@@ -1,0 +1,229 @@
+#include "blockchain/rules/centres.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "blockchain/handle/named_call.h"
+#include "blockchain/model/block_bytes.h"
+#include "blockchain/model/column_entry.h"
+#include "blockchain/model/genesis.h"
+#include "blockchain/model/network_data.h"
+#include "blockchain/registry/registry.h"
+#include "blockchain/registry/registry_keys.h"
+#include "blockchain/rules/draws.h"
+#include "blockchain/rules/population.h"
+#include "brova/base/format.h"
+#include "utils/short_form.h"
+
+namespace blockchain {
+
+std::string FormatColEntry(std::string_view id, std::string_view host, std::string_view port,
+                           uint32_t h) {
+  std::string out(id);
+  if (!host.empty()) {
+    out += '@';
+    if (host.find(':') != std::string_view::npos) {
+      out += '[';
+      out += host;
+      out += ']';
+    } else {
+      out += host;
+    }
+    out += ':';
+    out += port;
+  }
+  out += '|';
+  out += std::to_string(h);
+  return out;
+}
+
+std::optional<uint32_t> centerEntryHeight(std::string_view entry) {
+  const size_t bar = entry.rfind('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = entry.substr(bar + 1);
+  uint32_t h = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), h, 10);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return h;
+}
+
+std::string ColHost(const Node* node) {
+  if (node == nullptr) return "";
+  std::string host = ipOf(node->Address);
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1) {
+    return host;
+  }
+  return "";
+}
+
+std::vector<std::string> UpsertCenter(const std::vector<std::string>& list, const std::string& entry) {
+  const std::string id = ColEntryID(entry);
+  std::vector<std::string> out;
+  out.reserve(list.size() + 1);
+  for (const std::string& e : list) {
+    if (ColEntryID(e) != id) out.push_back(e);
+  }
+  out.push_back(entry);
+  return out;
+}
+
+std::vector<std::string> DropCenter(const std::vector<std::string>& list, std::string_view centre) {
+  std::vector<std::string> out;
+  for (const std::string& e : list) {
+    if (ColEntryID(e) != centre) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<std::string> PruneCenters(BlockChain& bc, const std::vector<std::string>& list,
+                                      uint32_t tip) {
+  std::vector<std::string> out;
+  for (const std::string& e : list) {
+    std::optional<uint32_t> h = centerEntryHeight(e);
+    if (!h) continue;
+    const uint32_t until = *h + ServerStar(bc, *h) * kCentreLifePerStar;
+    if (tip <= until) out.push_back(e);
+  }
+  return out;
+}
+
+namespace {
+
+// The registry as it stood before the block. A row that cannot be read counts as missing.
+class RowsBefore {
+ public:
+  explicit RowsBefore(uint32_t b) : b_(b) {}
+
+  const Node* Get(const std::string& did) {
+    auto it = rows_.find(did);
+    if (it == rows_.end()) {
+      brova::Result<NodePtr> row = pkAsOfLocal(did, b_);
+      it = rows_.emplace(did, row ? *row : nullptr).first;
+    }
+    return it->second.get();
+  }
+
+ private:
+  uint32_t b_;
+  std::unordered_map<std::string, NodePtr> rows_;
+};
+
+}  // namespace
+
+std::optional<std::map<std::string, std::vector<std::string>>> centersMirror(BlockChain& bc,
+                                                                               const Payload* payload,
+                                                                               uint32_t h) {
+  if (payload == nullptr) return std::nullopt;
+  const uint32_t b = h > 0 ? h - 1 : 0;
+  RowsBefore before(b);
+
+  std::unordered_map<std::string, const Node*> in_payload;
+  for (const Node& n : payload->Nodes) {
+    if (!n.ID.empty()) in_payload[n.ID] = &n;
+  }
+  auto is_full = [&](const std::string& did) {
+    if (auto it = in_payload.find(did); it != in_payload.end()) return it->second->IsFull;
+    const Node* row = before.Get(did);
+    return row != nullptr && row->IsFull;
+  };
+
+  std::map<std::string, std::vector<std::string>> additions;
+  std::map<std::string, std::vector<std::string>> drops;
+  std::vector<std::string> answer_for;
+  for (const Node& n : payload->Nodes) {
+    if (n.ID.empty()) continue;
+    answer_for.push_back(n.ID);
+    std::vector<std::string> old;
+    if (const Node* was = before.Get(n.ID); was != nullptr && was->Connectors) {
+      for (const std::string& e : *was->Connectors) {
+        std::string c = ColEntryID(e);
+        if (!c.empty() && c != n.ID) old.push_back(std::move(c));
+      }
+    }
+    std::unordered_set<std::string> seen;
+    const std::string host = ColHost(&n);
+    if (n.Connectors) {
+      for (const std::string& e : *n.Connectors) {
+        std::string c = ColEntryID(e);
+        if (c.empty() || c == n.ID || seen.contains(c)) continue;
+        seen.insert(c);
+        const uint32_t at = centerEntryHeight(e).value_or(h);
+        const std::string_view port = n.IsFull && is_full(c) ? kFullToFullPort : kSessionPort;
+        additions[c].push_back(FormatColEntry(n.ID, host, port, at));
+      }
+    }
+    for (const std::string& c : old) {
+      if (!seen.contains(c)) drops[c].push_back(n.ID);
+    }
+  }
+  for (const auto& [did, _] : additions) answer_for.push_back(did);
+  for (const auto& [did, _] : drops) answer_for.push_back(did);
+
+  std::map<std::string, std::vector<std::string>> out;
+  for (const std::string& did : answer_for) {
+    if (out.contains(did)) continue;
+    const Node* row = before.Get(did);
+    std::vector<std::string> list = PruneCenters(bc, row != nullptr ? row->Centers : std::vector<std::string>(), h);
+    if (auto it = additions.find(did); it != additions.end()) {
+      for (const std::string& e : it->second) list = UpsertCenter(list, e);
+    }
+    if (auto it = drops.find(did); it != drops.end()) {
+      for (const std::string& centre : it->second) list = DropCenter(list, centre);
+    }
+    out.emplace(did, std::move(list));
+  }
+  return out;
+}
+
+Node GenesisPickRow() {
+  Node row;
+  row.ID = Genesis_NodeID();
+  row.IsFull = true;
+  row.Address = std::string(GenesisAddress());
+  row.RegHeight = 0;
+  row.Connectors.emplace();
+  return row;
+}
+
+brova::Result<std::shared_ptr<Node>> connectorPickLocal(BlockChain& bc, std::string_view centre,
+                                                        uint32_t h,
+                                                        const std::set<std::string>& taken) {
+  brova::Result<NodePtr> own = pkAsOfLocal(centre, kLatestHeight);
+  if (!own || *own == nullptr) {
+    return brova::Fail(
+        brova::Errorf("%s not in the PKDB for its connector question", utils::Short(centre)));
+  }
+  const ROUsage usage = (*own)->IsFull ? ROUsage::kStarCellFull : ROUsage::kStarCellClient;
+  brova::Result<DIDList> cell = chooseNewNodeLocal(bc, h, usage);
+  if (!cell) return brova::Fail(cell.error());
+  const std::string self = (*own)->ID;
+  for (const std::string& did : *cell) {
+    if (did == self || did == centre || taken.contains(did)) continue;
+    if (did == Genesis_NodeID()) return std::make_shared<Node>(GenesisPickRow());
+    brova::Result<NodePtr> row = pkAsOfLocal(did, kLatestHeight);
+    if (!row || *row == nullptr) {
+      return brova::Fail(brova::Errorf("H_%d: drawn %s not in the PKDB", h, utils::Short(did)));
+    }
+    return *row;
+  }
+  return brova::Fail(brova::Errorf("no connector for %s at H_%d: its star-cell set %d all taken",
+                                   utils::Short(centre), h, cell->size()));
+}
+
+brova::Result<std::shared_ptr<Node>> ConnectorPick(BlockChain& bc, std::string_view centre,
+                                                   uint32_t h, const std::set<std::string>& taken) {
+  if (!NoDB.load()) return connectorPickLocal(bc, centre, h, taken);
+  callPickIn in{.Center = std::string(centre), .H = h, .Taken = {taken.begin(), taken.end()}};
+  Bytes bytes;
+  if (brova::Error err = callInto(bc, "ConnectorPick", in, &bytes)) return brova::Fail(err);
+  if (bytes.empty()) return std::shared_ptr<Node>();
+  return NodeFromBytes(bytes);
+}
+
+}  // namespace blockchain

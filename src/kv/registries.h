@@ -1,0 +1,32 @@
+// The kv package's package-level state, each registry beside the lock that guards it: the
+// store files open in this process, and the counts of short stored numbers reported so far.
+// Both live for the process.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kv {
+
+class DB;
+
+// The open store files by cleaned path (db.h). Its lock also guards every handle's
+// reference count, and it is held across the opening of a file, so that one path is never
+// opened twice at once.
+struct OpenFiles {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<DB>, std::less<>> open;  // guarded by mu
+};
+OpenFiles& openFiles();
+
+// How many short values each label met (short_values.h).
+struct ShortCounts {
+  std::mutex mu;
+  std::map<std::string, uint64_t, std::less<>> count;  // guarded by mu
+};
+ShortCounts& shortCounts();
+
+}  // namespace kv

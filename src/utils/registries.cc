@@ -1,0 +1,10 @@
+#include "utils/registries.h"
+
+namespace utils {
+
+MacHome& macHome() {
+  static MacHome h;
+  return h;
+}
+
+}  // namespace utils
