@@ -3,6 +3,8 @@
 //
 // Byte form (384 bytes): the Fp2 coefficients c0.c0, c0.c1, c0.c2, c1.c0, c1.c1, c1.c2 in
 // that order, each written as an Fp2 is (imaginary part first, 32 bytes big-endian each).
+//
+// Thread safety: a value type with pure operations; any number of threads may use them at once.
 #pragma once
 
 #include <optional>

@@ -13,12 +13,29 @@ constexpr int8_t kLoopNaf[] = {
     0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 1, 0, 0, -1, 0, 0, 0, 0, -1, 0, 1, 0,
     0, 0, -1, 0, -1, 0, 0, 1, 0, 0, 0, -1, 0, 0, -1, 0, 1, 0, 1, 0, 0, 0,
 };
-// u in non-adjacent form, most significant digit first.
-constexpr int8_t kUNaf[] = {
-    1, 0, 0, 0, 1, 0, 1, 0, 0, -1, 0, 1, 0, 1, 0, -1, 0, 0, 1, 0, 1, 0,
-    -1, 0, -1, 0, -1, 0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 1, 0, 1, 0, -1, 0, 1,
-    0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, -1, 0, 0, 0, 1,
+// u = 4965661367192848881 in width-4 NAF, least significant digit first: digits 0, +-1, +-3,
+// +-5, +-7, at most one non-zero digit in any four. Fourteen non-zero digits instead of the
+// 24 of the plain NAF, at the price of three products for the odd powers.
+constexpr uint64_t kU = 4965661367192848881;
+struct UDigits {
+  int8_t d[66] = {};
+  int n = 0;
 };
+constexpr UDigits kUWnaf = [] {
+  UDigits r;
+  unsigned __int128 k = kU;
+  while (k != 0) {
+    int8_t z = 0;
+    if (k & 1) {
+      z = static_cast<int8_t>(k & 15);
+      if (z >= 8) z = static_cast<int8_t>(z - 16);
+      k = z > 0 ? k - static_cast<unsigned>(z) : k + static_cast<unsigned>(-z);
+    }
+    r.d[r.n++] = z;
+    k >>= 1;
+  }
+  return r;
+}();
 
 struct Line {  // a + b w + c w^3
   Fp2 a, b, c;
@@ -76,14 +93,16 @@ Line AdditionStep(PairState& s, const Fp2& x2, const Fp2& y2) {
 
 Fp12 Mul(const Fp12& f, const Line& l) { return f.MulByLine(l.a, l.b, l.c); }
 
-// f^u, f cyclotomic.
+// f^u, f cyclotomic (so its inverse is its conjugate).
 Fp12 ExpU(const Fp12& f) {
-  const Fp12 inv = f.Conjugate();
-  Fp12 acc = f;
-  for (size_t i = 1; i < std::size(kUNaf); ++i) {
+  const Fp12 f2 = f.CyclotomicSquare();
+  Fp12 odd[4] = {f};  // f, f^3, f^5, f^7
+  for (int i = 1; i < 4; ++i) odd[i] = odd[i - 1] * f2;
+  auto power = [&odd](int d) { return d > 0 ? odd[d / 2] : odd[-d / 2].Conjugate(); };
+  Fp12 acc = power(kUWnaf.d[kUWnaf.n - 1]);
+  for (int i = kUWnaf.n - 2; i >= 0; --i) {
     acc = acc.CyclotomicSquare();
-    if (kUNaf[i] == 1) acc = acc * f;
-    if (kUNaf[i] == -1) acc = acc * inv;
+    if (kUWnaf.d[i] != 0) acc = acc * power(kUWnaf.d[i]);
   }
   return acc;
 }

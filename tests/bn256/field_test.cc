@@ -9,6 +9,7 @@
 #include "bn256/fp12.h"
 #include "bn256/fp2.h"
 #include "bn256/fp6.h"
+#include "bn256/wide.h"
 
 namespace bn256 {
 namespace {
@@ -181,6 +182,72 @@ TEST(FpTest, BothMultipliersAgree) {
   EXPECT_EQ(internal::MontReduceFast<kFpModulus>(top), expected);
   const internal::Wide zero{};
   EXPECT_EQ(internal::MontReduceFast<kFpModulus>(zero), internal::Limbs{});
+}
+
+// t / 2^256 mod p the long way: t = hi 2^256 + lo gives hi + lo / 2^256, with hi taken mod p
+// by subtraction and lo reduced where the plain reduction takes it.
+Fp ReduceByHalves(const internal::Wide& t) {
+  internal::Limbs hi = {t[4], t[5], t[6], t[7]};
+  for (int i = 0; i < 5; ++i) hi = internal::ReduceOnce<internal::kFpModulus>(hi);
+  const internal::Wide lo = {t[0], t[1], t[2], t[3], 0, 0, 0, 0};
+  return Fp::FromMont(hi) + Fp::FromMont(internal::MontReduce<internal::kFpModulus>(lo));
+}
+
+internal::Wide MinusOne(internal::Wide t) {
+  for (int i = 0; i < 8; ++i) {
+    if (t[i]-- != 0) break;
+  }
+  return t;
+}
+
+// The reductions with more final subtractions take inputs up to 15 p^2 and 22 p^2; both
+// multipliers agree with a reduction done another way, at the top of each range too.
+TEST(FpTest, LongerReductionsCoverTheirRange) {
+  using internal::kFpModulus;
+  using internal::kP2Multiples;
+  std::mt19937_64 gen(99);
+  std::vector<internal::Wide> inputs = {MinusOne(kP2Multiples[5]), MinusOne(kP2Multiples[15]),
+                                        MinusOne(kP2Multiples[22]), kP2Multiples[22 - 1],
+                                        internal::Wide{}};
+  for (int i = 0; i < 200; ++i) {
+    internal::Wide t;
+    for (auto& w : t) w = gen();
+    t[7] %= kP2Multiples[22][7];  // below 22 p^2
+    inputs.push_back(t);
+  }
+  for (const internal::Wide& t : inputs) {
+    const Fp want = ReduceByHalves(t);
+    EXPECT_EQ(Fp::FromMont(internal::MontReduce<kFpModulus, 3>(t)), want);
+    EXPECT_EQ(Fp::FromMont(internal::MontReduceFast<kFpModulus, 3>(t)), want);
+    if (t[7] < kP2Multiples[15][7]) {
+      EXPECT_EQ(Fp::FromMont(internal::MontReduce<kFpModulus, 2>(t)), want);
+      EXPECT_EQ(Fp::FromMont(internal::MontReduceFast<kFpModulus, 2>(t)), want);
+    }
+  }
+}
+
+// The masked correction of a double-width difference: the mulx form against the portable
+// one, on both signs of the difference and at its ends.
+TEST(FpTest, DoubleWidthSubtraction) {
+  using internal::kP2Multiples;
+  std::mt19937_64 gen(101);
+  auto below = [&gen](int k) {
+    internal::Wide t;
+    for (auto& w : t) w = gen();
+    t[7] %= kP2Multiples[k][7];
+    return t;
+  };
+  const internal::Wide zero{};
+  const internal::Wide top = MinusOne(kP2Multiples[4]);
+  std::vector<std::pair<internal::Wide, internal::Wide>> cases = {
+      {zero, zero}, {zero, top}, {top, zero}, {top, top}};
+  for (int i = 0; i < 200; ++i) cases.push_back({below(4), below(4)});
+  for (const auto& [a, b] : cases) {
+    const internal::Wide got = internal::WideSubFix<4>(a, b);
+    EXPECT_EQ(got, internal::WideSubFixPortable<4>(a, b));
+    // Same residue: a - b = got - (0 or 4 p^2).
+    EXPECT_EQ(ReduceByHalves(got) - ReduceByHalves(a) + ReduceByHalves(b), Fp::Zero());
+  }
 }
 
 TEST(Fp2Test, ArithmeticAgainstDefinitions) {
