@@ -8,8 +8,11 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "bn256/fp.h"
+#include "bn256/inverse.h"
 
 namespace bn256::internal {
 
@@ -90,6 +93,21 @@ class CurveOps {
     *x = a.x * zi2;
     *y = a.y * zi2 * zi;
     return true;
+  }
+
+  // Affine coordinates of public points, with one inversion for all of them (variable
+  // time); ok[i] is false for the point at infinity.
+  static void BatchToAffineVartime(std::span<const P> in, std::span<F> x, std::span<F> y,
+                                   std::span<bool> ok) {
+    std::vector<F> zi(in.size());
+    for (size_t i = 0; i < in.size(); ++i) zi[i] = in[i].z;
+    BatchInverseVartime<F>(zi);
+    for (size_t i = 0; i < in.size(); ++i) {
+      ok[i] = !IsInfinity(in[i]);
+      const F zi2 = zi[i].Square();
+      x[i] = in[i].x * zi2;
+      y[i] = in[i].y * zi2 * zi[i];
+    }
   }
 
   // k * a for a public k (variable time): width-5 NAF over the odd multiples a..15a.

@@ -692,8 +692,10 @@ class Fp {
 
   // this^e for a public exponent (constant time in this, not in e).
   Fp Pow(const internal::Limbs& e) const;
-  // 1/this; zero maps to zero.
+  // 1/this; zero maps to zero. Constant time (safegcd, see inverse.h).
   Fp Inverse() const;
+  // The same in variable time, for public values only.
+  Fp InverseVartime() const;
   // A square root when one exists (variable time): this^((p+1)/4), as p = 3 mod 4.
   std::optional<Fp> Sqrt() const;
 

@@ -55,7 +55,8 @@ struct Fp2 {
     return {a8 + c0 - c1, b8 + c1 + c0};
   }
   Fp2 Conjugate() const { return {c0, -c1}; }
-  Fp2 Inverse() const;  // zero maps to zero
+  Fp2 Inverse() const;  // zero maps to zero; constant time
+  Fp2 InverseVartime() const;  // the same for public values
 
   bool IsZero() const { return c0.IsZero() && c1.IsZero(); }
   bool operator==(const Fp2& b) const { return c0 == b.c0 && c1 == b.c1; }

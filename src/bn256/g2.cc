@@ -1,5 +1,7 @@
 #include "bn256/g2.h"
 
+#include <vector>
+
 namespace bn256 {
 
 using internal::G2Ops;
@@ -62,5 +64,13 @@ G2 G2::operator-(const G2& b) const { return G2(G2Ops::Add(p_, G2Ops::Neg(b.p_))
 G2 G2::Neg() const { return G2(G2Ops::Neg(p_)); }
 G2 G2::Mul(const Scalar& k) const { return G2(G2Ops::MulVartime(p_, k.limbs())); }
 G2 G2::MulSecret(const Scalar& k) const { return G2(G2Ops::MulConstTime(p_, k.limbs())); }
+
+void G2::ToAffineBatch(std::span<const G2> points, std::span<Fp2> x, std::span<Fp2> y,
+                       std::span<bool> finite) {
+  std::vector<internal::Jacobian<Fp2>> in;
+  in.reserve(points.size());
+  for (const G2& q : points) in.push_back(q.p_);
+  G2Ops::BatchToAffineVartime(in, x, y, finite);
+}
 
 }  // namespace bn256

@@ -1,6 +1,7 @@
 #include "bn256/pairing.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace bn256 {
@@ -113,13 +114,17 @@ namespace internal {
 
 Fp12 MillerLoop(std::span<const G1> p, std::span<const G2> q) {
   const size_t n = std::min(p.size(), q.size());
+  // Both sides made affine together: one inversion per group.
+  std::vector<Fp> xp(n), yp(n);
+  std::vector<Fp2> xq(n), yq(n);
+  auto pf = std::make_unique<bool[]>(n), qf = std::make_unique<bool[]>(n);
+  G1::ToAffineBatch(p.first(n), xp, yp, std::span<bool>(pf.get(), n));
+  G2::ToAffineBatch(q.first(n), xq, yq, std::span<bool>(qf.get(), n));
   std::vector<PairState> pairs;
   pairs.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    PairState s;
-    if (!p[i].ToAffine(&s.xp, &s.yp) || !q[i].ToAffine(&s.xq, &s.yq)) continue;
-    s.x = s.xq, s.y = s.yq, s.z = Fp2::One();
-    pairs.push_back(s);
+    if (!pf[i] || !qf[i]) continue;
+    pairs.push_back({xp[i], yp[i], xq[i], yq[i], xq[i], yq[i], Fp2::One()});
   }
   Fp12 f = Fp12::One();
   if (pairs.empty()) return f;

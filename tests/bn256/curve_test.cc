@@ -1,7 +1,9 @@
 // G1 and G2: group laws, the two scalar multiplications, encodings and what Decode refuses.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,29 @@ TYPED_TEST(GroupTest, DecodeRefuses) {
   std::vector<uint8_t> half = bytes;
   std::fill(half.begin() + n / 2, half.end(), 0);
   EXPECT_FALSE(G::Decode(half).has_value());
+}
+
+TYPED_TEST(GroupTest, ToAffineBatchMatchesToAffine) {
+  using G = TypeParam;
+  std::mt19937_64 gen(23);
+  // Projective points with z != 1 (sums), the generator (z = 1) and the point at infinity.
+  std::vector<G> points = {G::Generator(), G::Infinity(),
+                           G::Generator().Mul(RandomScalar(gen)) + G::Generator(),
+                           G::Generator().Mul(RandomScalar(gen)), G::Infinity()};
+  using F = std::conditional_t<std::is_same_v<G, G1>, Fp, Fp2>;
+  std::vector<F> x(points.size()), y(points.size());
+  auto finite = std::make_unique<bool[]>(points.size());
+  G::ToAffineBatch(points, x, y, std::span<bool>(finite.get(), points.size()));
+  for (size_t i = 0; i < points.size(); ++i) {
+    F ax, ay;
+    const bool ok = points[i].ToAffine(&ax, &ay);
+    EXPECT_EQ(finite[i], ok) << i;
+    if (ok) {
+      EXPECT_EQ(x[i], ax) << i;
+      EXPECT_EQ(y[i], ay) << i;
+    }
+  }
+  G::ToAffineBatch({}, {}, {}, {});
 }
 
 TEST(G1Test, GeneratorAndHash) {

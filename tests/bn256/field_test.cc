@@ -9,6 +9,7 @@
 #include "bn256/fp12.h"
 #include "bn256/fp2.h"
 #include "bn256/fp6.h"
+#include "bn256/inverse.h"
 #include "bn256/wide.h"
 
 namespace bn256 {
@@ -152,6 +153,53 @@ TEST(FpTest, ArithmeticAgainstDefinitions) {
   EXPECT_TRUE(Fp::Zero().Inverse().IsZero());
   // -1 is not a square mod p (p = 3 mod 4).
   EXPECT_FALSE((-Fp::One()).Sqrt().has_value());
+}
+
+// Both inversions (safegcd, constant and variable time) against Fermat's a^(p-2), on random
+// values and on values where the gcd steps take unusual paths: small ones, powers of two
+// (long runs of halvings), p - 1, (p - 1) / 2 and values next to 2^254.
+TEST(FpTest, InversesAgreeWithFermat) {
+  const internal::Limbs p_minus_2 = {0x3c208c16d87cfd45, 0x97816a916871ca8d,
+                                     0xb85045b68181585d, 0x30644e72e131a029};
+  std::vector<Fp> values = {Fp::One(), Fp::FromUint64(2), Fp::FromUint64(3), -Fp::One(),
+                            -Fp::FromUint64(2), (-Fp::One()).Halve(), Fp::One().Halve()};
+  Fp two_k = Fp::One();
+  for (int k = 0; k < 256; ++k, two_k = two_k.Double()) values.push_back(two_k);
+  // 2^254 - 1 - j, taken mod p.
+  for (uint64_t j = 0; j < 4; ++j) {
+    std::array<uint8_t, 32> b;
+    b.fill(0xff);
+    b[0] = 0x3f;
+    b[31] = static_cast<uint8_t>(0xff - j);
+    values.push_back(Fp::FromBytesReduced(b));
+  }
+  Rng rng;
+  for (int i = 0; i < 2000; ++i) values.push_back(rng.NextFp());
+  for (const Fp& a : values) {
+    const Fp want = a.Pow(p_minus_2);
+    ASSERT_EQ(a.Inverse(), want);
+    ASSERT_EQ(a.InverseVartime(), want);
+  }
+  EXPECT_TRUE(Fp::Zero().Inverse().IsZero());
+  EXPECT_TRUE(Fp::Zero().InverseVartime().IsZero());
+}
+
+TEST(FpTest, BatchInverse) {
+  Rng rng;
+  for (size_t n : {0, 1, 2, 7}) {
+    std::vector<Fp> xs;
+    for (size_t i = 0; i < n; ++i) xs.push_back(i == 3 ? Fp::Zero() : rng.NextFp());
+    std::vector<Fp> inv = xs;
+    internal::BatchInverseVartime<Fp>(inv);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(inv[i], xs[i].Inverse()) << n << " " << i;
+  }
+  std::vector<Fp2> ys = {{Fp::FromUint64(3), Fp::FromUint64(4)}, Fp2::Zero(), Fp2::One()};
+  std::vector<Fp2> inv = ys;
+  internal::BatchInverseVartime<Fp2>(inv);
+  for (size_t i = 0; i < ys.size(); ++i) {
+    EXPECT_EQ(inv[i], ys[i].Inverse());
+    EXPECT_EQ(inv[i], ys[i].InverseVartime());
+  }
 }
 
 // The portable multiplication and the mulx one (taken at run time where the processor has
