@@ -95,6 +95,16 @@ class CurveOps {
     return true;
   }
 
+  // The same for a public point (variable time).
+  static bool ToAffineVartime(const P& a, F* x, F* y) {
+    if (IsInfinity(a)) return false;
+    const F zi = a.z == F::One() ? F::One() : a.z.InverseVartime();
+    const F zi2 = zi.Square();
+    *x = a.x * zi2;
+    *y = a.y * zi2 * zi;
+    return true;
+  }
+
   // Affine coordinates of public points, with one inversion for all of them (variable
   // time); ok[i] is false for the point at infinity.
   static void BatchToAffineVartime(std::span<const P> in, std::span<F> x, std::span<F> y,

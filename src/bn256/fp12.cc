@@ -101,6 +101,11 @@ Fp12 Fp12::MulByLine(const Fp2& a, const Fp2& b, const Fp2& c) const {
   return {t0 + t1.MulByV(), s - t0 - t1};
 }
 
+Fp12 Fp12::MulByLineOne(const Fp2& b, const Fp2& c) const {
+  // (c0 + c1 w)(1 + G w) with G = b + c v: c0 + v c1 G + (c1 + c0 G) w.
+  return {c0 + c1.MulBy01(b, c).MulByV(), c1 + c0.MulBy01(b, c)};
+}
+
 Fp12 Fp12::Inverse() const {
   // (c0 - c1 w) / (c0^2 - v c1^2)
   const Fp6 t = (c0.Square() - c1.Square().MulByV()).Inverse();

@@ -26,6 +26,9 @@ struct Fp12 {
   Fp12 Square() const;
   // Times the sparse line a + b*w + c*w^3 (Fp2 coefficients at c0.c0, c1.c0, c1.c1).
   Fp12 MulByLine(const Fp2& a, const Fp2& b, const Fp2& c) const;
+  // Times 1 + b*w + c*w^3, a line scaled so that its constant term is one: ten Fp2 products
+  // instead of thirteen.
+  Fp12 MulByLineOne(const Fp2& b, const Fp2& c) const;
   // this^(p^6): the inverse on the cyclotomic subgroup.
   Fp12 Conjugate() const { return {c0, -c1}; }
   Fp12 Inverse() const;  // zero maps to zero

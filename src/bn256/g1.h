@@ -49,6 +49,10 @@ class G1 {
 
   // Affine coordinates; false for the point at infinity.
   bool ToAffine(Fp* x, Fp* y) const { return internal::G1Ops::ToAffine(p_, x, y); }
+  // The same for a public point, in variable time.
+  bool ToAffineVartime(Fp* x, Fp* y) const {
+    return internal::G1Ops::ToAffineVartime(p_, x, y);
+  }
   // Affine coordinates of several public points with one inversion (variable time);
   // finite[i] is false for the point at infinity. All spans have the same length.
   static void ToAffineBatch(std::span<const G1> points, std::span<Fp> x, std::span<Fp> y,

@@ -79,6 +79,10 @@ class G2 {
 
   // Affine coordinates; false for the point at infinity.
   bool ToAffine(Fp2* x, Fp2* y) const { return internal::G2Ops::ToAffine(p_, x, y); }
+  // The same for a public point, in variable time.
+  bool ToAffineVartime(Fp2* x, Fp2* y) const {
+    return internal::G2Ops::ToAffineVartime(p_, x, y);
+  }
   // Affine coordinates of several public points with one inversion (variable time);
   // finite[i] is false for the point at infinity. All spans have the same length.
   static void ToAffineBatch(std::span<const G2> points, std::span<Fp2> x, std::span<Fp2> y,

@@ -38,61 +38,115 @@ constexpr UDigits kUWnaf = [] {
   return r;
 }();
 
-struct Line {  // a + b w + c w^3
+// A line through points of the twist before it meets P: a y_P + b x_P w + c w^3.
+struct Line {
   Fp2 a, b, c;
 };
 
-// The twist point T of one pair in homogeneous coordinates (x/z, y/z), with its affine
-// inputs.
-struct PairState {
-  Fp xp, yp;      // P
-  Fp2 xq, yq;     // Q
-  Fp2 x, y, z;    // T
+// The running point T in homogeneous coordinates (x/z, y/z).
+struct TwistPoint {
+  Fp2 x, y, z;
 };
 
-// T = 2T, and the tangent at T evaluated at P (Aranha et al., Eurocrypt 2011, eq. 11):
-// scaled by an Fp2 factor, which the final exponentiation removes.
-Line DoublingStep(PairState& s) {
-  const Fp2 a = (s.x * s.y).Halve();
-  const Fp2 b = s.y.Square();
-  const Fp2 c = s.z.Square();
+// T = 2T, and the tangent at T (Aranha et al., Eurocrypt 2011, eq. 11), scaled by an Fp2
+// factor, which the final exponentiation removes.
+Line DoublingStep(TwistPoint& t) {
+  const Fp2 a = (t.x * t.y).Halve();
+  const Fp2 b = t.y.Square();
+  const Fp2 c = t.z.Square();
   const Fp2 e = internal::G2Curve::kB3 * c;
   const Fp2 f = e.Double() + e;
   const Fp2 g = (b + f).Halve();
-  const Fp2 h = (s.y + s.z).Square() - (b + c);  // 2yz
-  const Fp2 xx = s.x.Square();
+  const Fp2 h = (t.y + t.z).Square() - (b + c);  // 2yz
+  const Fp2 xx = t.x.Square();
   const Fp2 ee = e.Square();
   Line l;
-  l.a = -(h * s.yp);
-  l.b = (xx.Double() + xx) * s.xp;
+  l.a = -h;
+  l.b = xx.Double() + xx;
   l.c = e - b;
-  s.x = a * (b - f);
-  s.y = g.Square() - (ee.Double() + ee);
-  s.z = b * h;
+  t.x = a * (b - f);
+  t.y = g.Square() - (ee.Double() + ee);
+  t.z = b * h;
   return l;
 }
 
-// T = T + (x2, y2), and the line through both evaluated at P.
-Line AdditionStep(PairState& s, const Fp2& x2, const Fp2& y2) {
-  const Fp2 theta = s.y - y2 * s.z;
-  const Fp2 lambda = s.x - x2 * s.z;
+// T = T + (x2, y2), and the line through both.
+Line AdditionStep(TwistPoint& t, const Fp2& x2, const Fp2& y2) {
+  const Fp2 theta = t.y - y2 * t.z;
+  const Fp2 lambda = t.x - x2 * t.z;
   const Fp2 c = theta.Square();
   const Fp2 d = lambda.Square();
   const Fp2 e = lambda * d;
-  const Fp2 f = s.z * c;
-  const Fp2 g = s.x * d;
+  const Fp2 f = t.z * c;
+  const Fp2 g = t.x * d;
   const Fp2 h = e + f - g.Double();
   Line l;
-  l.a = lambda * s.yp;
-  l.b = -(theta * s.xp);
+  l.a = lambda;
+  l.b = -theta;
   l.c = theta * x2 - lambda * y2;
-  s.x = lambda * h;
-  s.y = theta * (g - h) - e * s.y;
-  s.z = s.z * e;
+  t.x = lambda * h;
+  t.y = theta * (g - h) - e * t.y;
+  t.z = t.z * e;
   return l;
 }
 
-Fp12 Mul(const Fp12& f, const Line& l) { return f.MulByLine(l.a, l.b, l.c); }
+// The two points added after the loop: psi(Q) = [p]Q and -psi^2(Q) = [-p^2]Q (whose y is
+// Q's: psi^2 negates y).
+void FinalPoints(const Fp2& xq, const Fp2& yq, Fp2 out[4]) {
+  out[0] = xq.Conjugate() * internal::kPsiX;
+  out[1] = yq.Conjugate() * internal::kPsiY;
+  out[2] = xq * internal::kPsi2X;
+  out[3] = yq;
+}
+
+// One pair whose lines are computed as the loop goes.
+struct LivePair {
+  Fp xp, yp;   // P
+  Fp2 xq, yq;  // Q
+  TwistPoint t;
+};
+
+Fp12 MulLive(const Fp12& f, const Line& l, const LivePair& s) {
+  return f.MulByLine(l.a * s.yp, l.b * s.xp, l.c);
+}
+
+// One pair with prepared lines: P's coordinates scaled by 1/y.
+struct PreparedPair {
+  Fp x_over_y, one_over_y;
+  const internal::PreparedLine* line;  // the next line
+};
+
+Fp12 MulPrepared(const Fp12& f, PreparedPair& s) {
+  const internal::PreparedLine& l = *s.line++;
+  return f.MulByLineOne(l.b * s.x_over_y, l.c * s.one_over_y);
+}
+
+// The shared loop over both kinds of pairs.
+Fp12 Miller(std::span<LivePair> live, std::span<PreparedPair> prepared) {
+  Fp12 f = Fp12::One();
+  if (live.empty() && prepared.empty()) return f;
+  for (size_t i = 1; i < std::size(kLoopNaf); ++i) {
+    if (i > 1) f = f.Square();
+    for (PreparedPair& s : prepared) f = MulPrepared(f, s);
+    for (LivePair& s : live) f = MulLive(f, DoublingStep(s.t), s);
+    if (kLoopNaf[i] == 0) continue;
+    for (PreparedPair& s : prepared) f = MulPrepared(f, s);
+    for (LivePair& s : live) {
+      f = MulLive(f, AdditionStep(s.t, s.xq, kLoopNaf[i] == 1 ? s.yq : -s.yq), s);
+    }
+  }
+  for (PreparedPair& s : prepared) {
+    f = MulPrepared(f, s);
+    f = MulPrepared(f, s);
+  }
+  for (LivePair& s : live) {
+    Fp2 q[4];
+    FinalPoints(s.xq, s.yq, q);
+    f = MulLive(f, AdditionStep(s.t, q[0], q[1]), s);
+    f = MulLive(f, AdditionStep(s.t, q[2], q[3]), s);
+  }
+  return f;
+}
 
 // f^u, f cyclotomic (so its inverse is its conjugate).
 Fp12 ExpU(const Fp12& f) {
@@ -110,6 +164,37 @@ Fp12 ExpU(const Fp12& f) {
 
 }  // namespace
 
+// Lines in loop order: a doubling line per step, an addition line after it where the digit is
+// not zero, and the two final lines.
+G2Prepared::G2Prepared(const G2& q) {
+  Fp2 xq, yq;
+  if (!q.ToAffineVartime(&xq, &yq)) return;
+  std::vector<Line> lines;
+  lines.reserve(std::size(kLoopNaf) * 3 / 2);
+  TwistPoint t = {xq, yq, Fp2::One()};
+  for (size_t i = 1; i < std::size(kLoopNaf); ++i) {
+    lines.push_back(DoublingStep(t));
+    if (kLoopNaf[i] != 0) lines.push_back(AdditionStep(t, xq, kLoopNaf[i] == 1 ? yq : -yq));
+  }
+  Fp2 fin[4];
+  FinalPoints(xq, yq, fin);
+  lines.push_back(AdditionStep(t, fin[0], fin[1]));
+  lines.push_back(AdditionStep(t, fin[2], fin[3]));
+  // Divide each line by its constant term a y_P: 1/a for all of them with one inversion.
+  std::vector<Fp2> inv(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) inv[i] = lines[i].a;
+  internal::BatchInverseVartime<Fp2>(inv);
+  lines_.reserve(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    lines_.push_back({lines[i].b * inv[i], lines[i].c * inv[i]});
+  }
+}
+
+const G2Prepared& G2Prepared::Generator() {
+  static const G2Prepared generator(G2::Generator());
+  return generator;
+}
+
 namespace internal {
 
 Fp12 MillerLoop(std::span<const G1> p, std::span<const G2> q) {
@@ -120,32 +205,33 @@ Fp12 MillerLoop(std::span<const G1> p, std::span<const G2> q) {
   auto pf = std::make_unique<bool[]>(n), qf = std::make_unique<bool[]>(n);
   G1::ToAffineBatch(p.first(n), xp, yp, std::span<bool>(pf.get(), n));
   G2::ToAffineBatch(q.first(n), xq, yq, std::span<bool>(qf.get(), n));
-  std::vector<PairState> pairs;
+  std::vector<LivePair> pairs;
   pairs.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     if (!pf[i] || !qf[i]) continue;
-    pairs.push_back({xp[i], yp[i], xq[i], yq[i], xq[i], yq[i], Fp2::One()});
+    pairs.push_back({xp[i], yp[i], xq[i], yq[i], {xq[i], yq[i], Fp2::One()}});
   }
-  Fp12 f = Fp12::One();
-  if (pairs.empty()) return f;
-  for (size_t i = 1; i < std::size(kLoopNaf); ++i) {
-    if (i > 1) f = f.Square();
-    for (PairState& s : pairs) f = Mul(f, DoublingStep(s));
-    if (kLoopNaf[i] == 1) {
-      for (PairState& s : pairs) f = Mul(f, AdditionStep(s, s.xq, s.yq));
-    } else if (kLoopNaf[i] == -1) {
-      for (PairState& s : pairs) f = Mul(f, AdditionStep(s, s.xq, -s.yq));
-    }
+  return Miller(pairs, {});
+}
+
+Fp12 MillerLoopPrepared(std::span<const G1> p, std::span<const G2Prepared* const> q) {
+  const size_t n = std::min(p.size(), q.size());
+  std::vector<Fp> x(n), y(n);
+  auto finite = std::make_unique<bool[]>(n);
+  G1::ToAffineBatch(p.first(n), x, y, std::span<bool>(finite.get(), n));
+  std::vector<Fp> inv_y;
+  std::vector<PreparedPair> pairs;
+  for (size_t i = 0; i < n; ++i) {
+    if (!finite[i] || q[i]->IsInfinity()) continue;
+    inv_y.push_back(y[i]);  // never zero: G1 has no point of order two
+    pairs.push_back({x[i], Fp::Zero(), q[i]->lines().data()});
   }
-  for (PairState& s : pairs) {
-    // psi(Q) = [p]Q, then -psi^2(Q) = [-p^2]Q (whose y is unchanged: psi^2 negates y).
-    const Fp2 x1 = s.xq.Conjugate() * kPsiX;
-    const Fp2 y1 = s.yq.Conjugate() * kPsiY;
-    f = Mul(f, AdditionStep(s, x1, y1));
-    const Fp2 x2 = s.xq * kPsi2X;
-    f = Mul(f, AdditionStep(s, x2, s.yq));
+  BatchInverseVartime<Fp>(inv_y);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    pairs[i].x_over_y = pairs[i].x_over_y * inv_y[i];
+    pairs[i].one_over_y = inv_y[i];
   }
-  return f;
+  return Miller({}, pairs);
 }
 
 Fp12 FinalExponentiation(const Fp12& f) {
@@ -186,10 +272,19 @@ GT MultiPair(std::span<const G1> p, std::span<const G2> q) {
   return GT::FromFp12(internal::FinalExponentiation(internal::MillerLoop(p, q)));
 }
 
+GT MultiPairPrepared(std::span<const G1> p, std::span<const G2Prepared* const> q) {
+  return GT::FromFp12(internal::FinalExponentiation(internal::MillerLoopPrepared(p, q)));
+}
+
 bool PairingCheck(std::span<const G1> p, std::span<const G2> q) {
   // Unpaired points are a caller's mistake; never let one pass a check.
   if (p.size() != q.size()) return false;
   return MultiPair(p, q).IsOne();
+}
+
+bool PairingCheckPrepared(std::span<const G1> p, std::span<const G2Prepared* const> q) {
+  if (p.size() != q.size()) return false;
+  return MultiPairPrepared(p, q).IsOne();
 }
 
 }  // namespace bn256

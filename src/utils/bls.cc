@@ -14,6 +14,7 @@
 
 #include "bn256/pairing.h"
 #include "brova/hex.h"
+#include "utils/did_cache.h"
 
 namespace utils {
 namespace {
@@ -108,20 +109,46 @@ Result<Bytes> Open(const SecretBytes<kKeyLength + kNonceLength>& kn, ByteView se
   return out;
 }
 
-// e(-sig, G2) · Π e(h_i, X_i) == 1, with one final exponentiation.
-bool CheckPairs(const bn256::G1& sig, std::vector<bn256::G1> hashes, std::vector<bn256::G2> keys) {
-  hashes.insert(hashes.begin(), sig.Neg());
-  keys.insert(keys.begin(), bn256::G2::Generator());
-  return bn256::PairingCheck(hashes, keys);
+// e(-sig, G2) · Π e(h_i, X_i) == 1, with one final exponentiation; every G2 side is prepared.
+bool CheckPairs(const bn256::G1& sig, std::span<const bn256::G1> hashes,
+                std::span<const bn256::G2Prepared* const> keys) {
+  std::vector<bn256::G1> ps;
+  std::vector<const bn256::G2Prepared*> qs;
+  ps.reserve(hashes.size() + 1);
+  qs.reserve(keys.size() + 1);
+  ps.push_back(sig.Neg());
+  qs.push_back(&bn256::G2Prepared::Generator());
+  ps.insert(ps.end(), hashes.begin(), hashes.end());
+  qs.insert(qs.end(), keys.begin(), keys.end());
+  return bn256::PairingCheckPrepared(ps, qs);
 }
 
-Error VerifyWith(const bn256::G2& key, ByteView message, ByteView signature) {
+Error VerifyWith(const bn256::G2Prepared& key, ByteView message, ByteView signature) {
   auto sig = ReadSignature(signature);
   if (!sig) return sig.error();
-  if (!CheckPairs(*sig, {bn256::G1::HashToPoint(message)}, {key})) {
-    return Error::New("bls: invalid signature");
-  }
+  const bn256::G1 h = bn256::G1::HashToPoint(message);
+  const bn256::G2Prepared* k = &key;
+  if (!CheckPairs(*sig, {&h, 1}, {&k, 1})) return Error::New("bls: invalid signature");
   return Error();
+}
+
+// The DID reading rule up to the point decoding: the first 256 characters as hexadecimal.
+Result<DidCache::Raw> DidBytes(std::string_view did) {
+  if (did.size() < kDidLength) return brova::Fail(Error::New("didn't get enough bytes from stream"));
+  DidCache::Raw raw;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const int hi = HexValue(did[2 * i]), lo = HexValue(did[2 * i + 1]);
+    if (hi < 0 || lo < 0) return brova::Fail(Error::New("bls: DID is not hexadecimal"));
+    raw[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return raw;
+}
+
+// A DID's key through the process-wide cache.
+Result<std::shared_ptr<const PreparedKey>> ReadKey(std::string_view did) {
+  auto raw = DidBytes(did);
+  if (!raw) return brova::Fail(raw.error());
+  return DidCache::Shared().Get(*raw);
 }
 
 Result<bn256::G2> ReadEphemeral(ByteView encrypted) {
@@ -135,17 +162,9 @@ Result<bn256::G2> ReadEphemeral(ByteView encrypted) {
 }  // namespace
 
 Result<bn256::G2> ReadDID(std::string_view did) {
-  if (did.size() < kDidLength) return brova::Fail(Error::New("didn't get enough bytes from stream"));
-  std::array<uint8_t, kDidLength / 2> raw;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const int hi = HexValue(did[2 * i]), lo = HexValue(did[2 * i + 1]);
-    if (hi < 0 || lo < 0) return brova::Fail(Error::New("bls: DID is not hexadecimal"));
-    raw[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  auto X = bn256::G2::Decode(raw);
-  if (!X) return brova::Fail(Error::New(X.error()));
-  if (X->IsInfinity()) return brova::Fail(Error::New("bls: public key is the point at infinity"));
-  return *X;
+  auto key = ReadKey(did);
+  if (!key) return brova::Fail(key.error());
+  return (*key)->point;
 }
 
 Result<std::string> CanonicalDID(std::string_view did) {
@@ -170,7 +189,10 @@ Result<bn256::G1> ReadSignature(ByteView signature) {
 brova::Bn256KeyPair NewBlsKeyPair() { return brova::Bn256()->NewKeyPair(); }
 
 BlsSign::BlsSign(brova::Bn256KeyPair kp)
-    : suite_(brova::Bn256()), kp_(std::move(kp)), did_(DidOf(kp_.Public->value())) {}
+    : suite_(brova::Bn256()),
+      kp_(std::move(kp)),
+      did_(DidOf(kp_.Public->value())),
+      own_(std::make_shared<const PreparedKey>(kp_.Public->value())) {}
 
 Result<Bytes> BlsSign::Sign(ByteView message) const {
   const auto sig = bn256::G1::HashToPoint(message).MulSecret(kp_.Private->value()).Encode();
@@ -178,7 +200,7 @@ Result<Bytes> BlsSign::Sign(ByteView message) const {
 }
 
 Error BlsSign::Verify(ByteView message, ByteView signature) const {
-  return VerifyWith(kp_.Public->value(), message, signature);
+  return VerifyWith(own_->lines, message, signature);
 }
 
 Error BlsSign::VerifyStrofPublic(std::string_view did, ByteView message,
@@ -200,19 +222,19 @@ Result<Bytes> BlsSign::Decrypt(ByteView encrypted) const {
 }
 
 Error VerifyStrofPublic(std::string_view did, ByteView message, ByteView signature) {
-  auto X = ReadDID(did);
-  if (!X) return X.error();
-  return VerifyWith(*X, message, signature);
+  auto key = ReadKey(did);
+  if (!key) return key.error();
+  return VerifyWith((*key)->lines, message, signature);
 }
 
 Result<Bytes> EncryptTo(std::string_view did, ByteView message) {
-  auto X = ReadDID(did);
-  if (!X) return brova::Fail(X.error());
+  auto key = ReadKey(did);
+  if (!key) return brova::Fail(key.error());
   bn256::Scalar r = bn256::Scalar::Random();
   while (r.IsZero()) r = bn256::Scalar::Random();
   const bn256::G2 R = bn256::G2::Generator().MulSecret(r);
   SecretBytes<kKeyLength + kNonceLength> kn;
-  if (Error err = DeriveKeyAndNonce(X->MulSecret(r), kn)) return brova::Fail(err);
+  if (Error err = DeriveKeyAndNonce((*key)->point.MulSecret(r), kn)) return brova::Fail(err);
   return Seal(kn, R, message);
 }
 
@@ -254,16 +276,19 @@ Error VerifyAggregate(std::span<const std::string> dids, std::span<const Bytes> 
     }
     sums[it->second] = sums[it->second] + bn256::G1::HashToPoint(messages[i]);
   }
-  std::vector<bn256::G2> keys;
+  std::vector<std::shared_ptr<const PreparedKey>> keys;  // held while the lines are used
+  std::vector<const bn256::G2Prepared*> lines;
   keys.reserve(order.size());
+  lines.reserve(order.size());
   for (std::string_view did : order) {
-    auto X = ReadDID(did);
-    if (!X) return X.error();
-    keys.push_back(*X);
+    auto key = ReadKey(did);
+    if (!key) return key.error();
+    keys.push_back(*key);
+    lines.push_back(&keys.back()->lines);
   }
   auto sig = ReadSignature(signature);
   if (!sig) return sig.error();
-  if (!CheckPairs(*sig, std::move(sums), std::move(keys))) {
+  if (!CheckPairs(*sig, sums, lines)) {
     return Error::New("aggregate: invalid signature");
   }
   return Error();

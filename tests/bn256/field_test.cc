@@ -350,6 +350,8 @@ TEST(Fp12Test, ArithmeticAgainstDefinitions) {
     EXPECT_EQ(a.Square(), SchoolMul(a, a));
     const Fp12 line = {{b.c0.c0, {}, {}}, {b.c1.c0, b.c1.c1, {}}};
     EXPECT_EQ(a.MulByLine(b.c0.c0, b.c1.c0, b.c1.c1), SchoolMul(a, line));
+    const Fp12 line_one = {{Fp2::One(), {}, {}}, {b.c1.c0, b.c1.c1, {}}};
+    EXPECT_EQ(a.MulByLineOne(b.c1.c0, b.c1.c1), SchoolMul(a, line_one));
     if (!a.IsZero()) {
       EXPECT_EQ(a * a.Inverse(), Fp12::One());
     }

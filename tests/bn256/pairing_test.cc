@@ -156,6 +156,44 @@ TEST(PairingTest, PairingCheck) {
   EXPECT_FALSE(PairingCheck(unpaired, qs));
 }
 
+// Prepared points give the same pairings as plain ones, alone, mixed with infinity on either
+// side, and for the generator's shared lines.
+TEST(PairingTest, PreparedPointsAgree) {
+  std::mt19937_64 gen(29);
+  std::vector<G1> ps;
+  std::vector<G2> qs;
+  for (int i = 0; i < 5; ++i) {
+    ps.push_back(i == 1 ? G1::Infinity() : G1::Generator().Mul(RandomScalar(gen)));
+    qs.push_back(i == 3 ? G2::Infinity() : G2::Generator().Mul(RandomScalar(gen)));
+  }
+  qs.push_back(G2::Generator());
+  ps.push_back(G1::HashToPoint(std::vector<uint8_t>{'m'}));
+  std::vector<G2Prepared> prepared;
+  for (const G2& q : qs) prepared.emplace_back(q);
+  std::vector<const G2Prepared*> refs;
+  for (const G2Prepared& q : prepared) refs.push_back(&q);
+  EXPECT_TRUE(prepared[3].IsInfinity());
+  for (size_t n = 0; n <= ps.size(); ++n) {
+    EXPECT_EQ(MultiPairPrepared(std::span(ps).first(n), std::span(refs).first(n)),
+              MultiPair(std::span(ps).first(n), std::span(qs).first(n)))
+        << n << " pairs";
+  }
+  const G1 g1 = G1::Generator();
+  const G2Prepared* gen2 = &G2Prepared::Generator();
+  EXPECT_EQ(Hex(MultiPairPrepared({&g1, 1}, {&gen2, 1}).Encode()), kPairingOfGenerators);
+  EXPECT_EQ(&G2Prepared::Generator(), gen2);
+
+  // The check: e(ab P, Q) e(-aP, bQ) = 1; unpaired points fail.
+  const Scalar a = RandomScalar(gen), b = RandomScalar(gen);
+  const G1 cp[] = {g1.Mul(a * b), g1.Mul(a).Neg()};
+  const G2Prepared bq(G2::Generator().Mul(b));
+  const G2Prepared* cq[] = {gen2, &bq};
+  EXPECT_TRUE(PairingCheckPrepared(cp, cq));
+  const G2Prepared* wrong[] = {&bq, gen2};
+  EXPECT_FALSE(PairingCheckPrepared(cp, wrong));
+  EXPECT_FALSE(PairingCheckPrepared(std::span(cp).first(1), cq));
+}
+
 TEST(GTTest, EncodingOfThePairingOfGenerators) {
   EXPECT_EQ(Hex(Pair(G1::Generator(), G2::Generator()).Encode()), kPairingOfGenerators);
   EXPECT_EQ(Hex(GT::One().Encode()), 
