@@ -22,6 +22,10 @@ struct G1Curve {
   using Field = Fp;
   static constexpr Fp kB = Fp::FromUint64(3);
   static constexpr Fp kB3 = Fp::FromUint64(9);
+  // A cube root of unity: (x, y) -> (beta x, y) acts on G1 as the lambda of glv.h.
+  static constexpr Fp kBeta = Fp::FromCanonical(
+      {0x5763473177fffffe, 0xd4f263f1acdb5c4f, 0x59e26bcea0d48bac, 0x0000000000000000});
+  static void Endomorphism(Fp& x, Fp&, Fp&) { x = x * kBeta; }
 };
 using G1Ops = CurveOps<G1Curve>;
 }  // namespace internal
@@ -42,8 +46,10 @@ class G1 {
   G1 operator+(const G1& b) const;
   G1 operator-(const G1& b) const;
   G1 Neg() const;
-  G1 Mul(const Scalar& k) const;        // variable time, for public scalars
-  G1 MulSecret(const Scalar& k) const;  // constant time
+  G1 Mul(const Scalar& k) const;  // variable time, for public scalars
+  // Constant time in k: GLV with signed windows, or for the generator itself a precomputed
+  // table (built on first use).
+  G1 MulSecret(const Scalar& k) const;
   bool IsInfinity() const { return internal::G1Ops::IsInfinity(p_); }
   bool operator==(const G1& b) const { return internal::G1Ops::Equal(p_, b.p_); }
 
@@ -59,6 +65,11 @@ class G1 {
                             std::span<bool> finite);
 
  private:
+  // This very representation of the generator (as Generator() builds it).
+  bool IsGenerator() const;
+  // Multiples of the generator for MulSecret; immutable once built.
+  static const internal::G1Ops::FixedBase& GeneratorTable();
+
   explicit G1(const internal::Jacobian<Fp>& p) : p_(p) {}
   internal::Jacobian<Fp> p_;
 };

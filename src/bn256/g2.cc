@@ -63,7 +63,21 @@ G2 G2::operator+(const G2& b) const { return G2(G2Ops::Add(p_, b.p_)); }
 G2 G2::operator-(const G2& b) const { return G2(G2Ops::Add(p_, G2Ops::Neg(b.p_))); }
 G2 G2::Neg() const { return G2(G2Ops::Neg(p_)); }
 G2 G2::Mul(const Scalar& k) const { return G2(G2Ops::MulVartime(p_, k.limbs())); }
-G2 G2::MulSecret(const Scalar& k) const { return G2(G2Ops::MulConstTime(p_, k.limbs())); }
+const G2Ops::FixedBase& G2::GeneratorTable() {
+  static const G2Ops::FixedBase table = G2Ops::MakeFixedBase(Generator().p_);
+  return table;
+}
+
+bool G2::IsGenerator() const {
+  const internal::Jacobian<Fp2> g = Generator().p_;
+  return p_.x == g.x && p_.y == g.y && p_.z == g.z;
+}
+
+G2 G2::MulSecret(const Scalar& k) const {
+  // Which table serves depends on the point, never on k.
+  if (IsGenerator()) return G2(G2Ops::MulFixedBase(GeneratorTable(), k.limbs()));
+  return G2(G2Ops::MulSplit<4, 68>(p_, internal::SplitG2(k.limbs())));
+}
 
 void G2::ToAffineBatch(std::span<const G2> points, std::span<Fp2> x, std::span<Fp2> y,
                        std::span<bool> finite) {

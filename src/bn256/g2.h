@@ -21,22 +21,6 @@
 namespace bn256 {
 
 namespace internal {
-struct G2Curve {
-  using Field = Fp2;
-  // 3 / (9 + i)
-  static constexpr Fp2 kB = {
-      Fp::FromCanonical(
-          {0x3267e6dc24a138e5, 0xb5b4c5e559dbefa3, 0x81be18991be06ac3, 0x2b149d40ceb8aaae}),
-      Fp::FromCanonical(
-          {0xe4a2bd0685c315d2, 0xa74fa084e52d1852, 0xcd2cafadeed8fdf4, 0x009713b03af0fed4})};
-  static constexpr Fp2 kB3 = {
-      Fp::FromCanonical(
-          {0x1ef69c66bce9b021, 0xf21b7c8d3cb039cf, 0x1499be5e509e8f8f, 0x20753adca9c6bfb8}),
-      Fp::FromCanonical(
-          {0xade8371391494176, 0xf5eee18eaf8748f8, 0x67860f09cc8af9dd, 0x01c53b10b0d2fc7e})};
-};
-using G2Ops = CurveOps<G2Curve>;
-
 // psi(x, y) = (conj(x) xi^((p-1)/3), conj(y) xi^((p-1)/2)): the p-power Frobenius seen
 // through the twist.
 inline constexpr Fp2 kPsiX = {
@@ -52,6 +36,29 @@ inline constexpr Fp2 kPsiY = {
 // psi^2(x, y) = (x xi^((p^2-1)/3), y xi^((p^2-1)/2)); the second factor is -1.
 inline constexpr Fp kPsi2X = Fp::FromCanonical(
     {0xe4bd44e5607cfd48, 0xc28f069fbb966e3d, 0x5e6dd9e7e0acccb0, 0x30644e72e131a029});
+
+struct G2Curve {
+  using Field = Fp2;
+  // 3 / (9 + i)
+  static constexpr Fp2 kB = {
+      Fp::FromCanonical(
+          {0x3267e6dc24a138e5, 0xb5b4c5e559dbefa3, 0x81be18991be06ac3, 0x2b149d40ceb8aaae}),
+      Fp::FromCanonical(
+          {0xe4a2bd0685c315d2, 0xa74fa084e52d1852, 0xcd2cafadeed8fdf4, 0x009713b03af0fed4})};
+  static constexpr Fp2 kB3 = {
+      Fp::FromCanonical(
+          {0x1ef69c66bce9b021, 0xf21b7c8d3cb039cf, 0x1499be5e509e8f8f, 0x20753adca9c6bfb8}),
+      Fp::FromCanonical(
+          {0xade8371391494176, 0xf5eee18eaf8748f8, 0x67860f09cc8af9dd, 0x01c53b10b0d2fc7e})};
+  // psi on any coordinates (conjugation is a field automorphism); on G2 it acts as p.
+  static void Endomorphism(Fp2& x, Fp2& y, Fp2& z) {
+    x = x.Conjugate() * kPsiX;
+    y = y.Conjugate() * kPsiY;
+    z = z.Conjugate();
+  }
+};
+using G2Ops = CurveOps<G2Curve>;
+
 }  // namespace internal
 
 class G2 {
@@ -70,8 +77,10 @@ class G2 {
   G2 operator+(const G2& b) const;
   G2 operator-(const G2& b) const;
   G2 Neg() const;
-  G2 Mul(const Scalar& k) const;        // variable time, for public scalars
-  G2 MulSecret(const Scalar& k) const;  // constant time
+  G2 Mul(const Scalar& k) const;  // variable time, for public scalars
+  // Constant time in k: GLS (psi, four parts) with signed windows, or for the generator
+  // itself a precomputed table (built on first use).
+  G2 MulSecret(const Scalar& k) const;
   bool IsInfinity() const { return internal::G2Ops::IsInfinity(p_); }
   bool operator==(const G2& b) const { return internal::G2Ops::Equal(p_, b.p_); }
   // Whether the point lies in the order-r subgroup (always so outside DecodeOnCurve).
@@ -89,6 +98,11 @@ class G2 {
                             std::span<bool> finite);
 
  private:
+  // This very representation of the generator (as Generator() builds it).
+  bool IsGenerator() const;
+  // Multiples of the generator for MulSecret; immutable once built.
+  static const internal::G2Ops::FixedBase& GeneratorTable();
+
   explicit G2(const internal::Jacobian<Fp2>& p) : p_(p) {}
   internal::Jacobian<Fp2> p_;
 };
