@@ -4,6 +4,8 @@
 // handled by branches. Secret-scalar work uses homogeneous projective coordinates with the
 // complete formulas of Renes, Costello and Batina (2016, algorithms 7 and 9), which have no
 // exceptional cases on curves without points of order two; both curves here have odd order.
+//
+// Thread safety: stateless functions on values; any number of threads may use them at once.
 #pragma once
 
 #include <array>

@@ -3,6 +3,10 @@
 // Encoding: x || y, 32 bytes big-endian each (64 bytes). The point at infinity is all zero
 // bytes, and Decode accepts it: callers that must refuse it (keys, signatures) check
 // IsInfinity().
+//
+// Thread safety: a value type; any number of threads may use its operations at once. The
+// generator's table for MulSecret is built once, on first use, under the static-initialisation
+// guard, and is immutable afterwards.
 #pragma once
 
 #include <array>

@@ -8,11 +8,16 @@ using internal::G2Ops;
 
 namespace {
 
-constexpr internal::Limbs kSixUSquared = {0xf83e9682e87cfd46, 0x6f4d8248eeb859fb, 0, 0};
+constexpr internal::Limbs kU = {0x44e992b44a6909f1, 0, 0, 0};
 
-internal::Jacobian<Fp2> Psi(const internal::Jacobian<Fp2>& q) {
+internal::Jacobian<Fp2> PsiOf(const internal::Jacobian<Fp2>& q) {
   return {q.x.Conjugate() * internal::kPsiX, q.y.Conjugate() * internal::kPsiY,
           q.z.Conjugate()};
+}
+
+// psi^2 = (x omega, -y) with omega in Fp: the two conjugations cancel.
+internal::Jacobian<Fp2> Psi2(const internal::Jacobian<Fp2>& q) {
+  return {q.x * internal::kPsi2X, -q.y, q.z};
 }
 
 }  // namespace
@@ -45,9 +50,20 @@ std::expected<G2, std::string> G2::Decode(std::span<const uint8_t> bytes) {
   return q;
 }
 
+// Dai, Lin, Zhao and Zhou, "Fast subgroup membership testings for G1, G2 and GT on
+// pairing-friendly curves" (2022): on a BN curve, Q lies in G2 exactly when
+// [u + 1]Q + psi([u]Q) + psi^2([u]Q) = psi^3([2u]Q), one multiplication by the 63-bit u
+// instead of the 127-bit 6u^2 of psi(Q) = [6u^2]Q.
 bool G2::InSubgroup() const {
-  return G2Ops::Equal(Psi(p_), G2Ops::MulVartime(p_, kSixUSquared));
+  const internal::Jacobian<Fp2> uq = G2Ops::MulVartime(p_, kU);
+  const internal::Jacobian<Fp2> psi2_uq = Psi2(uq);
+  const internal::Jacobian<Fp2> lhs =
+      G2Ops::Add(G2Ops::Add(G2Ops::Add(uq, p_), PsiOf(uq)), psi2_uq);
+  const internal::Jacobian<Fp2> rhs = PsiOf(Psi2(G2Ops::Double(uq)));
+  return G2Ops::Equal(lhs, rhs);
 }
+
+G2 G2::Psi() const { return G2(PsiOf(p_)); }
 
 std::array<uint8_t, 128> G2::Encode() const {
   std::array<uint8_t, 128> out{};

@@ -2,10 +2,13 @@
 //
 // Encoding: x || y, each Fp2 written imaginary part first (128 bytes). The point at
 // infinity is all zero bytes, and Decode accepts it: callers that must refuse it (keys,
-// signatures) check IsInfinity(). The twist's group has a large cofactor, so Decode also
-// checks the subgroup, through the endomorphism psi: Q is in G2 exactly when
-// psi(Q) = [6u^2] Q (psi satisfies psi^2 - t psi + p = 0, and with t = 6u^2 + 1 an
-// eigenvalue 6u^2 leaves r = p + 1 - t as the order).
+// signatures) check IsInfinity(). The twist's group has a large cofactor
+// (10069 * 5864401 * 1875725156269 * a 177-bit prime), so Decode also checks the subgroup,
+// through the endomorphism psi (see InSubgroup).
+//
+// Thread safety: a value type; any number of threads may use its operations at once. The
+// generator's table for MulSecret is built once, on first use, under the static-initialisation
+// guard, and is immutable afterwards.
 #pragma once
 
 #include <array>
@@ -85,6 +88,8 @@ class G2 {
   bool operator==(const G2& b) const { return internal::G2Ops::Equal(p_, b.p_); }
   // Whether the point lies in the order-r subgroup (always so outside DecodeOnCurve).
   bool InSubgroup() const;
+  // The endomorphism psi (the p-power Frobenius through the twist); on G2 it is [p].
+  G2 Psi() const;
 
   // Affine coordinates; false for the point at infinity.
   bool ToAffine(Fp2* x, Fp2* y) const { return internal::G2Ops::ToAffine(p_, x, y); }
