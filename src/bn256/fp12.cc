@@ -106,6 +106,23 @@ Fp12 Fp12::MulByLineOne(const Fp2& b, const Fp2& c) const {
   return {c0 + c1.MulBy01(b, c).MulByV(), c1 + c0.MulBy01(b, c)};
 }
 
+Fp12 Fp12::LineProduct(const Fp2& a1, const Fp2& b1, const Fp2& c1, const Fp2& a2,
+                       const Fp2& b2, const Fp2& c2) {
+  // (a1 + b1 w + c1 w^3)(a2 + b2 w + c2 w^3), w^6 = xi, w^2 = v:
+  // a1 a2 + xi c1 c2 + (a1 b2 + a2 b1) w + b1 b2 w^2 + (a1 c2 + a2 c1) w^3 + (b1 c2 + b2 c1) w^4.
+  const Fp2 aa = a1 * a2, bb = b1 * b2, cc = c1 * c2;
+  const Fp2 ab = (a1 + b1) * (a2 + b2) - aa - bb;
+  const Fp2 ac = (a1 + c1) * (a2 + c2) - aa - cc;
+  const Fp2 bc = (b1 + c1) * (b2 + c2) - bb - cc;
+  return {{aa + cc.MulByXi(), bb, bc}, {ab, ac, Fp2::Zero()}};
+}
+
+Fp12 Fp12::MulByLineProduct(const Fp12& g) const {
+  const Fp6 aa = c0 * g.c0;
+  const Fp6 bb = c1.MulBy01(g.c1.c0, g.c1.c1);
+  return {aa + bb.MulByV(), (c0 + c1) * (g.c0 + g.c1) - aa - bb};
+}
+
 Fp12 Fp12::Inverse() const {
   // (c0 - c1 w) / (c0^2 - v c1^2)
   const Fp6 t = (c0.Square() - c1.Square().MulByV()).Inverse();

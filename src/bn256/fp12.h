@@ -29,6 +29,12 @@ struct Fp12 {
   // Times 1 + b*w + c*w^3, a line scaled so that its constant term is one: ten Fp2 products
   // instead of thirteen.
   Fp12 MulByLineOne(const Fp2& b, const Fp2& c) const;
+  // The product of two sparse lines a + b*w + c*w^3 (six Fp2 products); its w^5 coefficient
+  // c1.c2 is zero.
+  static Fp12 LineProduct(const Fp2& a1, const Fp2& b1, const Fp2& c1, const Fp2& a2,
+                          const Fp2& b2, const Fp2& c2);
+  // Times such a product (seventeen Fp2 products): two lines folded in for 23 instead of 26.
+  Fp12 MulByLineProduct(const Fp12& g) const;
   // this^(p^6): the inverse on the cyclotomic subgroup.
   Fp12 Conjugate() const { return {c0, -c1}; }
   Fp12 Inverse() const;  // zero maps to zero

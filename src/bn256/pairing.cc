@@ -106,9 +106,8 @@ struct LivePair {
   TwistPoint t;
 };
 
-Fp12 MulLive(const Fp12& f, const Line& l, const LivePair& s) {
-  return f.MulByLine(l.a * s.yp, l.b * s.xp, l.c);
-}
+// A line evaluated at P: a y_P + b x_P w + c w^3 as its three coefficients.
+Line AtP(const Line& l, const LivePair& s) { return {l.a * s.yp, l.b * s.xp, l.c}; }
 
 // One pair with prepared lines: P's coordinates scaled by 1/y.
 struct PreparedPair {
@@ -116,36 +115,77 @@ struct PreparedPair {
   const internal::PreparedLine* line;  // the next line
 };
 
-Fp12 MulPrepared(const Fp12& f, PreparedPair& s) {
-  const internal::PreparedLine& l = *s.line++;
-  return f.MulByLineOne(l.b * s.x_over_y, l.c * s.one_over_y);
-}
+// The loop's accumulator; until the first line is folded in it is one, and the first product
+// is then the line itself.
+class Accumulator {
+ public:
+  void Square() {
+    if (!one_) f_ = f_.Square();
+  }
+  void MulPrepared(PreparedPair& s) {
+    const internal::PreparedLine& l = *s.line++;
+    const Fp2 b = l.b * s.x_over_y, c = l.c * s.one_over_y;
+    f_ = one_ ? Fp12{Fp6::One(), {b, c, Fp2::Zero()}} : f_.MulByLineOne(b, c);
+    one_ = false;
+  }
+  // Lines evaluated at P, two at a time as one product (23 Fp2 products for two lines
+  // instead of 26), a last odd one alone.
+  void Fold(std::span<const Line> lines) {
+    size_t i = 0;
+    for (; i + 1 < lines.size(); i += 2) {
+      const Line& x = lines[i];
+      const Line& y = lines[i + 1];
+      const Fp12 g = Fp12::LineProduct(x.a, x.b, x.c, y.a, y.b, y.c);
+      f_ = one_ ? g : f_.MulByLineProduct(g);
+      one_ = false;
+    }
+    if (i < lines.size()) {
+      const Line& x = lines[i];
+      f_ = one_ ? Fp12{{x.a, Fp2::Zero(), Fp2::Zero()}, {x.b, x.c, Fp2::Zero()}}
+                : f_.MulByLine(x.a, x.b, x.c);
+      one_ = false;
+    }
+  }
+  const Fp12& value() const { return f_; }
+
+ private:
+  Fp12 f_ = Fp12::One();
+  bool one_ = true;
+};
 
 // The shared loop over both kinds of pairs.
 Fp12 Miller(std::span<LivePair> live, std::span<PreparedPair> prepared) {
-  Fp12 f = Fp12::One();
-  if (live.empty() && prepared.empty()) return f;
+  Accumulator f;
+  std::vector<Line> lines;  // the live pairs' lines of one step
+  lines.reserve(2 * live.size());
   for (size_t i = 1; i < std::size(kLoopNaf); ++i) {
-    if (i > 1) f = f.Square();
-    for (PreparedPair& s : prepared) f = MulPrepared(f, s);
-    for (LivePair& s : live) f = MulLive(f, DoublingStep(s.t), s);
-    if (kLoopNaf[i] == 0) continue;
-    for (PreparedPair& s : prepared) f = MulPrepared(f, s);
-    for (LivePair& s : live) {
-      f = MulLive(f, AdditionStep(s.t, s.xq, kLoopNaf[i] == 1 ? s.yq : -s.yq), s);
+    if (i > 1) f.Square();
+    for (PreparedPair& s : prepared) f.MulPrepared(s);
+    if (kLoopNaf[i] != 0) {
+      for (PreparedPair& s : prepared) f.MulPrepared(s);
     }
+    lines.clear();
+    for (LivePair& s : live) {
+      lines.push_back(AtP(DoublingStep(s.t), s));
+      if (kLoopNaf[i] != 0) {
+        lines.push_back(AtP(AdditionStep(s.t, s.xq, kLoopNaf[i] == 1 ? s.yq : -s.yq), s));
+      }
+    }
+    f.Fold(lines);
   }
   for (PreparedPair& s : prepared) {
-    f = MulPrepared(f, s);
-    f = MulPrepared(f, s);
+    f.MulPrepared(s);
+    f.MulPrepared(s);
   }
+  lines.clear();
   for (LivePair& s : live) {
     Fp2 q[4];
     FinalPoints(s.xq, s.yq, q);
-    f = MulLive(f, AdditionStep(s.t, q[0], q[1]), s);
-    f = MulLive(f, AdditionStep(s.t, q[2], q[3]), s);
+    lines.push_back(AtP(AdditionStep(s.t, q[0], q[1]), s));
+    lines.push_back(AtP(AdditionStep(s.t, q[2], q[3]), s));
   }
-  return f;
+  f.Fold(lines);
+  return f.value();
 }
 
 // f^u, f cyclotomic (so its inverse is its conjugate).

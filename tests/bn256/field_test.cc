@@ -352,6 +352,11 @@ TEST(Fp12Test, ArithmeticAgainstDefinitions) {
     EXPECT_EQ(a.MulByLine(b.c0.c0, b.c1.c0, b.c1.c1), SchoolMul(a, line));
     const Fp12 line_one = {{Fp2::One(), {}, {}}, {b.c1.c0, b.c1.c1, {}}};
     EXPECT_EQ(a.MulByLineOne(b.c1.c0, b.c1.c1), SchoolMul(a, line_one));
+    const Fp12 other = {{a.c0.c1, {}, {}}, {b.c0.c2, a.c1.c2, {}}};
+    const Fp12 product =
+        Fp12::LineProduct(b.c0.c0, b.c1.c0, b.c1.c1, a.c0.c1, b.c0.c2, a.c1.c2);
+    EXPECT_EQ(product, SchoolMul(line, other));
+    EXPECT_EQ(a.MulByLineProduct(product), SchoolMul(a, product));
     if (!a.IsZero()) {
       EXPECT_EQ(a * a.Inverse(), Fp12::One());
     }
