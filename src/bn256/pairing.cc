@@ -235,9 +235,9 @@ const G2Prepared& G2Prepared::Generator() {
   return generator;
 }
 
-namespace internal {
+namespace {
 
-Fp12 MillerLoop(std::span<const G1> p, std::span<const G2> q) {
+std::vector<LivePair> LivePairs(std::span<const G1> p, std::span<const G2> q) {
   const size_t n = std::min(p.size(), q.size());
   // Both sides made affine together: one inversion per group.
   std::vector<Fp> xp(n), yp(n);
@@ -251,10 +251,11 @@ Fp12 MillerLoop(std::span<const G1> p, std::span<const G2> q) {
     if (!pf[i] || !qf[i]) continue;
     pairs.push_back({xp[i], yp[i], xq[i], yq[i], {xq[i], yq[i], Fp2::One()}});
   }
-  return Miller(pairs, {});
+  return pairs;
 }
 
-Fp12 MillerLoopPrepared(std::span<const G1> p, std::span<const G2Prepared* const> q) {
+std::vector<PreparedPair> PreparedPairs(std::span<const G1> p,
+                                        std::span<const G2Prepared* const> q) {
   const size_t n = std::min(p.size(), q.size());
   std::vector<Fp> x(n), y(n);
   auto finite = std::make_unique<bool[]>(n);
@@ -266,12 +267,33 @@ Fp12 MillerLoopPrepared(std::span<const G1> p, std::span<const G2Prepared* const
     inv_y.push_back(y[i]);  // never zero: G1 has no point of order two
     pairs.push_back({x[i], Fp::Zero(), q[i]->lines().data()});
   }
-  BatchInverseVartime<Fp>(inv_y);
+  internal::BatchInverseVartime<Fp>(inv_y);
   for (size_t i = 0; i < pairs.size(); ++i) {
     pairs[i].x_over_y = pairs[i].x_over_y * inv_y[i];
     pairs[i].one_over_y = inv_y[i];
   }
-  return Miller({}, pairs);
+  return pairs;
+}
+
+}  // namespace
+
+namespace internal {
+
+Fp12 MillerLoop(std::span<const G1> p, std::span<const G2> q) {
+  std::vector<LivePair> live = LivePairs(p, q);
+  return Miller(live, {});
+}
+
+Fp12 MillerLoopPrepared(std::span<const G1> p, std::span<const G2Prepared* const> q) {
+  std::vector<PreparedPair> prepared = PreparedPairs(p, q);
+  return Miller({}, prepared);
+}
+
+Fp12 MillerLoopMixed(std::span<const G1> p, std::span<const G2> q, std::span<const G1> pp,
+                     std::span<const G2Prepared* const> qp) {
+  std::vector<LivePair> live = LivePairs(p, q);
+  std::vector<PreparedPair> prepared = PreparedPairs(pp, qp);
+  return Miller(live, prepared);
 }
 
 Fp12 FinalExponentiation(const Fp12& f) {
@@ -325,6 +347,17 @@ bool PairingCheck(std::span<const G1> p, std::span<const G2> q) {
 bool PairingCheckPrepared(std::span<const G1> p, std::span<const G2Prepared* const> q) {
   if (p.size() != q.size()) return false;
   return MultiPairPrepared(p, q).IsOne();
+}
+
+GT MultiPairMixed(std::span<const G1> p, std::span<const G2> q, std::span<const G1> pp,
+                  std::span<const G2Prepared* const> qp) {
+  return GT::FromFp12(internal::FinalExponentiation(internal::MillerLoopMixed(p, q, pp, qp)));
+}
+
+bool PairingCheckMixed(std::span<const G1> p, std::span<const G2> q, std::span<const G1> pp,
+                       std::span<const G2Prepared* const> qp) {
+  if (p.size() != q.size() || pp.size() != qp.size()) return false;
+  return MultiPairMixed(p, q, pp, qp).IsOne();
 }
 
 }  // namespace bn256

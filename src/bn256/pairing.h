@@ -53,12 +53,20 @@ GT MultiPairPrepared(std::span<const G1> p, std::span<const G2Prepared* const> q
 // Whether the product of the pairings is one; false when the spans differ in length.
 bool PairingCheck(std::span<const G1> p, std::span<const G2> q);
 bool PairingCheckPrepared(std::span<const G1> p, std::span<const G2Prepared* const> q);
+// Both kinds in one loop: the product over the plain pairs (p, q) and the prepared ones
+// (pp, qp). The check is false when either pair of spans differs in length.
+GT MultiPairMixed(std::span<const G1> p, std::span<const G2> q, std::span<const G1> pp,
+                  std::span<const G2Prepared* const> qp);
+bool PairingCheckMixed(std::span<const G1> p, std::span<const G2> q, std::span<const G1> pp,
+                       std::span<const G2Prepared* const> qp);
 
 namespace internal {
 // The two halves of the pairing, exposed for tests. The Miller loop values of the two forms
 // differ by factors that the final exponentiation removes.
 Fp12 MillerLoop(std::span<const G1> p, std::span<const G2> q);
 Fp12 MillerLoopPrepared(std::span<const G1> p, std::span<const G2Prepared* const> q);
+Fp12 MillerLoopMixed(std::span<const G1> p, std::span<const G2> q, std::span<const G1> pp,
+                     std::span<const G2Prepared* const> qp);
 Fp12 FinalExponentiation(const Fp12& f);
 }  // namespace internal
 

@@ -109,25 +109,30 @@ Result<Bytes> Open(const SecretBytes<kKeyLength + kNonceLength>& kn, ByteView se
   return out;
 }
 
-// e(-sig, G2) · Π e(h_i, X_i) == 1, with one final exponentiation; every G2 side is prepared.
+// e(-sig, G2) · Π e(h_i, X_i) == 1, with one final exponentiation: the generator's side and
+// the keys with prepared lines from those lines, the other keys from their points.
 bool CheckPairs(const bn256::G1& sig, std::span<const bn256::G1> hashes,
-                std::span<const bn256::G2Prepared* const> keys) {
-  std::vector<bn256::G1> ps;
-  std::vector<const bn256::G2Prepared*> qs;
-  ps.reserve(hashes.size() + 1);
-  qs.reserve(keys.size() + 1);
-  ps.push_back(sig.Neg());
-  qs.push_back(&bn256::G2Prepared::Generator());
-  ps.insert(ps.end(), hashes.begin(), hashes.end());
-  qs.insert(qs.end(), keys.begin(), keys.end());
-  return bn256::PairingCheckPrepared(ps, qs);
+                std::span<const PreparedKey* const> keys) {
+  std::vector<bn256::G1> pp = {sig.Neg()}, p;
+  std::vector<const bn256::G2Prepared*> qp = {&bn256::G2Prepared::Generator()};
+  std::vector<bn256::G2> q;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i]->lines) {
+      pp.push_back(hashes[i]);
+      qp.push_back(keys[i]->lines.get());
+    } else {
+      p.push_back(hashes[i]);
+      q.push_back(keys[i]->point);
+    }
+  }
+  return bn256::PairingCheckMixed(p, q, pp, qp);
 }
 
-Error VerifyWith(const bn256::G2Prepared& key, ByteView message, ByteView signature) {
+Error VerifyWith(const PreparedKey& key, ByteView message, ByteView signature) {
   auto sig = ReadSignature(signature);
   if (!sig) return sig.error();
   const bn256::G1 h = bn256::G1::HashToPoint(message);
-  const bn256::G2Prepared* k = &key;
+  const PreparedKey* k = &key;
   if (!CheckPairs(*sig, {&h, 1}, {&k, 1})) return Error::New("bls: invalid signature");
   return Error();
 }
@@ -192,7 +197,8 @@ BlsSign::BlsSign(brova::Bn256KeyPair kp)
     : suite_(brova::Bn256()),
       kp_(std::move(kp)),
       did_(DidOf(kp_.Public->value())),
-      own_(std::make_shared<const PreparedKey>(kp_.Public->value())) {}
+      own_(std::make_shared<const PreparedKey>(PreparedKey{
+          kp_.Public->value(), std::make_shared<const bn256::G2Prepared>(kp_.Public->value())})) {}
 
 Result<Bytes> BlsSign::Sign(ByteView message) const {
   const auto sig = bn256::G1::HashToPoint(message).MulSecret(kp_.Private->value()).Encode();
@@ -200,7 +206,7 @@ Result<Bytes> BlsSign::Sign(ByteView message) const {
 }
 
 Error BlsSign::Verify(ByteView message, ByteView signature) const {
-  return VerifyWith(own_->lines, message, signature);
+  return VerifyWith(*own_, message, signature);
 }
 
 Error BlsSign::VerifyStrofPublic(std::string_view did, ByteView message,
@@ -224,7 +230,7 @@ Result<Bytes> BlsSign::Decrypt(ByteView encrypted) const {
 Error VerifyStrofPublic(std::string_view did, ByteView message, ByteView signature) {
   auto key = ReadKey(did);
   if (!key) return key.error();
-  return VerifyWith((*key)->lines, message, signature);
+  return VerifyWith(**key, message, signature);
 }
 
 Result<Bytes> EncryptTo(std::string_view did, ByteView message) {
@@ -276,19 +282,19 @@ Error VerifyAggregate(std::span<const std::string> dids, std::span<const Bytes> 
     }
     sums[it->second] = sums[it->second] + bn256::G1::HashToPoint(messages[i]);
   }
-  std::vector<std::shared_ptr<const PreparedKey>> keys;  // held while the lines are used
-  std::vector<const bn256::G2Prepared*> lines;
+  std::vector<std::shared_ptr<const PreparedKey>> keys;  // held while they are used
+  std::vector<const PreparedKey*> refs;
   keys.reserve(order.size());
-  lines.reserve(order.size());
+  refs.reserve(order.size());
   for (std::string_view did : order) {
     auto key = ReadKey(did);
     if (!key) return key.error();
     keys.push_back(*key);
-    lines.push_back(&keys.back()->lines);
+    refs.push_back(keys.back().get());
   }
   auto sig = ReadSignature(signature);
   if (!sig) return sig.error();
-  if (!CheckPairs(*sig, sums, lines)) {
+  if (!CheckPairs(*sig, sums, refs)) {
     return Error::New("aggregate: invalid signature");
   }
   return Error();

@@ -7,10 +7,12 @@
 // stays valid for that caller.
 //
 // A node verifies the same few DIDs over and over (the organizers, its connectors). Reading one
-// costs the hexadecimal decoding, the G2 decoding with its subgroup check, and on every check the
-// line computation of the pairing; the cache keeps the result of all three for the most recently
-// used DIDs. Keys are the canonical 128 bytes the DID's hexadecimal stands for, so DIDs that
-// differ only in letter case share an entry. Only a DID that passed every check is stored.
+// costs the hexadecimal decoding and the G2 decoding with its subgroup check, and every check
+// the line computation of the pairing. The cache keeps the decoded, checked point of the most
+// recently used DIDs, and from a DID's second use also its prepared pairing lines (preparing
+// costs about a third of a pairing, which a DID seen once would not earn back). Keys are the
+// canonical 128 bytes the DID's hexadecimal stands for, so DIDs that differ only in letter case
+// share an entry. Only a DID that passed every check is stored.
 #pragma once
 
 #include <array>
@@ -31,11 +33,13 @@ namespace utils {
 // near 6 MiB when full.
 inline constexpr size_t kDidCacheSize = 512;
 
-// A public key with its prepared pairing lines.
+// Uses of a DID after which its lines are prepared.
+inline constexpr uint32_t kDidPrepareAfter = 2;
+
+// A public key, with its prepared pairing lines once it has earned them (else null).
 struct PreparedKey {
-  explicit PreparedKey(const bn256::G2& q) : point(q), lines(q) {}
   bn256::G2 point;
-  bn256::G2Prepared lines;
+  std::shared_ptr<const bn256::G2Prepared> lines;
 };
 
 class DidCache {
@@ -50,8 +54,9 @@ class DidCache {
   static DidCache& Shared();
 
   // The key that raw (a DID's 128 bytes) encodes: from the cache, or decoded, checked
-  // (on the twist, in G2, not the point at infinity), prepared and remembered. A refused
-  // encoding gives the same error as reading it without the cache, and is not remembered.
+  // (on the twist, in G2, not the point at infinity) and remembered; prepared on its
+  // kDidPrepareAfter-th use. A refused encoding gives the same error as reading it without
+  // the cache, and is not remembered.
   brova::Result<std::shared_ptr<const PreparedKey>> Get(const Raw& raw);
 
   void Clear();
@@ -61,10 +66,17 @@ class DidCache {
   struct RawHash {
     size_t operator()(const Raw& r) const noexcept;
   };
-  using Entry = std::pair<Raw, std::shared_ptr<const PreparedKey>>;
+  struct Entry {
+    Raw raw;
+    std::shared_ptr<const PreparedKey> key;
+    uint32_t uses;
+  };
 
-  std::shared_ptr<const PreparedKey> Find(const Raw& raw);
+  // The entry's key, counting the use; *prepare tells whether it should get its lines now.
+  std::shared_ptr<const PreparedKey> Find(const Raw& raw, bool* prepare);
   void Insert(const Raw& raw, std::shared_ptr<const PreparedKey> key);
+  // Puts the prepared form in place of the entry's key, if the entry is still there.
+  void Upgrade(const Raw& raw, std::shared_ptr<const PreparedKey> key);
 
   const size_t capacity_;
   mutable std::mutex mu_;

@@ -302,7 +302,19 @@ TEST(PairingTest, FastLoopsMatchTheReference) {
         reference::MillerLoop(p, std::span(qs).first(n))));
     EXPECT_EQ(MultiPair(p, std::span(qs).first(n)), want) << n;
     EXPECT_EQ(MultiPairPrepared(p, std::span(refs).first(n)), want) << n;
+    // The first k pairs plain, the rest prepared.
+    for (size_t k = 0; k <= n; ++k) {
+      EXPECT_EQ(MultiPairMixed(p.first(k), std::span(qs).first(k), p.subspan(k),
+                               std::span(refs).subspan(k, n - k)),
+                want)
+          << n << " pairs, " << k << " plain";
+    }
   }
+  const G1 g1[] = {G1::Generator(), G1::Generator().Neg()};
+  const G2 g2[] = {G2::Generator()};
+  const G2Prepared* gp[] = {&G2Prepared::Generator()};
+  EXPECT_TRUE(PairingCheckMixed(std::span(g1).first(1), g2, std::span(g1).subspan(1), gp));
+  EXPECT_FALSE(PairingCheckMixed(g1, g2, {}, {}));  // unpaired
 }
 
 TEST(GTTest, EncodingOfThePairingOfGenerators) {

@@ -39,18 +39,25 @@ DidCache::Raw OutsideG2() {
   return raw;
 }
 
+// The first use decodes, the second adds the prepared lines, later ones find the same entry.
 TEST(DidCacheTest, HitsReturnTheSameKey) {
   std::mt19937_64 gen(1);
   DidCache cache(4);
   const bn256::G2 q = RandomKey(gen);
-  auto a = cache.Get(RawOf(q));
-  ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_EQ((*a)->point, q);
-  EXPECT_FALSE((*a)->lines.IsInfinity());
-  auto b = cache.Get(RawOf(q));
-  ASSERT_TRUE(b);
-  EXPECT_EQ(a->get(), b->get());
+  auto first = cache.Get(RawOf(q));
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ((*first)->point, q);
+  EXPECT_EQ((*first)->lines, nullptr);
+  auto second = cache.Get(RawOf(q));
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->point, q);
+  ASSERT_NE((*second)->lines, nullptr);
+  EXPECT_FALSE((*second)->lines->IsInfinity());
+  auto third = cache.Get(RawOf(q));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->get(), second->get());
   EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ((*first)->lines, nullptr);  // what a caller holds does not change under it
 }
 
 // A refused encoding fails as G2::Decode does (or as the infinity rule says) and leaves
@@ -86,18 +93,20 @@ TEST(DidCacheTest, EvictsTheLeastRecentlyUsed) {
   std::mt19937_64 gen(2);
   DidCache cache(2);
   const bn256::G2 a = RandomKey(gen), b = RandomKey(gen), c = RandomKey(gen);
-  auto held = *cache.Get(RawOf(a));
-  const auto first_b = *cache.Get(RawOf(b));
-  ASSERT_TRUE(cache.Get(RawOf(a)));  // a is now the most recent
+  ASSERT_TRUE(cache.Get(RawOf(a)));
+  ASSERT_TRUE(cache.Get(RawOf(b)));
+  const auto held = *cache.Get(RawOf(a));  // a is now the most recent, and prepared
+  ASSERT_NE(held->lines, nullptr);
   ASSERT_TRUE(cache.Get(RawOf(c)));  // evicts b
   EXPECT_EQ(cache.size(), 2u);
   EXPECT_EQ(cache.Get(RawOf(a))->get(), held.get());
-  EXPECT_NE(cache.Get(RawOf(b))->get(), first_b.get());  // b was read again
+  // b was read again: a first use once more, without lines.
+  EXPECT_EQ((*cache.Get(RawOf(b)))->lines, nullptr);
   // An evicted or cleared entry stays usable by whoever holds it.
   cache.Clear();
   EXPECT_EQ(cache.size(), 0u);
   EXPECT_EQ(held->point, a);
-  EXPECT_EQ(first_b->point, b);
+  EXPECT_FALSE(held->lines->IsInfinity());
 }
 
 TEST(DidCacheTest, SharedBetweenThreads) {
@@ -128,18 +137,28 @@ TEST(DidCacheTest, BlsHelpersUseTheSharedCache) {
   const Bytes m(32, 7);
   const Bytes sig = *signer.Sign(m);
   DidCache::Shared().Clear();
-  EXPECT_EQ(VerifyStrofPublic(signer.DID(), m, sig).Message(), "");
+  EXPECT_EQ(VerifyStrofPublic(signer.DID(), m, sig).Message(), "");  // plain point
   EXPECT_EQ(DidCache::Shared().size(), 1u);
   std::string upper = signer.DID();
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_EQ(VerifyStrofPublic(upper, m, sig).Message(), "");
+  EXPECT_EQ(VerifyStrofPublic(upper, m, sig).Message(), "");  // now prepared
   EXPECT_EQ(DidCache::Shared().size(), 1u);
+  EXPECT_EQ(VerifyStrofPublic(signer.DID(), m, sig).Message(), "");
   EXPECT_EQ(VerifyStrofPublic(std::string(256, '0'), m, sig).Message(),
             "bls: public key is the point at infinity");
   EXPECT_EQ(DidCache::Shared().size(), 1u);
-  // A cached key still refuses a wrong signature.
+  // A cached key still refuses a wrong signature, and so does an aggregate over a prepared
+  // and a plain key.
   EXPECT_EQ(VerifyStrofPublic(signer.DID(), Bytes(32, 8), sig).Message(),
             "bls: invalid signature");
+  const BlsSign other(NewBlsKeyPair());
+  const Bytes m2(32, 9);
+  const std::vector<std::string> dids = {signer.DID(), other.DID()};
+  const std::vector<Bytes> msgs = {m, m2};
+  const Bytes agg = *AggregateSigs(std::vector<Bytes>{sig, *other.Sign(m2)});
+  EXPECT_EQ(VerifyAggregate(dids, msgs, agg).Message(), "");
+  EXPECT_EQ(VerifyAggregate(dids, std::vector<Bytes>{m2, m}, agg).Message(),
+            "aggregate: invalid signature");
 }
 
 }  // namespace
