@@ -250,60 +250,41 @@ class CurveOps {
   }
 
   static Proj ProjAdd(const Proj& p, const Proj& q) {
-    F t0 = p.x * q.x;
-    F t1 = p.y * q.y;
-    F t2 = p.z * q.z;
-    F t3 = (p.x + p.y) * (q.x + q.y);
-    F t4 = t0 + t1;
-    t3 = t3 - t4;
-    t4 = (p.y + p.z) * (q.y + q.z);
-    F x3 = t1 + t2;
-    t4 = t4 - x3;
-    x3 = (p.x + p.z) * (q.x + q.z);
-    F y3 = t0 + t2;
-    y3 = x3 - y3;
-    x3 = t0.Double();
-    t0 = x3 + t0;
-    t2 = C::kB3 * t2;
-    F z3 = t1 + t2;
-    t1 = t1 - t2;
-    y3 = C::kB3 * y3;
-    x3 = t4 * y3;
-    t2 = t3 * t1;
-    x3 = t2 - x3;
-    y3 = y3 * t0;
-    t1 = t1 * z3;
-    y3 = t1 + y3;
-    t0 = t0 * t3;
-    z3 = z3 * t4;
-    z3 = z3 + t0;
-    return {x3, y3, z3};
+    const F t0 = p.x * q.x;
+    const F t1 = p.y * q.y;
+    const F t2 = p.z * q.z;
+    // (y1 + z1)(y2 + z2) - y1 y2 - z1 z2 and (x1 + z1)(x2 + z2) - x1 x2 - z1 z2
+    const F yz = (p.y + p.z) * (q.y + q.z) - (t1 + t2);
+    const F xz = (p.x + p.z) * (q.x + q.z) - (t0 + t2);
+    return AddTail(t0, t1, t2, (p.x + p.y) * (q.x + q.y) - (t0 + t1), yz, xz);
   }
 
   // p + (x2, y2) for an affine (x2, y2): ProjAdd with z2 = 1, still complete as long as
   // (x2, y2) is a point of the curve.
   static Proj ProjAddAffine(const Proj& p, const F& x2, const F& y2) {
-    F t0 = p.x * x2;
-    F t1 = p.y * y2;
-    F t3 = (x2 + y2) * (p.x + p.y);
-    F t4 = t0 + t1;
-    t3 = t3 - t4;
-    t4 = y2 * p.z + p.y;
-    F y3 = x2 * p.z + p.x;
+    const F t0 = p.x * x2;
+    const F t1 = p.y * y2;
+    return AddTail(t0, t1, p.z, (x2 + y2) * (p.x + p.y) - (t0 + t1), y2 * p.z + p.y,
+                   x2 * p.z + p.x);
+  }
+
+  // The rest of the complete addition from t0 = x1 x2, t1 = y1 y2, t2 = z1 z2 and the cross
+  // terms xy = x1 y2 + y1 x2, yz = y1 z2 + z1 y2, xz = x1 z2 + z1 x2.
+  static Proj AddTail(F t0, F t1, F t2, const F& xy, const F& yz, const F& xz) {
     F x3 = t0.Double();
     t0 = x3 + t0;
-    F t2 = C::kB3 * p.z;
+    t2 = C::kB3 * t2;
     F z3 = t1 + t2;
     t1 = t1 - t2;
-    y3 = C::kB3 * y3;
-    x3 = t4 * y3;
-    t2 = t3 * t1;
+    F y3 = C::kB3 * xz;
+    x3 = yz * y3;
+    t2 = xy * t1;
     x3 = t2 - x3;
     y3 = y3 * t0;
     t1 = t1 * z3;
     y3 = t1 + y3;
-    t0 = t0 * t3;
-    z3 = z3 * t4;
+    t0 = t0 * xy;
+    z3 = z3 * yz;
     z3 = z3 + t0;
     return {x3, y3, z3};
   }

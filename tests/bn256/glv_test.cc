@@ -11,17 +11,12 @@
 
 #include "bn256/g1.h"
 #include "bn256/g2.h"
+#include "brova/hex.h"
 
 namespace bn256 {
 namespace {
 
-std::vector<uint8_t> Unhex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+std::vector<uint8_t> Unhex(const std::string& hex) { return *brova::HexDecode(hex); }
 
 // The eigenvalues: phi = lambda on G1, psi = p mod r = 6u^2 on G2.
 const Scalar kLambda =
