@@ -5,6 +5,9 @@
 // limbs, and the CIOS loop needs no fifth carry word. Every operation is free of
 // data-dependent branches, so constant-time code can be built on top of it; only the
 // functions marked "variable time" look at their input.
+//
+// Thread safety: values and pure functions; the one global, whether the processor has mulx,
+// is fixed during static initialisation. Any number of threads may use all of it at once.
 #pragma once
 
 #include <array>
@@ -49,7 +52,7 @@ constexpr uint64_t MaskIfZero(uint64_t x) { return ((x | (0 - x)) >> 63) - 1; }
 
 // Carry chains. At run time these are the adc/sbb intrinsics, which GCC keeps in registers;
 // the portable forms serve constant evaluation (and other targets).
-constexpr uint64_t AddCarry(uint64_t a, uint64_t b, uint64_t carry_in, uint64_t* carry_out) {
+[[gnu::always_inline]] constexpr uint64_t AddCarry(uint64_t a, uint64_t b, uint64_t carry_in, uint64_t* carry_out) {
 #if defined(__x86_64__)
   if !consteval {
     unsigned long long s;
@@ -62,7 +65,7 @@ constexpr uint64_t AddCarry(uint64_t a, uint64_t b, uint64_t carry_in, uint64_t*
   return static_cast<uint64_t>(t);
 }
 
-constexpr uint64_t SubBorrow(uint64_t a, uint64_t b, uint64_t borrow_in, uint64_t* borrow_out) {
+[[gnu::always_inline]] constexpr uint64_t SubBorrow(uint64_t a, uint64_t b, uint64_t borrow_in, uint64_t* borrow_out) {
 #if defined(__x86_64__)
   if !consteval {
     unsigned long long s;
@@ -75,21 +78,8 @@ constexpr uint64_t SubBorrow(uint64_t a, uint64_t b, uint64_t borrow_in, uint64_
   return static_cast<uint64_t>(d);
 }
 
-// x - m when x >= m, else x; requires x < 2m.
-template <const Modulus& M>
-constexpr Limbs ReduceOnce(const Limbs& x) {
-  uint64_t b = 0;
-  const uint64_t s0 = SubBorrow(x[0], M.m[0], b, &b);
-  const uint64_t s1 = SubBorrow(x[1], M.m[1], b, &b);
-  const uint64_t s2 = SubBorrow(x[2], M.m[2], b, &b);
-  const uint64_t s3 = SubBorrow(x[3], M.m[3], b, &b);
-  const uint64_t keep = 0 - b;  // all ones: x < m, keep x
-  return {(x[0] & keep) | (s0 & ~keep), (x[1] & keep) | (s1 & ~keep),
-          (x[2] & keep) | (s2 & ~keep), (x[3] & keep) | (s3 & ~keep)};
-}
-
 // Plain 4-limb addition without reduction (the sum of two values below 2^255).
-constexpr Limbs AddNoReduce(const Limbs& a, const Limbs& b) {
+[[gnu::always_inline]] constexpr Limbs AddNoReduce(const Limbs& a, const Limbs& b) {
   uint64_t c = 0;
   const uint64_t s0 = AddCarry(a[0], b[0], c, &c);
   const uint64_t s1 = AddCarry(a[1], b[1], c, &c);
@@ -98,13 +88,42 @@ constexpr Limbs AddNoReduce(const Limbs& a, const Limbs& b) {
   return {s0, s1, s2, s3};
 }
 
+// x - m when x >= m, else x: a masked pick, so that no branch depends on x.
+[[gnu::always_inline]] constexpr Limbs SubIfAtLeast(const Limbs& x, const Limbs& m) {
+  uint64_t b = 0;
+  const uint64_t s0 = SubBorrow(x[0], m[0], b, &b);
+  const uint64_t s1 = SubBorrow(x[1], m[1], b, &b);
+  const uint64_t s2 = SubBorrow(x[2], m[2], b, &b);
+  const uint64_t s3 = SubBorrow(x[3], m[3], b, &b);
+  const uint64_t keep = 0 - b;  // all ones: x < m, keep x
+  return {(x[0] & keep) | (s0 & ~keep), (x[1] & keep) | (s1 & ~keep),
+          (x[2] & keep) | (s2 & ~keep), (x[3] & keep) | (s3 & ~keep)};
+}
+
+// x mod m for x < 2m.
 template <const Modulus& M>
-constexpr Limbs ModAdd(const Limbs& a, const Limbs& b) {
+[[gnu::always_inline]] constexpr Limbs ReduceOnce(const Limbs& x) {
+  return SubIfAtLeast(x, M.m);
+}
+
+// x mod m for x < 2^k m, k = 1, 2 or 3 (for k = 3, x must still fit in 4 limbs): subtracts
+// 4m, 2m and m in turn where needed.
+template <const Modulus& M, int kTimes>
+[[gnu::always_inline]] constexpr Limbs ReduceFrom(Limbs x) {
+  static_assert(kTimes >= 1 && kTimes <= 3);
+  constexpr Limbs k2m = AddNoReduce(M.m, M.m);
+  if constexpr (kTimes == 3) x = SubIfAtLeast(x, AddNoReduce(k2m, k2m));
+  if constexpr (kTimes >= 2) x = SubIfAtLeast(x, k2m);
+  return SubIfAtLeast(x, M.m);
+}
+
+template <const Modulus& M>
+[[gnu::always_inline]] constexpr Limbs ModAdd(const Limbs& a, const Limbs& b) {
   return ReduceOnce<M>(AddNoReduce(a, b));
 }
 
 template <const Modulus& M>
-constexpr Limbs ModSub(const Limbs& a, const Limbs& b) {
+[[gnu::always_inline]] constexpr Limbs ModSub(const Limbs& a, const Limbs& b) {
   // Both a - b and a - b + m, then a masked pick: keeps the carry chains unbroken.
   uint64_t br = 0;
   const uint64_t s0 = SubBorrow(a[0], b[0], br, &br);
@@ -296,8 +315,10 @@ constexpr Wide MulWide(const Limbs& a, const Limbs& b) {
   return Wide{t0, t1, t2, t3, t4, t5, t6, t7};
 }
 
-// t / 2^256 mod m for t < m * 2^256, fully reduced.
-template <const Modulus& M>
+// t / 2^256 mod m, fully reduced. kTimes = 1 takes t < m * 2^256; larger inputs leave a
+// result of up to 2^kTimes m before the final subtractions (see ReduceFrom); t + m * 2^256
+// must stay below 2^512.
+template <const Modulus& M, int kTimes = 1>
 constexpr Limbs MontReduce(const Wide& t) {
   uint64_t t0 = t[0], t1 = t[1], t2 = t[2], t3 = t[3], t4 = t[4], t5 = t[5], t6 = t[6],
            t7 = t[7], m, carry, carry2 = 0;
@@ -358,10 +379,10 @@ constexpr Limbs MontReduce(const Wide& t) {
   x = static_cast<u128>(t7) + carry + carry2;
   t7 = static_cast<uint64_t>(x);
   carry2 = static_cast<uint64_t>(x >> 64);
-  return ReduceOnce<M>(Limbs{t4, t5, t6, t7});
+  return ReduceFrom<M, kTimes>(Limbs{t4, t5, t6, t7});
 }
 
-constexpr Wide WideAdd(const Wide& a, const Wide& b) {
+[[gnu::always_inline]] constexpr Wide WideAdd(const Wide& a, const Wide& b) {
   Wide s;
   uint64_t c = 0;
 #pragma GCC unroll 8
@@ -370,7 +391,7 @@ constexpr Wide WideAdd(const Wide& a, const Wide& b) {
 }
 
 // a - b for a >= b.
-constexpr Wide WideSub(const Wide& a, const Wide& b) {
+[[gnu::always_inline]] constexpr Wide WideSub(const Wide& a, const Wide& b) {
   Wide s;
   uint64_t br = 0;
 #pragma GCC unroll 8
@@ -470,7 +491,7 @@ inline const bool kHaveMulx = [] {
   return Wide{t0, t1, t2, t3, t4, t5, t6, t7};
 }
 
-template <const Modulus& M>
+template <const Modulus& M, int kTimes = 1>
 [[gnu::always_inline]] inline Limbs MontReduceMulx(const Wide& t) {
   uint64_t t0 = t[0], t1 = t[1], t2 = t[2], t3 = t[3], t4 = t[4], t5 = t[5], t6 = t[6],
            t7 = t[7], c2 = 0, lo, hi;
@@ -556,7 +577,7 @@ template <const Modulus& M>
       : [m0] "m"(M.m[0]), [m1] "m"(M.m[1]), [m2] "m"(M.m[2]), [m3] "m"(M.m[3]),
         [inv] "m"(M.inv)
       : "rdx", "cc");
-  return ReduceOnce<M>(Limbs{t4, t5, t6, t7});
+  return ReduceFrom<M, kTimes>(Limbs{t4, t5, t6, t7});
 }
 #endif
 
@@ -568,12 +589,12 @@ template <const Modulus& M>
   return MulWide(a, b);
 }
 
-template <const Modulus& M>
+template <const Modulus& M, int kTimes = 1>
 [[gnu::always_inline]] inline Limbs MontReduceFast(const Wide& t) {
 #if BN256_MULX
-  if (kHaveMulx) return MontReduceMulx<M>(t);
+  if (kHaveMulx) return MontReduceMulx<M, kTimes>(t);
 #endif
-  return MontReduce<M>(t);
+  return MontReduce<M, kTimes>(t);
 }
 
 template <const Modulus& M>
@@ -588,9 +609,9 @@ template <const Modulus& M>
 // rather than once per product.
 struct PortableOps {
   static Wide MulWide(const Limbs& a, const Limbs& b) { return internal::MulWide(a, b); }
-  template <const Modulus& M>
+  template <const Modulus& M, int kTimes = 1>
   static Limbs MontReduce(const Wide& t) {
-    return internal::MontReduce<M>(t);
+    return internal::MontReduce<M, kTimes>(t);
   }
 };
 #if BN256_MULX
@@ -598,12 +619,22 @@ struct MulxOps {
   [[gnu::always_inline]] static Wide MulWide(const Limbs& a, const Limbs& b) {
     return MulWideMulx(a, b);
   }
-  template <const Modulus& M>
+  template <const Modulus& M, int kTimes = 1>
   [[gnu::always_inline]] static Limbs MontReduce(const Wide& t) {
-    return MontReduceMulx<M>(t);
+    return MontReduceMulx<M, kTimes>(t);
   }
 };
 #endif
+
+// Runs f.template operator()<Ops>() with the mulx set where the processor has it, so that a
+// whole tower operation picks its primitives once.
+template <class F>
+[[gnu::always_inline]] inline auto WithOps(F&& f) {
+#if BN256_MULX
+  if (kHaveMulx) return f.template operator()<MulxOps>();
+#endif
+  return f.template operator()<PortableOps>();
+}
 
 // Big-endian bytes to limbs and back.
 Limbs LimbsFromBytes(std::span<const uint8_t, 32> be);
@@ -661,8 +692,10 @@ class Fp {
 
   // this^e for a public exponent (constant time in this, not in e).
   Fp Pow(const internal::Limbs& e) const;
-  // 1/this; zero maps to zero.
+  // 1/this; zero maps to zero. Constant time (safegcd, see inverse.h).
   Fp Inverse() const;
+  // The same in variable time, for public values only.
+  Fp InverseVartime() const;
   // A square root when one exists (variable time): this^((p+1)/4), as p = 3 mod 4.
   std::optional<Fp> Sqrt() const;
 
@@ -680,8 +713,8 @@ class Fp {
     return r;
   }
 
-  // The Montgomery representation, for lazy reduction in Fp2.
-  const internal::Limbs& mont() const { return v_; }
+  // The Montgomery representation, for lazy reduction (wide.h).
+  constexpr const internal::Limbs& mont() const { return v_; }
   static constexpr Fp FromMont(const internal::Limbs& v) { return Fp(v); }
 
  private:

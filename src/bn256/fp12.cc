@@ -50,12 +50,15 @@ constexpr Fp2 kFrobenius[3][6] = {
     },
 };
 
-// Squares x0 + x1*s in Fp4 = Fp2[s]/(s^2 - xi), with s = w^3.
-inline void Fp4Square(const Fp2& x0, const Fp2& x1, Fp2* re, Fp2* im) {
-  const Fp2 t0 = x0.Square();
-  const Fp2 t1 = x1.Square();
-  *re = t1.MulByXi() + t0;
-  *im = (x0 + x1).Square() - t0 - t1;
+// Squares x0 + x1*s in Fp4 = Fp2[s]/(s^2 - xi), with s = w^3; two reductions per Fp2
+// coefficient of the result.
+template <class Ops>
+[[gnu::noinline]] void Fp4Square(const Fp2& x0, const Fp2& x1, Fp2* re, Fp2* im) {
+  using namespace internal;
+  const auto t0 = SquareW<Ops>(x0);
+  const auto t1 = SquareW<Ops>(x1);
+  *re = Reduce<Ops>(MulByXi(t1) + t0);                      // (20, 22)
+  *im = Reduce<Ops>(SquareW<Ops>(x0 + x1) - (t0 + t1));     // (4, 4)
 }
 
 }  // namespace
@@ -98,6 +101,28 @@ Fp12 Fp12::MulByLine(const Fp2& a, const Fp2& b, const Fp2& c) const {
   return {t0 + t1.MulByV(), s - t0 - t1};
 }
 
+Fp12 Fp12::MulByLineOne(const Fp2& b, const Fp2& c) const {
+  // (c0 + c1 w)(1 + G w) with G = b + c v: c0 + v c1 G + (c1 + c0 G) w.
+  return {c0 + c1.MulBy01(b, c).MulByV(), c1 + c0.MulBy01(b, c)};
+}
+
+Fp12 Fp12::LineProduct(const Fp2& a1, const Fp2& b1, const Fp2& c1, const Fp2& a2,
+                       const Fp2& b2, const Fp2& c2) {
+  // (a1 + b1 w + c1 w^3)(a2 + b2 w + c2 w^3), w^6 = xi, w^2 = v:
+  // a1 a2 + xi c1 c2 + (a1 b2 + a2 b1) w + b1 b2 w^2 + (a1 c2 + a2 c1) w^3 + (b1 c2 + b2 c1) w^4.
+  const Fp2 aa = a1 * a2, bb = b1 * b2, cc = c1 * c2;
+  const Fp2 ab = (a1 + b1) * (a2 + b2) - aa - bb;
+  const Fp2 ac = (a1 + c1) * (a2 + c2) - aa - cc;
+  const Fp2 bc = (b1 + c1) * (b2 + c2) - bb - cc;
+  return {{aa + cc.MulByXi(), bb, bc}, {ab, ac, Fp2::Zero()}};
+}
+
+Fp12 Fp12::MulByLineProduct(const Fp12& g) const {
+  const Fp6 aa = c0 * g.c0;
+  const Fp6 bb = c1.MulBy01(g.c1.c0, g.c1.c1);
+  return {aa + bb.MulByV(), (c0 + c1) * (g.c0 + g.c1) - aa - bb};
+}
+
 Fp12 Fp12::Inverse() const {
   // (c0 - c1 w) / (c0^2 - v c1^2)
   const Fp6 t = (c0.Square() - c1.Square().MulByV()).Inverse();
@@ -117,19 +142,21 @@ Fp12 Fp12::Frobenius(int k) const {
 Fp12 Fp12::CyclotomicSquare() const {
   // f = A + B w + C w^2 over Fp4 (w^3 = s), A = g0 + g3 s, B = g1 + g4 s, C = g2 + g5 s:
   // f^2 = (3A^2 - 2 conj A) + (3 s C^2 + 2 conj B) w + (3 B^2 - 2 conj C) w^2.
-  Fp2 a_re, a_im, b_re, b_im, c_re, c_im;
-  Fp4Square(c0.c0, c1.c1, &a_re, &a_im);
-  Fp4Square(c1.c0, c0.c2, &b_re, &b_im);
-  Fp4Square(c0.c1, c1.c2, &c_re, &c_im);
-  const Fp2 c_im_xi = c_im.MulByXi();
-  Fp12 r;
-  r.c0.c0 = (a_re - c0.c0).Double() + a_re;
-  r.c1.c1 = (a_im + c1.c1).Double() + a_im;
-  r.c1.c0 = (c_im_xi + c1.c0).Double() + c_im_xi;
-  r.c0.c2 = (c_re - c0.c2).Double() + c_re;
-  r.c0.c1 = (b_re - c0.c1).Double() + b_re;
-  r.c1.c2 = (b_im + c1.c2).Double() + b_im;
-  return r;
+  return internal::WithOps([&]<class Ops>() {
+    Fp2 a_re, a_im, b_re, b_im, c_re, c_im;
+    Fp4Square<Ops>(c0.c0, c1.c1, &a_re, &a_im);
+    Fp4Square<Ops>(c1.c0, c0.c2, &b_re, &b_im);
+    Fp4Square<Ops>(c0.c1, c1.c2, &c_re, &c_im);
+    const Fp2 c_im_xi = c_im.MulByXi();
+    Fp12 r;
+    r.c0.c0 = (a_re - c0.c0).Double() + a_re;
+    r.c1.c1 = (a_im + c1.c1).Double() + a_im;
+    r.c1.c0 = (c_im_xi + c1.c0).Double() + c_im_xi;
+    r.c0.c2 = (c_re - c0.c2).Double() + c_re;
+    r.c0.c1 = (b_re - c0.c1).Double() + b_re;
+    r.c1.c2 = (b_im + c1.c2).Double() + b_im;
+    return r;
+  });
 }
 
 }  // namespace bn256

@@ -1,11 +1,14 @@
 // Fp2 = Fp[i]/(i^2 + 1). An element is c0 + c1*i; its byte form is c1 || c0 (imaginary part
 // first), 64 bytes.
+//
+// Thread safety: a value type with pure operations; any number of threads may use them at once.
 #pragma once
 
 #include <optional>
 #include <span>
 
 #include "bn256/fp.h"
+#include "bn256/wide.h"
 
 namespace bn256 {
 
@@ -19,13 +22,13 @@ struct Fp2 {
   static std::optional<Fp2> FromBytes(std::span<const uint8_t, 64> bytes);
   void ToBytes(std::span<uint8_t, 64> bytes) const;
 
-  Fp2 operator+(const Fp2& b) const { return {c0 + b.c0, c1 + b.c1}; }
-  Fp2 operator-(const Fp2& b) const { return {c0 - b.c0, c1 - b.c1}; }
-  Fp2 operator-() const { return {-c0, -c1}; }
+  [[gnu::always_inline]] Fp2 operator+(const Fp2& b) const { return {c0 + b.c0, c1 + b.c1}; }
+  [[gnu::always_inline]] Fp2 operator-(const Fp2& b) const { return {c0 - b.c0, c1 - b.c1}; }
+  [[gnu::always_inline]] Fp2 operator-() const { return {-c0, -c1}; }
   Fp2& operator+=(const Fp2& b) { return *this = *this + b; }
   Fp2& operator-=(const Fp2& b) { return *this = *this - b; }
   Fp2& operator*=(const Fp2& b) { return *this = *this * b; }
-  Fp2 Double() const { return {c0.Double(), c1.Double()}; }
+  [[gnu::always_inline]] Fp2 Double() const { return {c0.Double(), c1.Double()}; }
   Fp2 Halve() const { return {c0.Halve(), c1.Halve()}; }
 
   // Karatsuba with one Montgomery reduction per output coefficient.
@@ -52,7 +55,8 @@ struct Fp2 {
     return {a8 + c0 - c1, b8 + c1 + c0};
   }
   Fp2 Conjugate() const { return {c0, -c1}; }
-  Fp2 Inverse() const;  // zero maps to zero
+  Fp2 Inverse() const;  // zero maps to zero; constant time
+  Fp2 InverseVartime() const;  // the same for public values
 
   bool IsZero() const { return c0.IsZero() && c1.IsZero(); }
   bool operator==(const Fp2& b) const { return c0 == b.c0 && c1 == b.c1; }
@@ -86,5 +90,19 @@ struct Fp2 {
             Fp::FromMont(Ops::template MontReduce<kFpModulus>(Ops::MulWide(twice, c1.mont())))};
   }
 };
+
+namespace internal {
+
+// The double-width square, for sums reduced once (see wide.h).
+template <class Ops>
+[[gnu::always_inline]] inline Fp2Wide<2, 2> SquareW(const Fp2& a) {
+  return SquareParts<Ops>(a.c0, a.c1);
+}
+template <class Ops, int R, int I>
+[[gnu::always_inline]] inline Fp2 Reduce(const Fp2Wide<R, I>& a) {
+  return {ReducePart<Ops, R>(a.c0), ReducePart<Ops, I>(a.c1)};
+}
+
+}  // namespace internal
 
 }  // namespace bn256

@@ -9,6 +9,8 @@
 #include "bn256/fp12.h"
 #include "bn256/fp2.h"
 #include "bn256/fp6.h"
+#include "bn256/inverse.h"
+#include "bn256/wide.h"
 
 namespace bn256 {
 namespace {
@@ -153,6 +155,53 @@ TEST(FpTest, ArithmeticAgainstDefinitions) {
   EXPECT_FALSE((-Fp::One()).Sqrt().has_value());
 }
 
+// Both inversions (safegcd, constant and variable time) against Fermat's a^(p-2), on random
+// values and on values where the gcd steps take unusual paths: small ones, powers of two
+// (long runs of halvings), p - 1, (p - 1) / 2 and values next to 2^254.
+TEST(FpTest, InversesAgreeWithFermat) {
+  const internal::Limbs p_minus_2 = {0x3c208c16d87cfd45, 0x97816a916871ca8d,
+                                     0xb85045b68181585d, 0x30644e72e131a029};
+  std::vector<Fp> values = {Fp::One(), Fp::FromUint64(2), Fp::FromUint64(3), -Fp::One(),
+                            -Fp::FromUint64(2), (-Fp::One()).Halve(), Fp::One().Halve()};
+  Fp two_k = Fp::One();
+  for (int k = 0; k < 256; ++k, two_k = two_k.Double()) values.push_back(two_k);
+  // 2^254 - 1 - j, taken mod p.
+  for (uint64_t j = 0; j < 4; ++j) {
+    std::array<uint8_t, 32> b;
+    b.fill(0xff);
+    b[0] = 0x3f;
+    b[31] = static_cast<uint8_t>(0xff - j);
+    values.push_back(Fp::FromBytesReduced(b));
+  }
+  Rng rng;
+  for (int i = 0; i < 2000; ++i) values.push_back(rng.NextFp());
+  for (const Fp& a : values) {
+    const Fp want = a.Pow(p_minus_2);
+    ASSERT_EQ(a.Inverse(), want);
+    ASSERT_EQ(a.InverseVartime(), want);
+  }
+  EXPECT_TRUE(Fp::Zero().Inverse().IsZero());
+  EXPECT_TRUE(Fp::Zero().InverseVartime().IsZero());
+}
+
+TEST(FpTest, BatchInverse) {
+  Rng rng;
+  for (size_t n : {0, 1, 2, 7}) {
+    std::vector<Fp> xs;
+    for (size_t i = 0; i < n; ++i) xs.push_back(i == 3 ? Fp::Zero() : rng.NextFp());
+    std::vector<Fp> inv = xs;
+    internal::BatchInverseVartime<Fp>(inv);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(inv[i], xs[i].Inverse()) << n << " " << i;
+  }
+  std::vector<Fp2> ys = {{Fp::FromUint64(3), Fp::FromUint64(4)}, Fp2::Zero(), Fp2::One()};
+  std::vector<Fp2> inv = ys;
+  internal::BatchInverseVartime<Fp2>(inv);
+  for (size_t i = 0; i < ys.size(); ++i) {
+    EXPECT_EQ(inv[i], ys[i].Inverse());
+    EXPECT_EQ(inv[i], ys[i].InverseVartime());
+  }
+}
+
 // The portable multiplication and the mulx one (taken at run time where the processor has
 // it) agree, including at the top of their input ranges where the carries run furthest.
 TEST(FpTest, BothMultipliersAgree) {
@@ -181,6 +230,72 @@ TEST(FpTest, BothMultipliersAgree) {
   EXPECT_EQ(internal::MontReduceFast<kFpModulus>(top), expected);
   const internal::Wide zero{};
   EXPECT_EQ(internal::MontReduceFast<kFpModulus>(zero), internal::Limbs{});
+}
+
+// t / 2^256 mod p the long way: t = hi 2^256 + lo gives hi + lo / 2^256, with hi taken mod p
+// by subtraction and lo reduced where the plain reduction takes it.
+Fp ReduceByHalves(const internal::Wide& t) {
+  internal::Limbs hi = {t[4], t[5], t[6], t[7]};
+  for (int i = 0; i < 5; ++i) hi = internal::ReduceOnce<internal::kFpModulus>(hi);
+  const internal::Wide lo = {t[0], t[1], t[2], t[3], 0, 0, 0, 0};
+  return Fp::FromMont(hi) + Fp::FromMont(internal::MontReduce<internal::kFpModulus>(lo));
+}
+
+internal::Wide MinusOne(internal::Wide t) {
+  for (int i = 0; i < 8; ++i) {
+    if (t[i]-- != 0) break;
+  }
+  return t;
+}
+
+// The reductions with more final subtractions take inputs up to 15 p^2 and 22 p^2; both
+// multipliers agree with a reduction done another way, at the top of each range too.
+TEST(FpTest, LongerReductionsCoverTheirRange) {
+  using internal::kFpModulus;
+  using internal::kP2Multiples;
+  std::mt19937_64 gen(99);
+  std::vector<internal::Wide> inputs = {MinusOne(kP2Multiples[5]), MinusOne(kP2Multiples[15]),
+                                        MinusOne(kP2Multiples[22]), kP2Multiples[22 - 1],
+                                        internal::Wide{}};
+  for (int i = 0; i < 200; ++i) {
+    internal::Wide t;
+    for (auto& w : t) w = gen();
+    t[7] %= kP2Multiples[22][7];  // below 22 p^2
+    inputs.push_back(t);
+  }
+  for (const internal::Wide& t : inputs) {
+    const Fp want = ReduceByHalves(t);
+    EXPECT_EQ(Fp::FromMont(internal::MontReduce<kFpModulus, 3>(t)), want);
+    EXPECT_EQ(Fp::FromMont(internal::MontReduceFast<kFpModulus, 3>(t)), want);
+    if (t[7] < kP2Multiples[15][7]) {
+      EXPECT_EQ(Fp::FromMont(internal::MontReduce<kFpModulus, 2>(t)), want);
+      EXPECT_EQ(Fp::FromMont(internal::MontReduceFast<kFpModulus, 2>(t)), want);
+    }
+  }
+}
+
+// The masked correction of a double-width difference: the mulx form against the portable
+// one, on both signs of the difference and at its ends.
+TEST(FpTest, DoubleWidthSubtraction) {
+  using internal::kP2Multiples;
+  std::mt19937_64 gen(101);
+  auto below = [&gen](int k) {
+    internal::Wide t;
+    for (auto& w : t) w = gen();
+    t[7] %= kP2Multiples[k][7];
+    return t;
+  };
+  const internal::Wide zero{};
+  const internal::Wide top = MinusOne(kP2Multiples[4]);
+  std::vector<std::pair<internal::Wide, internal::Wide>> cases = {
+      {zero, zero}, {zero, top}, {top, zero}, {top, top}};
+  for (int i = 0; i < 200; ++i) cases.push_back({below(4), below(4)});
+  for (const auto& [a, b] : cases) {
+    const internal::Wide got = internal::WideSubFix<4>(a, b);
+    EXPECT_EQ(got, internal::WideSubFixPortable<4>(a, b));
+    // Same residue: a - b = got - (0 or 4 p^2).
+    EXPECT_EQ(ReduceByHalves(got) - ReduceByHalves(a) + ReduceByHalves(b), Fp::Zero());
+  }
 }
 
 TEST(Fp2Test, ArithmeticAgainstDefinitions) {
@@ -235,6 +350,13 @@ TEST(Fp12Test, ArithmeticAgainstDefinitions) {
     EXPECT_EQ(a.Square(), SchoolMul(a, a));
     const Fp12 line = {{b.c0.c0, {}, {}}, {b.c1.c0, b.c1.c1, {}}};
     EXPECT_EQ(a.MulByLine(b.c0.c0, b.c1.c0, b.c1.c1), SchoolMul(a, line));
+    const Fp12 line_one = {{Fp2::One(), {}, {}}, {b.c1.c0, b.c1.c1, {}}};
+    EXPECT_EQ(a.MulByLineOne(b.c1.c0, b.c1.c1), SchoolMul(a, line_one));
+    const Fp12 other = {{a.c0.c1, {}, {}}, {b.c0.c2, a.c1.c2, {}}};
+    const Fp12 product =
+        Fp12::LineProduct(b.c0.c0, b.c1.c0, b.c1.c1, a.c0.c1, b.c0.c2, a.c1.c2);
+    EXPECT_EQ(product, SchoolMul(line, other));
+    EXPECT_EQ(a.MulByLineProduct(product), SchoolMul(a, product));
     if (!a.IsZero()) {
       EXPECT_EQ(a * a.Inverse(), Fp12::One());
     }
