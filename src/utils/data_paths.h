@@ -3,10 +3,10 @@
 // the desktop app on macOS, the app's chosen home. Beside them: a port derived from a text
 // and the current time.
 //
-// The home is ZORVANE_HOME when set and not empty, else the app home when the executable runs
-// inside a macOS app bundle, else the folder of the executable. An unknown home is fatal in
-// every function that builds a path from it: a store must never land in whatever folder the
-// process happens to run in.
+// The home is ZORVANE_HOME (as the process-wide environment table holds it) when set and not
+// empty, else the app home when the executable runs inside a macOS app bundle, else the
+// folder of the executable. An unknown home is fatal in every function that builds a path
+// from it: a store must never land in whatever folder the process happens to run in.
 #pragma once
 
 #include <array>

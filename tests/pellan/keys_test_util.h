@@ -61,6 +61,27 @@ inline void WritePlain(const std::string& dir, const app::KestrumConfig& c) {
   Write(dir + "/key/public.toml", PublicText(c), 0644);
 }
 
+// A persona folder holding a sealed key pair (cheap sealing).
+inline void WriteSealed(const std::string& dir, const app::KestrumConfig& c,
+                        const std::string& pass = kPass) {
+  Write(dir + "/key/enc_private.toml", pellan::SealConf(c, pass, kCheap).value());
+  Write(dir + "/key/public.toml", PublicText(c), 0644);
+}
+
+// The backup pair of a configuration: its group text and its sealed key text.
+struct Pair {
+  std::string public_text;
+  std::string enc;
+};
+inline Pair SealedPair(const app::KestrumConfig& c, const std::string& pass = kPass) {
+  return Pair{PublicText(c), pellan::SealConf(c, pass, kCheap).value()};
+}
+
+// The DID of a configuration, lower case.
+inline std::string Did(const app::KestrumConfig& c) {
+  return c.Services.at("MorvekService").Public;
+}
+
 // Debian's python3, which has the argon2 and cryptography modules.
 inline testutil::CommandResult Python(const std::string& args) {
   return testutil::RunCommand("/usr/bin/python3 " + args + " 2>&1");
