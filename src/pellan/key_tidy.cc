@@ -31,17 +31,20 @@ void Wipe(std::vector<SshPlain>& keys) {
   for (SshPlain& k : keys) std::fill(k.priv.begin(), k.priv.end(), 0);
 }
 
-// public.toml without an entry-level Public, when the new text lists the same DID.
+bool ListsDID(const ListedEntry& listed, std::string_view did) {
+  auto it = listed.Services.find(std::string(api::kNodeService));
+  return it != listed.Services.end() && api::SameDID(it->second.Public, did);
+}
+
+// public.toml without an entry-level Public. Only a file of this key's DID is rewritten: a
+// group file of another DID is not this key's to replace.
 void TidyPublic(const std::string& dir, const app::KestrumConfig& conf, std::string_view did) {
   Result<brova::Bytes> old = app::ReadFile(KeyFile(dir, kPublicFile));
   if (!old) return;
   const ListedEntry listed = ListedPublic(AsText(*old));
-  if (!listed.found || listed.Public.empty()) return;
+  if (!listed.found || listed.Public.empty() || !ListsDID(listed, did)) return;
   Result<std::string> text = api::PublicText(conf);
-  if (!text) return;
-  const ListedEntry fresh = ListedPublic(*text);
-  auto it = fresh.Services.find(std::string(api::kNodeService));
-  if (it == fresh.Services.end() || !api::SameDID(it->second.Public, did)) return;
+  if (!text || !ListsDID(ListedPublic(*text), did)) return;
   Logged(dir, kPublicFile, *text, kPublicMode);
 }
 
