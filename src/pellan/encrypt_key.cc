@@ -27,10 +27,6 @@ using brova::Error;
 using brova::PathError;
 using brova::Result;
 
-void Wipe(std::vector<SshPlain>& keys) {
-  for (SshPlain& k : keys) std::fill(k.priv.begin(), k.priv.end(), 0);
-}
-
 bool StatOK(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -49,7 +45,7 @@ bool OpensSame(std::string_view sealed, std::string_view pass, std::string_view 
   for (size_t i = 0; same && i < keys.size(); ++i) {
     same = (*back)[i].line == keys[i].line && (*back)[i].priv == keys[i].priv;
   }
-  Wipe(*back);
+  WipeKeys(*back);
   return same;
 }
 
@@ -102,11 +98,11 @@ Error EncryptWith(const std::string& dir, std::string_view pass, const Argon2Par
   }
   Result<std::string> sealed = SealConfSSH(*conf, pass, keys, params);
   if (!sealed) {
-    Wipe(keys);
+    WipeKeys(keys);
     return sealed.error();
   }
   const bool same = OpensSame(*sealed, pass, *did, keys);
-  Wipe(keys);
+  WipeKeys(keys);
   if (!same) return Error::New("the sealed copy did not open to the same DID");
   if (Error err = WriteFileNoReplace(enc_path, *sealed, kSecretMode)) return err;
 

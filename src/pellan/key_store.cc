@@ -29,10 +29,6 @@ constexpr std::string_view kAlreadyRunning = "already running";
 constexpr std::string_view kNoKey = "no key on this device";
 constexpr std::string_view kNotOnServer = "not offered on a server's web page";
 
-std::string_view AsText(const brova::Bytes& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 bool HasFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -262,18 +258,15 @@ Result<std::string> KeyStore::NoteSSHSealedLocked(std::string_view pass, int64_t
   if (!f) return Fail(Error::New(std::string(kNoKey)));
   Result<std::vector<SshPlain>> opened = SshOpenAll(*f, pass);
   if (!opened) return Fail(ErrWrongPass());
-  auto wipe = [&] {
-    for (SshPlain& k : *opened) std::fill(k.priv.begin(), k.priv.end(), 0);
-  };
   const std::vector<SshCred> creds = SshCreds(*f);
   if (index < 0 || static_cast<uint64_t>(index) >= creds.size()) {
-    wipe();
+    WipeKeys(*opened);
     return Fail(Error::New("no such SSH key here"));
   }
   const size_t i = static_cast<size_t>(index);
   Result<AesGcm> cipher = EncGCM(*f, pass);
   if (!cipher) {
-    wipe();
+    WipeKeys(*opened);
     return Fail(cipher.error());
   }
   const std::string line = WithNote(creds[i].Public, note);
@@ -288,11 +281,11 @@ Result<std::string> KeyStore::NoteSSHSealedLocked(std::string_view pass, int64_t
       continue;
     }
     if (Error err = SshSeal(*f, *cipher, (*opened)[i].priv, line)) {
-      wipe();
+      WipeKeys(*opened);
       return Fail(err);
     }
   }
-  wipe();
+  WipeKeys(*opened);
   Result<std::string> text = EncodeEnc(*f);
   if (!text) return Fail(text.error());
   if (Result<app::KestrumConfig> check = OpenConf(*text, pass); !check) return Fail(check.error());

@@ -17,18 +17,10 @@ namespace {
 namespace app = brova::app;
 using brova::Result;
 
-std::string_view AsText(const brova::Bytes& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 void Logged(const std::string& dir, std::string_view name, std::string_view data, uint32_t mode) {
   if (TidyWrite(KeyFile(dir, name), data, mode)) {
     brova::log::Lvl5("_KEYTIDY_ the unused node key pair removed from " + std::string(name));
   }
-}
-
-void Wipe(std::vector<SshPlain>& keys) {
-  for (SshPlain& k : keys) std::fill(k.priv.begin(), k.priv.end(), 0);
 }
 
 bool ListsDID(const ListedEntry& listed, std::string_view did) {
@@ -57,12 +49,12 @@ void TidySealed(const std::string& dir, const app::KestrumConfig& conf, std::str
     keys = std::move(*opened);
     // A key that did not come back would be dropped by the new file.
     if (keys.size() != SshCreds(*f).size()) {
-      Wipe(keys);
+      WipeKeys(keys);
       return;
     }
   }
   Result<std::string> sealed = SealConfSSH(conf, pass, keys, params);
-  Wipe(keys);
+  WipeKeys(keys);
   if (!sealed) return;
   Result<app::KestrumConfig> reopened = OpenConf(*sealed, pass);
   if (!reopened || !SameDID(*reopened, did)) return;

@@ -36,10 +36,6 @@ std::string Join(std::string_view a, std::string_view b) {
   return utils::JoinPath(parts);
 }
 
-std::string_view AsText(const brova::Bytes& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 // The names under root/persona that are folders as lstat sees them, in byte order.
 std::vector<std::string> PersonaFolders(const std::string& root) {
   const std::string parent = Join(root, kPersonaFolder);

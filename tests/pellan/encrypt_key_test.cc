@@ -24,6 +24,7 @@ namespace {
 namespace app = brova::app;
 namespace fs = std::filesystem;
 using keytest::kCheap;
+using keytest::AllZero;
 using keytest::kPass;
 using keytest::Read;
 
@@ -41,8 +42,6 @@ struct Typed {
     };
   }
 };
-
-bool AllZero(const std::string& s) { return s.find_first_not_of('\0') == std::string::npos; }
 
 class Encrypt : public testing::Test {
  protected:

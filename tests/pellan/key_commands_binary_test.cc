@@ -20,12 +20,11 @@ namespace {
 namespace app = brova::app;
 namespace fs = std::filesystem;
 using keytest::Did;
+using keytest::AllZero;
 using keytest::kPass;
 using keytest::Read;
 
 const std::string kVimo = VIMO_BINARY_DIR "/vimo";
-
-bool AllZero(const std::string& s) { return s.find_first_not_of('\0') == std::string::npos; }
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;

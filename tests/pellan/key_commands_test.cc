@@ -66,9 +66,7 @@ pellan::PassReader Typing(std::optional<std::string> pass) {
 class KeyCommands : public testing::Test {
  protected:
   void SetUp() override { testutil::RegisterMorvekService(); }
-  void TearDown() override {
-    for (auto name : {utils::kRootVar, utils::kHomeVar, utils::kDataPathVar}) utils::Env().Forget(name);
-  }
+  void TearDown() override { keytest::ForgetPersonaEnv(); }
   const std::string& home() const { return home_.path(); }
   std::string key(const std::string& name) const { return home() + "/key/" + name; }
   std::string Keypair(const std::string& input, brova::Error* err = nullptr) {

@@ -32,9 +32,7 @@ constexpr const char* kOther = "another passphrase";
 class KeyStoreTest : public testing::Test {
  protected:
   void SetUp() override { testutil::RegisterMorvekService(); }
-  void TearDown() override {
-    for (auto name : {utils::kRootVar, utils::kHomeVar, utils::kDataPathVar}) utils::Env().Forget(name);
-  }
+  void TearDown() override { keytest::ForgetPersonaEnv(); }
   const std::string& root() const { return root_.path(); }
   std::string persona(const std::string& name) const { return root() + "/persona/" + name; }
   std::shared_ptr<pellan::KeyStore> Store(const std::string& dir) {

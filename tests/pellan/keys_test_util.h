@@ -16,6 +16,7 @@
 #include "testing/morvek_service.h"
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"
+#include "utils/process_env.h"
 
 namespace keytest {
 
@@ -81,6 +82,14 @@ inline Pair SealedPair(const app::KestrumConfig& c, const std::string& pass = kP
 inline std::string Did(const app::KestrumConfig& c) {
   return c.Services.at("MorvekService").Public;
 }
+
+// Drops the persona variables that tests made current from the process-wide table.
+inline void ForgetPersonaEnv() {
+  for (auto name : {utils::kRootVar, utils::kHomeVar, utils::kDataPathVar}) utils::Env().Forget(name);
+}
+
+// A wiped file's content.
+inline bool AllZero(const std::string& s) { return s.find_first_not_of('\0') == std::string::npos; }
 
 // Debian's python3, which has the argon2 and cryptography modules.
 inline testutil::CommandResult Python(const std::string& args) {

@@ -26,9 +26,7 @@ class PersonaEnv : public testing::Test {
       keytest::Write(folder + "/key/enc_private.toml", "present");
     }
   }
-  void TearDown() override {
-    for (auto name : {utils::kRootVar, utils::kHomeVar, utils::kDataPathVar}) utils::Env().Forget(name);
-  }
+  void TearDown() override { keytest::ForgetPersonaEnv(); }
   std::string persona(const char* name) const { return root_.path() + "/persona/" + name; }
 
   testutil::TempDir root_{"vimo-persona-env"};

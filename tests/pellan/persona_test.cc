@@ -32,9 +32,7 @@ using keytest::Write;
 class Personas : public testing::Test {
  protected:
   void SetUp() override { testutil::RegisterMorvekService(); }
-  void TearDown() override {
-    for (auto name : {utils::kRootVar, utils::kHomeVar, utils::kDataPathVar}) utils::Env().Forget(name);
-  }
+  void TearDown() override { keytest::ForgetPersonaEnv(); }
   const std::string& root() const { return root_.path(); }
   std::string persona(const std::string& name) const { return root() + "/persona/" + name; }
   // A folder that lists the DID of a fresh key; only public.toml and a key file's presence
