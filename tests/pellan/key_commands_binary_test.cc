@@ -107,6 +107,23 @@ TEST_F(VimoKeys, CtrlCAtThePromptTurnsEchoBackOn) {
   EXPECT_EQ(Read(key("private.toml")), plain);
 }
 
+// A passphrase ended by the end of input rather than a line feed is still a passphrase.
+TEST_F(VimoKeys, APassphraseWithoutLineFeed) {
+  const app::KestrumConfig c = keytest::NewConf();
+  keytest::WritePlain(home(), c);
+  testutil::TmuxSession term(Script("encrypt"));
+  ASSERT_TRUE(term.WaitFor("New passphrase (at least 12 characters): ")) << term.Screen();
+  for (const char* prompt : {"New passphrase", "Type it again: "}) {
+    ASSERT_TRUE(term.WaitFor(prompt)) << term.Screen();
+    term.TypeOnly(kPass);
+    term.CtrlD();  // hands over what was typed
+    term.CtrlD();  // then the end of input
+  }
+  ASSERT_TRUE(Done()) << term.Screen();
+  EXPECT_NE(term.Screen().find("Encrypted: "), std::string::npos) << term.Screen();
+  EXPECT_EQ(Did(pellan::UnlockEnc(home(), kPass).value()), Did(c));
+}
+
 TEST_F(VimoKeys, EncryptRefusalsLeaveThePlainKey) {
   keytest::WritePlain(home(), keytest::NewConf());
   const std::string plain = Read(key("private.toml"));

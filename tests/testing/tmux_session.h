@@ -61,7 +61,13 @@ class TmuxSession {
     RunCommand(Tmux() + " send-keys -t t -l '" + text + "'");
     RunCommand(Tmux() + " send-keys -t t Enter");
   }
+  // Types the text literally, without Enter.
+  void TypeOnly(const std::string& text) const {
+    RunCommand(Tmux() + " send-keys -t t -l '" + text + "'");
+  }
   void CtrlC() const { RunCommand(Tmux() + " send-keys -t t C-c"); }
+  // End of input: Ctrl-D.
+  void CtrlD() const { RunCommand(Tmux() + " send-keys -t t C-d"); }
 
   // The settings of the pane's terminal as `stty -a` prints them now.
   std::string TerminalSettings() const {
