@@ -27,10 +27,6 @@ std::string ListedDID(const ListedEntry& listed) {
   return it == listed.Services.end() ? std::string() : it->second.Public;
 }
 
-std::string_view AsText(const brova::Bytes& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 // Whether a plain private key text and a group text make one key. The private text has
 // passed PlainPrivateText already; the cheap comparisons come before the key arithmetic.
 bool Fits(std::string_view public_text, std::string_view private_text) {

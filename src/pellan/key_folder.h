@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "brova/base/error.h"
+#include "brova/base/kinds.h"
 
 namespace pellan {
 
@@ -21,6 +22,11 @@ inline constexpr std::string_view kSSHFile = "ssh_keys.json";
 inline constexpr uint32_t kKeyDirMode = 0700;
 inline constexpr uint32_t kSecretMode = 0600;
 inline constexpr uint32_t kPublicMode = 0644;
+
+// The bytes of a file read whole, as text.
+inline std::string_view AsText(const brova::Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 // dir/key, and a file in it (paths joined and cleaned).
 std::string KeyDir(std::string_view dir);

@@ -37,10 +37,6 @@ Error WriteNewKey(const std::string& dir, std::string_view public_text, std::str
   return WriteFileNoReplace(KeyFile(dir, kEncFile), sealed, kSecretMode);
 }
 
-void Wipe(std::vector<SshPlain>& keys) {
-  for (SshPlain& k : keys) OPENSSL_cleanse(k.priv.data(), k.priv.size());
-}
-
 }  // namespace
 
 Result<app::KestrumConfig> KeygenEnc(const std::string& dir, std::string_view pass,
@@ -89,7 +85,7 @@ Result<app::KestrumConfig> RestoreEnc(const std::string& dir, std::string_view p
     keys = std::move(*opened);
   }
   Result<std::string> sealed = SealConfSSH(*conf, pass, keys, params);
-  Wipe(keys);
+  WipeKeys(keys);
   if (!sealed) return Fail(sealed.error());
   Result<std::string> own_public = api::PublicText(*conf);
   if (!own_public) return Fail(own_public.error());

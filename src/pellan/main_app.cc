@@ -8,7 +8,9 @@
 
 #include "brova/base/format.h"
 #include "brova/log/log.h"
+#include "pellan/encrypt_key.h"
 #include "pellan/key_check.h"
+#include "pellan/key_commands.h"
 
 namespace pellan {
 namespace {
@@ -73,9 +75,9 @@ app::Action NotBuilt(std::string what) {
 MainActions DefaultMainActions() {
   MainActions a;
   a.run_node = NotBuilt("client node");
-  a.keypair = NotBuilt("keypair");
-  a.restore = NotBuilt("restore");
-  a.encrypt_key = NotBuilt("encrypt");
+  a.keypair = Keypair;
+  a.restore = Restore;
+  a.encrypt_key = EncryptKey;
   a.check_key = [](const app::CliContext&) {
     // The check reports through its line and the exit status only.
     const int status = CheckKey(std::cout);

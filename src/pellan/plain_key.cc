@@ -17,8 +17,6 @@ using brova::Error;
 using brova::Fail;
 using brova::Result;
 
-std::string_view AsText(const brova::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
 }  // namespace
 
 bool PlainKey(const std::string& dir) {

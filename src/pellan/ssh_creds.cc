@@ -92,6 +92,10 @@ SshKeyList OpenSSH(const std::string& dir, std::string_view pass) {
   return out;
 }
 
+void WipeKeys(std::vector<SshPlain>& keys) {
+  for (SshPlain& k : keys) OPENSSL_cleanse(k.priv.data(), k.priv.size());
+}
+
 bool SameSSHKey(std::string_view a, std::string_view b) {
   const std::vector<std::string_view> fa = api::Fields(a), fb = api::Fields(b);
   return fa.size() >= 2 && fb.size() >= 2 && fa[0] == fb[0] && fa[1] == fb[1];

@@ -39,6 +39,9 @@ struct SshKeyList {
 };
 SshKeyList OpenSSH(const std::string& dir, std::string_view pass);
 
+// Overwrites the opened private keys in memory once they are no longer needed.
+void WipeKeys(std::vector<SshPlain>& keys);
+
 // Both lines have a type and a base64 field and these are equal, whatever the notes.
 bool SameSSHKey(std::string_view a, std::string_view b);
 

@@ -2,10 +2,10 @@
 // the store files below that, the height-tagged folders of the node-registry leaves and, for
 // the desktop app on macOS, the app's chosen home.
 //
-// The home is ZORVANE_HOME when set and not empty, else the app home when the executable runs
-// inside a macOS app bundle, else the folder of the executable. An unknown home is fatal in
-// every function that builds a path from it: a store must never land in whatever folder the
-// process happens to run in.
+// The home is ZORVANE_HOME (as the process-wide environment table holds it) when set and not
+// empty, else the app home when the executable runs inside a macOS app bundle, else the
+// folder of the executable. An unknown home is fatal in every function that builds a path
+// from it: a store must never land in whatever folder the process happens to run in.
 #pragma once
 
 #include <array>

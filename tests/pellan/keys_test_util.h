@@ -16,6 +16,7 @@
 #include "testing/morvek_service.h"
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"
+#include "utils/process_env.h"
 
 namespace keytest {
 
@@ -60,6 +61,35 @@ inline void WritePlain(const std::string& dir, const app::KestrumConfig& c) {
   Write(dir + "/key/private.toml", KeyText(c));
   Write(dir + "/key/public.toml", PublicText(c), 0644);
 }
+
+// A persona folder holding a sealed key pair (cheap sealing).
+inline void WriteSealed(const std::string& dir, const app::KestrumConfig& c,
+                        const std::string& pass = kPass) {
+  Write(dir + "/key/enc_private.toml", pellan::SealConf(c, pass, kCheap).value());
+  Write(dir + "/key/public.toml", PublicText(c), 0644);
+}
+
+// The backup pair of a configuration: its group text and its sealed key text.
+struct Pair {
+  std::string public_text;
+  std::string enc;
+};
+inline Pair SealedPair(const app::KestrumConfig& c, const std::string& pass = kPass) {
+  return Pair{PublicText(c), pellan::SealConf(c, pass, kCheap).value()};
+}
+
+// The DID of a configuration, lower case.
+inline std::string Did(const app::KestrumConfig& c) {
+  return c.Services.at("MorvekService").Public;
+}
+
+// Drops the persona variables that tests made current from the process-wide table.
+inline void ForgetPersonaEnv() {
+  for (auto name : {utils::kRootVar, utils::kHomeVar, utils::kDataPathVar}) utils::Env().Forget(name);
+}
+
+// A wiped file's content.
+inline bool AllZero(const std::string& s) { return s.find_first_not_of('\0') == std::string::npos; }
 
 // Debian's python3, which has the argon2 and cryptography modules.
 inline testutil::CommandResult Python(const std::string& args) {

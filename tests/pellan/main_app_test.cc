@@ -167,7 +167,7 @@ TEST_F(MainApp, NotBuiltActionsSaySo) {
     Words words;
     std::string error;
   };
-  for (const Case& c : {Case{{"vimo", "keypair"}, "keypair: not built yet in this program"},
+  for (const Case& c : {Case{{"vimo", "server"}, "server: not built yet in this program"},
                         Case{{"vimo", "_watch"}, "_watch: not built yet in this program"}}) {
     EXPECT_EQ(app::Run(a, c.words, out_, err_).Message(), c.error);
   }

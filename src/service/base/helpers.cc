@@ -10,6 +10,7 @@
 #include "blockchain/rules/housekeeping.h"
 #include "brova/base/format.h"
 #include "brova/base/hex.h"
+#include "utils/process_env.h"
 #include "utils/rng.h"
 #include "utils/short_form.h"
 
@@ -24,7 +25,12 @@ std::string newNonce() {
   return brova::HexEncode(b);
 }
 
-std::string nodeDataDir() { return blockchain::stateFilesDir(); }
+std::string nodeDataDir() {
+  // A persona made current at run time changes the table only; the chain's own lookup sees
+  // the start environment, which is right whenever the table has not changed it.
+  if (std::string dir = utils::Env().Get(utils::kDataPathVar); !dir.empty()) return dir;
+  return blockchain::stateFilesDir();
+}
 
 int64_t cpuUsed() {
   // Linux counts in nanoseconds here; user and kernel time of every thread together.

@@ -22,8 +22,8 @@ using ClockBlockList = std::vector<std::shared_ptr<blockchain::ClockBlock>>;
 // 16 bytes of the secure random source as 32 lower-case hex characters.
 std::string newNonce();
 
-// ZORVANE_DATA_PATH when set and not empty, else the folder of the program file, else the
-// working directory.
+// ZORVANE_DATA_PATH (as the process-wide environment table holds it) when set and not empty,
+// else the folder of the program file, else the working directory.
 std::string nodeDataDir();
 
 // The CPU time of the whole process so far (user and kernel), in nanoseconds; 0 when it
