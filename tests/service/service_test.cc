@@ -45,11 +45,27 @@ void WriteFile(const std::string& path, std::string_view text) {
   std::ofstream(path) << text;
 }
 
-TEST(ServiceStart, LogsTheRandomSourceAndTheGenesisTip) {
+// A home, a recorder and a seams table to fill, and the keys of the service Start builds.
+class ServiceTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Service> Start(bool full, const brova::Clock* clock = nullptr) {
+    return Build(keys, full, std::move(seams), clock);
+  }
   Home home;
-  LogLines log;
+  Recorder rec;
+  Seams seams;
   Keys keys;
-  auto s = Build(keys, /*full=*/true);
+};
+using ServiceStart = ServiceTest;
+using ServiceListener = ServiceTest;
+using ServiceBlocks = ServiceTest;
+using ServiceRequests = ServiceTest;
+using ServiceRounds = ServiceTest;
+using ServiceRoutine = ServiceTest;
+
+TEST_F(ServiceStart, LogsTheRandomSourceAndTheGenesisTip) {
+  LogLines log;
+  auto s = Start(/*full=*/true);
   ASSERT_TRUE(s);
   EXPECT_EQ(log.With("[RNG] ").size(), 1u) << log.All();
   const std::string want = "Your local state of the blockchain is at Height_0, BlockHash_" +
@@ -60,9 +76,7 @@ TEST(ServiceStart, LogsTheRandomSourceAndTheGenesisTip) {
   EXPECT_EQ(s->GetLatestBlockHeight(), 0u);
 }
 
-TEST(ServiceStart, ARestartReportsTheStoredTip) {
-  Home home;
-  Keys keys;
+TEST_F(ServiceStart, ARestartReportsTheStoredTip) {
   blockchain::BlockPtr top;
   {
     auto s = Build(keys, true);
@@ -82,16 +96,14 @@ TEST(ServiceStart, ARestartReportsTheStoredTip) {
   EXPECT_EQ(s->GetLatestBlockHeight(), 3u);
 }
 
-TEST(ServiceStart, ClearsTheStateFilesOfTheLastRun) {
-  Home home;
+TEST_F(ServiceStart, ClearsTheStateFilesOfTheLastRun) {
   const std::string mail = home.state() + "/mail";
   std::filesystem::create_directories(mail + "/inbox");
   WriteFile(mail + "/inbox/m1", "hello");
   WriteFile(home.state() + "/dup.txt", "another run");
   WriteFile(home.state() + "/UPDATE.txt", "v2");
   WriteFile(home.state() + "/keep.txt", "stays");
-  Keys keys;
-  auto s = Build(keys, true);
+  auto s = Start(true);
   ASSERT_TRUE(s);
   EXPECT_FALSE(std::filesystem::exists(mail));
   EXPECT_FALSE(std::filesystem::exists(home.state() + "/dup.txt"));
@@ -99,24 +111,21 @@ TEST(ServiceStart, ClearsTheStateFilesOfTheLastRun) {
   EXPECT_TRUE(std::filesystem::exists(home.state() + "/keep.txt"));
 }
 
-TEST(ServiceStart, AMailLinkGoesAsALinkAndItsTargetKeepsItsFiles) {
-  Home home;
+TEST_F(ServiceStart, AMailLinkGoesAsALinkAndItsTargetKeepsItsFiles) {
   // The link's target lies outside the data directory, as a planted one would.
   const std::string target = home.path() + "/elsewhere";
   std::filesystem::create_directories(target + "/deep");
   WriteFile(target + "/deep/precious", "keep me");
   ASSERT_EQ(::symlink(target.c_str(), (home.state() + "/mail").c_str()), 0);
   // And a link inside a real mail folder, pointing out of it.
-  Keys keys;
-  auto s = Build(keys, true);
+  auto s = Start(true);
   ASSERT_TRUE(s);
   struct stat st;
   EXPECT_NE(::lstat((home.state() + "/mail").c_str(), &st), 0);
   EXPECT_TRUE(std::filesystem::exists(target + "/deep/precious"));
 }
 
-TEST(ServiceStart, LinksInsideTheMailFolderAreNotFollowed) {
-  Home home;
+TEST_F(ServiceStart, LinksInsideTheMailFolderAreNotFollowed) {
   const std::string target = home.path() + "/elsewhere";
   std::filesystem::create_directories(target);
   WriteFile(target + "/precious", "keep me");
@@ -125,8 +134,7 @@ TEST(ServiceStart, LinksInsideTheMailFolderAreNotFollowed) {
   std::filesystem::create_directories(mail + "/sub");
   ASSERT_EQ(::symlink(target.c_str(), (mail + "/sub/dirlink").c_str()), 0);
   ASSERT_EQ(::symlink((home.path() + "/file-precious").c_str(), (mail + "/filelink").c_str()), 0);
-  Keys keys;
-  auto s = Build(keys, true);
+  auto s = Start(true);
   ASSERT_TRUE(s);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(mail)));
   EXPECT_TRUE(std::filesystem::exists(target + "/precious"));
@@ -186,12 +194,10 @@ Seams StartRecorder(Recorder& rec) {
   return seams;
 }
 
-TEST(ServiceStart, AClientIsInPhoneModeWithAnEmptyWorkerQueue) {
-  Home home;
+TEST_F(ServiceStart, AClientIsInPhoneModeWithAnEmptyWorkerQueue) {
   LogLines log;
-  Recorder rec;
-  Keys keys;
-  auto s = Build(keys, /*full=*/false, StartRecorder(rec));
+  seams = StartRecorder(rec);
+  auto s = Start(/*full=*/false);
   ASSERT_TRUE(s);
   EXPECT_TRUE(blockchain::Phone.load());
   EXPECT_TRUE(blockchain::NoDB.load());
@@ -225,11 +231,9 @@ TEST(ServiceStart, AClientIsInPhoneModeWithAnEmptyWorkerQueue) {
             std::string::npos);
 }
 
-TEST(ServiceStart, AFullServerReviewsItselfAndRunsTheWatchdog) {
-  Home home;
-  Recorder rec;
-  Keys keys;
-  auto s = Build(keys, /*full=*/true, StartRecorder(rec));
+TEST_F(ServiceStart, AFullServerReviewsItselfAndRunsTheWatchdog) {
+  seams = StartRecorder(rec);
+  auto s = Start(/*full=*/true);
   ASSERT_TRUE(s);
   EXPECT_FALSE(blockchain::NoDB.load());
   EXPECT_TRUE(rec.Await("maybeSelfReview", 2));  // the genesis append, then the start task
@@ -252,11 +256,8 @@ TEST(ServiceStart, AFullServerReviewsItselfAndRunsTheWatchdog) {
   EXPECT_GT(s->watch.lastPhaseNs(), 0);
 }
 
-TEST(ServiceStart, AFailedHandlerRegistrationFailsTheConstructor) {
-  Home home;
+TEST_F(ServiceStart, AFailedHandlerRegistrationFailsTheConstructor) {
   LogLines log;
-  Keys keys;
-  Seams seams;
   seams.initHandlers = [](Service&) { return brova::Error::New("taken twice"); };
   Service::Options o;
   o.identity = keys.identity;
@@ -268,65 +269,49 @@ TEST(ServiceStart, AFailedHandlerRegistrationFailsTheConstructor) {
   EXPECT_EQ(log.With("Fail to register handlers: taken twice").size(), 1u);
 }
 
-TEST(ServiceStart, TCPServersThatDoNotStartAreLoggedAndTheNodeGoesOn) {
-  Home home;
+TEST_F(ServiceStart, TCPServersThatDoNotStartAreLoggedAndTheNodeGoesOn) {
   LogLines log;
-  Keys keys;
-  Seams seams;
   seams.startTCP = [](Service&) { return brova::Error::New("port 28633 taken"); };
-  auto s = Build(keys, true, std::move(seams));
+  auto s = Start(true);
   ASSERT_TRUE(s);
   EXPECT_EQ(log.With("Failed to start TCP servers: port 28633 taken").size(), 1u);
 }
 
 // ---- The chain listener ----
 
-TEST(ServiceListener, OnlyHeightsDivisibleByAHundredStartTheSlashes) {
-  Home home;
-  Recorder rec;
-  Seams seams;
+TEST_F(ServiceListener, OnlyHeightsDivisibleByAHundredStartTheSlashes) {
   seams.submitSlashes = [&](Service&, uint32_t h) { rec.Note("submitSlashes " + std::to_string(h)); };
-  Keys keys;
-  auto s = Build(keys, true, std::move(seams));
+  auto s = Start(true);
   ASSERT_TRUE(s);
   for (uint32_t h = 1; h <= 101; ++h) ASSERT_TRUE(blockchain::Append_Block(*s->chain, NextBlock(*s)));
   s->Stop();
   EXPECT_EQ(rec.Calls(), std::vector<std::string>{"submitSlashes 100"});
 }
 
-TEST(ServiceListener, TheBlockWorkRunsInItsOrderWithTheSlowPartsOnTasks) {
-  Home home;
-  Recorder rec;
-  Seams seams;
-  const auto note = [&](std::string what) {
-    return [&rec, what](Service&, const blockchain::BlockPtr& b) {
-      rec.Note(what + " " + std::to_string(b->Head().Height));
-    };
-  };
+TEST_F(ServiceListener, TheBlockWorkRunsInItsOrderWithTheSlowPartsOnTasks) {
   brova::Time writeNow{};
-  seams.noteAccepted = note("noteAccepted");
+  seams.noteAccepted = rec.OfBlock("noteAccepted");
   // The tip is already the new block when the work runs.
   seams.maybeSelfReview = [&](Service& s) {
     rec.Note("maybeSelfReview " + std::to_string(s.GetLatestBlockHeight()));
   };
   seams.submitSlashes = [&](Service&, uint32_t h) { rec.Note("submitSlashes " + std::to_string(h)); };
-  seams.logRows = note("logRows");
-  seams.paidOnChain = note("paidOnChain");
-  seams.writeLatest = note("writeLatest");
+  seams.logRows = rec.OfBlock("logRows");
+  seams.paidOnChain = rec.OfBlock("paidOnChain");
+  seams.writeLatest = rec.OfBlock("writeLatest");
   seams.logWrite = [&](Service&, const blockchain::BlockPtr& b, brova::Time now) {
     writeNow = now;
     rec.Note("logWrite " + std::to_string(b->Head().Height));
   };
-  seams.noteWon = note("noteWon");
-  seams.settleEvidence = note("settleEvidence");
-  seams.cleanWhileSyncing = note("cleanWhileSyncing");
+  seams.noteWon = rec.OfBlock("noteWon");
+  seams.settleEvidence = rec.OfBlock("settleEvidence");
+  seams.cleanWhileSyncing = rec.OfBlock("cleanWhileSyncing");
   seams.cleanEachHeightAt = [&](Service&, const blockchain::BlockPtr& b, uint32_t h) {
     rec.Note("cleanEachHeightAt " + std::to_string(b->Head().Height) + " " + std::to_string(h));
   };
-  seams.headerToClients = note("headerToClients");
-  Keys keys;
+  seams.headerToClients = rec.OfBlock("headerToClients");
   brova::TestClock clock;
-  auto s = Build(keys, true, std::move(seams), &clock);
+  auto s = Start(true, &clock);
   ASSERT_TRUE(s);
   // Up to height 100, so that the slashes come too.
   for (uint32_t h = 1; h <= 100; ++h) {
@@ -354,18 +339,14 @@ TEST(ServiceListener, TheBlockWorkRunsInItsOrderWithTheSlowPartsOnTasks) {
   EXPECT_EQ(writeNow, clock.Now());
 }
 
-TEST(ServiceListener, ProofViewAsksTheHeldProofsOfTheOrganizerRow) {
-  Home home;
-  Recorder rec;
+TEST_F(ServiceListener, ProofViewAsksTheHeldProofsOfTheOrganizerRow) {
   std::vector<std::pair<uint32_t, blockchain::DIDList>> asked;
   std::vector<blockchain::Attend> held;
-  Seams seams;
   seams.heldProofs = [&](Service&, uint32_t h, const service::DIDs& row) {
     asked.emplace_back(h, row);
     return held;
   };
-  Keys keys;
-  auto s = Build(keys, true, std::move(seams));
+  auto s = Start(true);
   ASSERT_TRUE(s);
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(blockchain::Append_Block(*s->chain, NextBlock(*s)));
 
@@ -401,14 +382,10 @@ TEST(ServiceListener, ProofViewAsksTheHeldProofsOfTheOrganizerRow) {
   }
 }
 
-TEST(ServiceListener, RowChangesMarkTheCachesAndTheOwnRow) {
-  Home home;
-  Recorder rec;
-  Seams seams;
+TEST_F(ServiceListener, RowChangesMarkTheCachesAndTheOwnRow) {
   seams.noteRowForSeeds = [&](Service&) { rec.Note("noteRowForSeeds"); };
   seams.noteRowChanged = [&](Service&, const std::string& id) { rec.Note("noteRowChanged " + id); };
-  Keys keys;
-  auto s = Build(keys, true, std::move(seams));
+  auto s = Start(true);
   ASSERT_TRUE(s);
   rec.Clear();
   service::selfRowDirty.store(false);
@@ -421,38 +398,25 @@ TEST(ServiceListener, RowChangesMarkTheCachesAndTheOwnRow) {
                                       "noteRowChanged " + s->NodeID()}));
 }
 
-TEST(ServiceListener, SplitsGoByTheBeautyOrderAndPopsAreKept) {
-  Home home;
-  Recorder rec;
-  Seams seams;
-  seams.notePopped = [&](Service&, const blockchain::BlockPtr& b) {
-    rec.Note("notePopped " + std::to_string(b->Head().Height));
-  };
-  Keys keys;
-  auto s = Build(keys, true, std::move(seams));
+TEST_F(ServiceListener, SplitsGoByTheBeautyOrderAndPopsAreKept) {
+  seams.notePopped = rec.OfBlock("notePopped");
+  auto s = Start(true);
   ASSERT_TRUE(s);
   // The beauty order: a signed block beats a passive one.
   auto passive = NextBlock(*s);
   auto active = blockchain::handletest::MakeBlock(*s->Latest(), {});
   EXPECT_TRUE(s->SplitJudge(passive, active));
   EXPECT_FALSE(s->SplitJudge(active, passive));
-  auto a = passive;
-  s->OnPop(a);
+  s->OnPop(passive);
   EXPECT_EQ(rec.Calls(), std::vector<std::string>{"notePopped 1"});
   EXPECT_EQ(s->OwnRelSum(), common::Hash{});
 }
 
 // ---- Small operations ----
 
-TEST(ServiceBlocks, WriteBlockToDiskAppendsAndAppliesTheMesh) {
-  Home home;
-  Recorder rec;
-  Seams seams;
-  seams.meshApply = [&](Service&, const blockchain::BlockPtr& b) {
-    rec.Note("meshApply " + std::to_string(b->Head().Height));
-  };
-  Keys keys;
-  auto s = Build(keys, true, std::move(seams));
+TEST_F(ServiceBlocks, WriteBlockToDiskAppendsAndAppliesTheMesh) {
+  seams.meshApply = rec.OfBlock("meshApply");
+  auto s = Start(true);
   ASSERT_TRUE(s);
   auto b1 = NextBlock(*s);
   EXPECT_TRUE(s->writeBlockToDisk(b1));
@@ -462,13 +426,9 @@ TEST(ServiceBlocks, WriteBlockToDiskAppendsAndAppliesTheMesh) {
   EXPECT_EQ(s->GetLatestBlockHeight(), 1u);
 }
 
-TEST(ServiceBlocks, AClientOnlyMovesItsLatestBlock) {
-  Home home;
-  Recorder rec;
-  Seams seams;
-  seams.meshApply = [&](Service&, const blockchain::BlockPtr&) { rec.Note("meshApply"); };
-  Keys keys;
-  auto s = Build(keys, false, std::move(seams));
+TEST_F(ServiceBlocks, AClientOnlyMovesItsLatestBlock) {
+  seams.meshApply = rec.OfBlock("meshApply");
+  auto s = Start(false);
   ASSERT_TRUE(s);
   auto b = blockchain::handletest::Passive(*s->Latest());
   b->Header->Height = 40;
@@ -477,10 +437,8 @@ TEST(ServiceBlocks, AClientOnlyMovesItsLatestBlock) {
   EXPECT_TRUE(rec.Calls().empty());
 }
 
-TEST(ServiceBlocks, OnOurChainAndOwnH1) {
-  Home home;
-  Keys keys;
-  auto s = Build(keys, true);
+TEST_F(ServiceBlocks, OnOurChainAndOwnH1) {
+  auto s = Start(true);
   ASSERT_TRUE(s);
   EXPECT_EQ(service::ownH1(*s), nullptr);
   auto b1 = blockchain::handletest::MakeBlock(*s->Latest(), {});
@@ -508,11 +466,9 @@ TEST(ServiceBlocks, OnOurChainAndOwnH1) {
   EXPECT_FALSE(service::onOurChain(*s, child, nullptr));
 }
 
-TEST(ServiceRequests, LoopbackOnlyRequestsAreRefusedToOthers) {
-  Home home;
+TEST_F(ServiceRequests, LoopbackOnlyRequestsAreRefusedToOthers) {
   LogLines log;
-  Keys keys;
-  auto s = Build(keys, true);
+  auto s = Start(true);
   ASSERT_TRUE(s);
   struct Case {
     std::string path;
@@ -538,14 +494,10 @@ TEST(ServiceRequests, LoopbackOnlyRequestsAreRefusedToOthers) {
   }
 }
 
-TEST(ServiceRounds, StatusAndStopAllTimers) {
-  Home home;
+TEST_F(ServiceRounds, StatusAndStopAllTimers) {
   LogLines log;
-  Keys keys;
-  Recorder rec;
-  Seams seams;
   seams.startRound = [&](Service&, int64_t from) { rec.Note("startRound " + std::to_string(from)); };
-  auto s = Build(keys, true, std::move(seams));
+  auto s = Start(true);
   ASSERT_TRUE(s);
   s->StartNewTimer1();
   EXPECT_EQ(rec.Count("startRound -1"), 2u);  // the constructor's and this one
@@ -564,17 +516,13 @@ TEST(ServiceRounds, StatusAndStopAllTimers) {
   EXPECT_EQ(s->time5Ms(), 8000);
 }
 
-TEST(ServiceRoutine, SendsForTheLatestBlockInOrder) {
-  Home home;
-  Recorder rec;
-  Seams seams;
+TEST_F(ServiceRoutine, SendsForTheLatestBlockInOrder) {
   seams.sendPayClaims = [&](Service&, const blockchain::BlockPtr&) { rec.Note("sendPayClaims"); };
   seams.sendTransfer = [&](Service&, const blockchain::BlockPtr&) { rec.Note("sendTransfer"); };
   seams.refreshChainSeeds = [&](Service&) { rec.Note("refreshChainSeeds"); };
   seams.noteColumnistSeeds = [&](Service&) { rec.Note("noteColumnistSeeds"); };
-  Keys keys;
   brova::TestClock clock;
-  auto s = Build(keys, true, std::move(seams), &clock);
+  auto s = Start(true, &clock);
   ASSERT_TRUE(s);
   s->scheduleRoutine();
   clock.Advance(service::routineDelay(s->NodeID()));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,12 @@ class Recorder {
   void Clear() {
     std::lock_guard lock(mu_);
     calls_.clear();
+  }
+  // A seam of a block that notes "<what> <height>".
+  std::function<void(service::Service&, const blockchain::BlockPtr&)> OfBlock(std::string what) {
+    return [this, what](service::Service&, const blockchain::BlockPtr& b) {
+      Note(what + " " + std::to_string(b->Head().Height));
+    };
   }
 
  private:
