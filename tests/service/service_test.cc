@@ -194,6 +194,22 @@ Seams StartRecorder(Recorder& rec) {
   return seams;
 }
 
+// How often each recorded start step ran on a client and on a full server: a client keeps
+// no popped records, reviews nothing, has no TURN relay or TCP servers and opens UDP on a
+// port the system chooses; neither kind starts the test payments.
+void ExpectStartSteps(const Recorder& rec, bool full) {
+  struct Step {
+    const char* call;
+    size_t client, full;
+  };
+  for (const Step& c : {Step{"keptLoad", 0, 1}, Step{"selfRevLoad", 0, 1},
+                        Step{"expPayLoop", 0, 0}, Step{"newTurn", 0, 1}, Step{"startTCP", 0, 1},
+                        Step{"openUDP 0", 1, 0}, Step{"openUDP 17939", 0, 1},
+                        Step{"startRound -1", 1, 1}}) {
+    EXPECT_EQ(rec.Count(c.call), full ? c.full : c.client) << c.call;
+  }
+}
+
 TEST_F(ServiceStart, AClientIsInPhoneModeWithAnEmptyWorkerQueue) {
   LogLines log;
   seams = StartRecorder(rec);
@@ -213,14 +229,9 @@ TEST_F(ServiceStart, AClientIsInPhoneModeWithAnEmptyWorkerQueue) {
   }
   EXPECT_EQ(s->Latest()->Head().Height, 0u);
   s->Stop();
-  // Neither self-review nor test payments, no TURN relay, no TCP servers, UDP on a port the
-  // system chooses; and the watchdog returned at once, without noting a phase.
+  // No self-review; and the watchdog returned at once, without noting a phase.
   EXPECT_EQ(rec.Count("maybeSelfReview"), 0u);
-  EXPECT_EQ(rec.Count("keptLoad"), 0u);
-  EXPECT_EQ(rec.Count("expPayLoop"), 0u);
-  EXPECT_EQ(rec.Count("newTurn"), 0u);
-  EXPECT_EQ(rec.Count("startTCP"), 0u);
-  EXPECT_EQ(rec.Count("openUDP 0"), 1u);
+  ExpectStartSteps(rec, /*full=*/false);
   EXPECT_EQ(s->watch.lastPhaseNs(), 0);
 
   // Its reads of the chain go to its connectors, which fail clearly for now.
@@ -239,14 +250,8 @@ TEST_F(ServiceStart, AFullServerReviewsItselfAndRunsTheWatchdog) {
   EXPECT_TRUE(rec.Await("maybeSelfReview", 2));  // the genesis append, then the start task
   s->Stop();
   const std::vector<std::string> calls = rec.Calls();
-  EXPECT_EQ(rec.Count("keptLoad"), 1u);
-  EXPECT_EQ(rec.Count("selfRevLoad"), 1u);
-  EXPECT_EQ(rec.Count("newTurn"), 1u);
-  EXPECT_EQ(rec.Count("openUDP 17939"), 1u);
-  EXPECT_EQ(rec.Count("startTCP"), 1u);
-  EXPECT_EQ(rec.Count("expPayLoop"), 0u);
+  ExpectStartSteps(rec, /*full=*/true);
   // The first round starts with no epoch after the servers, and the watchdog has begun.
-  ASSERT_EQ(rec.Count("startRound -1"), 1u);
   const auto at = [&](std::string_view what) {
     return std::find(calls.begin(), calls.end(), what) - calls.begin();
   };
