@@ -22,7 +22,7 @@
 #include "brova/log/log.h"
 #include "brova/network/encoding.h"
 #include "brova/network/server_identity.h"
-#include "testing/run_command.h"
+#include "testing/outside_tool.h"
 
 namespace nettest {
 
@@ -138,12 +138,20 @@ inline bool WaitUntil(const std::function<bool()>& done,
   return true;
 }
 
-// Runs the raw peer script (python3) with the given commands and returns what it printed.
+// The python3 that runs the raw peer (the standard library is all it needs); a test that
+// uses the raw peer starts with VIMO_REQUIRE_TOOL(nettest::RawPeerPython()).
+inline const testutil::Tool& RawPeerPython() {
+  static const testutil::Tool python = testutil::FindPython();
+  return python;
+}
+
+// Runs the raw peer script with the given commands and returns what it printed; a peer that
+// fails is a test failure.
 inline std::string RawPeer(const std::string& host, int port, const std::vector<std::string>& cmds) {
-  std::string cmd = "python3 " VIMO_SOURCE_DIR "/tests/brova/network/raw_peer.py " + host + " " +
-                    std::to_string(port);
-  for (const std::string& c : cmds) cmd += " '" + c + "'";
-  return testutil::RunCommand(cmd).out;
+  std::string args = VIMO_SOURCE_DIR "/tests/brova/network/raw_peer.py " + host + " " +
+                     std::to_string(port);
+  for (const std::string& c : cmds) args += " " + testutil::ShellQuote(c);
+  return RawPeerPython().Output(args);
 }
 
 // The same, on a task of its own (for peers that wait for the other side).
@@ -165,7 +173,5 @@ class RawPeerTask {
   std::string out_;
   std::thread thread_;
 };
-
-inline bool HavePython() { return std::system("python3 -c 'import socket' >/dev/null 2>&1") == 0; }
 
 }  // namespace nettest

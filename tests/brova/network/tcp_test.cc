@@ -157,7 +157,7 @@ TEST_F(TcpTest, FrameAtTheLimitIsReceived) {
 }
 
 TEST_F(TcpTest, OversizedAnnouncementClosesTheConnection) {
-  if (!nettest::HavePython()) GTEST_SKIP() << "python3 is not installed";
+  VIMO_REQUIRE_TOOL(nettest::RawPeerPython());
   // The sender does not check the limit; the raw peer announces one byte more than it.
   nettest::RawPeerTask peer("127.0.0.1", server_.Port(),
                             {"len:10485761", "raw:01020304", "wait-close:10"});
@@ -176,7 +176,7 @@ TEST_F(TcpTest, OversizedAnnouncementClosesTheConnection) {
 }
 
 TEST_F(TcpTest, ZeroLengthFrameFailsDecodingAndTheStreamGoesOn) {
-  if (!nettest::HavePython()) GTEST_SKIP() << "python3 is not installed";
+  VIMO_REQUIRE_TOOL(nettest::RawPeerPython());
   const Bytes good = nettest::Envelope(TestMsg{"after", {}});
   nettest::RawPeerTask peer("127.0.0.1", server_.Port(),
                             {"frame:", "frame:" + nettest::Hex(good), "sleep:0.5"});
@@ -193,7 +193,7 @@ TEST_F(TcpTest, ZeroLengthFrameFailsDecodingAndTheStreamGoesOn) {
 }
 
 TEST_F(TcpTest, PeerClosingIsEOF) {
-  if (!nettest::HavePython()) GTEST_SKIP() << "python3 is not installed";
+  VIMO_REQUIRE_TOOL(nettest::RawPeerPython());
   struct Case {
     std::vector<std::string> cmds;
     std::string text;

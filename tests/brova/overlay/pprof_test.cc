@@ -24,6 +24,8 @@
 #include "brova/base/format.h"
 #include "brova/overlay/websocket.h"
 #include "server_test_util.h"
+#include "testing/child_process.h"
+#include "testing/outside_tool.h"
 
 namespace {
 
@@ -92,7 +94,7 @@ Answer Fetch(int port, const std::string& target, const std::string& method = "G
 }
 
 // curl's view of the same: status line, headers and body in one text (-i).
-Answer Curl(const std::string& args) { return Parse(srvtest::Run("curl -s -i " + args)); }
+Answer Curl(const std::string& args) { return Parse(srvtest::Curl("-s -i " + args)); }
 
 uint64_t U64(std::string_view b, size_t at) {
   uint64_t v = 0;
@@ -186,7 +188,10 @@ class Server {
 
 class PprofTest : public ::testing::Test {
  protected:
-  void SetUp() override { server_ = std::make_unique<Server>("1"); }
+  void SetUp() override {
+    VIMO_REQUIRE_TOOL(srvtest::CurlTool());
+    server_ = std::make_unique<Server>("1");
+  }
   int port() const { return server_->port(); }
   std::string Url(const std::string& path) const { return server_->Url(path); }
 
@@ -197,6 +202,7 @@ class PprofTest : public ::testing::Test {
 // ---- Without the variable -----------------------------------------------------------------
 
 TEST(PprofOffTest, PagesAnswerLikeUnknownPaths) {
+  VIMO_REQUIRE_TOOL(srvtest::CurlTool());
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
     nettest::Capture log(5);
     Server server(value);
@@ -455,7 +461,7 @@ TEST_F(PprofTest, OneTimedProfileOfEachKindAtATime) {
 
 TEST_F(PprofTest, ATimedProfileEndsWhenTheClientGoesAway) {
   for (const std::string path : {"/debug/pprof/profile?seconds=30", "/debug/pprof/trace?seconds=30"}) {
-    srvtest::Run("curl -s -o /dev/null --max-time 1 " + Url(path));
+    srvtest::Curl("-s -o /dev/null --max-time 1 " + Url(path));
     const auto gone = Clock::now();
     Answer next;
     while (Clock::now() - gone < 5s) {
@@ -595,8 +601,10 @@ TEST(PprofWriteTimeoutTest, ALongerDurationIsRefused) {
 
 // ---- A server in a child process ----------------------------------------------------------
 
-// The child: serves the pages on `port` until its standard input ends.
-int ServeChild(int port) {
+// The child: serves the pages on the port in its first argument until its standard input
+// ends.
+VIMO_CHILD(serve_pprof) {
+  const int port = std::stoi(args.at(0));
   auto ws = WebSocket::Create(*srvtest::NodeIdentity(port - 1, ""));
   if (!ws || (*ws)->Listen()) return 2;
   std::thread serve([&] { (*ws)->Serve(); });
@@ -610,69 +618,24 @@ int ServeChild(int port) {
   return 0;
 }
 
-class Child {
- public:
-  Child(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv("/proc/self/exe", argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Child() {
-    ::close(stdin_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(stdout_);
-  }
-  // What the child printed until `line`, which it printed; "" when it ended or 10 s passed.
-  std::string ReadUntil(std::string_view line) {
-    std::string text;
-    const auto end = Clock::now() + 10s;
-    while (text.find(line) == std::string::npos && Clock::now() < end) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) return "";
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return text.find(line) == std::string::npos ? "" : text;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-};
-
 TEST(PprofChildTest, CmdlineReturnsTheArgumentsUnchanged) {
-  Env env("yes");
+  VIMO_REQUIRE_TOOL(srvtest::CurlTool());
   const int port = srvtest::PortPair() + 1;
-  const std::vector<std::string> args = {"pprof-node", "--serve-pprof", std::to_string(port), "100%",
-                                         "a%20b%", "", "two words", "%s%n%v"};
-  Child child(args);
-  const std::string printed = child.ReadUntil("listening\n");
-  ASSERT_FALSE(printed.empty()) << "the child did not start";
-  EXPECT_NE(printed.find(kWarnLine), std::string::npos) << printed;
+  const std::vector<std::string> args = {std::to_string(port), "100%", "a%20b%", "", "two words",
+                                         "%s%n%v"};
+  testutil::ChildOptions options;
+  options.env = {{"BROVA_ALLOW_PPROF", "yes"}};
+  options.input = true;
+  testutil::ChildProcess child("serve_pprof", args, options);
+  const std::optional<std::string> printed = child.ReadUntil("listening\n");
+  ASSERT_TRUE(printed) << "the child did not start: " << child.Output();
+  EXPECT_NE(printed->find(kWarnLine), std::string::npos) << *printed;
 
-  std::string want;
-  for (size_t i = 0; i < args.size(); ++i) want += (i > 0 ? std::string(1, '\0') : "") + args[i];
+  // The child's whole command line: the program, the entry's flag and the arguments.
+  std::string want = std::string("/proc/self/exe") + '\0' + "--vimo-child=serve_pprof";
+  for (const std::string& a : args) want += '\0' + a;
   const std::string file = "/tmp/pprof-cmdline-" + std::to_string(::getpid());
-  const std::string code = srvtest::Run("curl -s -o " + file + " -w '%{http_code} %{content_type}' 'http://127.0.0.1:" +
+  const std::string code = srvtest::Curl("-s -o " + file + " -w '%{http_code} %{content_type}' 'http://127.0.0.1:" +
                                         std::to_string(port) + "/debug/pprof/cmdline'");
   std::ifstream in(file, std::ios::binary);
   const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -682,6 +645,8 @@ TEST(PprofChildTest, CmdlineReturnsTheArgumentsUnchanged) {
   const Answer a = Fetch(port, "/debug/pprof/cmdline");
   EXPECT_EQ(a.body, want);
   EXPECT_EQ(a.Header("x-content-type-options"), "nosniff");
+  child.CloseInput();
+  EXPECT_EQ(child.Wait(), 0) << child.Output();
 }
 
 // ---- Peers that are not on loopback -------------------------------------------------------
@@ -694,32 +659,51 @@ class Namespace {
     ns_ = "vimo-pprof-" + id;
     host_ = "vpph" + id;
     const std::string peer = "vppn" + id;
-    ok_ = Sh("ip netns add " + ns_) && Sh("ip link add " + host_ + " type veth peer name " + peer) &&
-          Sh("ip link set " + peer + " netns " + ns_) && Sh("ip addr add 198.19.106.1/30 dev " + host_) &&
-          Sh("ip link set " + host_ + " up") && Sh(Exec("ip addr add 198.19.106.2/30 dev " + peer)) &&
-          Sh(Exec("ip link set " + peer + " up")) && Sh(Exec("ip link set lo up"));
+    for (const std::string& step :
+         {"netns add " + ns_, "link add " + host_ + " type veth peer name " + peer,
+          "link set " + peer + " netns " + ns_, "addr add 198.19.106.1/30 dev " + host_,
+          "link set " + host_ + " up", In("addr add 198.19.106.2/30 dev " + peer),
+          In("link set " + peer + " up"), In("link set lo up")}) {
+      const testutil::ToolRun run = ip_.Run(step);
+      if (!run.ok()) {
+        std::ostringstream why;
+        why << run;
+        error_ = why.str();
+        return;
+      }
+    }
+    error_.clear();
   }
   ~Namespace() {
-    Sh("ip link del " + host_);
-    Sh("ip netns del " + ns_);
+    (void)ip_.Run("link del " + host_);  // gone with the namespace when the pair was made
+    (void)ip_.Run("netns del " + ns_);
   }
-  bool ok() const { return ok_; }
-  std::string Exec(const std::string& command) const { return "ip netns exec " + ns_ + " " + command; }
+  // Why the namespace could not be made; "" once it stands.
+  const std::string& error() const { return error_; }
+  // `ip` arguments that run a command inside the namespace.
+  std::string In(const std::string& ip_args) const { return "netns exec " + ns_ + " ip " + ip_args; }
+  std::string Exec(const std::string& command) const {
+    return testutil::ShellQuote(ip_.path()) + " netns exec " + ns_ + " " + command;
+  }
 
  private:
-  static bool Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+  testutil::Tool ip_ = testutil::FindTool("ip");
   std::string ns_, host_;
-  bool ok_ = false;
+  std::string error_ = "not made";
 };
 
 TEST(PprofPeerTest, PagesAnswerOnlyLoopbackPeers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  VIMO_REQUIRE(::geteuid() == 0, "root, for a network namespace");
+  VIMO_REQUIRE_TOOL(testutil::FindTool("ip"));
+  VIMO_REQUIRE_TOOL(srvtest::CurlTool());
   Namespace ns;
-  if (!ns.ok()) GTEST_SKIP() << "network namespaces are not available here";
+  VIMO_REQUIRE(ns.error().empty(), "a network namespace: " + ns.error());
   Server server("1", "0.0.0.0");
   auto from_ns = [&](const std::string& path) {
-    return Parse(srvtest::Run(ns.Exec("curl -s -i --max-time 5 'http://198.19.106.1:" +
-                                      std::to_string(server.port()) + path + "'")));
+    return Parse(testutil::RunShell(ns.Exec(testutil::ShellQuote(srvtest::CurlTool().path()) +
+                                            " -s -i --max-time 5 'http://198.19.106.1:" +
+                                            std::to_string(server.port()) + path + "'"))
+                     .out);
   };
   ASSERT_EQ(from_ns("/ok").body, "ok\n") << "the namespace cannot reach the server";
   const Answer unknown = from_ns("/nothing");
@@ -732,9 +716,3 @@ TEST(PprofPeerTest, PagesAnswerOnlyLoopbackPeers) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (argc >= 3 && std::string_view(argv[1]) == "--serve-pprof") return ServeChild(std::atoi(argv[2]));
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

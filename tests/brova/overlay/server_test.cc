@@ -67,14 +67,14 @@ class ServerTest : public ::testing::Test {
 
 // The node answers /ok, the python websockets client and the framework client.
 TEST_F(ServerTest, ANodeAnswersEveryKindOfClient) {
+  VIMO_REQUIRE_TOOL(srvtest::CurlTool());
+  VIMO_REQUIRE_TOOL(srvtest::WsPython());
   Server& node = NewNode();
   ASSERT_FALSE(node.StartInBackground());
-  EXPECT_EQ(srvtest::Run("curl -s " + Http("/ok")), "ok\n");
-  if (!srvtest::Python().empty()) {
-    EXPECT_EQ(srvtest::PyClient(Url("/MorvekService/PingRequest"),
-                                {"send:" + Hex(Body(PingRequest{9, "py"})), "recv"}),
-              "reply " + Hex(Body(PingReply{10, "py"})) + "\n");
-  }
+  EXPECT_EQ(srvtest::Curl("-s " + Http("/ok")), "ok\n");
+  EXPECT_EQ(srvtest::PyClient(Url("/MorvekService/PingRequest"),
+                              {"send:" + Hex(Body(PingRequest{9, "py"})), "recv"}),
+            "reply " + Hex(Body(PingReply{10, "py"})) + "\n");
   brova::Client client(brova::Bn256(), "MorvekService");
   PingReply reply;
   ASSERT_FALSE(client.SendProtobuf(*identity_, PingRequest{99, "fw"}, &reply));
@@ -108,16 +108,17 @@ TEST_F(ServerTest, FailuresOfRequestsReachTheClientAndTheNodeGoesOn) {
 }
 
 TEST_F(ServerTest, AHandshakeFromAnotherOriginIsRefused) {
+  VIMO_REQUIRE_TOOL(srvtest::CurlTool());
   Server& node = NewNode();
   ASSERT_FALSE(node.StartInBackground());
   const std::string upgrade =
-      "curl -s -o /dev/null -w '%{http_code}' -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
+      "-s -o /dev/null -w '%{http_code}' -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
       "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ";
-  EXPECT_EQ(srvtest::Run(upgrade + "-H 'Origin: http://evil.example' -m 2 " +
+  EXPECT_EQ(srvtest::Curl(upgrade + "-H 'Origin: http://evil.example' -m 2 " +
                          Http("/MorvekService/PingRequest")),
             "403");
   // The same handshake from the node's own origin is taken (curl then gives up waiting).
-  EXPECT_EQ(srvtest::Run(upgrade + "-H 'Origin: http://127.0.0.1:" + std::to_string(port_ + 1) +
+  EXPECT_EQ(srvtest::Curl(upgrade + "-H 'Origin: http://127.0.0.1:" + std::to_string(port_ + 1) +
                          "' -m 1 " + Http("/MorvekService/PingRequest")),
             "101");
 }
@@ -246,21 +247,22 @@ TEST_F(ServerTest, TestCloseReachesTheServicesThatOfferIt) {
 }
 
 TEST_F(ServerTest, RestRoutesOfAService) {
+  VIMO_REQUIRE_TOOL(srvtest::CurlTool());
   Server& node = NewNode();
   ASSERT_FALSE(node.StartInBackground());
   auto get = [&](const std::string& path) {
-    return srvtest::Run("curl -s -w ' %{http_code}' " + Http(path));
+    return srvtest::Curl("-s -w ' %{http_code}' " + Http(path));
   };
   EXPECT_EQ(get("/v3/ns/IndexRequest/41"), "{\"N\":42,\"Text\":\"rest\"} 200");
   EXPECT_EQ(get("/v4/ns/IndexRequest/1"), "{\"N\":2,\"Text\":\"rest\"} 200");
   EXPECT_EQ(get("/v3/ns/IndexRequest/abc"), "{\"message\": \"invalid path\"} 404");
   EXPECT_EQ(get("/v3/ns/IndexRequest/99999999999999999999"), "{\"message\": \"not a number\"} 400");
-  EXPECT_EQ(srvtest::Run("curl -s -w ' %{http_code}' -X POST " + Http("/v3/ns/IndexRequest/1")),
+  EXPECT_EQ(srvtest::Curl("-s -w ' %{http_code}' -X POST " + Http("/v3/ns/IndexRequest/1")),
             "{\"message\": \"unsupported method: POST\"} 405");
-  EXPECT_EQ(srvtest::Run("curl -s -w ' %{http_code}' -H 'Content-Type: application/json' "
+  EXPECT_EQ(srvtest::Curl("-s -w ' %{http_code}' -H 'Content-Type: application/json' "
                          "-d '{\"N\": 4, \"Text\": \"json\"}' " + Http("/v3/ns/PingRequest")),
             "{\"N\":5,\"Text\":\"json\"} 200");
-  EXPECT_EQ(srvtest::Run("curl -s -w ' %{http_code}' -d '{}' " + Http("/v3/ns/PingRequest")),
+  EXPECT_EQ(srvtest::Curl("-s -w ' %{http_code}' -d '{}' " + Http("/v3/ns/PingRequest")),
             "{\"message\": \"content type needs to be application/json\"} 400");
 }
 
