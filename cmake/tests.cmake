@@ -53,16 +53,19 @@ foreach(file ${test_files})
     VIMO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VIMO_BINARY_DIR="${CMAKE_BINARY_DIR}")
 
-  set(props TIMEOUT 300)
+  # Each test is labelled with its binary, so that a run can pick suites (ctest -L); those of
+  # the test-network tree with "testnet". (One label: the discovery splits lists.)
   if(VIMO_TEST_NETWORK)
-    list(APPEND props LABELS testnet)
+    set(props TIMEOUT 300 LABELS testnet)
+  else()
+    set(props TIMEOUT 300 LABELS ${target})
   endif()
   file(STRINGS ${file} lock REGEX "^// ctest-resource-lock: [A-Za-z0-9_]+$" LIMIT_COUNT 1)
   if(lock)
     string(REPLACE "// ctest-resource-lock: " "" lock "${lock}")
     list(APPEND props RESOURCE_LOCK ${lock})
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endforeach()
 
 # The include check (scripts/check-layers): passes on the checkout and on a copy of the
