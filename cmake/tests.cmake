@@ -45,6 +45,8 @@ foreach(file ${test_files})
   # Helpers of one test (<name>_test_*.cc beside it) link into it.
   file(GLOB extra CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/${stem}_*.cc)
   add_executable(${target} ${file} ${extra})
+  # As the program's: exported symbols name functions in stacks and profiles.
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
   target_link_libraries(${target} PRIVATE pellan vimo_testing GTest::gtest GTest::gmock)
   # Shared helpers: "testing/run_command.h", "brova/network/network_test_util.h".
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)

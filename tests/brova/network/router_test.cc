@@ -279,7 +279,8 @@ TEST_F(RouterTest, PauseEndsConnectionsThatReceiveMeanwhile) {
   a.R().Pause();
   a.R().Pause();  // twice is once
   ASSERT_FALSE(b.R().Send(a.Id(), Msg("while paused")).error);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The connection read it and now waits for the pause to end, without dispatching it.
+  ASSERT_TRUE(WaitUntil([&] { return a.R().HeldByPause() == 1; }));
   EXPECT_EQ(a.In().Count(), 1u);
   EXPECT_TRUE(a.R().GetConn(b.Id()));  // held, not yet ended
   a.R().Unpause();
@@ -306,7 +307,7 @@ TEST_F(RawPeerTest, ClosingAtOnceWritesNothing) {
   Node a("127.0.0.4");
   Capture log(5);
   EXPECT_EQ(nettest::RawPeer(a.Host(), a.Port(), {"close"}), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitUntil([&] { return a.R().IdentityExchanges() == 1; }));
   EXPECT_TRUE(log->Lines().empty()) << log->Lines()[0].second;
 }
 
@@ -346,7 +347,7 @@ TEST_F(RawPeerTest, ZeroLengthFrameFailsDecodingOnly) {
   nettest::RawPeerTask peer(a.Host(), a.Port(),
                             {"frame:" + nettest::Hex(nettest::Envelope(*raw)), "frame:",
                              "frame:" + nettest::Hex(nettest::Envelope(TestMsg{"after", {}})),
-                             "sleep:1"});
+                             "hold"});
   ASSERT_TRUE(WaitUntil([&] { return a.In().Count() == 1; }));
   EXPECT_EQ(a.In().Texts()[0], "after");
   EXPECT_EQ(log->Count("Error with connection"), 1);
@@ -359,11 +360,12 @@ TEST_F(RawPeerTest, SilentPeerTimesOutOnce) {
   const auto saved = Timeout();
   SetTimeout(std::chrono::milliseconds(300));
   auto raw = nettest::MakeIdentity("tcp://127.0.0.9:1");
-  nettest::RawPeerTask peer(a.Host(), a.Port(), {"frame:" + nettest::Hex(nettest::Envelope(*raw)), "sleep:1.5"});
-  const bool died = WaitUntil([&] { return a.In().Died() == 1; }, std::chrono::seconds(5));
+  nettest::RawPeerTask peer(a.Host(), a.Port(), {"frame:" + nettest::Hex(nettest::Envelope(*raw)), "hold"});
+  const bool died = WaitUntil([&] { return a.In().Died() == 1; });
   SetTimeout(saved);
   ASSERT_TRUE(died);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Its task has ended (the connection is unfiled after the handlers ran): no second call.
+  ASSERT_TRUE(WaitUntil([&] { return a.R().GetConnMap().empty(); }));
   EXPECT_EQ(a.In().Died(), 1u);
   std::lock_guard hold(a.In().mu);
   EXPECT_TRUE(a.In().died[0].Equal(*raw));
@@ -383,11 +385,13 @@ TEST_F(RawPeerTest, ClaimedIdentityDoesNotReceiveTraffic) {
 
 TEST_F(RawPeerTest, StopDoesNotWaitForAnIdentity) {
   auto a = std::make_unique<Node>("127.0.0.4");
-  nettest::RawPeerTask silent(a->Host(), a->Port(), {"sleep:3"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A peer that would hold its identity back for a minute, and tells when it is cut off.
+  nettest::RawPeerTask silent(a->Host(), a->Port(), {"wait-close:60"});
+  ASSERT_TRUE(WaitUntil([&] { return a->R().PendingIdentities() == 1; }));
   const auto start = Clock::now();
   a.reset();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));  // not the peer's minute
+  EXPECT_EQ(silent.Output(), "closed\n");
 }
 
 // ---- Two processes --------------------------------------------------------------------------

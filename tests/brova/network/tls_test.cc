@@ -222,6 +222,7 @@ TEST(TLSCertificates, OutsideToolsReadTheCertificate) {
 TEST(TLSRefusals, EachFailureCarriesItsText) {
   const testutil::Tool openssl = testutil::FindTool("openssl");  // the peer without a name
   VIMO_REQUIRE_TOOL(openssl);
+  VIMO_REQUIRE_TOOL(nettest::RawPeerPython());  // the peer that never shakes hands
   auto server_id = nettest::MakeIdentity("tls://127.0.0.1:1");
   auto dialler = nettest::MakeIdentity("tls://127.0.0.1:1");
   auto pool = std::make_shared<IoPool>(2);
@@ -302,7 +303,7 @@ TEST(TLSRefusals, EachFailureCarriesItsText) {
        [&] {
          Listener l(nettest::MakeIdentity(TlsAddress("127.0.0.1")));
          SetTimeout(std::chrono::milliseconds(300));
-         nettest::RawPeerTask silent("127.0.0.1", l.Port(), {"sleep:2"});
+         nettest::RawPeerTask silent("127.0.0.1", l.Port(), {"hold"});
          std::string got = l.Failure(0);
          SetTimeout(std::chrono::minutes(30));
          return Is(l.Cause(0), ErrTimeout) ? got : got + " (no time-out)";

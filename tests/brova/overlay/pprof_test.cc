@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -21,17 +22,21 @@
 #include <mutex>
 #include <thread>
 
+#include "brova/base/clock.h"
 #include "brova/base/format.h"
+#include "brova/base/hex.h"
+#include "brova/base/json.h"
+#include "brova/overlay/pprof_trace.h"
 #include "brova/overlay/websocket.h"
 #include "server_test_util.h"
 #include "testing/child_process.h"
 #include "testing/outside_tool.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using brova::WebSocket;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kWarnLine = "HTTP pprof profiling is enabled";
 
@@ -105,14 +110,6 @@ uint64_t U64(std::string_view b, size_t at) {
 pid_t Tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 // A thread with a name of its own that waits until the object goes.
-// The process's thread name as the kernel shows it (/proc/self/comm, cut to 15 bytes).
-std::string SelfComm() {
-  std::ifstream in("/proc/self/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
 class NamedThread {
  public:
   explicit NamedThread(const std::string& name) {
@@ -161,12 +158,15 @@ class Env {
 
 class Server {
  public:
-  // `allow` is the variable's value when the server is made (none: unset).
-  explicit Server(const char* allow, std::string listen_host = "") {
+  // `allow` is the variable's value when the server is made (none: unset); `clock` times
+  // the timed profiles.
+  explicit Server(const char* allow, std::string listen_host = "",
+                  const brova::Clock* clock = &brova::SystemClock()) {
     Env env(allow);
     port_ = srvtest::PortPair() + 1;
     WebSocket::Options options;
     options.listen_host = std::move(listen_host);
+    options.clock = clock;
     auto ws = WebSocket::Create(*srvtest::NodeIdentity(port_ - 1, ""), options);
     if (!ws) throw std::runtime_error(ws.error().Message());
     ws_ = std::move(*ws);
@@ -190,11 +190,40 @@ class PprofTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VIMO_REQUIRE_TOOL(srvtest::CurlTool());
-    server_ = std::make_unique<Server>("1");
+    server_ = std::make_unique<Server>("1", "", &clock_);
   }
   int port() const { return server_->port(); }
   std::string Url(const std::string& path) const { return server_->Url(path); }
 
+  // A timed profile asked for on a task of its own; its answer comes once the test has moved
+  // the clock past its duration.
+  class Timed {
+   public:
+    Timed(brova::TestClock& clock, int port, std::string target)
+        : clock_(clock), task_([this, port, target] { answer_ = Fetch(port, target); }) {}
+    // A test that failed half-way leaves no request waiting for its clock.
+    ~Timed() {
+      if (task_.joinable()) clock_.Advance(std::chrono::hours(1));
+      Wait();
+    }
+    const Answer& Wait() {
+      if (task_.joinable()) task_.join();
+      return answer_;
+    }
+
+   private:
+    brova::TestClock& clock_;
+    Answer answer_;
+    std::thread task_;
+  };
+
+  // The duration the one timed profile running waits for, read from the clock's mark.
+  brova::Duration Waiting() const {
+    const auto next = clock_.NextDeadline();
+    return next ? *next - clock_.Mono() : brova::Duration(-1);
+  }
+
+  brova::TestClock clock_;
   nettest::Capture log_{5};
   std::unique_ptr<Server> server_;
 };
@@ -277,16 +306,15 @@ TEST_F(PprofTest, ProfilesAnswerAtTheirLevelOfDetail) {
     bool whole = false;  // the body is exactly body_start
   };
   const std::string kTextType = "text/plain; charset=utf-8";
+  const std::string kGzip = "\x1f\x8b";  // the standard form's wrapper
   const std::vector<Case> cases = {
-      {"heap", 200, "application/octet-stream", "attachment; filename=\"heap\"",
-       std::string("BRVPRF01\x04\x00heap\x01\x00\x00\x00\x04\x00", 20)},
+      {"heap", 200, "application/octet-stream", "attachment; filename=\"heap\"", kGzip},
       {"heap?debug=1", 200, kTextType, "", "heap profile: total 1\ninuse_bytes="},
       {"heap?debug=1&gc=1", 200, kTextType, "", "heap profile: total 1\ninuse_bytes="},
       {"allocs?debug=2", 200, kTextType, "", "allocs profile: total 1\narena="},
       {"block?debug=1", 200, kTextType, "", "block profile: total 0\n", true},
-      {"mutex", 200, "application/octet-stream", "attachment; filename=\"mutex\"",
-       std::string("BRVPRF01\x05\x00mutex\x00\x00\x00\x00", 19), true},
-      {"mutex?debug=x", 200, "application/octet-stream", "attachment; filename=\"mutex\"", "BRVPRF01"},
+      {"mutex", 200, "application/octet-stream", "attachment; filename=\"mutex\"", kGzip},
+      {"mutex?debug=x", 200, "application/octet-stream", "attachment; filename=\"mutex\"", kGzip},
       {"threadcreate?debug=1", 200, kTextType, "", "threadcreate profile: total "},
       {"goroutine?debug=1", 200, kTextType, "", "goroutine profile: total "},
       {"nope", 404, kTextType, "", "Unknown profile\n", true},
@@ -369,107 +397,215 @@ TEST_F(PprofTest, SymbolNamesAddressesInKnownFunctions) {
   EXPECT_EQ(post.body, "num_symbols: 1\n" + hex(sodium) + " sodium_init\n" + hex(terminate) + " std::terminate()\n");
 }
 
-// Where the CPU profile should find most of its samples.
-__attribute__((noinline)) void Spin(const std::atomic<bool>& stop) {
-  volatile uint64_t n = 0;
-  // The flag is looked at seldom: in a debug build its load is a call of its own.
-  while (!stop.load(std::memory_order_relaxed)) {
-    for (int i = 0; i < 1'000'000; ++i) n = n + 1;
-  }
-}
+// ---- The standard form, read by an outside decoder ------------------------------------------
 
-struct CpuSamples {
-  uint64_t period = 0, samples = 0, lost = 0;
-  std::vector<std::pair<uint64_t, uint64_t>> counts;
+const testutil::Tool& Node() {
+  static const testutil::Tool node = testutil::FindTool("node");
+  return node;
+}
+const std::string kPprofFormat = VIMO_SOURCE_DIR "/tests/node/node_modules/pprof-format";
+
+// A profile as pprof-format reads it (tests/node/pprof_decode.mjs).
+struct DecodedSample {
+  std::vector<int64_t> values;
+  std::vector<std::string> functions;
+  std::map<std::string, std::string> labels;
+  BROVA_RECORD(DecodedSample, "pproftest.Sample", BROVA_FIELD(values, "values"),
+               BROVA_FIELD(functions, "functions"), BROVA_FIELD(labels, "labels"));
+};
+struct Decoded {
+  std::vector<std::string> types;
+  std::string period_type;
+  int64_t period = 0;
+  std::string time_nanos, duration_nanos;
+  std::vector<std::string> comments, mappings;
+  std::vector<DecodedSample> samples;
+  BROVA_RECORD(Decoded, "pproftest.Profile", BROVA_FIELD(types, "types"),
+               BROVA_FIELD(period_type, "period_type"), BROVA_FIELD(period, "period"),
+               BROVA_FIELD(time_nanos, "time_nanos"), BROVA_FIELD(duration_nanos, "duration_nanos"),
+               BROVA_FIELD(comments, "comments"), BROVA_FIELD(mappings, "mappings"),
+               BROVA_FIELD(samples, "samples"));
 };
 
-CpuSamples ReadCpu(const std::string& body) {
-  CpuSamples s;
-  if (body.size() < 40 || body.substr(0, 8) != "BRVCPU01") return s;
-  s.period = U64(body, 8);
-  s.samples = U64(body, 16);
-  s.lost = U64(body, 24);
-  const uint64_t n = U64(body, 32);
-  if (body.size() != 40 + 16 * n) return s;
-  for (uint64_t i = 0; i < n; ++i) s.counts.emplace_back(U64(body, 40 + 16 * i), U64(body, 48 + 16 * i));
-  return s;
+// Decodes a profile with the outside decoder; a decoder that refuses it is a test failure.
+std::optional<Decoded> Decode(const std::string& body) {
+  testutil::TempDir dir("vimo-pprof");
+  const std::string file = dir.path() + "/profile.pb.gz";
+  std::ofstream(file, std::ios::binary) << body;
+  const std::string json = Node().Output(testutil::ShellQuote(VIMO_SOURCE_DIR "/tests/node/pprof_decode.mjs") +
+                                         " " + file);
+  if (json.empty()) return std::nullopt;
+  auto decoded = brova::json::Decode<Decoded>(json);
+  if (!decoded) {
+    ADD_FAILURE() << decoded.error().Message() << " in " << json;
+    return std::nullopt;
+  }
+  return *decoded;
 }
 
-TEST_F(PprofTest, CpuProfileSamplesTheBusyFunction) {
+#define REQUIRE_DECODER()                                                                   \
+  do {                                                                                      \
+    VIMO_REQUIRE_TOOL(Node());                                                              \
+    VIMO_REQUIRE(std::filesystem::exists(kPprofFormat),                                     \
+                 "the npm package pprof-format (scripts/setup runs npm ci --prefix tests/node)"); \
+  } while (0)
+
+// The calling thread's CPU time.
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+TEST_F(PprofTest, CpuProfileNamesTheBusyFunction) {
+  REQUIRE_DECODER();
+  // A thread that keeps a function of the project busy and says how much CPU time it had.
   std::atomic<bool> stop{false};
-  std::thread busy([&] { Spin(stop); });
-  const auto start = Clock::now();
-  const Answer a = Fetch(port(), "/debug/pprof/profile?seconds=1");
-  const auto took = Clock::now() - start;
+  std::atomic<int64_t> busy_ns{0};
+  std::thread busy([&] {
+    const brova::Bytes data(64 * 1024, 0x5a);
+    size_t sink = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      sink += brova::HexEncode(data).size();
+      busy_ns = ThreadCpuTime().count();
+    }
+    EXPECT_GT(sink, 0u);
+  });
+  Timed profile(clock_, port(), "/debug/pprof/profile?seconds=2");
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  EXPECT_EQ(Waiting(), 2s);
+  // Half a second of the busy thread's CPU time while the profile samples; then its end.
+  const int64_t from = busy_ns;
+  EXPECT_TRUE(nettest::WaitUntil([&] { return busy_ns - from >= 500'000'000; }));
+  clock_.Advance(2s);
+  const Answer a = profile.Wait();
   stop = true;
   busy.join();
 
-  ASSERT_EQ(a.status, 200);
+  ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.Header("content-type"), "application/octet-stream");
   EXPECT_EQ(a.Header("content-disposition"), "attachment; filename=\"profile\"");
   EXPECT_EQ(a.Header("x-content-type-options"), "nosniff");
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 5s);
-  const CpuSamples s = ReadCpu(a.body);
-  ASSERT_FALSE(s.counts.empty()) << "malformed or empty profile of " << a.body.size() << " bytes";
-  EXPECT_EQ(s.period, 10000u);
-  EXPECT_EQ(s.lost, 0u);
-  uint64_t sum = 0, in_spin = 0;
-  const auto spin = reinterpret_cast<uint64_t>(&Spin);
-  for (size_t i = 0; i < s.counts.size(); ++i) {
-    if (i > 0) {
-      EXPECT_LT(s.counts[i - 1].first, s.counts[i].first);
+  const std::optional<Decoded> d = Decode(a.body);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->types, (std::vector<std::string>{"samples/count", "cpu/nanoseconds"}));
+  EXPECT_EQ(d->period_type, "cpu/nanoseconds");
+  EXPECT_EQ(d->period, 10'000'000);
+  EXPECT_EQ(d->time_nanos, std::to_string(brova::TestClock::kDefaultStart.time_since_epoch().count()));
+  EXPECT_EQ(d->duration_nanos, "2000000000");
+  EXPECT_TRUE(d->comments.empty());  // no sample lost
+  EXPECT_FALSE(d->mappings.empty());
+  int64_t samples = 0, in_hex = 0;
+  for (const DecodedSample& s : d->samples) {
+    ASSERT_EQ(s.values.size(), 2u);
+    EXPECT_EQ(s.values[1], s.values[0] * 10'000'000);
+    samples += s.values[0];
+    for (const std::string& f : s.functions) {
+      if (f.starts_with("brova::HexEncode")) in_hex += s.values[0];
     }
-    sum += s.counts[i].second;
-    if (s.counts[i].first >= spin && s.counts[i].first < spin + 256) in_spin += s.counts[i].second;
   }
-  EXPECT_EQ(sum, s.samples);
-  // Up to 100 a second of busy CPU time; a loaded machine gives the spinner less of it.
-  EXPECT_GE(s.samples, 10u);
-  EXPECT_GE(in_spin * 10, s.samples * 8) << in_spin << " of " << s.samples;
+  // Sampled at 100 a second of the process's CPU time, most of it the busy thread's.
+  EXPECT_GE(samples, 25);
+  std::string seen;
+  for (const DecodedSample& s : d->samples) {
+    seen += std::to_string(s.values[0]) + " " + (s.functions.empty() ? "?" : s.functions[0]) + "\n";
+  }
+  EXPECT_GE(in_hex * 2, samples) << in_hex << " of " << samples << " samples in brova::HexEncode:\n"
+                                 << seen;
+}
+
+TEST_F(PprofTest, HeapAndAllocationsInTheStandardForm) {
+  REQUIRE_DECODER();
+  struct Case {
+    std::string name;
+    std::vector<std::string> types;
+  };
+  const std::vector<Case> cases = {
+      {"heap", {"inuse_bytes/bytes", "mmap_bytes/bytes", "free_bytes/bytes", "releasable_bytes/bytes"}},
+      {"allocs",
+       {"arena/bytes", "ordblks/count", "smblks/count", "hblks/count", "hblkhd/bytes", "usmblks/bytes",
+        "fsmblks/bytes", "uordblks/bytes", "fordblks/bytes", "keepcost/bytes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = Fetch(port(), "/debug/pprof/" + c.name);
+    ASSERT_EQ(a.status, 200);
+    const std::optional<Decoded> d = Decode(a.body);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->types, c.types);
+    EXPECT_EQ(d->time_nanos, std::to_string(brova::TestClock::kDefaultStart.time_since_epoch().count()));
+    ASSERT_EQ(d->samples.size(), 1u);
+    EXPECT_GT(d->samples[0].values[0], 0) << "nothing in use, or no arena";
+    EXPECT_TRUE(d->samples[0].functions.empty());
+  }
+  // Counted profiles: one sample of 1 per thread, its fields as labels; none for the empty ones.
+  NamedThread probe("pprof-probe");
+  const std::optional<Decoded> tasks = Decode(Fetch(port(), "/debug/pprof/goroutine").body);
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(tasks->types, (std::vector<std::string>{"goroutine/count"}));
+  bool seen = false;
+  for (const DecodedSample& s : tasks->samples) {
+    EXPECT_EQ(s.values, (std::vector<int64_t>{1}));
+    if (s.labels.at("tid") == std::to_string(probe.tid())) {
+      seen = true;
+      EXPECT_EQ(s.labels.at("name"), "pprof-probe");
+      EXPECT_EQ(s.labels.at("state"), "S");
+    }
+  }
+  EXPECT_TRUE(seen);
+  const std::optional<Decoded> mutex = Decode(Fetch(port(), "/debug/pprof/mutex").body);
+  ASSERT_TRUE(mutex);
+  EXPECT_EQ(mutex->types, (std::vector<std::string>{"mutex/count"}));
+  EXPECT_TRUE(mutex->samples.empty());
 }
 
 TEST_F(PprofTest, OneTimedProfileOfEachKindAtATime) {
   struct Case {
-    std::string path, refusal;
+    std::string path, refusal, other;
   };
   const std::vector<Case> cases = {
-      {"/debug/pprof/profile?seconds=3", "Could not enable CPU profiling: cpu profiling already in use\n"},
-      {"/debug/pprof/trace?seconds=3", "Could not enable tracing: tracing is already enabled\n"},
+      {"/debug/pprof/profile?seconds=3", "Could not enable CPU profiling: cpu profiling already in use\n",
+       "/debug/pprof/trace?seconds=0.1"},
+      {"/debug/pprof/trace?seconds=3", "Could not enable tracing: tracing is already enabled\n",
+       "/debug/pprof/profile?seconds=1"},
   };
   for (const Case& c : cases) {
-    Answer first;
-    std::thread holder([&] { first = Curl(Url(c.path)); });
-    std::this_thread::sleep_for(1s);  // curl has started the first one
-    const Answer second = Fetch(port(), c.path);
-    // The other kind is free meanwhile.
-    const Answer other = Fetch(port(), c.path.find("trace") != std::string::npos ? "/debug/pprof/profile?seconds=1"
-                                                                                 : "/debug/pprof/trace?seconds=0.1");
-    holder.join();
-    EXPECT_EQ(first.status, 200) << c.path;
-    EXPECT_EQ(second.status, 500) << c.path;
-    EXPECT_EQ(second.body, c.refusal);
-    EXPECT_EQ(second.Header("content-type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(second.Header("x-brova-pprof"), "1");
-    EXPECT_EQ(second.Header("x-content-type-options"), "nosniff");
-    EXPECT_FALSE(second.Has("content-disposition"));
-    EXPECT_EQ(other.status, 200) << c.path;
+    SCOPED_TRACE(c.path);
+    {
+      Timed holder(clock_, port(), c.path);
+      ASSERT_TRUE(clock_.AwaitWaiters(1));  // the first one runs
+      const Answer second = Fetch(port(), c.path);
+      EXPECT_EQ(second.status, 500);
+      EXPECT_EQ(second.body, c.refusal);
+      EXPECT_EQ(second.Header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(second.Header("x-brova-pprof"), "1");
+      EXPECT_EQ(second.Header("x-content-type-options"), "nosniff");
+      EXPECT_FALSE(second.Has("content-disposition"));
+      // The other kind is free meanwhile.
+      Timed other(clock_, port(), c.other);
+      ASSERT_TRUE(clock_.AwaitWaiters(2));
+      clock_.Advance(3s);
+      EXPECT_EQ(holder.Wait().status, 200);
+      EXPECT_EQ(other.Wait().status, 200);
+    }
     // Once the first has ended the next one may start.
-    EXPECT_EQ(Fetch(port(), c.path.substr(0, c.path.find('?')) + "?seconds=1").status, 200) << c.path;
+    Timed next(clock_, port(), c.path);
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    clock_.Advance(3s);
+    EXPECT_EQ(next.Wait().status, 200);
   }
 }
 
 TEST_F(PprofTest, ATimedProfileEndsWhenTheClientGoesAway) {
   for (const std::string path : {"/debug/pprof/profile?seconds=30", "/debug/pprof/trace?seconds=30"}) {
+    SCOPED_TRACE(path);
+    // curl gives up after a second of real time; the clock never reaches the 30 s.
     srvtest::Curl("-s -o /dev/null --max-time 1 " + Url(path));
-    const auto gone = Clock::now();
-    Answer next;
-    while (Clock::now() - gone < 5s) {
-      next = Fetch(port(), path.substr(0, path.find('?')) + "?seconds=1");
-      if (next.status != 500) break;
-    }
-    EXPECT_EQ(next.status, 200) << path;
-    EXPECT_LT(Clock::now() - gone, 4s) << path;
+    ASSERT_TRUE(clock_.AwaitWaiters(0, 60s)) << "the profile still runs";
+    Timed next(clock_, port(), path.substr(0, path.find('?')) + "?seconds=1");
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    clock_.Advance(1s);
+    EXPECT_EQ(next.Wait().status, 200);
   }
 }
 
@@ -501,27 +637,22 @@ std::vector<TraceEvent> ReadTrace(const std::string& body) {
   return out;
 }
 
-TEST_F(PprofTest, TraceRecordsThreadsComingAndGoing) {
-  Answer a;
-  const auto start = Clock::now();
-  std::thread tracer([&] { a = Fetch(port(), "/debug/pprof/trace?seconds=0.8"); });
-  std::this_thread::sleep_for(250ms);
+// The trace's own steps: each Poll records what changed since the last one.
+TEST(PprofTraceTest, RecordsThreadsComingAndGoing) {
+  auto trace = brova::pprof::Trace::Start();
+  ASSERT_TRUE(trace) << trace.error().Message();
+  EXPECT_EQ(brova::pprof::Trace::Start().error().Message(), "tracing is already enabled");
+  trace->Poll();
   pid_t tracee = 0;
   {
     NamedThread t("pprof-tracee");
     tracee = t.tid();
-    std::this_thread::sleep_for(150ms);
+    trace->Poll();
   }
-  tracer.join();
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, 800ms);
-  EXPECT_LT(took, 3s);
-
-  ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.Header("content-type"), "application/octet-stream");
-  EXPECT_EQ(a.Header("content-disposition"), "attachment; filename=\"trace\"");
-  const auto events = ReadTrace(a.body);
+  trace->Poll();  // the thread has been joined: it is gone
+  const auto events = ReadTrace(trace->Stop());
   ASSERT_FALSE(events.empty()) << "malformed trace";
+  EXPECT_TRUE(brova::pprof::Trace::Start()) << "the next trace may start";
   bool saw_me = false;
   int started = -1, ended = -1;
   for (size_t i = 0; i < events.size(); ++i) {
@@ -532,8 +663,7 @@ TEST_F(PprofTest, TraceRecordsThreadsComingAndGoing) {
     if (e.kind == 0 && e.tid == static_cast<uint32_t>(Tid())) saw_me = true;
     if (e.kind == 1 && e.tid == static_cast<uint32_t>(tracee)) {
       started = static_cast<int>(i);
-      // A new thread carries the process's name until it names itself; a poll may fall between.
-      EXPECT_TRUE(e.name == "pprof-tracee" || e.name == SelfComm()) << e.name;
+      EXPECT_EQ(e.name, "pprof-tracee");  // named before NamedThread hands out its ID
     }
     if (e.kind == 3 && e.tid == static_cast<uint32_t>(tracee)) ended = static_cast<int>(i);
   }
@@ -541,17 +671,23 @@ TEST_F(PprofTest, TraceRecordsThreadsComingAndGoing) {
   ASSERT_GE(started, 0);
   EXPECT_GT(ended, started);
   EXPECT_EQ(events.back().kind, 4);
-  EXPECT_GE(events.back().ns, 800'000'000u);
 }
 
-TEST_F(PprofTest, TraceWithoutADurationTakesOneSecond) {
-  for (const std::string query : {"", "?seconds=0", "?seconds=-5", "?seconds=nan"}) {
-    const auto start = Clock::now();
-    const Answer a = Fetch(port(), "/debug/pprof/trace" + query);
-    const auto took = Clock::now() - start;
-    EXPECT_EQ(a.status, 200) << query;
-    EXPECT_GE(took, 1s) << query;
-    EXPECT_LT(took, 2500ms) << query;
+TEST_F(PprofTest, TracePageHoldsForItsDuration) {
+  for (const auto& [query, want] : std::vector<std::pair<std::string, brova::Duration>>{
+           {"?seconds=0.8", 800ms}, {"", 1s}, {"?seconds=0", 1s}, {"?seconds=-5", 1s}, {"?seconds=nan", 1s}}) {
+    SCOPED_TRACE(query);
+    Timed trace(clock_, port(), "/debug/pprof/trace" + query);
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    EXPECT_EQ(Waiting(), want);
+    clock_.Advance(want);
+    const Answer& a = trace.Wait();
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.Header("content-type"), "application/octet-stream");
+    EXPECT_EQ(a.Header("content-disposition"), "attachment; filename=\"trace\"");
+    const auto events = ReadTrace(a.body);
+    ASSERT_FALSE(events.empty()) << "malformed trace";
+    EXPECT_EQ(events.back().kind, 4);
   }
 }
 

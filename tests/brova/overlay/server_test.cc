@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -139,17 +140,24 @@ TEST_F(ServerTest, StartInBackgroundReturnsOnceBothListenersAreUp) {
 
 TEST_F(ServerTest, StartBlocksUntilClose) {
   Server& node = NewNode();
-  std::atomic<bool> returned{false};
+  std::atomic<bool> close_asked{false};
+  std::atomic<bool> returned_early{false};
+  std::promise<pid_t> starter_tid;
   std::thread start([&] {
+    starter_tid.set_value(nettest::ThreadID());
     EXPECT_FALSE(node.Start());
-    returned = true;
+    returned_early = !close_asked;
   });
-  ASSERT_FALSE(node.WaitStartup());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(returned);
-  ASSERT_FALSE(node.Close());
+  const pid_t starter = starter_tid.get_future().get();
+  EXPECT_FALSE(node.WaitStartup());
+  // Up and serving, while Start waits in the kernel for the close.
+  EXPECT_TRUE(CanConnect(port_));
+  EXPECT_TRUE(CanConnect(port_ + 1));
+  EXPECT_TRUE(nettest::WaitBlocked(starter));
+  close_asked = true;
+  EXPECT_FALSE(node.Close());
   start.join();
-  EXPECT_TRUE(returned);
+  EXPECT_FALSE(returned_early);
 }
 
 // A client API that cannot listen stops the start-up with an error, where it can be seen.

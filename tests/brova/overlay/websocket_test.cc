@@ -268,8 +268,8 @@ TEST_F(WebSocketTest, AnIdleConnectionTimesOut) {
   options.idle_timeout = std::chrono::milliseconds(300);
   StartServer(options);
   const std::string ping = "send:" + Hex(Body(PingRequest{1, ""}));
-  const std::string out =
-      srvtest::PyClient(Url("/TestService/PingRequest"), {ping, "recv", "sleep:1", ping, "recv"});
+  // After its reply the client waits for more; the server's idle limit ends the wait.
+  const std::string out = srvtest::PyClient(Url("/TestService/PingRequest"), {ping, "recv", "recv"});
   EXPECT_TRUE(out.starts_with("reply ")) << out;
   EXPECT_NE(out.find("\nclosed 1006"), std::string::npos) << out;
 }
