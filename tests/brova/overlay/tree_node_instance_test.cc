@@ -553,12 +553,15 @@ TEST_F(Instance, DroppingInstancesDoesNotHang) {
   tni.reset();
   probe.reset();
   EXPECT_TRUE(nettest::WaitUntil([&] { return gone.expired(); }, 60s));
+  // The reader may have let go of the last reference itself; its last line comes after.
+  EXPECT_TRUE(nettest::WaitUntil([&] { return lines->Count("done tracing") == 1; }));
   EXPECT_EQ(narrow->Len(), 1u);
-  EXPECT_EQ(lines->Count("done tracing"), 1);
 
   // Never closed, reader waiting: dropping the last reference ends it.
   auto idle = TreeNodeInstance::New(&overlay(), TokenAt(*Node(2)), Node(2), Io());
-  ASSERT_TRUE(nettest::WaitUntil([&] { return lines->Count("Starting node") == 1; }));
+  // Its own line: the first instance's reader may start late enough to be counted too.
+  const std::string started = "Starting node " + idle->Info();
+  ASSERT_TRUE(nettest::WaitUntil([&] { return lines->Count(started) == 1; }));
   idle.reset();
   EXPECT_EQ(lines->Count("done tracing"), 2);
 }
