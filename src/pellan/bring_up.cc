@@ -133,11 +133,11 @@ std::unique_ptr<service::SignalWatch> RemoveOnSignal(std::string locked) {
 // Waits behind the LOCKED marker until the web UI hands over a key, or can no longer.
 bapp::KestrumConfig AwaitWebKey(const std::string& root, KeyStore& store) {
   const std::string locked = utils::JoinPath(std::array<std::string_view, 2>{root, kLockedFile});
-  // The marker is a hint for other programs; a failed write changes nothing here.
-  (void)brova::WriteFileAtomic(locked, kLockedText, 0644);
   Result<bapp::KestrumConfig> conf;
   {
     std::unique_ptr<service::SignalWatch> watch = RemoveOnSignal(locked);
+    // The marker is a hint for other programs; a failed write changes nothing here.
+    (void)brova::WriteFileAtomic(locked, kLockedText, 0644);
     conf = store.Opened().Receive();
     ::unlink(locked.c_str());
   }

@@ -138,4 +138,20 @@ TEST_F(BringUp, AWebUIThatStopsWhileWaitingEndsTheStart) {
   EXPECT_FALSE(fs::exists(locked()));
 }
 
+// A stop signal while the start waits ends the process by that signal, and LOCKED goes
+// with it: the marker never says the node waits when there is none.
+TEST_F(BringUp, SIGTERMWhileWaitingLeavesNoLocked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const pellan::BringUp hooks = Hooks();
+  EXPECT_EXIT(
+      {
+        std::thread([this] {
+          if (Eventually([&] { return fs::exists(locked()); })) ::kill(::getpid(), SIGTERM);
+        }).detach();
+        (void)pellan::RunServer(false, "", hooks);
+      },
+      testing::KilledBySignal(SIGTERM), "");
+  EXPECT_FALSE(fs::exists(locked()));
+}
+
 }  // namespace
