@@ -1,7 +1,11 @@
 // The vimo program's client start end to end: the log in UTC whatever TZ says, the node's
 // two ports, SIGTERM, and the start's refusals, whose lines reach standard error at every
 // debug level.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -106,6 +110,26 @@ TEST_F(VimoClient, Refusals) {
       EXPECT_FALSE(fs::exists(home() + "/LOCKED"));
     }
   }
+}
+
+// A node whose client API cannot listen never ran: that is no success.
+TEST_F(VimoClient, AClientAPIPortTakenEndsTheStartWithItsError) {
+  const brova::app::KestrumConfig c = bringup::LocalConf();
+  keytest::WritePlain(home(), c);
+  const int api = bringup::PortOf(c) + 1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(api));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  testutil::CommandResult r = Vimo("client");
+  ::close(fd);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("websocket listener: listen tcp 127.0.0.1:" + std::to_string(api) + ": "),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace
