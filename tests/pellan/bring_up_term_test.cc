@@ -14,12 +14,7 @@ namespace {
 using bringup::Eventually;
 using bringup::Listens;
 using keytest::kPass;
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using keytest::Count;
 
 constexpr const char* kPrompt = "Passphrase for your DID: ";
 
