@@ -114,7 +114,7 @@ Fp12 Fp12::LineProduct(const Fp2& a1, const Fp2& b1, const Fp2& c1, const Fp2& a
   const Fp2 ab = (a1 + b1) * (a2 + b2) - aa - bb;
   const Fp2 ac = (a1 + c1) * (a2 + c2) - aa - cc;
   const Fp2 bc = (b1 + c1) * (b2 + c2) - bb - cc;
-  return {{aa + cc.MulByXi(), bb, bc}, {ab, ac, Fp2::Zero()}};
+  return {{cc.MulByXiPlus(aa), bb, bc}, {ab, ac, Fp2::Zero()}};
 }
 
 Fp12 Fp12::MulByLineProduct(const Fp12& g) const {
