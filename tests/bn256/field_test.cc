@@ -155,6 +155,55 @@ TEST(FpTest, ArithmeticAgainstDefinitions) {
   EXPECT_FALSE((-Fp::One()).Sqrt().has_value());
 }
 
+// Sums and differences at the edges of the range (where the conditional subtraction and
+// the borrow's correction decide), against the same on plain 256-bit integers.
+TEST(FpTest, AdditionAtTheEdges) {
+  using internal::Limbs;
+  const Limbs& p = internal::kFpModulus.m;
+  auto add = [](const Limbs& a, const Limbs& b, Limbs* out) {  // returns the carry
+    unsigned __int128 c = 0;
+    for (int i = 0; i < 4; ++i) {
+      c += static_cast<unsigned __int128>(a[i]) + b[i];
+      (*out)[i] = static_cast<uint64_t>(c);
+      c >>= 64;
+    }
+    return static_cast<uint64_t>(c);
+  };
+  auto sub = [](const Limbs& a, const Limbs& b, Limbs* out) {  // returns the borrow
+    uint64_t borrow = 0;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned __int128 d = static_cast<unsigned __int128>(a[i]) - b[i] - borrow;
+      (*out)[i] = static_cast<uint64_t>(d);
+      borrow = static_cast<uint64_t>(d >> 64) & 1;
+    }
+    return borrow;
+  };
+  auto mod_add = [&](const Limbs& a, const Limbs& b) {
+    Limbs s, t;
+    add(a, b, &s);
+    return sub(s, p, &t) ? s : t;
+  };
+  auto mod_sub = [&](const Limbs& a, const Limbs& b) {
+    Limbs d, t;
+    if (!sub(a, b, &d)) return d;
+    add(d, p, &t);
+    return t;
+  };
+  const Limbs half = (-Fp::One()).Halve().mont();  // (p - 1) / 2 as a value
+  std::vector<Limbs> edges = {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, half,
+                              mod_add(half, {1, 0, 0, 0})};
+  edges.push_back(mod_sub({0, 0, 0, 0}, {1, 0, 0, 0}));  // p - 1
+  edges.push_back(mod_sub({0, 0, 0, 0}, {2, 0, 0, 0}));  // p - 2
+  for (const Limbs& a : edges) {
+    for (const Limbs& b : edges) {
+      EXPECT_EQ((Fp::FromMont(a) + Fp::FromMont(b)).mont(), mod_add(a, b));
+      EXPECT_EQ((Fp::FromMont(a) - Fp::FromMont(b)).mont(), mod_sub(a, b));
+    }
+    EXPECT_EQ((-Fp::FromMont(a)).mont(), mod_sub({0, 0, 0, 0}, a));
+    EXPECT_EQ(Fp::FromMont(a).Double().mont(), mod_add(a, a));
+  }
+}
+
 // Both inversions (safegcd, constant and variable time) against Fermat's a^(p-2), on random
 // values and on values where the gcd steps take unusual paths: small ones, powers of two
 // (long runs of halvings), p - 1, (p - 1) / 2 and values next to 2^254.
