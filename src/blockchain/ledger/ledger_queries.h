@@ -6,6 +6,9 @@
 // blocks at every query (there is no index of them). A phone node asks a connector through
 // the handle's remote (FetchPR) instead, and a question nobody answered leaves the asker's
 // default.
+//
+// Thread safety: every query may be called from any task; it reads stores that take their
+// own locks and, in phone mode, blocks for the remote's round trip.
 #pragma once
 
 #include <cstdint>

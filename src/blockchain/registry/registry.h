@@ -8,6 +8,14 @@
 // become named calls to a connector and the writers fail with errLocalKernel.
 //
 // DIDs given to these functions are brought to their canonical text (RegistryDID) first.
+//
+// Thread safety: reads may be called from any task; each is one read transaction of the
+// DID's leaf (getPKByIdLocal also takes the read side of the handle's writePKMutex). The
+// row writers (pkInsert, pkUpdate, updateNode, pkNames, pkCutRange, pkRemove) are called by
+// the chain handle's appends and removals under its writeMu, one write transaction per
+// operation; their change step (the indexes, then the listener) runs after the transaction,
+// still on the writing task. PKNoteCB comes from message handlers on any task and writes
+// through the store's batched writes.
 #pragma once
 
 #include <cstdint>
