@@ -51,7 +51,8 @@ struct RowVersion {
 brova::Result<std::optional<RowVersion>> rowAt(kv::Tx& tx, std::string_view did, uint32_t h);
 
 // The names the DID held as of h, each once as "name|height of its latest addition", in the
-// order they were added, and the height of the last name event at or below h (0: none).
+// order of their first addition (a name given up and taken again keeps its first place), and
+// the height of the last name event at or below h (0: none).
 struct NamesAsOf {
   std::vector<std::string> names;
   uint32_t height = 0;
