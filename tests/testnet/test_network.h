@@ -116,6 +116,7 @@ class TestNetwork : public ::testing::Test {
     }
   }
 
+ public:
   int nodes() const { return nodes_; }
   const std::string& dir() const { return dir_; }
   // How the run was made: "root" (ip netns on the host) or "user" (a user namespace).

@@ -42,8 +42,8 @@ struct Key {
 
 Key KeyOf(const std::string& home) {
   const std::string text = testnet::ReadText(home + "/key/private.toml");
-  static const std::regex address(R"(Address = "tcp://0\.0\.0\.0:(\d+)")");
-  static const std::regex did(R"(\[Services\.MorvekService\][^\[]*Public = "([0-9a-f]+)")");
+  static const std::regex address(R"re(Address = "tcp://0\.0\.0\.0:(\d+)")re");
+  static const std::regex did(R"re(\[Services\.MorvekService\][^\[]*Public = "([0-9a-f]+)")re");
   Key k;
   std::smatch m;
   if (std::regex_search(text, m, address)) k.port = std::stoi(m[1]);
@@ -90,9 +90,11 @@ std::vector<std::string> Leftovers(const std::multimap<std::string, std::vector<
   for (const auto& [key, v] : state) {
     if (key == "holder") live(v.at(0));
     if (key == "node") {
-      live(v.at(1));
-      if (netns.find(v.at(0)) != std::string::npos) left.push_back("namespace " + v.at(0));
-      if (testutil::RunShell("ip link show " + ShellQuote(v.at(0))).ok()) left.push_back("link " + v.at(0));
+      // "node I NETNS PID START"
+      const std::string& ns = v.at(1);
+      live(v.at(2));
+      if (netns.find(ns) != std::string::npos) left.push_back("namespace " + ns);
+      if (testutil::RunShell("ip link show " + ShellQuote(ns)).ok()) left.push_back("link " + ns);
     }
     if (key == "bridge" && testutil::RunShell("ip link show " + ShellQuote(v.at(0))).ok()) {
       left.push_back("bridge " + v.at(0));
@@ -140,7 +142,7 @@ TEST_F(ThreeNodes, EachNodeListensInItsOwnNamespace) {
   const ToolRun nc = exec(2, "nc -z -w1 198.18.0.1 " + std::to_string(port));
   EXPECT_TRUE(nc.ok()) << nc;
   const ToolRun ok = exec(1, "curl -s http://127.0.0.1:" + std::to_string(port + 1) + "/ok");
-  EXPECT_EQ(ok.out, "ok") << ok;
+  EXPECT_EQ(ok.out, "ok\n") << ok;
   // The namespaces have no way out but the bridge.
   const ToolRun route = exec(2, "ip -4 route; ip -6 route show default");
   EXPECT_EQ(route.out.rfind("198.18.0.0/15 dev eth0 ", 0), 0u) << route.out;
@@ -156,14 +158,19 @@ TEST_F(OneNode, AStoppedNodeStartsAgainWithItsKey) {
   const ToolRun ss = exec(1, "ss -ltnp");
   EXPECT_TRUE(Listens(ss.out, "*:" + std::to_string(before.port))) << ss.out;
   EXPECT_EQ(KeyOf(home(1)).did, before.did);
+  // Each start wrote its start line and the framework identity its DID gives.
   const std::string log = logOf(1);
-  size_t starts = 0;
-  for (size_t at = 0; (at = log.find("Your local state of the blockchain is at Height_", at)) !=
-                      std::string::npos;
-       ++at) {
-    ++starts;
+  static const std::regex start_line("Your local state of the blockchain is at Height_0");
+  static const std::regex identity(R"(New router with address \S+ and public key ([0-9a-f]+))");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), start_line),
+                          std::sregex_iterator()),
+            2);
+  std::vector<std::string> keys;
+  for (std::sregex_iterator it(log.begin(), log.end(), identity), end; it != end; ++it) {
+    keys.push_back((*it)[1]);
   }
-  EXPECT_EQ(starts, 2u);
+  ASSERT_EQ(keys.size(), 2u) << log;
+  EXPECT_EQ(keys[0], keys[1]);
   // start and stop are idempotent.
   start(1);
   stop(1);
@@ -388,7 +395,9 @@ TEST(TestNetworkScript, RefusesAProgramOfAnotherBuild) {
   EXPECT_NE(up.err.find(testnet::kNeedsBuild), std::string::npos) << up.err;
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/run/state"));
 
-  testutil::ChildProcess child("fixture_run", {"idle"}, {.env = {{"VIMO", fake}}});
+  testutil::ChildOptions options;
+  options.env = {{"VIMO", fake}};
+  testutil::ChildProcess child("fixture_run", {"idle"}, options);
   EXPECT_EQ(child.Wait(), 1) << child.Output();
   EXPECT_NE(child.Output().find(testnet::kNeedsBuild), std::string::npos) << child.Output();
 }
@@ -401,9 +410,9 @@ TEST(TestNetworkScript, WithoutTheMeansTheFixtureSkipsOrFailsInCI) {
   const std::string path = dir.path() + ":" + std::getenv("PATH");
   for (const std::string required : {"0", "1"}) {
     SCOPED_TRACE("VIMO_REQUIRE_TOOLS=" + required);
-    testutil::ChildProcess child(
-        "fixture_run", {"idle"},
-        {.env = {{"PATH", path}, {"TESTNET_USERNS", "1"}, {"VIMO_REQUIRE_TOOLS", required}}});
+    testutil::ChildOptions options;
+    options.env = {{"PATH", path}, {"TESTNET_USERNS", "1"}, {"VIMO_REQUIRE_TOOLS", required}};
+    testutil::ChildProcess child("fixture_run", {"idle"}, options);
     const int status = child.Wait();
     EXPECT_NE(child.Output().find(testnet::kNoMeans), std::string::npos) << child.Output();
     if (required == "1") {
