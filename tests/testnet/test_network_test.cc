@@ -2,6 +2,7 @@
 // servers in real network namespaces, checked from inside them with ss, nc, curl and nft.
 #include "testnet/test_network.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -80,11 +81,19 @@ std::multimap<std::string, std::vector<std::string>> State(const std::string& di
   return out;
 }
 
+// Whether pid is a process that has not ended (an ended one waiting to be reaped has).
+bool Running(pid_t pid) {
+  const std::string stat = testnet::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = stat.rfind(") ");
+  return name_end != std::string::npos && stat.size() > name_end + 2 &&
+         stat[name_end + 2] != 'Z' && stat[name_end + 2] != 'X';
+}
+
 // What of a run the state file names is still there: its pids, namespaces and links.
 std::vector<std::string> Leftovers(const std::multimap<std::string, std::vector<std::string>>& state) {
   std::vector<std::string> left;
   auto live = [&](const std::string& pid) {
-    if (pid != "0" && ::kill(std::stoi(pid), 0) == 0) left.push_back("process " + pid);
+    if (pid != "0" && Running(std::stoi(pid))) left.push_back("process " + pid);
   };
   const std::string netns = testutil::RunShell("ip netns list").out;
   for (const auto& [key, v] : state) {
@@ -175,6 +184,27 @@ TEST_F(OneNode, AStoppedNodeStartsAgainWithItsKey) {
   start(1);
   stop(1);
   stop(1);
+}
+
+// The pid the state file records for node i.
+pid_t PidOf(const TestNetwork& net, int i) {
+  std::istringstream in(testnet::ReadText(net.dir() + "/state"));
+  std::string key, n, ns, pid;
+  while (in >> key) {
+    if (key == "node" && in >> n >> ns >> pid && n == std::to_string(i)) return std::stoi(pid);
+    std::getline(in, key);
+  }
+  return 0;
+}
+
+TEST_F(OneNode, ANodeThatNeedsSigkillFailsTheTest) {
+  const pid_t pid = PidOf(*this, 1);
+  ASSERT_GT(pid, 0);
+  // Stopped, it cannot act on SIGTERM.
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  EXPECT_NONFATAL_FAILURE(stop(1), "needed SIGKILL to stop node 1");
+  EXPECT_FALSE(Running(pid));
+  EXPECT_EQ(PidOf(*this, 1), 0);
 }
 
 // The nftables counters of node i's partition table, summed.
@@ -354,6 +384,25 @@ TEST(TestNetworkScript, DownLeavesNothingEvenAfterTheTestWasKilled) {
   EXPECT_TRUE(RunScript(dir, "down").ok());
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+TEST(TestNetworkScript, TheDemoShowsTipsUntilCtrlCAndThenEndsTheRun) {
+  testutil::TempDir dir("testnet");
+  const std::string check = RunScript(dir.path(), "check").out;
+  VIMO_REQUIRE(check == "root\n" || check == "user\n", std::string(testnet::kNoMeans));
+  testutil::ChildOptions options;
+  options.env = {{"VIMO", testnet::VimoProgram()}};
+  testutil::ChildProcess demo(testutil::Program{testnet::Script()},
+                              {"--dir", dir.path(), "demo", "2"}, options);
+  const std::optional<std::string> shown = demo.ReadUntil("n1 0   n2 0", std::chrono::seconds(60));
+  ASSERT_TRUE(shown) << demo.Output();
+  const auto state = State(dir.path());
+  ASSERT_EQ(state.count("node"), 2u);
+  demo.Kill(SIGINT);
+  EXPECT_EQ(demo.Wait(), 0) << demo.Output();
+  EXPECT_EQ(Leftovers(state), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/state"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/n2/node.log"));
 }
 
 TEST(TestNetworkScript, AUserNamespaceRunKeepsItsNamespacesOffTheHost) {
