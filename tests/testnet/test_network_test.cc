@@ -425,10 +425,19 @@ TEST(TestNetworkScript, AUserNamespaceRunKeepsItsNamespacesOffTheHost) {
   EXPECT_TRUE(nc.ok()) << nc;
   EXPECT_TRUE(RunScript(dir.path(), "stop 2").ok());
   EXPECT_TRUE(RunScript(dir.path(), "start 2").ok());
+  const auto restarted = State(dir.path());
+
+  // up again is a fresh run: the earlier one is gone.
+  const ToolRun again = RunScript(dir.path(), "up 1", testutil::kToolLimit, env);
+  ASSERT_TRUE(again.ok()) << again;
+  EXPECT_EQ(Leftovers(restarted), std::vector<std::string>{});
+  const auto fresh = State(dir.path());
+  EXPECT_EQ(fresh.count("node"), 1u);
+  EXPECT_NE(fresh.find("run")->second, restarted.find("run")->second);
 
   const ToolRun down = RunScript(dir.path(), "down");
   EXPECT_TRUE(down.ok()) << down;
-  EXPECT_EQ(Leftovers(state), std::vector<std::string>{});
+  EXPECT_EQ(Leftovers(fresh), std::vector<std::string>{});
 }
 
 TEST(TestNetworkScript, RefusesAProgramOfAnotherBuild) {
