@@ -87,6 +87,8 @@ class TestNetwork : public ::testing::Test {
     }
     const testutil::ToolRun check = RunScript(dir_, "check");
     VIMO_REQUIRE(check.status != 3, std::string(kNoMeans));
+    // A program the run needs is missing (the script names it).
+    VIMO_REQUIRE(check.status != 5, check.err);
     ASSERT_TRUE(check.ok()) << check;
     mode_ = check.out.substr(0, check.out.find('\n'));
     // A run a killed earlier test left here.
