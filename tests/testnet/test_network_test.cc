@@ -112,6 +112,13 @@ std::vector<std::string> Leftovers(const std::multimap<std::string, std::vector<
   return left;
 }
 
+// Takes down the run in a folder when the test leaves, however it leaves; declared after the
+// folder, so that it runs before the folder goes.
+struct DownAtEnd {
+  std::string dir;
+  ~DownAtEnd() { RunScript(dir, "down"); }
+};
+
 class OneNode : public TestNetwork {
  protected:
   OneNode() : TestNetwork(1) {}
@@ -368,6 +375,7 @@ VIMO_CHILD(fixture_run) {
 
 TEST(TestNetworkScript, DownLeavesNothingEvenAfterTheTestWasKilled) {
   const std::string dir = VIMO_BINARY_DIR "/testnet-logs/Probe.hang";
+  const DownAtEnd guard{dir};
   testutil::ChildProcess child("fixture_run", {"hang"});
   const std::optional<std::string> said = child.ReadUntil("up\n", std::chrono::seconds(120));
   ASSERT_TRUE(said) << child.Output();
@@ -388,6 +396,7 @@ TEST(TestNetworkScript, DownLeavesNothingEvenAfterTheTestWasKilled) {
 
 TEST(TestNetworkScript, TheDemoShowsTipsUntilCtrlCAndThenEndsTheRun) {
   testutil::TempDir dir("testnet");
+  const DownAtEnd guard{dir.path()};
   const std::string check = RunScript(dir.path(), "check").out;
   VIMO_REQUIRE(check == "root\n" || check == "user\n", std::string(testnet::kNoMeans));
   testutil::ChildOptions options;
@@ -407,6 +416,7 @@ TEST(TestNetworkScript, TheDemoShowsTipsUntilCtrlCAndThenEndsTheRun) {
 
 TEST(TestNetworkScript, AUserNamespaceRunKeepsItsNamespacesOffTheHost) {
   testutil::TempDir dir("testnet");
+  const DownAtEnd guard{dir.path()};
   const std::string env = "TESTNET_USERNS=1";
   const ToolRun check = RunScript(dir.path(), "check", testutil::kToolLimit, env);
   VIMO_REQUIRE(check.status != 3, std::string(testnet::kNoMeans));
