@@ -62,8 +62,15 @@ constexpr std::string_view kServerUsage =
 
 constexpr std::string_view kDomainUsage = "this full server's domain name (a bootstrapper)";
 
-// The version text: the build tag, or "master" for a build without one.
-std::string VersionOf(std::string_view tag) { return tag.empty() ? "master" : std::string(tag); }
+// The version text: the build tag, or "master" for a build without one. The test network's
+// build says so, so that its tools can refuse any other binary.
+std::string VersionOf(std::string_view tag) {
+  std::string v = tag.empty() ? "master" : std::string(tag);
+#ifdef VIMO_TEST_NETWORK
+  v += " (test network)";
+#endif
+  return v;
+}
 
 }  // namespace
 
