@@ -11,10 +11,6 @@ namespace service::net {
 
 namespace {
 
-std::string_view Text(ByteView b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 ByteView Data(const UDPMessage& m) { return ByteView(m.Data.data(), m.Data.size()); }
 
 }  // namespace
