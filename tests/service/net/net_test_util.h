@@ -71,7 +71,8 @@ class FakeNode final : public service::net::NodeView {
   }
   void setRow(blockchain::Node row) {
     std::lock_guard l(mu_);
-    rows_[row.ID] = std::make_shared<blockchain::Node>(std::move(row));
+    const std::string id = row.ID;
+    rows_[id] = std::make_shared<blockchain::Node>(std::move(row));
   }
   void setAddr(const std::string& did, std::string addr) {
     std::lock_guard l(mu_);
