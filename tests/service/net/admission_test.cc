@@ -149,7 +149,7 @@ TEST_F(AdmissionTest, ClockBlocksHaveTheirOwnMemoryAndTheCleaningExpiresBoth) {
   EXPECT_EQ(layer_.lat().take().cb.copies, 4);
 
   // Messages stored while the tip was lower.
-  node_.setTip(90);
+  node_.setTip(95);
   ASSERT_TRUE(adm_.admitOncePerMsg(Key(20), At(97)));
   ASSERT_TRUE(adm_.admitOncePerMsg(Key(21), At(98)));
   node_.setTip(100);
