@@ -185,7 +185,15 @@ brova::Error UDPManager::SendDirectUntil(std::string_view target, ByteView data,
   const brova::MonoTime deadline = clock_.Mono() + timing::Of(timing::kUDPSendDeadline);
   DatagramSink sink;
   sink.write = [&](ByteView d) { return sendOne(*c, d, dest, deadline); };
-  sink.pause = [this] { clock_.SleepFor(timing::Of(timing::kChunkPause)); };
+  // A cleaning that ends the message's life wakes the pause at once.
+  sink.pause = [this, done] {
+    const brova::MonoTime until = clock_.Mono() + timing::Of(timing::kChunkPause);
+    if (done != nullptr) {
+      (void)service::SleepUntil(clock_, until, *done);  // a set signal ends the send next
+    } else {
+      clock_.SleepUntil(until);
+    }
+  };
   sink.noteNet = options_.noteNet;
   if (brova::Error err = writeChunked(sink, data, done)) {
     return brova::Errorf("SendDirect: write error: %w", err);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "brova/base/clock.h"
+#include "service/net/message_life.h"
 #include "service/net/udp_address.h"
 #include "testing/log_capture.h"
 #include "net_test_util.h"
@@ -309,6 +310,35 @@ TEST(UDPManager, AfterCloseSendsFailAndTheListenerEnds) {
   // The port is free again once the listener let go of the socket.
   auto again = UDPManager::NewUDPManager({}, std::to_string(port));
   EXPECT_TRUE(again) << (again ? "" : again.error().Message());
+}
+
+TEST(UDPManager, CleaningAHeightWakesAChunkedSendWaitingOnIt) {
+  brova::TestClock clock;
+  UDPOptions o;
+  o.clock = &clock;
+  auto m = Open({}, o);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(clock.AwaitWaiters(2));
+  MessageLife life;
+  UDPMessage env;
+  env.Type = "ORGANIZED";
+  env.Height = 30;
+  LifeSignal done = life.msgDone(env);
+  ASSERT_TRUE(done);
+  Peer p;
+  const uint64_t ended = goEnded();
+  brova::Error err;
+  std::thread send([&] { err = m->SendDirectUntil(p.target(), Bytes(100 * 492, 'm'), done.get()); });
+  // After its 32nd chunk the send pauses on the (driven) clock, which nobody moves.
+  ASSERT_TRUE(clock.AwaitWaiters(3));
+  life.setCleanedAt(31);
+  life.cleanLifeSignals(31);
+  send.join();
+  EXPECT_EQ(err.Message(), "SendDirect: write error: its height cleaned");
+  EXPECT_EQ(goEnded(), ended + 1);
+  size_t chunks = 0;
+  while (p.recv(milliseconds(chunks == 0 ? 3000 : 200))) ++chunks;
+  EXPECT_EQ(chunks, 32u);
 }
 
 TEST(UDPManager, TheTurnRelayAndTheStunResponderTakeTheirsFirst) {
