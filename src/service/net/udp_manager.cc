@@ -266,12 +266,12 @@ void UDPManager::listenLoop(std::shared_ptr<Conn> c) {
       continue;
     }
     Packet p{Bytes(d.begin(), d.end()), from};
-    if (!in_.SendFor(p, std::chrono::nanoseconds(0))) dropped_.fetch_add(1);
+    if (!in_.TryPush(p)) dropped_.fetch_add(1);
   }
 }
 
 void UDPManager::worker() {
-  while (std::optional<Packet> p = in_.Receive()) handlePacket(p->data, p->from);
+  while (std::optional<Packet> p = in_.Pop()) handlePacket(p->data, p->from);
 }
 
 void UDPManager::handlePacket(ByteView data, const Endpoint& from) {

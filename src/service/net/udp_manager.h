@@ -30,12 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include "brova/base/channel.h"
 #include "brova/base/clock.h"
 #include "brova/base/error.h"
 #include "brova/base/kinds.h"
 #include "brova/network/sync.h"
 #include "service/net/chunking.h"
+#include "service/net/packet_queue.h"
 #include "service/net/udp_address.h"
 
 namespace service::net {
@@ -142,7 +142,7 @@ class UDPManager {
   mutable std::mutex mu_;
   bool running_ = false;        // guarded by mu_
   std::shared_ptr<Conn> conn_;  // guarded by mu_
-  brova::Channel<Packet> in_{kUDPQueue};
+  PacketQueue<Packet> in_{kUDPQueue};
   std::atomic<uint64_t> dropped_{0};
   ChunkAssembler assembler_;
   brova::network::Event stop_;  // ends the reporter and the sweeper

@@ -257,7 +257,9 @@ TEST(UDPManager, BehindWorkersDropAndTheMinuteReportCountsThem) {
   for (size_t i = 0; i < kUDPQueue; ++i) {
     p.sendTo(to, d);
     // Paced so that the socket's own buffer never overflows.
-    if (i % 256 == 255) ASSERT_TRUE(Eventually([&] { return m->queued() == i + 1; }));
+    if (i % 256 == 255) {
+      ASSERT_TRUE(Eventually([&] { return m->queued() == i + 1; }));
+    }
   }
   ASSERT_TRUE(Eventually([&] { return m->queued() == kUDPQueue; }));
   EXPECT_EQ(m->dropped(), 0u);
