@@ -6,6 +6,11 @@
 # the test-network tree (build-testnet/, -DVIMO_TEST_NETWORK=ON) builds only those, which
 # need the test network's data and scaled timings, and labels them "testnet".
 #
+# Every test links vimo_testing: its main, which also runs the binary's child-process entries
+# (testing/child_process.h: `<binary> --vimo-child=<name>`, never registered as tests), and
+# the outside-tool helper (testing/outside_tool.h: a missing tool skips, or fails when
+# VIMO_REQUIRE_TOOLS is set, as .ci/run does).
+#
 # A test file that holds the line (one per file)
 #     // ctest-resource-lock: NAME
 # gives every test of its binary the RESOURCE_LOCK NAME, so that CTest never runs two tests
@@ -13,6 +18,15 @@
 # interfaces take "vimo_ports".
 find_package(GTest REQUIRED)
 include(GoogleTest)
+
+# What every test links: its main (which also runs the binary's child-process entries,
+# testing/child_process.h) and the outside-tool helper (testing/outside_tool.h).
+add_library(vimo_testing STATIC
+  ${CMAKE_SOURCE_DIR}/tests/testing/outside_tool.cc
+  ${CMAKE_SOURCE_DIR}/tests/testing/child_process.cc
+  ${CMAKE_SOURCE_DIR}/tests/testing/test_main.cc)
+target_link_libraries(vimo_testing PUBLIC GTest::gtest Threads::Threads)
+target_include_directories(vimo_testing PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 
 file(GLOB_RECURSE test_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cc)
 foreach(file ${test_files})
@@ -31,7 +45,9 @@ foreach(file ${test_files})
   # Helpers of one test (<name>_test_*.cc beside it) link into it.
   file(GLOB extra CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/${stem}_*.cc)
   add_executable(${target} ${file} ${extra})
-  target_link_libraries(${target} PRIVATE pellan GTest::gtest GTest::gmock GTest::gtest_main)
+  # As the program's: exported symbols name functions in stacks and profiles.
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  target_link_libraries(${target} PRIVATE pellan vimo_testing GTest::gtest GTest::gmock)
   # Shared helpers: "testing/run_command.h", "brova/network/network_test_util.h".
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE
@@ -39,16 +55,19 @@ foreach(file ${test_files})
     VIMO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VIMO_BINARY_DIR="${CMAKE_BINARY_DIR}")
 
-  set(props TIMEOUT 300)
+  # Each test is labelled with its binary, so that a run can pick suites (ctest -L); those of
+  # the test-network tree with "testnet". (One label: the discovery splits lists.)
   if(VIMO_TEST_NETWORK)
-    list(APPEND props LABELS testnet)
+    set(props TIMEOUT 300 LABELS testnet)
+  else()
+    set(props TIMEOUT 300 LABELS ${target})
   endif()
   file(STRINGS ${file} lock REGEX "^// ctest-resource-lock: [A-Za-z0-9_]+$" LIMIT_COUNT 1)
   if(lock)
     string(REPLACE "// ctest-resource-lock: " "" lock "${lock}")
     list(APPEND props RESOURCE_LOCK ${lock})
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endforeach()
 
 # The include check (scripts/check-layers): passes on the checkout and on a copy of the

@@ -8,6 +8,7 @@
 
 #include "brova/base/format.h"
 #include "brova/log/log.h"
+#include "pellan/bring_up.h"
 #include "pellan/encrypt_key.h"
 #include "pellan/key_check.h"
 #include "pellan/key_commands.h"
@@ -74,7 +75,7 @@ app::Action NotBuilt(std::string what) {
 
 MainActions DefaultMainActions() {
   MainActions a;
-  a.run_node = NotBuilt("client node");
+  a.run_node = RunNode;
   a.keypair = Keypair;
   a.restore = Restore;
   a.encrypt_key = EncryptKey;
@@ -87,7 +88,7 @@ MainActions DefaultMainActions() {
     }
     return brova::Error{};
   };
-  a.run_full_node = NotBuilt("server");
+  a.run_full_node = RunFullNode;
   return a;
 }
 

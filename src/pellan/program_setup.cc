@@ -6,6 +6,7 @@
 #include "api/root_suite.h"
 #include "brova/base/bn256_suite.h"
 #include "brova/base/suite.h"
+#include "service/registration.h"
 
 namespace pellan {
 
@@ -17,6 +18,7 @@ void SetUpProgram() {
     brova::RegisterSuite(brova::Bn256());
     (void)api::Suite();  // a missing Ed25519 suite stops the program here, not at first use
     api::RegisterMessages();
+    service::RegisterService();
   });
 }
 

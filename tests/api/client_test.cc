@@ -32,15 +32,6 @@ class ClientTest : public testing::Test {
 
 std::string Hex(const Bytes& b) { return brova::HexEncode(b); }
 
-// The python that has the websockets package.
-std::string Python() {
-  for (const char* p : {"/usr/bin/python3", "python3"}) {
-    if (std::system((std::string(p) + " -c 'import websockets' >/dev/null 2>&1").c_str()) == 0) {
-      return p;
-    }
-  }
-  return "";
-}
 
 // One method of Client: the reply the node has recorded, the request the call must send, and
 // the level-5 line it writes first ("" for none; "%s" stands for the node's address).
@@ -188,8 +179,8 @@ TEST_F(ClientTest, EveryMethodSendsItsRequestAndReturnsTheReply) {
 }
 
 TEST_F(ClientTest, AnOutsideWebSocketClientGetsTheSameReply) {
-  const std::string python = Python();
-  ASSERT_FALSE(python.empty()) << "python3 websockets comes with scripts/setup";
+  const testutil::Tool python = testutil::FindPython({"websockets"});
+  VIMO_REQUIRE_TOOL(python);
   FixtureNode node("127.0.0.3");
   api::MyDataReply reply{"8239abcdef"};
   node.Answer<api::MyDataRequest>(reply);
@@ -197,11 +188,12 @@ TEST_F(ClientTest, AnOutsideWebSocketClientGetsTheSameReply) {
   ASSERT_TRUE(client.GetMyData(*node.Roster(), "whoami").has_value());
   const Bytes sent = node.Received().back().body;
 
-  const std::string cmd = python + " " VIMO_SOURCE_DIR "/tests/brova/overlay/server_ws_client.py '" +
-                          node.URL("MyDataRequest") + "' send:" + Hex(sent) + " recv 2>&1";
   auto want = brova::network::EncodeBody(reply);
   ASSERT_TRUE(want.has_value());
-  EXPECT_EQ(testutil::RunCommand(cmd).out, "reply " + Hex(*want) + "\n");
+  EXPECT_EQ(python.Output(VIMO_SOURCE_DIR "/tests/brova/overlay/server_ws_client.py " +
+                          testutil::ShellQuote(node.URL("MyDataRequest")) + " send:" + Hex(sent) +
+                          " recv"),
+            "reply " + Hex(*want) + "\n");
   EXPECT_EQ(node.Received().back().body, sent);
 }
 

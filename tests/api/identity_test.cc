@@ -22,8 +22,15 @@ namespace app = brova::app;
 
 const std::string kScripts = std::string(VIMO_SOURCE_DIR) + "/tests/api/";
 
+// Debian's python3, with tomllib and hashlib's BLAKE2b.
+const testutil::Tool& PythonTool() {
+  static const testutil::Tool python = testutil::FindPython({"tomllib", "hashlib"});
+  return python;
+}
+
+// What a python run printed, without the last newline; a failed run is a test failure.
 std::string Python(const std::string& args) {
-  return testutil::TrimNewlines(testutil::RunCommand("/usr/bin/python3 " + args + " 2>&1").out);
+  return testutil::TrimNewlines(PythonTool().Output(args));
 }
 
 // What Python's own TOML reader makes of a text, as sorted JSON.
@@ -46,6 +53,7 @@ brova::ByteView Bytes(const std::string& s) {
 }
 
 TEST(Blake2Xb, StreamsEqualPythonsBlake2b) {
+  VIMO_REQUIRE_TOOL(PythonTool());
   for (size_t seed_len : {10, 64, 276}) {
     const std::string seed = Seed(seed_len);
     for (size_t out_len : {32, 64, 65, 200}) {
@@ -61,6 +69,7 @@ TEST(Blake2Xb, StreamsEqualPythonsBlake2b) {
 }
 
 TEST(Blake2Xb, PiecesReadTheOneStream) {
+  VIMO_REQUIRE_TOOL(PythonTool());
   const std::string seed = Seed(276);
   api::Blake2Xb whole(Bytes(seed)), pieces(Bytes(seed));
   std::vector<uint8_t> all(200), parts(200);
@@ -80,6 +89,7 @@ std::string Did(int i) {
 }
 
 TEST(IdentityPoint, EqualsThePythonReference) {
+  VIMO_REQUIRE_TOOL(PythonTool());
   bool retried = false;
   for (int i = 0; i < 5; ++i) {
     const std::string did = Did(i);
@@ -187,6 +197,7 @@ app::KestrumConfig Fixed() {
 }
 
 TEST(KeyTexts, KeyTextLayout) {
+  VIMO_REQUIRE_TOOL(PythonTool());
   app::KestrumConfig c = Fixed();
   const std::string want =
       "Suite = \"Ed25519\"\n"
@@ -237,6 +248,7 @@ TEST(KeyTexts, KeyTextLayout) {
 }
 
 TEST(KeyTexts, PublicTextLayout) {
+  VIMO_REQUIRE_TOOL(PythonTool());
   const std::string want =
       "[[servers]]\n"
       "  Address = \"tcp://0.0.0.0:40123\"\n"

@@ -16,6 +16,7 @@
 #include "brova/base/record.h"
 #include "pellan/program_setup.h"
 #include "testing/run_command.h"
+#include "testing/uuidgen.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -49,10 +50,9 @@ std::string ReadFile(const std::string& path) {
 std::string Protoc(const std::string& mode, const std::string& input_file,
                    const std::string& output_file) {
   const std::string files = mode == "--decode_raw" ? "" : " client_records.proto";
-  const std::string cmd = "protoc --proto_path=" + kProtoDir + " " + mode + files + " < " +
-                          input_file + " > " + output_file;
-  const testutil::CommandResult r = testutil::RunCommand(cmd);
-  EXPECT_EQ(r.status, 0) << cmd << " (protoc comes with scripts/setup)";
+  const testutil::ToolRun r = testutil::FindTool("protoc").Run(
+      "--proto_path=" + kProtoDir + " " + mode + files + " < " + input_file + " > " + output_file);
+  EXPECT_TRUE(r.ok()) << r;
   return ReadFile(output_file);
 }
 
@@ -181,6 +181,7 @@ ProtocCase Case(std::string type, const T& sample, std::string text) {
 }
 
 TEST(ClientRecords, ProtocReadsOurBytesAndWeReadItsBytes) {
+  VIMO_REQUIRE_TOOL(testutil::FindTool("protoc"));
   const std::vector<ProtocCase> cases = {
       Case("AdvertReply", SampleAdvert(),
            "Target: \"8239abcdef\"\n"
@@ -305,6 +306,8 @@ std::string UUIDText(const std::array<uint8_t, 16>& b) {
 }
 
 TEST(ClientRecords, SixteenRegisteredUnderTheirNames) {
+  const testutil::Tool uuidgen = testutil::FindUuidgen();
+  VIMO_REQUIRE_TOOL(uuidgen);
   pellan::SetUpProgram();
   std::vector<std::pair<std::string, brova::network::MessageTypeID>> registered;
   auto add = [&]<class T>(std::type_identity<T>) {
@@ -329,10 +332,8 @@ TEST(ClientRecords, SixteenRegisteredUnderTheirNames) {
   for (const auto& [name, id] : registered) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(name.starts_with("zorvane."));
-    const auto want = testutil::CommandOutput(
-        "uuidgen --sha1 --namespace @url --name 'https://zorvane.org//protocolType/" + name + "'");
-    ASSERT_TRUE(want.has_value()) << "uuidgen comes with scripts/setup";
-    EXPECT_EQ(UUIDText(id.bytes()), testutil::TrimNewlines(*want));
+    EXPECT_EQ(UUIDText(id.bytes()),
+              testutil::UuidgenURL(uuidgen, "https://zorvane.org//protocolType/" + name));
   }
   // Records that travel in no envelope are not registered.
   EXPECT_TRUE(brova::network::MessageType<api::CoinPayRequest>().IsNil());

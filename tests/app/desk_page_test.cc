@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,7 +23,8 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 // Answers every request on 127.0.0.1 with the status that status() gives for the n-th
-// request (from 0), or with nothing at all for 0; counts the requests.
+// request (from 0), or for 0 with nothing until the probe hangs up; counts the requests and
+// the hang-ups.
 class PageServer {
  public:
   explicit PageServer(std::function<int(int n)> status) : status_(std::move(status)) {
@@ -45,6 +48,11 @@ class PageServer {
 
   uint16_t port() const { return port_; }
   int requests() const { return requests_; }
+  // Waits until the probe has hung up on a silent answer; the limit only bounds a hang.
+  bool AwaitHangUp() {
+    std::unique_lock hold(mu_);
+    return hung_up_cv_.wait_for(hold, std::chrono::seconds(60), [&] { return hung_up_; });
+  }
 
  private:
   void Serve() {
@@ -55,10 +63,11 @@ class PageServer {
       if (c < 0) continue;
       std::string got;
       char buf[1024];
-      // The probe's first connection closes at once; a request ends with an empty line.
+      // The probe's first connection closes at once; a request ends with an empty line. The
+      // wait only bounds a hang.
       while (got.find("\r\n\r\n") == std::string::npos) {
         pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 500) <= 0) break;
+        if (::poll(&q, 1, 60'000) <= 0) break;
         const ssize_t n = ::read(c, buf, sizeof buf);
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
@@ -66,7 +75,12 @@ class PageServer {
       if (got.starts_with("GET /api/state HTTP/1.1\r\n")) {
         const int status = status_(requests_++);
         if (status == 0) {
-          std::this_thread::sleep_for(milliseconds(2500));  // past the probe's limit
+          pollfd q{c, POLLIN, 0};  // the probe's limit ends the wait; 60 s bound a hang
+          if (::poll(&q, 1, 60'000) == 1 && ::read(c, buf, sizeof buf) == 0) {
+            std::lock_guard hold(mu_);
+            hung_up_ = true;
+            hung_up_cv_.notify_all();
+          }
         } else {
           const std::string answer = "HTTP/1.1 " + std::to_string(status) +
                                      " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
@@ -81,6 +95,9 @@ class PageServer {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> requests_{0};
+  std::mutex mu_;
+  std::condition_variable hung_up_cv_;
+  bool hung_up_ = false;  // guarded by mu_
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -111,8 +128,13 @@ TEST(DeskPage, UpOnlyWhenTheStatePageAnswers200) {
     PageServer page([&](int) { return c.status; });
     const auto start = steady_clock::now();
     EXPECT_EQ(app::PageUp(page.port()), c.up);
-    EXPECT_LT(steady_clock::now() - start, milliseconds(2400));  // the 2 s limit holds
+    const auto took = steady_clock::now() - start;
     EXPECT_EQ(page.requests(), 1);
+    if (c.status == 0) {
+      // A silent page: the probe waited out its 2 s limit and hung up itself.
+      EXPECT_GE(took, milliseconds(2000));
+      EXPECT_TRUE(page.AwaitHangUp());
+    }
   }
 }
 
@@ -132,11 +154,11 @@ TEST(DeskPage, HandOverWaitsUntilThePageIsDown) {
     EXPECT_EQ(page.requests(), 3);
     EXPECT_EQ(::getenv("VIMO_AFTER"), nullptr);  // later children do not inherit it
   }
-  // Nothing on the port: one failed probe.
+  // Nothing on the port: one failed probe and no pause (a pause would take the hour).
   ::setenv("VIMO_AFTER", "1", 1);
   const auto start = steady_clock::now();
-  app::AwaitOldPage(ClosedPort(), 120, milliseconds(500));
-  EXPECT_LT(steady_clock::now() - start, milliseconds(400));
+  app::AwaitOldPage(ClosedPort(), 120, std::chrono::hours(1));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::minutes(1));
   // A page that never goes: at most the given number of probes.
   ::setenv("VIMO_AFTER", "1", 1);
   {

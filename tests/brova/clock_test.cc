@@ -33,6 +33,7 @@ TEST(SystemClock, SleepsUntilTheDeadlineOrItsStop) {
   const brova::Clock& c = brova::SystemClock();
   const brova::MonoTime start = c.Mono();
   EXPECT_TRUE(c.SleepUntil(start + milliseconds(20), [](Duration d) {
+    // The pause the system clock's sleeper is given: what is tested, not an order.
     std::this_thread::sleep_for(d);
     return false;
   }));

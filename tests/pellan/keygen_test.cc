@@ -157,6 +157,7 @@ TEST_F(Keygen, KilledRunsLeaveNoKeyOrAWholeOne) {
       brova::Result<app::KestrumConfig> c = pellan::KeygenEnc(folder, kPass, kCheap);
       ::_exit(c ? 0 : 1);
     }
+    // Not an order between tasks: a random point of the child's run to kill it at.
     ::usleep(std::uniform_int_distribution<useconds_t>(0, 10000)(rng));
     ::kill(pid, SIGKILL);
     int status = 0;

@@ -63,6 +63,20 @@ class Channel {
     return value;
   }
 
+  // Like Receive, but waits at most `d`: nothing when no value came in time either.
+  template <class Rep, class Period>
+  std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> d) {
+    std::unique_lock hold(mu_);
+    if (!not_empty_.wait_for(hold, d, [&] { return closed_ || !queue_.empty(); })) {
+      return std::nullopt;
+    }
+    if (queue_.empty()) return std::nullopt;
+    T value = std::move(queue_.front());
+    queue_.pop_front();
+    not_full_.notify_one();
+    return value;
+  }
+
   // True when this call closed the channel.
   bool Close() {
     std::lock_guard hold(mu_);

@@ -40,6 +40,11 @@ void Router::Start() {
 }
 
 void Router::Accepted(std::shared_ptr<Conn> conn) {
+  // Counted once the exchange has ended and its lines are written, whichever way it went.
+  struct CountOnExit {
+    std::atomic<uint64_t>& count;
+    ~CountOnExit() { ++count; }
+  } counted{exchanges_};
   {
     std::lock_guard hold(mu_);
     if (closed_) {
@@ -161,8 +166,13 @@ void Router::HandleConn(std::shared_ptr<const ServerIdentity> peer, ServerIdenti
       paused = paused_;
     }
     if (paused != nullptr) {
+      {
+        std::lock_guard hold(mu_);
+        ++held_;
+      }
       paused->Wait();
       std::lock_guard hold(mu_);
+      --held_;
       if (paused_ == paused) paused_ = nullptr;
       break;
     }
@@ -329,6 +339,16 @@ Error Router::Stop() {
 bool Router::Closed() const {
   std::lock_guard hold(mu_);
   return closed_;
+}
+
+size_t Router::PendingIdentities() const {
+  std::lock_guard hold(mu_);
+  return pending_.size();
+}
+
+size_t Router::HeldByPause() const {
+  std::lock_guard hold(mu_);
+  return held_;
 }
 
 void Router::Pause() {

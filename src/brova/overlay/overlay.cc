@@ -85,8 +85,10 @@ void Overlay::Tasks::Wait(std::optional<std::chrono::milliseconds> limit) {
   }
 }
 
-Overlay::Overlay(Server* server, TreeStorage::Clock::duration tree_timeout)
-    : server_(server), entry_(std::make_shared<Entry>(this)), tree_storage_(tree_timeout) {
+Overlay::Overlay(Server* server, Duration tree_timeout, const Clock& clock)
+    : server_(server),
+      entry_(std::make_shared<Entry>(this)),
+      tree_storage_(tree_timeout, overlay_limits::kMaxTreeReservations, clock) {
   RegisterOverlayMessages();
   proto_io_ = std::make_unique<MessageProxyStore>(server_->Suite(), server_->Router(), entry_);
   server_->Router().RegisterProcessor(
@@ -255,7 +257,7 @@ Result<std::shared_ptr<ProtocolInstance>> Overlay::CreateInstanceFor(
 // ---- Waiting for trees.
 
 Error Overlay::RequestTreeFor(const ProtocolMsg& msg, std::shared_ptr<MessageProxy> io) {
-  const auto now = Clock::now();
+  const auto now = tree_storage_.clock().Mono();
   {
     std::lock_guard hold(pending_msg_mu_);
     DropExpiredMessagesLocked(now);
@@ -279,7 +281,7 @@ Error Overlay::RequestTreeFor(const ProtocolMsg& msg, std::shared_ptr<MessagePro
   return {};
 }
 
-void Overlay::DropExpiredMessagesLocked(Clock::time_point now) {
+void Overlay::DropExpiredMessagesLocked(MonoTime now) {
   const auto timeout = tree_storage_.Timeout();
   std::erase_if(pending_msg_, [&](const PendingMsg& p) { return now - p.queued >= timeout; });
 }
@@ -297,7 +299,7 @@ void Overlay::CheckPendingMessages(const TreeID& id) {
     std::vector<PendingMsg> taken;
     {
       std::lock_guard hold(pending_msg_mu_);
-      DropExpiredMessagesLocked(Clock::now());
+      DropExpiredMessagesLocked(tree_storage_.clock().Mono());
       for (auto it = pending_msg_.begin(); it != pending_msg_.end();) {
         if (it->msg.To.TreeID == id) {
           taken.push_back(std::move(*it));
@@ -407,7 +409,7 @@ void Overlay::HandleSendTreeMarshal(const network::ServerIdentity& from, const T
   }
 
   std::lock_guard hold(pending_tree_mu_);
-  const auto now = Clock::now();
+  const auto now = tree_storage_.clock().Mono();
   const auto timeout = tree_storage_.Timeout();
   std::erase_if(pending_tree_marshal_,
                 [&](const auto& kv) { return now - kv.second.filed >= timeout; });
@@ -476,7 +478,7 @@ void Overlay::HandleConfigMessage(const network::Envelope& envelope) {
     log::Error(Address(), "Wrong config type, most likely invalid packet got through.");
     return;
   }
-  const auto now = Clock::now();
+  const auto now = tree_storage_.clock().Mono();
   const auto timeout = tree_storage_.Timeout();
   std::lock_guard hold(pending_configs_mu_);
   std::erase_if(pending_configs_, [&](const auto& kv) { return now - kv.second.filed >= timeout; });
@@ -493,7 +495,7 @@ std::optional<GenericConfig> Overlay::TakePendingConfig(const TokenID& id) {
   std::lock_guard hold(pending_configs_mu_);
   auto it = pending_configs_.find(id);
   if (it == pending_configs_.end()) return std::nullopt;
-  const bool fresh = Clock::now() - it->second.filed < tree_storage_.Timeout();
+  const bool fresh = tree_storage_.clock().Mono() - it->second.filed < tree_storage_.Timeout();
   GenericConfig config = std::move(it->second.config);
   pending_configs_.erase(it);
   if (!fresh) return std::nullopt;

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brova/base/clock.h"
 #include "brova/base/error.h"
 #include "brova/network/dispatcher.h"
 #include "brova/network/encoding.h"
@@ -58,9 +59,10 @@ extern const Error ErrProtocolRegistered;
 class Overlay {
  public:
   // Registers with the server's router for the overlay records; the tree storage keeps
-  // unused trees for `tree_timeout`.
-  explicit Overlay(Server* server,
-                   TreeStorage::Clock::duration tree_timeout = overlay_limits::kTreeStorageTimeout);
+  // unused trees for `tree_timeout` of the clock's monotonic time, and queued entries
+  // expire with it.
+  explicit Overlay(Server* server, Duration tree_timeout = overlay_limits::kTreeStorageTimeout,
+                   const Clock& clock = SystemClock());
   // Closes; the router's processor entry then drops whatever still arrives.
   ~Overlay();
   Overlay(const Overlay&) = delete;
@@ -130,20 +132,18 @@ class Overlay {
 
  private:
   class Entry;  // the router's handle: outlives the overlay, forwards while it lives
-  using Clock = TreeStorage::Clock;
-
   struct PendingMsg {
     ProtocolMsg msg;
     std::shared_ptr<MessageProxy> proxy;
-    Clock::time_point queued;
+    MonoTime queued;
   };
   struct PendingConfig {
     GenericConfig config;
-    Clock::time_point filed;
+    MonoTime filed;
   };
   struct PendingTrees {
     std::vector<TreeMarshal> trees;
-    Clock::time_point filed;
+    MonoTime filed;
   };
   // Tasks of their own, counted so that the overlay's end can wait for them.
   struct Tasks {
@@ -168,7 +168,7 @@ class Overlay {
   // Queues the message and asks its sender for the tree, once per tree.
   Error RequestTreeFor(const ProtocolMsg& msg, std::shared_ptr<MessageProxy> io);
   // Messages that waited longer than the tree storage keeps a tree; pending_msg_mu_ held.
-  void DropExpiredMessagesLocked(Clock::time_point now);
+  void DropExpiredMessagesLocked(MonoTime now);
   // Delivers the messages waiting for the tree, on a task of its own.
   void CheckPendingMessages(const TreeID& id);
   // Builds and binds the protocol of a run's first message (null: dropped); transmit_mu_

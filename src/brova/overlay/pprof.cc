@@ -1,9 +1,5 @@
 #include "brova/overlay/pprof.h"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
-#include <elf.h>
-#include <link.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -20,6 +16,7 @@
 #include "brova/base/web_url.h"
 #include "brova/overlay/pprof_cpu.h"
 #include "brova/overlay/pprof_profiles.h"
+#include "brova/overlay/pprof_symbols.h"
 #include "brova/overlay/pprof_trace.h"
 
 namespace brova {
@@ -45,7 +42,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kDescript
     {"goroutine", "The process's tasks (threads) with their names and states; debug=2 adds CPU times and kernel wait points."},
     {"heap", "Live memory as the allocator counts it. Pass gc=1 to hand free memory back to the system first."},
     {"mutex", "Holders of contended locks; this runtime records none."},
-    {"profile", "CPU profile: program addresses sampled while the process uses CPU time. The seconds parameter sets the duration (30 by default); look the addresses up with symbol."},
+    {"profile", "CPU profile: program addresses sampled while the process uses CPU time, with their functions named. The seconds parameter sets the duration (30 by default)."},
     {"threadcreate", "The threads the process has created and still runs."},
     {"trace", "A trace of the process's threads starting, changing state and ending. The seconds parameter sets the duration (1 by default)."},
 }};
@@ -97,16 +94,17 @@ int IntValue(std::string_view query, std::string_view key) {
   return ParseWhole(QueryValue(query, key), value) ? value : 0;
 }
 
-// Holds the request for `duration`, or until the client goes away or the server stops;
-// `tick` runs about every 10 ms.
-void Hold(const ClientRequest& request, std::chrono::nanoseconds duration, const std::function<void()>& tick) {
-  const auto deadline = std::chrono::steady_clock::now() + duration;
-  for (;;) {
+// Holds the request for `duration` of the clock, or until the client goes away or the
+// server stops; `tick` runs about every 10 ms and once at the end.
+void Hold(const Clock& clock, const ClientRequest& request, std::chrono::nanoseconds duration,
+          const std::function<void()>& tick) {
+  clock.SleepUntil(clock.Mono() + duration, [&](Duration left) {
     if (tick) tick();
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline || (request.ClientGone && request.ClientGone())) return;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(10)));
-  }
+    if (request.ClientGone && request.ClientGone()) return true;
+    std::this_thread::sleep_for(std::min<Duration>(left, std::chrono::milliseconds(10)));
+    return false;
+  });
+  if (tick) tick();
 }
 
 std::string Escape(std::string_view s) {
@@ -181,12 +179,14 @@ void CpuProfileHandler(const PprofOptions& options, const ClientRequest& request
     return ServeError(response, 400, "profile duration exceeds server's WriteTimeout");
   }
   Attachment(response, "profile");
-  auto profile = CpuProfile::Start();
+  auto profile = CpuProfile::Start(*options.clock);
   if (!profile) {
     return ServeError(response, 500, Sprintf("Could not enable CPU profiling: %s", profile.error().Message()));
   }
-  Hold(request, duration, nullptr);
-  response.Body = profile->Stop();
+  Hold(*options.clock, request, duration, nullptr);
+  Result<std::string> written = profile->Stop();
+  if (!written) return ServeError(response, 500, Sprintf("Could not write the CPU profile: %s", written.error().Message()));
+  response.Body = std::move(*written);
 }
 
 void TraceHandler(const PprofOptions& options, const ClientRequest& request, WebResponse& response) {
@@ -198,7 +198,7 @@ void TraceHandler(const PprofOptions& options, const ClientRequest& request, Web
   Attachment(response, "trace");
   auto trace = Trace::Start();
   if (!trace) return ServeError(response, 500, Sprintf("Could not enable tracing: %s", trace.error().Message()));
-  Hold(request, duration, [&] { trace->Poll(); });
+  Hold(*options.clock, request, duration, [&] { trace->Poll(); });
   response.Body = trace->Stop();
 }
 
@@ -208,7 +208,8 @@ void SymbolHandler(const ClientRequest& request, WebResponse& response) {
   response.Body = LookupSymbols(request.Method == "POST" ? std::string_view(request.Body) : request.Query);
 }
 
-void NamedProfile(std::string_view name, const ClientRequest& request, WebResponse& response) {
+void NamedProfile(const PprofOptions& options, std::string_view name, const ClientRequest& request,
+                  WebResponse& response) {
   SetHeader(response, "X-Content-Type-Options", "nosniff");
   const Profile* profile = Lookup(name);
   if (profile == nullptr) return ServeError(response, 404, "Unknown profile");
@@ -219,7 +220,10 @@ void NamedProfile(std::string_view name, const ClientRequest& request, WebRespon
   } else {
     Attachment(response, name);
   }
-  response.Body = Write(name, profile->collect(debug), debug);
+  Result<std::string> written =
+      Write(name, profile->collect(debug), debug, static_cast<uint64_t>(options.clock->UnixNano()));
+  if (!written) return ServeError(response, 500, Sprintf("Could not write the profile: %s", written.error().Message()));
+  response.Body = std::move(*written);
 }
 
 // An unsigned number in decimal, hex with "0x" or octal with a leading 0.
@@ -227,25 +231,6 @@ bool ParseAddress(std::string_view word, uint64_t& value) {
   if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) return ParseWhole(word.substr(2), value, 16);
   if (word.size() > 1 && word[0] == '0') return ParseWhole(word.substr(1), value, 8);
   return ParseWhole(word, value, 10);
-}
-
-// The name of the function that holds `address`, or "" when no known function does.
-std::string FunctionAt(uint64_t address) {
-  Dl_info info{};
-  void* entry = nullptr;
-  const auto* where = reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
-  if (dladdr1(where, &info, &entry, RTLD_DL_SYMENT) == 0) return "";
-  const auto* sym = static_cast<const ElfW(Sym)*>(entry);
-  if (info.dli_sname == nullptr || info.dli_saddr == nullptr || sym == nullptr) return "";
-  const unsigned type = ELF64_ST_TYPE(sym->st_info);
-  if (type != STT_FUNC && type != STT_GNU_IFUNC) return "";
-  // dladdr names the nearest symbol below; past the function's end lies no function of it.
-  const auto start = reinterpret_cast<uintptr_t>(info.dli_saddr);
-  if (address < start || address - start >= std::max<uint64_t>(sym->st_size, 1)) return "";
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), &std::free);
-  return status == 0 && demangled ? std::string(demangled.get()) : std::string(info.dli_sname);
 }
 
 }  // namespace
@@ -287,7 +272,7 @@ std::string LookupSymbols(std::string_view input) {
     const std::string_view word = input.substr(0, plus);
     uint64_t address = 0;
     if (ParseAddress(word, address) && address != 0) {
-      if (std::string name = FunctionAt(address); !name.empty()) out += Sprintf("%#x %s\n", address, name);
+      if (auto f = FunctionAt(static_cast<uintptr_t>(address))) out += Sprintf("%#x %s\n", address, f->name);
     }
     if (plus == std::string_view::npos) break;
     input.remove_prefix(plus + 1);
@@ -307,7 +292,7 @@ WebHandler PprofHandler(PprofOptions options) {
     if (name == "profile") return pprof::CpuProfileHandler(options, request, response);
     if (name == "symbol") return pprof::SymbolHandler(request, response);
     if (name == "trace") return pprof::TraceHandler(options, request, response);
-    pprof::NamedProfile(name, request, response);
+    pprof::NamedProfile(options, name, request, response);
   };
 }
 

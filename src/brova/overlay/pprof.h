@@ -1,14 +1,20 @@
 // The profiling pages of the client API's web server, under "/debug/pprof/": the runtime
 // profiles (pprof_profiles.h), a timed CPU profile (pprof_cpu.h), a timed thread trace
-// (pprof_trace.h), the command line and an address-to-function lookup.
+// (pprof_trace.h), the command line and an address-to-function lookup. The profiles come in
+// the standard gzipped profile.proto that profile viewers read (pprof_proto.h), or as text
+// with debug=1.
 //
 // They show the process's insides, so the web server adds them only when asked to
 // (BROVA_ALLOW_PPROF) and serves them to loopback peers only.
+//
+// Thread-safe: each request is served on its caller's task; one CPU profile and one trace
+// run at a time in the process (the later request is refused).
 #pragma once
 
 #include <chrono>
 #include <string_view>
 
+#include "brova/base/clock.h"
 #include "brova/overlay/client_request.h"
 
 namespace brova {
@@ -20,6 +26,8 @@ struct PprofOptions {
   // The web server's write time-out; a timed profile that reaches it is refused. Zero: the
   // server has none.
   std::chrono::milliseconds write_timeout{0};
+  // Times the timed profiles and stamps every profile.
+  const Clock* clock = &SystemClock();
 };
 
 // Serves "/debug/pprof/" and every path below it.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brova/base/format.h"
+#include "brova/overlay/pprof_proto.h"
 
 namespace brova::pprof {
 
@@ -99,14 +100,9 @@ void Quiesce() {
   while (s.in_handler.load() > 0) std::this_thread::yield();
 }
 
-template <class T>
-void PutLE(std::string& out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((uint64_t(v) >> (8 * i)) & 0xFF));
-}
-
 }  // namespace
 
-Result<CpuProfile> CpuProfile::Start(std::chrono::microseconds period) {
+Result<CpuProfile> CpuProfile::Start(const Clock& clock, std::chrono::microseconds period) {
   Sampler& s = g_sampler;
   bool idle = false;
   if (!s.busy.compare_exchange_strong(idle, true)) return Fail(Error::New("cpu profiling already in use"));
@@ -127,17 +123,19 @@ Result<CpuProfile> CpuProfile::Start(std::chrono::microseconds period) {
     s.busy.store(false);
     return Fail(err);
   }
-  CpuProfile profile;
+  CpuProfile profile(clock);
   profile.active_ = true;
+  profile.started_ = clock.Now();
+  profile.mono_ = clock.Mono();
   return profile;
 }
 
 CpuProfile::~CpuProfile() {
-  if (active_) Stop();
+  if (active_) (void)Stop();  // only the sampling's end matters here
 }
 
-std::string CpuProfile::Stop() {
-  if (!active_) return {};
+Result<std::string> CpuProfile::Stop() {
+  if (!active_) return std::string();
   active_ = false;
   Sampler& s = g_sampler;
   (void)SetTimer(std::chrono::microseconds(0));  // disarming cannot fail once arming worked
@@ -158,16 +156,16 @@ std::string CpuProfile::Stop() {
       counts.emplace_back(pc, 1);
     }
   }
-  std::string out = "BRVCPU01";
-  PutLE<uint64_t>(out, period);
-  PutLE<uint64_t>(out, recorded);
-  PutLE<uint64_t>(out, lost);
-  PutLE<uint64_t>(out, counts.size());
-  for (const auto& [pc, n] : counts) {
-    PutLE<uint64_t>(out, pc);
-    PutLE<uint64_t>(out, n);
-  }
-  return out;
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"samples", "count"}, {"cpu", "nanoseconds"}};
+  ProfileBuilder profile(kTypes);
+  const uint64_t period_ns = period * 1000;
+  profile.SetPeriod("cpu", "nanoseconds", period_ns);
+  profile.SetTime(static_cast<uint64_t>(started_.time_since_epoch().count()),
+                  static_cast<uint64_t>((clock_->Mono() - mono_).count()));
+  if (lost > 0) profile.AddComment(Sprintf("%d samples lost: the buffer was full", lost));
+  for (const auto& [pc, n] : counts) profile.Add({n, n * period_ns}, std::span(&pc, 1));
+  return profile.Write();
 }
 
 }  // namespace brova::pprof

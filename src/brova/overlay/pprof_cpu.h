@@ -1,14 +1,10 @@
 // A CPU profile: SIGPROF samples of the interrupted program counter, taken while the
 // process uses CPU time (ITIMER_PROF), one profile at a time in the process.
 //
-// Written form, all numbers u64 little-endian after the magic:
-//   "BRVCPU01"           magic and version, 8 bytes
-//   period               microseconds of CPU time between two samples
-//   samples              samples recorded
-//   lost                 samples dropped because the buffer was full
-//   entries              the number of address/count pairs that follow
-//   entries x (address, count), ascending by address
-// The addresses are this process's own; "symbol" on the same process names them.
+// Written in the standard form (pprof_proto.h): sample types "samples"/"count" and
+// "cpu"/"nanoseconds", the period in CPU nanoseconds, one sample per program address with
+// that address's function named where the symbols know it. Samples lost to a full buffer are
+// told in a comment.
 //
 // Start and Stop may come from any thread. The sampler is package-level state (registries.h):
 // lock-free atomics that the signal handler reads, and a claim flag that lets one profile own
@@ -18,25 +14,34 @@
 #include <chrono>
 #include <string>
 
+#include "brova/base/clock.h"
 #include "brova/base/error.h"
 
 namespace brova::pprof {
 
 class CpuProfile {
  public:
-  // "cpu profiling already in use" while another profile runs.
-  static Result<CpuProfile> Start(std::chrono::microseconds period = std::chrono::milliseconds(10));
-  CpuProfile(CpuProfile&& other) noexcept : active_(other.active_) { other.active_ = false; }
+  // "cpu profiling already in use" while another profile runs. The clock stamps the
+  // profile and times its duration.
+  static Result<CpuProfile> Start(const Clock& clock,
+                                  std::chrono::microseconds period = std::chrono::milliseconds(10));
+  CpuProfile(CpuProfile&& other) noexcept
+      : active_(other.active_), clock_(other.clock_), started_(other.started_), mono_(other.mono_) {
+    other.active_ = false;
+  }
   CpuProfile& operator=(CpuProfile&&) = delete;
   CpuProfile(const CpuProfile&) = delete;
   ~CpuProfile();
 
   // Ends the sampling and returns the written form; the next profile may start.
-  std::string Stop();
+  Result<std::string> Stop();
 
  private:
-  CpuProfile() = default;
+  explicit CpuProfile(const Clock& clock) : clock_(&clock) {}
   bool active_ = false;
+  const Clock* clock_;
+  Time started_{};
+  MonoTime mono_{};
 };
 
 }  // namespace brova::pprof

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "brova/base/format.h"
+#include "brova/overlay/pprof_proto.h"
 
 namespace brova::pprof {
 
@@ -77,26 +78,29 @@ std::vector<Record> ThreadCreate(int) {
   return out;
 }
 
+constexpr std::string_view kBytes = "bytes";
+constexpr std::string_view kCount = "count";
+
 std::vector<Record> Heap(int) {
   const struct mallinfo2 m = mallinfo2();
-  return {{{"inuse_bytes", uint64_t(m.uordblks + m.hblkhd)},
-           {"mmap_bytes", uint64_t(m.hblkhd)},
-           {"free_bytes", uint64_t(m.fordblks)},
-           {"releasable_bytes", uint64_t(m.keepcost)}}};
+  return {{{"inuse_bytes", uint64_t(m.uordblks + m.hblkhd), kBytes},
+           {"mmap_bytes", uint64_t(m.hblkhd), kBytes},
+           {"free_bytes", uint64_t(m.fordblks), kBytes},
+           {"releasable_bytes", uint64_t(m.keepcost), kBytes}}};
 }
 
 std::vector<Record> Allocs(int) {
   const struct mallinfo2 m = mallinfo2();
-  return {{{"arena", uint64_t(m.arena)},
-           {"ordblks", uint64_t(m.ordblks)},
-           {"smblks", uint64_t(m.smblks)},
-           {"hblks", uint64_t(m.hblks)},
-           {"hblkhd", uint64_t(m.hblkhd)},
-           {"usmblks", uint64_t(m.usmblks)},
-           {"fsmblks", uint64_t(m.fsmblks)},
-           {"uordblks", uint64_t(m.uordblks)},
-           {"fordblks", uint64_t(m.fordblks)},
-           {"keepcost", uint64_t(m.keepcost)}}};
+  return {{{"arena", uint64_t(m.arena), kBytes},
+           {"ordblks", uint64_t(m.ordblks), kCount},
+           {"smblks", uint64_t(m.smblks), kCount},
+           {"hblks", uint64_t(m.hblks), kCount},
+           {"hblkhd", uint64_t(m.hblkhd), kBytes},
+           {"usmblks", uint64_t(m.usmblks), kBytes},
+           {"fsmblks", uint64_t(m.fsmblks), kBytes},
+           {"uordblks", uint64_t(m.uordblks), kBytes},
+           {"fordblks", uint64_t(m.fordblks), kBytes},
+           {"keepcost", uint64_t(m.keepcost), kBytes}}};
 }
 
 std::vector<Record> NoRecords(int) { return {}; }
@@ -110,14 +114,38 @@ constexpr std::array<Profile, 6> kProfiles = {{
     {"threadcreate", ThreadCreate},
 }};
 
-template <class T>
-void PutLE(std::string& out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((uint64_t(v) >> (8 * i)) & 0xFF));
-}
+bool IsValue(const Field& f) { return std::holds_alternative<uint64_t>(f.value) && !f.unit.empty(); }
 
-void PutText16(std::string& out, std::string_view s) {
-  PutLE<uint16_t>(out, static_cast<uint16_t>(std::min<size_t>(s.size(), 0xFFFF)));
-  out.append(s.substr(0, 0xFFFF));
+Result<std::string> WriteStandard(std::string_view name, const std::vector<Record>& records,
+                                  uint64_t unix_nanos) {
+  std::vector<std::pair<std::string_view, std::string_view>> types;
+  for (const Record& r : records) {
+    for (const Field& f : r) {
+      if (!IsValue(f)) continue;
+      if (std::none_of(types.begin(), types.end(), [&](const auto& t) { return t.first == f.key; })) {
+        types.emplace_back(f.key, f.unit);
+      }
+    }
+  }
+  const bool counted = types.empty();
+  if (counted) types.emplace_back(name, kCount);
+  ProfileBuilder profile(types);
+  profile.SetTime(unix_nanos, 0);
+  for (const Record& r : records) {
+    std::vector<uint64_t> values(types.size(), 0);
+    if (counted) values[0] = 1;
+    std::vector<SampleLabel> labels;
+    for (const Field& f : r) {
+      if (IsValue(f)) {
+        const auto at = std::find_if(types.begin(), types.end(), [&](const auto& t) { return t.first == f.key; });
+        values[static_cast<size_t>(at - types.begin())] = std::get<uint64_t>(f.value);
+      } else {
+        labels.push_back({f.key, f.value, std::string(f.unit)});
+      }
+    }
+    profile.Add(std::move(values), {}, labels);
+  }
+  return profile.Write();
 }
 
 }  // namespace
@@ -131,42 +159,22 @@ const Profile* Lookup(std::string_view name) {
   return nullptr;
 }
 
-std::string Write(std::string_view name, const std::vector<Record>& records, int debug) {
-  std::string out;
-  if (debug != 0) {
-    out = Sprintf("%s profile: total %d\n", name, records.size());
-    for (const Record& r : records) {
-      for (size_t i = 0; i < r.size(); ++i) {
-        if (i > 0) out.push_back(' ');
-        out += r[i].key;
-        out.push_back('=');
-        if (const auto* n = std::get_if<uint64_t>(&r[i].value)) {
-          out += std::to_string(*n);
-        } else {
-          out += Sprintf("%q", std::get<std::string>(r[i].value));
-        }
-      }
-      out.push_back('\n');
-    }
-    return out;
-  }
-  out = "BRVPRF01";
-  PutText16(out, name);
-  PutLE<uint32_t>(out, static_cast<uint32_t>(records.size()));
+Result<std::string> Write(std::string_view name, const std::vector<Record>& records, int debug,
+                          uint64_t unix_nanos) {
+  if (debug == 0) return WriteStandard(name, records, unix_nanos);
+  std::string out = Sprintf("%s profile: total %d\n", name, records.size());
   for (const Record& r : records) {
-    PutLE<uint16_t>(out, static_cast<uint16_t>(r.size()));
-    for (const Field& f : r) {
-      PutText16(out, f.key);
-      if (const auto* n = std::get_if<uint64_t>(&f.value)) {
-        out.push_back('\0');
-        PutLE<uint64_t>(out, *n);
+    for (size_t i = 0; i < r.size(); ++i) {
+      if (i > 0) out.push_back(' ');
+      out += r[i].key;
+      out.push_back('=');
+      if (const auto* n = std::get_if<uint64_t>(&r[i].value)) {
+        out += std::to_string(*n);
       } else {
-        const std::string& s = std::get<std::string>(f.value);
-        out.push_back('\1');
-        PutLE<uint32_t>(out, static_cast<uint32_t>(s.size()));
-        out += s;
+        out += Sprintf("%q", std::get<std::string>(r[i].value));
       }
     }
+    out.push_back('\n');
   }
   return out;
 }

@@ -9,13 +9,12 @@
 // Text (debug >= 1): "<name> profile: total <records>\n", then one line per record,
 // "key=value" fields joined by blanks (texts quoted with %q).
 //
-// Bytes (debug 0), all numbers little-endian:
-//   "BRVPRF01"                 magic and version, 8 bytes
-//   u16 length, name           the profile's name
-//   u32 records
-//   per record: u16 fields, then per field:
-//     u16 length, key
-//     u8 kind                  0: u64 value follows; 1: u32 length and text follow
+// The standard form (debug 0), gzipped profile.proto (pprof_proto.h): one sample per record.
+// A number field with a unit is a value of the sample type of its key; the other fields are
+// the sample's labels. A profile whose records have no such values counts them: its one
+// sample type is its name with the unit "count", and each sample is 1.
+//
+// Thread-safe: the collectors read the process's state and keep none.
 #pragma once
 
 #include <sys/types.h>
@@ -28,11 +27,16 @@
 #include <variant>
 #include <vector>
 
+#include "brova/base/error.h"
+
 namespace brova::pprof {
 
 struct Field {
   std::string key;
   std::variant<uint64_t, std::string> value;
+  // A number's unit ("bytes", "count"); none for a number that names something (a thread
+  // ID) rather than measures it.
+  std::string_view unit = {};
 };
 using Record = std::vector<Field>;
 
@@ -47,8 +51,10 @@ std::span<const Profile> Profiles();
 // The profile of that name, or none.
 const Profile* Lookup(std::string_view name);
 
-// The written form of the records: text for debug >= 1, bytes for debug 0.
-std::string Write(std::string_view name, const std::vector<Record>& records, int debug);
+// The written form of the records: text for debug >= 1, the standard form for debug 0,
+// stamped with `unix_nanos`.
+Result<std::string> Write(std::string_view name, const std::vector<Record>& records, int debug,
+                          uint64_t unix_nanos);
 
 // One thread of this process as /proc/self/task shows it.
 struct ThreadInfo {

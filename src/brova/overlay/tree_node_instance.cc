@@ -87,6 +87,11 @@ void TreeNodeInstance::ProcessProtocolMsg(const ProtocolMsg& msg) {
   dispatch_->wake.notify_one();
 }
 
+size_t TreeNodeInstance::Queued() const {
+  std::lock_guard hold(dispatch_->mu);
+  return dispatch_->queue.size();
+}
+
 void TreeNodeInstance::ReaderTask(std::weak_ptr<TreeNodeInstance> self,
                                   std::shared_ptr<tni_internal::DispatchQueue> queue,
                                   std::array<uint8_t, 16> round, std::string info) {
@@ -110,6 +115,7 @@ void TreeNodeInstance::ReaderTask(std::weak_ptr<TreeNodeInstance> self,
         log::Errorf("%s: error while dispatching message %s: %s", tni->Name(),
                     tni_internal::TypeOf(msg), err.Message());
       }
+      ++tni->dispatched_;
     }
     hold.lock();
   }

@@ -270,6 +270,11 @@ class TreeNodeInstance : public std::enable_shared_from_this<TreeNodeInstance> {
       std::string_view name, std::shared_ptr<::brova::Tree> tree);
   uint64_t Rx() const { return rx_.load(); }
   uint64_t Tx() const { return tx_.load(); }
+  // Messages waiting for the reader task.
+  size_t Queued() const;
+  // Messages the reader task is done with: delivered, held back for aggregation or refused.
+  // With Queued() this tells when every message given so far has been dealt with.
+  uint64_t Dispatched() const { return dispatched_.load(); }
   // Defaults for a protocol built on the instance.
   Error Dispatch() { return {}; }
   Error Shutdown() { return {}; }
@@ -338,6 +343,7 @@ class TreeNodeInstance : public std::enable_shared_from_this<TreeNodeInstance> {
   std::set<TreeNodeID> sent_to_;         // guarded by config_mut_
 
   std::atomic<uint64_t> tx_{0};
+  std::atomic<uint64_t> dispatched_{0};
   std::atomic<uint64_t> rx_{0};
 };
 

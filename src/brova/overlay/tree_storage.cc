@@ -4,16 +4,16 @@
 
 namespace brova {
 
-TreeStorage::TreeStorage(Clock::duration timeout, size_t max_reservations)
-    : timeout_(timeout), max_reservations_(std::max<size_t>(max_reservations, 1)) {}
+TreeStorage::TreeStorage(Duration timeout, size_t max_reservations, const Clock& clock)
+    : timeout_(timeout), max_reservations_(std::max<size_t>(max_reservations, 1)), clock_(clock) {}
 
 TreeStorage::~TreeStorage() { Close(); }
 
-bool TreeStorage::ExpiredLocked(const Entry& e, Clock::time_point now) const {
+bool TreeStorage::ExpiredLocked(const Entry& e, MonoTime now) const {
   return e.tree == nullptr && now - e.reserved >= timeout_;
 }
 
-void TreeStorage::DropExpiredLocked(Clock::time_point now) {
+void TreeStorage::DropExpiredLocked(MonoTime now) {
   std::erase_if(trees_, [&](const auto& kv) { return ExpiredLocked(kv.second, now); });
 }
 
@@ -25,13 +25,13 @@ void TreeStorage::Register(const TreeID& id) {
 bool TreeStorage::Reserve(const TreeID& id) {
   std::lock_guard hold(mu_);
   auto it = trees_.find(id);
-  if (it != trees_.end() && !ExpiredLocked(it->second, Clock::now())) return false;
+  if (it != trees_.end() && !ExpiredLocked(it->second, clock_.Mono())) return false;
   RegisterLocked(id);
   return true;
 }
 
 void TreeStorage::RegisterLocked(const TreeID& id) {
-  const auto now = Clock::now();
+  const auto now = clock_.Mono();
   DropExpiredLocked(now);
   trees_.erase(id);
   size_t reserved = 0;
@@ -56,7 +56,7 @@ bool TreeStorage::IsRegistered(const TreeID& id) const {
   std::lock_guard hold(mu_);
   auto it = trees_.find(id);
   if (it == trees_.end()) return false;
-  if (ExpiredLocked(it->second, Clock::now())) {
+  if (ExpiredLocked(it->second, clock_.Mono())) {
     trees_.erase(it);
     return false;
   }
@@ -91,7 +91,7 @@ void TreeStorage::Set(std::shared_ptr<Tree> tree) {
 void TreeStorage::Remove(const TreeID& id) {
   std::lock_guard hold(mu_);
   if (closed_ || removals_.contains(id)) return;
-  removals_.emplace(id, Clock::now() + timeout_);
+  removals_.emplace(id, clock_.Mono() + timeout_);
   if (!reaper_.joinable()) reaper_ = std::thread(&TreeStorage::Reaper, this);
   wake_.notify_all();
 }
@@ -126,21 +126,31 @@ void TreeStorage::Close() {
 
 void TreeStorage::Reaper() {
   std::unique_lock hold(mu_);
+  // The wait for the earliest removal, marked on the clock while it lasts; kept across
+  // wake-ups, so that a TestClock sees one steady wait until the work is done.
+  WaitMark mark;
+  MonoTime marked = MonoTime::min();  // the deadline of `mark`; min: none
   while (!closed_) {
     if (removals_.empty()) {
+      mark.Release();
+      marked = MonoTime::min();
       wake_.wait(hold);
       continue;
     }
     auto next = std::min_element(removals_.begin(), removals_.end(),
                                  [](const auto& a, const auto& b) { return a.second < b.second; });
-    const auto due = next->second;
-    if (Clock::now() < due) {
-      wake_.wait_until(hold, due);
-      continue;  // cancelled, rescheduled or closed meanwhile: look again
+    const MonoTime due = next->second;
+    if (clock_.Mono() < due) {
+      if (marked != due) {
+        mark = clock_.MarkWait(due);
+        marked = due;
+      }
+      wake_.wait_for(hold, clock_.RealWait(due));
+      continue;  // cancelled, rescheduled, closed or due meanwhile: look again
     }
     trees_.erase(next->first);
     removals_.erase(next);
-    DropExpiredLocked(Clock::now());
+    DropExpiredLocked(clock_.Mono());
   }
 }
 

@@ -3,14 +3,14 @@
 // dropped only after the time-out, unless it is used or stored again first.
 //
 // One reaper task serves every scheduled removal and drops reservations older than the
-// time-out, so a peer that never answers leaves nothing behind.
+// time-out, so a peer that never answers leaves nothing behind. Time is the monotonic time
+// of the clock given (a TestClock in tests: the reaper marks its wait on it).
 //
 // Safe for concurrent access from multiple threads without any external synchronization: mu_
 // guards the table, the removals, the closed flag and the start of the reaper; Close joins
 // the reaper outside the lock. The destructor must not run beside another call.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "brova/base/clock.h"
+#include "brova/base/kinds.h"
 #include "brova/overlay/overlay_limits.h"
 #include "brova/overlay/roster.h"
 #include "brova/overlay/tree.h"
@@ -26,10 +28,9 @@ namespace brova {
 
 class TreeStorage {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit TreeStorage(Clock::duration timeout,
-                       size_t max_reservations = overlay_limits::kMaxTreeReservations);
+  explicit TreeStorage(Duration timeout,
+                       size_t max_reservations = overlay_limits::kMaxTreeReservations,
+                       const Clock& clock = SystemClock());
   // Closes.
   ~TreeStorage();
   TreeStorage(const TreeStorage&) = delete;
@@ -57,28 +58,30 @@ class TreeStorage {
   // Ends every scheduled removal and waits for the reaper; the table stays.
   void Close();
 
-  Clock::duration Timeout() const { return timeout_; }
+  Duration Timeout() const { return timeout_; }
+  const Clock& clock() const { return clock_; }
   // Removals scheduled and not yet done or cancelled.
   size_t ScheduledRemovals() const;
 
  private:
   struct Entry {
     std::shared_ptr<Tree> tree;   // null: a reservation
-    Clock::time_point reserved{};  // when the reservation was filed
+    MonoTime reserved{};          // when the reservation was filed
   };
 
   void Reaper();
   void RegisterLocked(const TreeID& id);
   void CancelLocked(const TreeID& id);
-  bool ExpiredLocked(const Entry& e, Clock::time_point now) const;
-  void DropExpiredLocked(Clock::time_point now);
+  bool ExpiredLocked(const Entry& e, MonoTime now) const;
+  void DropExpiredLocked(MonoTime now);
 
-  const Clock::duration timeout_;
+  const Duration timeout_;
   const size_t max_reservations_;
+  const Clock& clock_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   mutable std::map<TreeID, Entry> trees_;            // guarded by mu_
-  std::map<TreeID, Clock::time_point> removals_;     // guarded by mu_: due times
+  std::map<TreeID, MonoTime> removals_;              // guarded by mu_: due times
   bool closed_ = false;                              // guarded by mu_
   std::thread reaper_;                               // started lazily, under mu_
 };

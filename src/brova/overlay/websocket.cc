@@ -712,7 +712,9 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Create(const network::ServerIdenti
   if (const char* pprof = std::getenv("BROVA_ALLOW_PPROF"); pprof != nullptr && *pprof != '\0') {
     log::Warn("HTTP pprof profiling is enabled");
     Route pages;
-    pages.web = PprofHandler();
+    PprofOptions pages_options;
+    pages_options.clock = options.clock;
+    pages.web = PprofHandler(pages_options);
     pages.loopback_only = true;
     ws->impl_->Handle("/debug/pprof/", std::move(pages));
   }

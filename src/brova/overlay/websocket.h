@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "brova/base/clock.h"
 #include "brova/base/error.h"
 #include "brova/network/server_identity.h"
 #include "brova/overlay/client_request.h"
@@ -61,6 +62,8 @@ class WebSocket {
     std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
     // The longest wait for a request's headers and the WebSocket handshake.
     std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+    // The clock of the profiling pages' timed profiles and stamps.
+    const Clock* clock = &SystemClock();
   };
 
   // The listen address comes from the identity (its URL, else its address's port + 1);

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "brova/overlay/roster.h"
 #include "brova/overlay/service_registry.h"
 #include "testing/log_capture.h"
+#include "testing/outside_tool.h"
 #include "testing/run_command.h"
 
 namespace {
@@ -53,17 +55,22 @@ const auto* const kServices = testing::AddGlobalTestEnvironment(new Services);  
 
 using testutil::Capture;
 
-// Standard output without its trailing newline, whatever the exit status.
-std::string RunCommand(const std::string& cmd) {
-  return testutil::TrimNewlines(testutil::RunCommand(cmd).out);
+// Python's own TOML reader, the outside check of our files.
+const testutil::Tool& Python() {
+  static const testutil::Tool python = testutil::FindPython({"tomllib"});
+  return python;
 }
 
-// What Python's own TOML reader makes of a file, as JSON.
+// What the script prints for the file, without the trailing newline; a failed run is a test
+// failure.
+std::string PythonOn(const std::string& script, const std::string& path) {
+  return testutil::TrimNewlines(Python().Output("-c " + testutil::ShellQuote(script) + " " + path));
+}
+
+// What Python's TOML reader makes of a file, as JSON.
 std::string PythonToml(const std::string& path) {
-  return RunCommand(
-      "python3 -c 'import json,sys,tomllib; "
-      "print(json.dumps(tomllib.load(open(sys.argv[1], \"rb\"))))' " +
-      path + " 2>&1");
+  return PythonOn("import json,sys,tomllib; print(json.dumps(tomllib.load(open(sys.argv[1], 'rb'))))",
+                  path);
 }
 
 std::string ReadAll(const std::string& path) {
@@ -107,7 +114,7 @@ class ConfigTest : public testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { RunCommand("rm -rf '" + dir_ + "'"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::string dir_;
@@ -150,6 +157,7 @@ app::KestrumConfig SampleConfig() {
 // ---- The node configuration file.
 
 TEST_F(ConfigTest, SaveWritesTheCommentedOwnerOnlyFile) {
+  VIMO_REQUIRE_TOOL(Python());
   app::KestrumConfig c = SampleConfig();
   const std::string file = Path("private.toml");
   WriteAll(file, "old readable content", 0644);
@@ -193,14 +201,15 @@ TEST_F(ConfigTest, SaveWritesTheCommentedOwnerOnlyFile) {
 }
 
 TEST_F(ConfigTest, TextsSurviveTheRoundTrip) {
+  VIMO_REQUIRE_TOOL(Python());
   app::KestrumConfig c = SampleConfig();
   c.Description = "tab\there \\ back \"q\" line\nnext \x01 é 日本";
   c.WebSocketTLSCertificate = "string://-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
   const std::string file = Path("private.toml");
   ASSERT_FALSE(c.Save(file));
-  const std::string got = RunCommand(
-      "python3 -c 'import json,sys,tomllib; d=tomllib.load(open(sys.argv[1], \"rb\")); "
-      "print(json.dumps([d[\"Description\"], d[\"WebSocketTLSCertificate\"]]))' " + file);
+  const std::string got = PythonOn(
+      "import json,sys,tomllib; d=tomllib.load(open(sys.argv[1], 'rb')); "
+      "print(json.dumps([d['Description'], d['WebSocketTLSCertificate']]))", file);
   EXPECT_EQ(got,
             "[\"tab\\there \\\\ back \\\"q\\\" line\\nnext \\u0001 \\u00e9 \\u65e5\\u672c\", "
             "\"string://-----BEGIN CERTIFICATE-----\\nMIIB\\n-----END CERTIFICATE-----\\n\"]");
@@ -227,9 +236,8 @@ TEST_F(ConfigTest, TextsSurviveTheRoundTrip) {
   spaced.Services["my service.v2"] = app::ServiceConfig{"BN256", "ab", ""};
   ASSERT_FALSE(spaced.Save(file));
   EXPECT_NE(ReadAll(file).find("  [Services.\"my service.v2\"]\n"), std::string::npos);
-  auto keys = RunCommand(
-      "python3 -c 'import sys,tomllib; print(sorted(tomllib.load(open(sys.argv[1], \"rb\"))"
-      "[\"Services\"]))' " + file);
+  auto keys = PythonOn(
+      "import sys,tomllib; print(sorted(tomllib.load(open(sys.argv[1], 'rb'))['Services']))", file);
   EXPECT_EQ(keys, "['MorvekService', 'my service.v2']");
   auto loaded = app::LoadKestrum(file);
   ASSERT_TRUE(loaded.has_value());
@@ -520,6 +528,7 @@ TEST(GroupTest, BadEntries) {
 }
 
 TEST_F(ConfigTest, GroupFileIsWrittenForEveryoneAndReadsBack) {
+  VIMO_REQUIRE_TOOL(Python());
   Entry a, b;
   auto group = app::ReadGroupDescToml(GroupText(a, b));
   ASSERT_TRUE(group.has_value());

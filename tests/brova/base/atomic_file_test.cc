@@ -96,6 +96,7 @@ TEST(AtomicFile, KillDuringWritesNeverTearsTheFile) {
         if (WriteFileAtomic(path, (i % 2) ? b : a, 0600)) _exit(3);
       }
     }
+    // Not an order between tasks: a random point of the writer's loop to kill it at.
     std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 20000));
     kill(pid, SIGKILL);
     int status = 0;

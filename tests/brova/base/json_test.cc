@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "brova/base/record.h"
+#include "testing/outside_tool.h"
 #include "testing/run_command.h"
 
 #define VIMO_RECORD_PREFIX "test."
@@ -167,20 +168,9 @@ constexpr std::string_view kSampleJSON =
     R"("ints":[1,-2],"maybe":null,"inners":[],"by_name":{"a":1,"b":2},)"
     R"("by_number":{"10":"ten","9":"nine"},"raw":{"k": [1, 2]},"note":"n"})";
 
-// Runs jq with the filter over text; nullopt when jq is not installed.
-std::optional<std::string> RunJq(const std::string& filter, std::string_view text) {
-  if (std::system("command -v jq >/dev/null 2>&1") != 0) return std::nullopt;
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("brova_json_test_" + std::to_string(getpid()) + ".json");
-  {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-  }
-  const std::string cmd = "jq -c '" + filter + "' '" + path.string() + "' 2>&1";
-  testutil::CommandResult run = testutil::RunCommand(cmd);
-  std::filesystem::remove(path);
-  if (run.status != 0) run.out = "jq failed: " + run.out;
-  return testutil::TrimNewlines(std::move(run.out));
+// jq's compact output of the filter over text, without the last newline.
+std::string RunJq(const testutil::Tool& jq, const std::string& filter, std::string_view text) {
+  return testutil::TrimNewlines(jq.Output("-c " + testutil::ShellQuote(filter), text));
 }
 
 // ---- Round trip of every kind ----
@@ -198,22 +188,22 @@ TEST(JsonTest, EveryKindGivesTheExactBytes) {
 
 TEST(JsonTest, JqAgreesOnTheValues) {
   const std::string text = json::Encode(Sample());
-  auto whole = RunJq(".", text);
-  if (!whole) GTEST_SKIP() << "jq is not installed; skipping the outside check";
-  EXPECT_EQ(whole->rfind("jq failed", 0), std::string::npos) << *whole;
+  const testutil::Tool jq = testutil::FindTool("jq");
+  VIMO_REQUIRE_TOOL(jq);
+  EXPECT_FALSE(RunJq(jq, ".", text).empty());
   // Values a double holds exactly: jq 1.6 reads numbers as doubles.
-  auto values = RunJq(
+  const std::string values = RunJq(jq,
       "[.version,.b,.i32,.u16,.u32,.f32,.c,.d,.t,.Text,.name,.data,.sig,.h,.tag,.in,.ref,"
       ".opt,.thing,.value,.ints,.maybe,.inners,.by_name,.by_number,.raw,.note,has(\"hidden\"),"
       "has(\"secret\"),(keys|length)]",
       text);
-  EXPECT_EQ(*values,
+  EXPECT_EQ(values,
             R"([7,true,-5,65535,4000000000,0.1,2,1500000000,"2026-12-19T02:21:55.123456789Z",)"
             R"("a<b>&\"c\"\n","named","AAEC/f7/","aGk=",[1,2,3,255],"ab01",{"n":1},)"
             R"({"n":2,"s":"x"},null,"AQID","BAUG",[1,-2],null,[],{"a":1,"b":2},)"
             R"({"10":"ten","9":"nine"},{"k":[1,2]},"n",false,false,30])");
   // Our escapes mean the same text to jq.
-  EXPECT_EQ(*RunJq(".s", json::Encode(Inner{0, "<\xe2\x80\xa8\xff&>"})),
+  EXPECT_EQ(RunJq(jq, ".s", json::Encode(Inner{0, "<\xe2\x80\xa8\xff&>"})),
             "\"<\xe2\x80\xa8\xef\xbf\xbd&>\"");
 }
 

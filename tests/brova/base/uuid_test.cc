@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "testing/run_command.h"
+#include "testing/uuidgen.h"
 
 namespace brova {
 namespace {
-
-// What uuidgen prints for a name in the URL namespace; nullopt when it fails.
-std::optional<std::string> Uuidgen(const std::string& flag, const std::string& name) {
-  return testutil::CommandOutput("uuidgen " + flag + " --namespace @url --name '" + name + "'")
-      .transform(testutil::TrimNewlines);
-}
 
 UUID MustParse(std::string_view text) {
   auto u = UUID::Parse(text);
@@ -32,19 +25,17 @@ TEST(UUID, KnownVectors) {
 }
 
 TEST(UUID, NameBasedMatchUuidgen) {
-  if (!testutil::CommandOutput("command -v uuidgen").has_value()) {
-    GTEST_SKIP() << "uuidgen is not installed (apt-get install uuid-runtime)";
-  }
+  const testutil::Tool uuidgen = testutil::FindUuidgen();
+  VIMO_REQUIRE_TOOL(uuidgen);
   for (const std::string& name : std::vector<std::string>{"", "https://zorvane.org//protocolType/network.ServerIdentity",
                            "a name with blanks", "h\xc3\xa9llo", std::string(300, 'x')}) {
     SCOPED_TRACE(name);
-    auto v5 = Uuidgen("--sha1", name);
-    auto v3 = Uuidgen("--md5", name);
-    ASSERT_TRUE(v5.has_value() && v3.has_value());
+    const std::string v5 = testutil::UuidgenURL(uuidgen, name, "--sha1");
+    const std::string v3 = testutil::UuidgenURL(uuidgen, name, "--md5");
     const UUID u5 = UUID::NewV5(kNamespaceURL, name);
     const UUID u3 = UUID::NewV3(kNamespaceURL, name);
-    EXPECT_EQ(u5.String(), *v5);
-    EXPECT_EQ(u3.String(), *v3);
+    EXPECT_EQ(u5.String(), v5);
+    EXPECT_EQ(u3.String(), v3);
     EXPECT_EQ(u5.Version(), 5);
     EXPECT_EQ(u3.Version(), 3);
   }

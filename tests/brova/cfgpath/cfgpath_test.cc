@@ -15,6 +15,7 @@
 
 #include "brova/log/log.h"
 #include "testing/log_capture.h"
+#include "testing/outside_tool.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ class EnvGuard {
 };
 
 TEST(ConfigPathTest, ProcessEnvironment) {
-  if (cfgpath::CurrentPlatform() != Platform::kLinux) GTEST_SKIP() << "Linux layout";
+  VIMO_REQUIRE(cfgpath::CurrentPlatform() == Platform::kLinux, "a Linux machine (the layout under test)");
   EnvGuard xdg("XDG_DATA_HOME"), home("HOME");
   setenv("XDG_DATA_HOME", "/tmp/xdg-test", 1);
   EXPECT_EQ(cfgpath::GetConfigPath("pellan"), "/tmp/xdg-test/pellan");

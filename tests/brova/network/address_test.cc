@@ -10,7 +10,7 @@
 #include "brova/network/address.h"
 #include "brova/network/network_test_util.h"
 #include "brova/network/server_identity.h"
-#include "testing/run_command.h"
+#include "testing/uuidgen.h"
 
 namespace {
 
@@ -149,10 +149,9 @@ TEST(ServerIdentity, IDIsTheUuidOfTheKey) {
   auto si = nettest::MakeIdentity("tcp://127.0.0.1:7770");
   const std::string name = "https://zorvane.org/id/" + si->Public->String();
   ASSERT_EQ(si->Public->String().size(), 64u);
-  auto want = testutil::CommandOutput("uuidgen --sha1 --namespace @url --name '" + name + "'")
-                  .transform(testutil::TrimNewlines);
-  if (!want) GTEST_SKIP() << "uuidgen is not installed (apt-get install uuid-runtime)";
-  EXPECT_EQ(si->ID.String(), *want);
+  const testutil::Tool uuidgen = testutil::FindUuidgen();
+  VIMO_REQUIRE_TOOL(uuidgen);
+  EXPECT_EQ(si->ID.String(), testutil::UuidgenURL(uuidgen, name));
   EXPECT_EQ(si->GetID(), si->ID);
   EXPECT_FALSE(si->ID.IsNil());
 

@@ -3,7 +3,6 @@
 #include "brova/network/encoding.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +15,8 @@
 
 #include "brova/base/ed25519.h"
 #include "brova/network/protobuf.h"
-#include "testing/run_command.h"
+#include "testing/outside_tool.h"
+#include "testing/uuidgen.h"
 
 #define VIMO_RECORD_PREFIX "test."
 #include "testing/codec_records.h"
@@ -50,22 +50,9 @@ Bytes FromHex(std::string_view hex) {
 
 std::string ToHex(ByteView b) { return HexEncode(b); }
 
-bool HaveTool(const std::string& name) {
-  return testutil::CommandOutput("command -v " + name + " >/dev/null 2>&1 && echo yes").has_value();
-}
-
 Bytes AsBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes InterfaceBlobOf(const BinaryMarshaler& v) { return pb::InterfaceBlob(v); }
-
-std::string WriteTemp(ByteView data) {
-  char path[] = "/tmp/brova_encoding_XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  close(fd);
-  return path;
-}
 
 // ---- Records --------------------------------------------------------------------------------
 
@@ -227,7 +214,8 @@ class EncodingTest : public ::testing::Test {
 // ---- Envelope and outside tools -------------------------------------------------------------
 
 TEST_F(EncodingTest, ServerIdentityAsProtocSeesIt) {
-  if (!HaveTool("protoc")) GTEST_SKIP() << "protoc is not installed (apt-get install protobuf-compiler)";
+  const testutil::Tool protoc = testutil::FindTool("protoc");
+  VIMO_REQUIRE_TOOL(protoc);
   ServerIdentity si;
   si.Public = Base();
   si.ServiceIdentities.push_back({"svc", "Ed25519", Base()});
@@ -242,14 +230,13 @@ TEST_F(EncodingTest, ServerIdentityAsProtocSeesIt) {
   EXPECT_EQ(0, std::memcmp(envelope->data(), MessageType(si).bytes().data(), 16));
 
   const ByteView body = ByteView(*envelope).subspan(16);
-  const std::string path = WriteTemp(body);
-  auto raw = testutil::CommandOutput("protoc --decode_raw < " + path);
-  std::remove(path.c_str());
-  ASSERT_TRUE(raw.has_value()) << "protoc rejected the body";
+  const std::string raw = protoc.Output(
+      "--decode_raw", std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  ASSERT_FALSE(raw.empty());
 
   // Top-level fields are the lines without indentation.
   std::set<int> numbers;
-  std::istringstream lines(*raw);
+  std::istringstream lines(raw);
   std::string line;
   std::string field1;
   while (std::getline(lines, line)) {
@@ -257,11 +244,11 @@ TEST_F(EncodingTest, ServerIdentityAsProtocSeesIt) {
     numbers.insert(std::stoi(line));
     if (line.rfind("1: ", 0) == 0) field1 = line;
   }
-  EXPECT_EQ(numbers, (std::set<int>{1, 2, 3, 4, 5, 7})) << *raw;
+  EXPECT_EQ(numbers, (std::set<int>{1, 2, 3, 4, 5, 7})) << raw;
   // The base point is 0x58 followed by 31 times 0x66: "X" and "f"s.
-  EXPECT_EQ(field1, "1: \"ed.pointX" + std::string(31, 'f') + "\"") << *raw;
-  EXPECT_NE(raw->find("\n5: \"\"\n"), std::string::npos) << *raw;
-  EXPECT_NE(raw->find("7: \"https://example.org\""), std::string::npos) << *raw;
+  EXPECT_EQ(field1, "1: \"ed.pointX" + std::string(31, 'f') + "\"") << raw;
+  EXPECT_NE(raw.find("\n5: \"\"\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("7: \"https://example.org\""), std::string::npos) << raw;
 
   // Field 1 is 40 bytes: the tag and the 32-byte point.
   EXPECT_EQ(ToHex(body.subspan(0, 2)), "0a28");
@@ -280,15 +267,14 @@ TEST_F(EncodingTest, ServerIdentityAsProtocSeesIt) {
 }
 
 TEST_F(EncodingTest, TypeIDsMatchUuidgen) {
-  if (!HaveTool("uuidgen")) GTEST_SKIP() << "uuidgen is not installed (apt-get install uuid-runtime)";
+  const testutil::Tool uuidgen = testutil::FindUuidgen();
+  VIMO_REQUIRE_TOOL(uuidgen);
   for (std::string name : {"network.ServerIdentity", "blockchain.Block"}) {
-    const std::string text = "https://zorvane.org//protocolType/" + name;
-    auto want = testutil::CommandOutput("uuidgen --sha1 --namespace @url --name '" + text + "'")
-                    .transform(testutil::TrimNewlines);
-    ASSERT_TRUE(want.has_value());
+    const std::string want =
+        testutil::UuidgenURL(uuidgen, "https://zorvane.org//protocolType/" + name);
     // Compared as UUID text: the chain records may be registered in this binary, and then
     // String() names the type instead.
-    EXPECT_EQ(UUID(ComputeMessageType(name).bytes()).String(), *want) << name;
+    EXPECT_EQ(UUID(ComputeMessageType(name).bytes()).String(), want) << name;
   }
 }
 

@@ -5,11 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,7 +25,8 @@
 #include "brova/log/log.h"
 #include "brova/network/encoding.h"
 #include "brova/network/server_identity.h"
-#include "testing/run_command.h"
+#include "testing/child_process.h"
+#include "testing/outside_tool.h"
 
 namespace nettest {
 
@@ -127,9 +131,11 @@ class Capture {
   int key_ = 0;
 };
 
-// Polls `done` until it holds or `limit` passes.
+// Waits until `done` holds, false when `limit` passed first; the limit only bounds a hang.
+// For state the code under test does not signal (counters, tables, log lines): it is looked
+// at every 5 ms, and the pause between looks orders nothing.
 inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -138,34 +144,81 @@ inline bool WaitUntil(const std::function<bool()>& done,
   return true;
 }
 
-// Runs the raw peer script (python3) with the given commands and returns what it printed.
-inline std::string RawPeer(const std::string& host, int port, const std::vector<std::string>& cmds) {
-  std::string cmd = "python3 " VIMO_SOURCE_DIR "/tests/brova/network/raw_peer.py " + host + " " +
-                    std::to_string(port);
-  for (const std::string& c : cmds) cmd += " '" + c + "'";
-  return testutil::RunCommand(cmd).out;
+// The calling task's kernel thread ID.
+inline pid_t ThreadID() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Waits until the task `tid` of this process sleeps in the kernel: a blocking call it made
+// (a read, a poll) has started waiting. False when the limit passed first.
+inline bool WaitBlocked(pid_t tid, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  return WaitUntil(
+      [&] {
+        std::ifstream in(path);
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t name_end = stat.rfind(')');  // the name may hold blanks and parentheses
+        return name_end != std::string::npos && stat.size() > name_end + 2 &&
+               stat[name_end + 2] == 'S';
+      },
+      limit);
 }
 
-// The same, on a task of its own (for peers that wait for the other side).
+// The python3 that runs the raw peer (the standard library is all it needs); a test that
+// uses the raw peer starts with VIMO_REQUIRE_TOOL(nettest::RawPeerPython()).
+inline const testutil::Tool& RawPeerPython() {
+  static const testutil::Tool python = testutil::FindPython();
+  return python;
+}
+
+// Runs the raw peer script with the given commands and returns what it printed; a peer that
+// fails is a test failure.
+inline std::string RawPeer(const std::string& host, int port, const std::vector<std::string>& cmds) {
+  std::string args = VIMO_SOURCE_DIR "/tests/brova/network/raw_peer.py " + host + " " +
+                     std::to_string(port);
+  for (const std::string& c : cmds) args += " " + testutil::ShellQuote(c);
+  return RawPeerPython().Output(args);
+}
+
+// The raw peer in a process of its own, for peers that wait for the other side. Its command
+// "hold" waits until the test lets go (Release, Output or the end of the object), so that
+// the peer keeps its connection exactly as long as the test needs.
 class RawPeerTask {
  public:
-  RawPeerTask(std::string host, int port, std::vector<std::string> cmds)
-      : thread_([this, host = std::move(host), port, cmds = std::move(cmds)] {
-          out_ = RawPeer(host, port, cmds);
-        }) {}
-  ~RawPeerTask() {
-    if (thread_.joinable()) thread_.join();
-  }
+  RawPeerTask(const std::string& host, int port, const std::vector<std::string>& cmds)
+      : child_(testutil::Program{RawPeerPython().path()}, Args(host, port, cmds), Options()) {}
+  ~RawPeerTask() { Output(); }
+  RawPeerTask(const RawPeerTask&) = delete;
+  RawPeerTask& operator=(const RawPeerTask&) = delete;
+
+  // Ends a "hold".
+  void Release() { child_.CloseInput(); }
+  // What the peer printed; it is let go and waited for first. A peer that failed is a test
+  // failure.
   std::string Output() {
-    if (thread_.joinable()) thread_.join();
-    return out_;
+    Release();
+    if (const int status = child_.Wait(); status != 0 && !failed_) {
+      failed_ = true;
+      ADD_FAILURE() << "the raw peer ended with " << status << " (its errors are in the log)";
+    }
+    return child_.Output();
   }
 
  private:
-  std::string out_;
-  std::thread thread_;
-};
+  static std::vector<std::string> Args(const std::string& host, int port,
+                                       const std::vector<std::string>& cmds) {
+    std::vector<std::string> args = {VIMO_SOURCE_DIR "/tests/brova/network/raw_peer.py", host,
+                                     std::to_string(port)};
+    args.insert(args.end(), cmds.begin(), cmds.end());
+    return args;
+  }
+  static testutil::ChildOptions Options() {
+    testutil::ChildOptions options;
+    options.input = true;          // "hold" reads it to its end
+    options.errors_apart = true;  // a traceback goes to the log, not into the output
+    return options;
+  }
 
-inline bool HavePython() { return std::system("python3 -c 'import socket' >/dev/null 2>&1") == 0; }
+  testutil::ChildProcess child_;
+  bool failed_ = false;
+};
 
 }  // namespace nettest

@@ -5,7 +5,8 @@ Commands:
   frame:HEX        one frame: 4-byte big-endian length, then the bytes
   len:N            only a 4-byte length field announcing N bytes
   raw:HEX          bytes as they are
-  sleep:SECONDS    pause
+  hold             wait until the test closes our standard input (keeps the connection as it
+                   is for exactly as long as the test needs)
   wait-close:SECS  read (and drop) until the other side closes; prints "closed" or "open"
   read-frame:SECS  read one frame; prints "frame <length> <hex>" or "no frame"
   close            close the socket now (also done at the end)
@@ -47,8 +48,8 @@ def main():
             sock.sendall(struct.pack(">I", int(arg)))
         elif name == "raw":
             sock.sendall(bytes.fromhex(arg))
-        elif name == "sleep":
-            time.sleep(float(arg))
+        elif name == "hold":
+            sys.stdin.read()
         elif name == "wait-close":
             deadline = time.monotonic() + float(arg)
             state = "open"

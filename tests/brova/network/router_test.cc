@@ -2,10 +2,6 @@
 // and pausing. Routers on 127.0.0.x; one test runs a second router in a child process (this
 // same binary, started in peer mode); raw peers are python3 scripts.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,8 +21,7 @@
 #include "brova/network/router.h"
 #include "brova/network/tcp_conn.h"
 #include "brova/network/tcp_errors.h"
-
-extern char** environ;
+#include "testing/child_process.h"
 
 namespace {
 
@@ -284,7 +279,8 @@ TEST_F(RouterTest, PauseEndsConnectionsThatReceiveMeanwhile) {
   a.R().Pause();
   a.R().Pause();  // twice is once
   ASSERT_FALSE(b.R().Send(a.Id(), Msg("while paused")).error);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The connection read it and now waits for the pause to end, without dispatching it.
+  ASSERT_TRUE(WaitUntil([&] { return a.R().HeldByPause() == 1; }));
   EXPECT_EQ(a.In().Count(), 1u);
   EXPECT_TRUE(a.R().GetConn(b.Id()));  // held, not yet ended
   a.R().Unpause();
@@ -303,7 +299,7 @@ TEST_F(RouterTest, PauseEndsConnectionsThatReceiveMeanwhile) {
 class RawPeerTest : public RouterTest {
  protected:
   void SetUp() override {
-    if (!nettest::HavePython()) GTEST_SKIP() << "python3 is not installed";
+    VIMO_REQUIRE_TOOL(nettest::RawPeerPython());
   }
 };
 
@@ -311,7 +307,7 @@ TEST_F(RawPeerTest, ClosingAtOnceWritesNothing) {
   Node a("127.0.0.4");
   Capture log(5);
   EXPECT_EQ(nettest::RawPeer(a.Host(), a.Port(), {"close"}), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitUntil([&] { return a.R().IdentityExchanges() == 1; }));
   EXPECT_TRUE(log->Lines().empty()) << log->Lines()[0].second;
 }
 
@@ -351,7 +347,7 @@ TEST_F(RawPeerTest, ZeroLengthFrameFailsDecodingOnly) {
   nettest::RawPeerTask peer(a.Host(), a.Port(),
                             {"frame:" + nettest::Hex(nettest::Envelope(*raw)), "frame:",
                              "frame:" + nettest::Hex(nettest::Envelope(TestMsg{"after", {}})),
-                             "sleep:1"});
+                             "hold"});
   ASSERT_TRUE(WaitUntil([&] { return a.In().Count() == 1; }));
   EXPECT_EQ(a.In().Texts()[0], "after");
   EXPECT_EQ(log->Count("Error with connection"), 1);
@@ -364,11 +360,12 @@ TEST_F(RawPeerTest, SilentPeerTimesOutOnce) {
   const auto saved = Timeout();
   SetTimeout(std::chrono::milliseconds(300));
   auto raw = nettest::MakeIdentity("tcp://127.0.0.9:1");
-  nettest::RawPeerTask peer(a.Host(), a.Port(), {"frame:" + nettest::Hex(nettest::Envelope(*raw)), "sleep:1.5"});
-  const bool died = WaitUntil([&] { return a.In().Died() == 1; }, std::chrono::seconds(5));
+  nettest::RawPeerTask peer(a.Host(), a.Port(), {"frame:" + nettest::Hex(nettest::Envelope(*raw)), "hold"});
+  const bool died = WaitUntil([&] { return a.In().Died() == 1; });
   SetTimeout(saved);
   ASSERT_TRUE(died);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Its task has ended (the connection is unfiled after the handlers ran): no second call.
+  ASSERT_TRUE(WaitUntil([&] { return a.R().GetConnMap().empty(); }));
   EXPECT_EQ(a.In().Died(), 1u);
   std::lock_guard hold(a.In().mu);
   EXPECT_TRUE(a.In().died[0].Equal(*raw));
@@ -388,92 +385,22 @@ TEST_F(RawPeerTest, ClaimedIdentityDoesNotReceiveTraffic) {
 
 TEST_F(RawPeerTest, StopDoesNotWaitForAnIdentity) {
   auto a = std::make_unique<Node>("127.0.0.4");
-  nettest::RawPeerTask silent(a->Host(), a->Port(), {"sleep:3"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A peer that would hold its identity back for a minute, and tells when it is cut off.
+  nettest::RawPeerTask silent(a->Host(), a->Port(), {"wait-close:60"});
+  ASSERT_TRUE(WaitUntil([&] { return a->R().PendingIdentities() == 1; }));
   const auto start = Clock::now();
   a.reset();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));  // not the peer's minute
+  EXPECT_EQ(silent.Output(), "closed\n");
 }
 
 // ---- Two processes --------------------------------------------------------------------------
 
-// A child process running this binary in peer mode, talking over its standard streams.
-class Child {
- public:
-  explicit Child(const std::string& peer_args) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.push_back("BROVA_NET_PEER=" + peer_args);
-    std::vector<char*> env;
-    for (std::string& s : env_text) env.push_back(s.data());
-    env.push_back(nullptr);
-    char exe[] = "/proc/self/exe";
-    char* argv[] = {exe, nullptr};
-    if (posix_spawn(&pid_, exe, &fa, nullptr, argv, env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Child() {
-    ::close(to_);
-    ::close(from_);
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-  void Say(const std::string& line) {
-    const std::string text = line + "\n";
-    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
-  }
-  // The next line, or "" after `limit`.
-  std::string Hear(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      const size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
-  bool reaped_ = false;
-};
-
-// Peer mode: BROVA_NET_PEER is "own address|parent address|parent key hex". Answers every
-// test message with "re: " and its text; on "stats" prints its counts, on "quit" stops.
-int RunPeer(const std::string& peer_args) {
+// The peer in a child process; its argument is "own address|parent address|parent key hex".
+// Answers every test message with "re: " and its text; on "stats" prints its counts, on
+// "quit" stops.
+VIMO_CHILD(net_peer) {
+  const std::string& peer_args = args.at(0);
   std::istringstream parts(peer_args);
   std::string own, parent_addr, parent_key;
   std::getline(parts, own, '|');
@@ -523,9 +450,14 @@ TEST_F(RouterTest, TwoProcessesExchangeIdentitiesAndMessages) {
   Node a("127.0.0.2");
   Capture log(0);
   const std::string child_addr = "tcp://127.0.0.3:" + std::to_string(nettest::FreePort("127.0.0.3"));
-  Child child(child_addr + "|" + std::string(a.Id().Address) + "|" + a.Id().Public->String());
-  ASSERT_TRUE(child.Started());
-  const std::string ready = child.Hear();
+  testutil::ChildOptions options;
+  options.input = true;
+  options.errors_apart = true;  // its log lines
+  testutil::ChildProcess child(
+      "net_peer", {child_addr + "|" + std::string(a.Id().Address) + "|" + a.Id().Public->String()},
+      options);
+  ASSERT_TRUE(child.started());
+  const std::string ready = child.ReadLine().value_or("");
   ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
   ServerIdentity b = ServerIdentityToml{ready.substr(6), Address(child_addr)}.ServerIdentity(*Ed());
   b.ID = b.GetID();
@@ -560,12 +492,12 @@ TEST_F(RouterTest, TwoProcessesExchangeIdentitiesAndMessages) {
   EXPECT_NE(joined.find(','), std::string::npos) << joined;
 
   // The child saw the same bytes the other way round.
-  child.Say("stats");
-  EXPECT_EQ(child.Hear(), "stats msgrx=" + std::to_string(kCount) + " rx=" + std::to_string(a_tx) +
+  child.Write("stats\n");
+  EXPECT_EQ(child.ReadLine(), "stats msgrx=" + std::to_string(kCount) + " rx=" + std::to_string(a_tx) +
                               " tx=" + std::to_string(a_rx) + " warnings=1 answered=" +
                               std::to_string(kCount));
-  child.Say("quit");
-  EXPECT_EQ(child.Hear(), "stopped");
+  child.Write("quit\n");
+  EXPECT_EQ(child.ReadLine(), "stopped");
   EXPECT_EQ(child.Wait(), 0);
   ASSERT_TRUE(WaitUntil([&] { return a.R().GetConnMap().empty(); }));
   std::lock_guard hold(a.In().mu);
@@ -574,9 +506,3 @@ TEST_F(RouterTest, TwoProcessesExchangeIdentitiesAndMessages) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (const char* peer_args = std::getenv("BROVA_NET_PEER")) return RunPeer(peer_args);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -157,7 +157,7 @@ TEST_F(TcpTest, FrameAtTheLimitIsReceived) {
 }
 
 TEST_F(TcpTest, OversizedAnnouncementClosesTheConnection) {
-  if (!nettest::HavePython()) GTEST_SKIP() << "python3 is not installed";
+  VIMO_REQUIRE_TOOL(nettest::RawPeerPython());
   // The sender does not check the limit; the raw peer announces one byte more than it.
   nettest::RawPeerTask peer("127.0.0.1", server_.Port(),
                             {"len:10485761", "raw:01020304", "wait-close:10"});
@@ -176,10 +176,10 @@ TEST_F(TcpTest, OversizedAnnouncementClosesTheConnection) {
 }
 
 TEST_F(TcpTest, ZeroLengthFrameFailsDecodingAndTheStreamGoesOn) {
-  if (!nettest::HavePython()) GTEST_SKIP() << "python3 is not installed";
+  VIMO_REQUIRE_TOOL(nettest::RawPeerPython());
   const Bytes good = nettest::Envelope(TestMsg{"after", {}});
   nettest::RawPeerTask peer("127.0.0.1", server_.Port(),
-                            {"frame:", "frame:" + nettest::Hex(good), "sleep:0.5"});
+                            {"frame:", "frame:" + nettest::Hex(good), "hold"});
   auto accepted = server_.Next();
   ASSERT_NE(accepted, nullptr);
   Result<Envelope> empty = accepted->Receive();
@@ -193,7 +193,7 @@ TEST_F(TcpTest, ZeroLengthFrameFailsDecodingAndTheStreamGoesOn) {
 }
 
 TEST_F(TcpTest, PeerClosingIsEOF) {
-  if (!nettest::HavePython()) GTEST_SKIP() << "python3 is not installed";
+  VIMO_REQUIRE_TOOL(nettest::RawPeerPython());
   struct Case {
     std::vector<std::string> cmds;
     std::string text;
@@ -228,14 +228,15 @@ TEST_F(TcpTest, SilentPeerTimesOut) {
   EXPECT_TRUE(Is(got.error(), ErrTimeout)) << got.error().Message();
   EXPECT_EQ(got.error().Message(), "receiving: buffer read: Timeout Error");
   EXPECT_GE(took, std::chrono::milliseconds(200));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(60));  // the setting, not the default half hour
 }
 
 TEST_F(TcpTest, CloseEndsABlockedReceiveAndLaterCalls) {
   auto [client, accepted] = Pair();
   ASSERT_NE(accepted, nullptr);
+  const pid_t receiver = nettest::ThreadID();
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(nettest::WaitBlocked(receiver));  // the Receive below waits for data
     EXPECT_FALSE(accepted->Close());
   });
   Result<Envelope> got = accepted->Receive();

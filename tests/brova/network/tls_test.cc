@@ -22,7 +22,7 @@
 #include "brova/network/tcp_errors.h"
 #include "brova/network/tls.h"
 #include "brova/network/tls_cert.h"
-#include "testing/run_command.h"
+#include "testing/outside_tool.h"
 #include "tls_test_peer.h"
 
 namespace {
@@ -36,15 +36,6 @@ using nettest::Ed;
 using nettest::TestMsg;
 using nettest::WaitUntil;
 using tlstest::Fault;
-
-// A python3 that has PyNaCl: the one on the path, else the system's (a version manager may
-// shadow it).
-std::string NaclPython() {
-  for (std::string py : {"python3", "/usr/bin/python3"}) {
-    if (std::system((py + " -c 'import nacl.signing' >/dev/null 2>&1").c_str()) == 0) return py;
-  }
-  return std::string();
-}
 
 std::string TlsAddress(const std::string& ip) {
   return "tls://" + ip + ":" + std::to_string(nettest::FreePort(ip));
@@ -170,16 +161,16 @@ TEST(TLSCertificates, MakerRefusesBadNoncesAndMissingKeys) {
 // `openssl s_client` reads the listener's certificate; `openssl x509` and python3-nacl judge
 // it.
 TEST(TLSCertificates, OutsideToolsReadTheCertificate) {
-  const std::string python = NaclPython();
-  if (python.empty() || std::system("openssl version >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "needs openssl and python3-nacl (scripts/setup installs them)";
-  }
+  const testutil::Tool openssl = testutil::FindTool("openssl");
+  const testutil::Tool python = testutil::FindPython({"nacl.signing"});
+  VIMO_REQUIRE_TOOL(openssl);
+  VIMO_REQUIRE_TOOL(python);
   Listener l(nettest::MakeIdentity(TlsAddress("127.0.0.1")));
   const std::string nonce = nettest::Hex(Bytes(32, 0xab));
-  const std::string out =
-      testutil::RunCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(l.Port()) +
-                           " -servername " + nonce + " -showcerts </dev/null 2>&1")
-          .out;
+  // The handshake itself fails (no client certificate): only what s_client printed counts.
+  const std::string out = openssl.Run("s_client -connect 127.0.0.1:" + std::to_string(l.Port()) +
+                                      " -servername " + nonce + " -showcerts 2>&1")
+                              .out;
   const auto begin = out.find("-----BEGIN CERTIFICATE-----");
   const auto end = out.find("-----END CERTIFICATE-----");
   ASSERT_NE(begin, std::string::npos) << out;
@@ -193,7 +184,7 @@ TEST(TLSCertificates, OutsideToolsReadTheCertificate) {
 
   const std::string pem = std::string(::testing::TempDir()) + "tls_cert.pem";
   std::ofstream(pem) << out.substr(begin, end - begin + 25) << "\n";
-  const std::string text = testutil::RunCommand("openssl x509 -in " + pem + " -noout -text").out;
+  const std::string text = openssl.Output("x509 -in " + pem + " -noout -text");
   const std::string cn = PubToCN(*l.Id().Public);
   for (const std::string& want :
        {std::string("Version: 3 (0x2)"), std::string("Signature Algorithm: ecdsa-with-SHA384"),
@@ -204,15 +195,13 @@ TEST(TLSCertificates, OutsideToolsReadTheCertificate) {
         std::string(kSignatureExtensionOID) + ": \n"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
-  const std::string serial =
-      testutil::RunCommand("openssl x509 -in " + pem + " -noout -serial").out;
+  const std::string serial = openssl.Output("x509 -in " + pem + " -noout -serial");
   ASSERT_EQ(serial.size(), std::string("serial=").size() + 32 + 1) << serial;
   EXPECT_GE(std::stoi(serial.substr(7, 1), nullptr, 16), 8) << serial;
 
   // Validity: 5 minutes back to 2 hours ahead.
   auto when = [&](const std::string& field) {
-    const std::string dates =
-        testutil::RunCommand("openssl x509 -in " + pem + " -noout -dates").out;
+    const std::string dates = openssl.Output("x509 -in " + pem + " -noout -dates");
     const auto at = dates.find(field + "=");
     std::tm tm{};
     ::strptime(dates.substr(at + field.size() + 1).c_str(), "%b %d %H:%M:%S %Y GMT", &tm);
@@ -221,18 +210,19 @@ TEST(TLSCertificates, OutsideToolsReadTheCertificate) {
   EXPECT_NEAR(when("notBefore"), -300, 30);
   EXPECT_NEAR(when("notAfter"), 7200, 30);
 
-  const std::string check =
-      python + " " VIMO_SOURCE_DIR "/tests/brova/network/tls_verify_sig.py " + pem + " ";
+  const std::string check = VIMO_SOURCE_DIR "/tests/brova/network/tls_verify_sig.py " + pem + " ";
   const std::string oid = " " + std::string(kSignatureExtensionOID);
-  EXPECT_EQ(testutil::RunCommand(check + nonce + oid).out, "OK\n");
-  EXPECT_EQ(testutil::RunCommand(check + nettest::Hex(Bytes(32, 0xac)) + oid).out,
-            "bad signature\n");
+  EXPECT_EQ(python.Output(check + nonce + oid), "OK\n");
+  EXPECT_EQ(python.Output(check + nettest::Hex(Bytes(32, 0xac)) + oid), "bad signature\n");
 }
 
 // Every refusal, at the end that judges it, with its text. The outside peer presents the
 // faulty certificates; the dialler reports "dial: ..." after its three attempts, the
 // listener its connection's first read.
 TEST(TLSRefusals, EachFailureCarriesItsText) {
+  const testutil::Tool openssl = testutil::FindTool("openssl");  // the peer without a name
+  VIMO_REQUIRE_TOOL(openssl);
+  VIMO_REQUIRE_TOOL(nettest::RawPeerPython());  // the peer that never shakes hands
   auto server_id = nettest::MakeIdentity("tls://127.0.0.1:1");
   auto dialler = nettest::MakeIdentity("tls://127.0.0.1:1");
   auto pool = std::make_shared<IoPool>(2);
@@ -291,8 +281,8 @@ TEST(TLSRefusals, EachFailureCarriesItsText) {
       {"listen: no server name",
        [&] {
          Listener l(nettest::MakeIdentity(TlsAddress("127.0.0.1")));
-         testutil::RunCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(l.Port()) +
-                              " -noservername </dev/null >/dev/null 2>&1");
+         (void)openssl.Run("s_client -connect 127.0.0.1:" + std::to_string(l.Port()) +
+                           " -noservername");  // refused: only the listener's side counts
          return l.Failure(0);
        },
        read + "certificate: nonce is the wrong size"},
@@ -313,7 +303,7 @@ TEST(TLSRefusals, EachFailureCarriesItsText) {
        [&] {
          Listener l(nettest::MakeIdentity(TlsAddress("127.0.0.1")));
          SetTimeout(std::chrono::milliseconds(300));
-         nettest::RawPeerTask silent("127.0.0.1", l.Port(), {"sleep:2"});
+         nettest::RawPeerTask silent("127.0.0.1", l.Port(), {"hold"});
          std::string got = l.Failure(0);
          SetTimeout(std::chrono::minutes(30));
          return Is(l.Cause(0), ErrTimeout) ? got : got + " (no time-out)";

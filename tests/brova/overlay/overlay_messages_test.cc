@@ -1,7 +1,5 @@
 #include "brova/overlay/overlay_messages.h"
 
-#include <stdio.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +10,7 @@
 #include "brova/base/uuid.h"
 #include "brova/network/encoding.h"
 #include "brova/overlay/message_proxy.h"
-#include "testing/run_command.h"
+#include "testing/uuidgen.h"
 
 namespace {
 
@@ -52,26 +50,17 @@ Token SampleToken() {
   return t;
 }
 
-// Standard output without its trailing newline; nullopt unless the command exits with 0.
-std::optional<std::string> RunCommand(const std::string& cmd) {
-  return testutil::CommandOutput(cmd).transform(testutil::TrimNewlines);
-}
-
 TEST(TokenTest, IdIsTheNameBasedUuidOfTheIdsInTheirFixedOrder) {
-  if (!RunCommand("command -v uuidgen")) GTEST_SKIP() << "uuidgen is not installed";
+  const testutil::Tool uuidgen = testutil::FindUuidgen();
+  VIMO_REQUIRE_TOOL(uuidgen);
   const Token t = SampleToken();
   // Roster, round, service, protocol, tree, node: not the order of the fields.
   const std::string name = "https://zorvane.org/token/" + t.RosterID.String() +
                            t.RoundID.String() + t.ServiceID.String() + t.ProtoID.String() +
                            t.TreeID.String() + t.TreeNodeID.String();
-  auto want = RunCommand("uuidgen --sha1 --namespace @url --name '" + name + "'");
-  ASSERT_TRUE(want);
-  EXPECT_EQ(t.ID().String(), *want);
-
-  auto proto = RunCommand(
-      "uuidgen --md5 --namespace @url --name 'https://zorvane.org/protocolname/Ping'");
-  ASSERT_TRUE(proto);
-  EXPECT_EQ(brova::ProtocolIDOf("Ping").String(), *proto);
+  EXPECT_EQ(t.ID().String(), testutil::UuidgenURL(uuidgen, name));
+  EXPECT_EQ(brova::ProtocolIDOf("Ping").String(),
+            testutil::UuidgenURL(uuidgen, "https://zorvane.org/protocolname/Ping", "--md5"));
 }
 
 TEST(TokenTest, EveryFieldAndItsPlaceCount) {
@@ -233,21 +222,17 @@ TEST_F(DefaultProxyTest, ProtocolMsgWireFields) {
   pm->Config.Data = {1};
   auto data = brova::network::Marshal(Message::Of(brova::ProtocolMsgID, pm));
   ASSERT_TRUE(data);
-  const std::string path = testing::TempDir() + "/protocol_msg.bin";
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fwrite(data->data() + 16, 1, data->size() - 16, f);
-  fclose(f);
-  if (!RunCommand("command -v protoc")) GTEST_SKIP() << "protoc is not installed";
-  auto out = RunCommand("protoc --decode_raw < " + path);
-  ASSERT_TRUE(out);
+  const testutil::Tool protoc = testutil::FindTool("protoc");
+  VIMO_REQUIRE_TOOL(protoc);
+  const std::string body(data->begin() + 16, data->end());
+  const std::string out = protoc.Output("--decode_raw", body);
   // From 1, To 2, no identity (3) or decoded message (5), MsgType 4, MsgSlice 6, Size 7,
   // Config 8.
   for (const char* field : {"1 {", "2 {", "4: \"", "6: \"", "7: 77", "8 {"}) {
-    EXPECT_NE(out->find(field), std::string::npos) << field << " in\n" << *out;
+    EXPECT_NE(out.find(field), std::string::npos) << field << " in\n" << out;
   }
-  EXPECT_EQ(out->find("\n3"), std::string::npos) << *out;
-  EXPECT_EQ(out->find("\n5"), std::string::npos) << *out;
+  EXPECT_EQ(out.find("\n3"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\n5"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -413,7 +413,8 @@ TEST_F(OverlayTest, AConfigurationReachesTheInstanceOfItsRun) {
 // What peers can fill is capped and forgotten after the tree time-out.
 TEST_F(OverlayTest, QueuesAreBoundedAndExpire) {
   Server& a = NewNode();
-  Overlay o(&a, 2s);  // takes the router's overlay traffic from here on
+  brova::TestClock clock;
+  Overlay o(&a, 2s, clock);  // takes the router's overlay traffic from here on
   auto tree = brova::NewRoster({IdOf(a)})->GenerateBinaryTree();
   auto message = [&](int64_t n) {
     brova::ProtocolMsg pm;  // no sender: queued, and the request fails at once
@@ -442,11 +443,14 @@ TEST_F(OverlayTest, QueuesAreBoundedAndExpire) {
   EXPECT_EQ(o.PendingConfigs(), max_configs);
   config(3);  // a destination filed before: replaced in place
   EXPECT_EQ(o.PendingConfigs(), max_configs);
-  std::this_thread::sleep_for(2100ms);
+  clock.Advance(1999ms);
+  config(2000);  // a new one just within the time-out: nothing has expired, the oldest goes
+  EXPECT_EQ(o.PendingConfigs(), max_configs);
+  clock.Advance(1ms);
   EXPECT_TRUE(o.TransmitMsg(message(-1), o.ProxyByName("")));
   EXPECT_EQ(o.PendingMessages(), 1u);
   config(7);
-  EXPECT_EQ(o.PendingConfigs(), 1u);
+  EXPECT_EQ(o.PendingConfigs(), 2u);  // 2000's and 7's
 }
 
 TEST_F(OverlayTest, LocalRunsBindOnceAndCloseWithTheirNode) {

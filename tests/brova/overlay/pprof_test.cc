@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -21,15 +22,21 @@
 #include <mutex>
 #include <thread>
 
+#include "brova/base/clock.h"
 #include "brova/base/format.h"
+#include "brova/base/hex.h"
+#include "brova/base/json.h"
+#include "brova/overlay/pprof_trace.h"
 #include "brova/overlay/websocket.h"
 #include "server_test_util.h"
+#include "testing/child_process.h"
+#include "testing/outside_tool.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using brova::WebSocket;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kWarnLine = "HTTP pprof profiling is enabled";
 
@@ -92,7 +99,7 @@ Answer Fetch(int port, const std::string& target, const std::string& method = "G
 }
 
 // curl's view of the same: status line, headers and body in one text (-i).
-Answer Curl(const std::string& args) { return Parse(srvtest::Run("curl -s -i " + args)); }
+Answer Curl(const std::string& args) { return Parse(srvtest::Curl("-s -i " + args)); }
 
 uint64_t U64(std::string_view b, size_t at) {
   uint64_t v = 0;
@@ -103,14 +110,6 @@ uint64_t U64(std::string_view b, size_t at) {
 pid_t Tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 // A thread with a name of its own that waits until the object goes.
-// The process's thread name as the kernel shows it (/proc/self/comm, cut to 15 bytes).
-std::string SelfComm() {
-  std::ifstream in("/proc/self/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
 class NamedThread {
  public:
   explicit NamedThread(const std::string& name) {
@@ -159,12 +158,15 @@ class Env {
 
 class Server {
  public:
-  // `allow` is the variable's value when the server is made (none: unset).
-  explicit Server(const char* allow, std::string listen_host = "") {
+  // `allow` is the variable's value when the server is made (none: unset); `clock` times
+  // the timed profiles.
+  explicit Server(const char* allow, std::string listen_host = "",
+                  const brova::Clock* clock = &brova::SystemClock()) {
     Env env(allow);
     port_ = srvtest::PortPair() + 1;
     WebSocket::Options options;
     options.listen_host = std::move(listen_host);
+    options.clock = clock;
     auto ws = WebSocket::Create(*srvtest::NodeIdentity(port_ - 1, ""), options);
     if (!ws) throw std::runtime_error(ws.error().Message());
     ws_ = std::move(*ws);
@@ -186,10 +188,42 @@ class Server {
 
 class PprofTest : public ::testing::Test {
  protected:
-  void SetUp() override { server_ = std::make_unique<Server>("1"); }
+  void SetUp() override {
+    VIMO_REQUIRE_TOOL(srvtest::CurlTool());
+    server_ = std::make_unique<Server>("1", "", &clock_);
+  }
   int port() const { return server_->port(); }
   std::string Url(const std::string& path) const { return server_->Url(path); }
 
+  // A timed profile asked for on a task of its own; its answer comes once the test has moved
+  // the clock past its duration.
+  class Timed {
+   public:
+    Timed(brova::TestClock& clock, int port, std::string target)
+        : clock_(clock), task_([this, port, target] { answer_ = Fetch(port, target); }) {}
+    // A test that failed half-way leaves no request waiting for its clock.
+    ~Timed() {
+      if (task_.joinable()) clock_.Advance(std::chrono::hours(1));
+      Wait();
+    }
+    const Answer& Wait() {
+      if (task_.joinable()) task_.join();
+      return answer_;
+    }
+
+   private:
+    brova::TestClock& clock_;
+    Answer answer_;
+    std::thread task_;
+  };
+
+  // The duration the one timed profile running waits for, read from the clock's mark.
+  brova::Duration Waiting() const {
+    const auto next = clock_.NextDeadline();
+    return next ? *next - clock_.Mono() : brova::Duration(-1);
+  }
+
+  brova::TestClock clock_;
   nettest::Capture log_{5};
   std::unique_ptr<Server> server_;
 };
@@ -197,6 +231,7 @@ class PprofTest : public ::testing::Test {
 // ---- Without the variable -----------------------------------------------------------------
 
 TEST(PprofOffTest, PagesAnswerLikeUnknownPaths) {
+  VIMO_REQUIRE_TOOL(srvtest::CurlTool());
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
     nettest::Capture log(5);
     Server server(value);
@@ -271,16 +306,15 @@ TEST_F(PprofTest, ProfilesAnswerAtTheirLevelOfDetail) {
     bool whole = false;  // the body is exactly body_start
   };
   const std::string kTextType = "text/plain; charset=utf-8";
+  const std::string kGzip = "\x1f\x8b";  // the standard form's wrapper
   const std::vector<Case> cases = {
-      {"heap", 200, "application/octet-stream", "attachment; filename=\"heap\"",
-       std::string("BRVPRF01\x04\x00heap\x01\x00\x00\x00\x04\x00", 20)},
+      {"heap", 200, "application/octet-stream", "attachment; filename=\"heap\"", kGzip},
       {"heap?debug=1", 200, kTextType, "", "heap profile: total 1\ninuse_bytes="},
       {"heap?debug=1&gc=1", 200, kTextType, "", "heap profile: total 1\ninuse_bytes="},
       {"allocs?debug=2", 200, kTextType, "", "allocs profile: total 1\narena="},
       {"block?debug=1", 200, kTextType, "", "block profile: total 0\n", true},
-      {"mutex", 200, "application/octet-stream", "attachment; filename=\"mutex\"",
-       std::string("BRVPRF01\x05\x00mutex\x00\x00\x00\x00", 19), true},
-      {"mutex?debug=x", 200, "application/octet-stream", "attachment; filename=\"mutex\"", "BRVPRF01"},
+      {"mutex", 200, "application/octet-stream", "attachment; filename=\"mutex\"", kGzip},
+      {"mutex?debug=x", 200, "application/octet-stream", "attachment; filename=\"mutex\"", kGzip},
       {"threadcreate?debug=1", 200, kTextType, "", "threadcreate profile: total "},
       {"goroutine?debug=1", 200, kTextType, "", "goroutine profile: total "},
       {"nope", 404, kTextType, "", "Unknown profile\n", true},
@@ -363,107 +397,216 @@ TEST_F(PprofTest, SymbolNamesAddressesInKnownFunctions) {
   EXPECT_EQ(post.body, "num_symbols: 1\n" + hex(sodium) + " sodium_init\n" + hex(terminate) + " std::terminate()\n");
 }
 
-// Where the CPU profile should find most of its samples.
-__attribute__((noinline)) void Spin(const std::atomic<bool>& stop) {
-  volatile uint64_t n = 0;
-  // The flag is looked at seldom: in a debug build its load is a call of its own.
-  while (!stop.load(std::memory_order_relaxed)) {
-    for (int i = 0; i < 1'000'000; ++i) n = n + 1;
-  }
-}
+// ---- The standard form, read by an outside decoder ------------------------------------------
 
-struct CpuSamples {
-  uint64_t period = 0, samples = 0, lost = 0;
-  std::vector<std::pair<uint64_t, uint64_t>> counts;
+const testutil::Tool& Node() {
+  static const testutil::Tool node = testutil::FindTool("node");
+  return node;
+}
+const std::string kPprofFormat = VIMO_SOURCE_DIR "/tests/node/node_modules/pprof-format";
+
+// A profile as pprof-format reads it (tests/node/pprof_decode.mjs).
+struct DecodedSample {
+  std::vector<int64_t> values;
+  std::vector<std::string> functions;
+  std::map<std::string, std::string> labels;
+  BROVA_RECORD(DecodedSample, "pproftest.Sample", BROVA_FIELD(values, "values"),
+               BROVA_FIELD(functions, "functions"), BROVA_FIELD(labels, "labels"));
+};
+struct Decoded {
+  std::vector<std::string> types;
+  std::string period_type;
+  int64_t period = 0;
+  std::string time_nanos, duration_nanos;
+  std::vector<std::string> comments, mappings;
+  std::vector<DecodedSample> samples;
+  BROVA_RECORD(Decoded, "pproftest.Profile", BROVA_FIELD(types, "types"),
+               BROVA_FIELD(period_type, "period_type"), BROVA_FIELD(period, "period"),
+               BROVA_FIELD(time_nanos, "time_nanos"), BROVA_FIELD(duration_nanos, "duration_nanos"),
+               BROVA_FIELD(comments, "comments"), BROVA_FIELD(mappings, "mappings"),
+               BROVA_FIELD(samples, "samples"));
 };
 
-CpuSamples ReadCpu(const std::string& body) {
-  CpuSamples s;
-  if (body.size() < 40 || body.substr(0, 8) != "BRVCPU01") return s;
-  s.period = U64(body, 8);
-  s.samples = U64(body, 16);
-  s.lost = U64(body, 24);
-  const uint64_t n = U64(body, 32);
-  if (body.size() != 40 + 16 * n) return s;
-  for (uint64_t i = 0; i < n; ++i) s.counts.emplace_back(U64(body, 40 + 16 * i), U64(body, 48 + 16 * i));
-  return s;
+// Decodes a profile with the outside decoder; a decoder that refuses it is a test failure.
+std::optional<Decoded> Decode(const std::string& body) {
+  testutil::TempDir dir("vimo-pprof");
+  const std::string file = dir.path() + "/profile.pb.gz";
+  std::ofstream(file, std::ios::binary) << body;
+  const std::string json = Node().Output(testutil::ShellQuote(VIMO_SOURCE_DIR "/tests/node/pprof_decode.mjs") +
+                                         " " + file);
+  if (json.empty()) return std::nullopt;
+  auto decoded = brova::json::Decode<Decoded>(json);
+  if (!decoded) {
+    ADD_FAILURE() << decoded.error().Message() << " in " << json;
+    return std::nullopt;
+  }
+  return *decoded;
 }
 
-TEST_F(PprofTest, CpuProfileSamplesTheBusyFunction) {
+#define REQUIRE_DECODER()                                                                   \
+  do {                                                                                      \
+    VIMO_REQUIRE_TOOL(Node());                                                              \
+    VIMO_REQUIRE(std::filesystem::exists(kPprofFormat),                                     \
+                 "the npm package pprof-format (scripts/setup runs npm ci --prefix tests/node)"); \
+  } while (0)
+
+// The calling thread's CPU time.
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+TEST_F(PprofTest, CpuProfileNamesTheBusyFunction) {
+  REQUIRE_DECODER();
+  // A thread that keeps a function of the project busy and says how much CPU time it had.
   std::atomic<bool> stop{false};
-  std::thread busy([&] { Spin(stop); });
-  const auto start = Clock::now();
-  const Answer a = Fetch(port(), "/debug/pprof/profile?seconds=1");
-  const auto took = Clock::now() - start;
+  std::atomic<int64_t> busy_ns{0};
+  std::thread busy([&] {
+    const brova::Bytes data(64 * 1024, 0x5a);
+    size_t sink = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      sink += brova::HexEncode(data).size();
+      busy_ns = ThreadCpuTime().count();
+    }
+    EXPECT_GT(sink, 0u);
+  });
+  Timed profile(clock_, port(), "/debug/pprof/profile?seconds=2");
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  EXPECT_EQ(Waiting(), 2s);
+  // A second of the busy thread's CPU time while the profile samples; then its end.
+  const int64_t from = busy_ns;
+  EXPECT_TRUE(nettest::WaitUntil([&] { return busy_ns - from >= 1'000'000'000; }));
+  clock_.Advance(2s);
+  const Answer a = profile.Wait();
   stop = true;
   busy.join();
 
-  ASSERT_EQ(a.status, 200);
+  ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.Header("content-type"), "application/octet-stream");
   EXPECT_EQ(a.Header("content-disposition"), "attachment; filename=\"profile\"");
   EXPECT_EQ(a.Header("x-content-type-options"), "nosniff");
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 5s);
-  const CpuSamples s = ReadCpu(a.body);
-  ASSERT_FALSE(s.counts.empty()) << "malformed or empty profile of " << a.body.size() << " bytes";
-  EXPECT_EQ(s.period, 10000u);
-  EXPECT_EQ(s.lost, 0u);
-  uint64_t sum = 0, in_spin = 0;
-  const auto spin = reinterpret_cast<uint64_t>(&Spin);
-  for (size_t i = 0; i < s.counts.size(); ++i) {
-    if (i > 0) {
-      EXPECT_LT(s.counts[i - 1].first, s.counts[i].first);
+  const std::optional<Decoded> d = Decode(a.body);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->types, (std::vector<std::string>{"samples/count", "cpu/nanoseconds"}));
+  EXPECT_EQ(d->period_type, "cpu/nanoseconds");
+  EXPECT_EQ(d->period, 10'000'000);
+  EXPECT_EQ(d->time_nanos, std::to_string(brova::TestClock::kDefaultStart.time_since_epoch().count()));
+  EXPECT_EQ(d->duration_nanos, "2000000000");
+  EXPECT_TRUE(d->comments.empty());  // no sample lost
+  EXPECT_FALSE(d->mappings.empty());
+  int64_t samples = 0, in_hex = 0;
+  for (const DecodedSample& s : d->samples) {
+    ASSERT_EQ(s.values.size(), 2u);
+    EXPECT_EQ(s.values[1], s.values[0] * 10'000'000);
+    samples += s.values[0];
+    for (const std::string& f : s.functions) {
+      if (f.starts_with("brova::HexEncode")) in_hex += s.values[0];
     }
-    sum += s.counts[i].second;
-    if (s.counts[i].first >= spin && s.counts[i].first < spin + 256) in_spin += s.counts[i].second;
   }
-  EXPECT_EQ(sum, s.samples);
-  // Up to 100 a second of busy CPU time; a loaded machine gives the spinner less of it.
-  EXPECT_GE(s.samples, 10u);
-  EXPECT_GE(in_spin * 10, s.samples * 8) << in_spin << " of " << s.samples;
+  // Up to 100 a second of the process's CPU time, most of it the busy thread's (the kernel
+  // drops timer signals that come while one is pending, which a loaded machine makes often).
+  EXPECT_GE(samples, 10);
+  std::string seen;
+  for (const DecodedSample& s : d->samples) {
+    seen += std::to_string(s.values[0]) + " " + (s.functions.empty() ? "?" : s.functions[0]) + "\n";
+  }
+  EXPECT_GE(in_hex * 2, samples) << in_hex << " of " << samples << " samples in brova::HexEncode:\n"
+                                 << seen;
+}
+
+TEST_F(PprofTest, HeapAndAllocationsInTheStandardForm) {
+  REQUIRE_DECODER();
+  struct Case {
+    std::string name;
+    std::vector<std::string> types;
+  };
+  const std::vector<Case> cases = {
+      {"heap", {"inuse_bytes/bytes", "mmap_bytes/bytes", "free_bytes/bytes", "releasable_bytes/bytes"}},
+      {"allocs",
+       {"arena/bytes", "ordblks/count", "smblks/count", "hblks/count", "hblkhd/bytes", "usmblks/bytes",
+        "fsmblks/bytes", "uordblks/bytes", "fordblks/bytes", "keepcost/bytes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = Fetch(port(), "/debug/pprof/" + c.name);
+    ASSERT_EQ(a.status, 200);
+    const std::optional<Decoded> d = Decode(a.body);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->types, c.types);
+    EXPECT_EQ(d->time_nanos, std::to_string(brova::TestClock::kDefaultStart.time_since_epoch().count()));
+    ASSERT_EQ(d->samples.size(), 1u);
+    EXPECT_GT(d->samples[0].values[0], 0) << "nothing in use, or no arena";
+    EXPECT_TRUE(d->samples[0].functions.empty());
+  }
+  // Counted profiles: one sample of 1 per thread, its fields as labels; none for the empty ones.
+  NamedThread probe("pprof-probe");
+  const std::optional<Decoded> tasks = Decode(Fetch(port(), "/debug/pprof/goroutine").body);
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(tasks->types, (std::vector<std::string>{"goroutine/count"}));
+  bool seen = false;
+  for (const DecodedSample& s : tasks->samples) {
+    EXPECT_EQ(s.values, (std::vector<int64_t>{1}));
+    if (s.labels.at("tid") == std::to_string(probe.tid())) {
+      seen = true;
+      EXPECT_EQ(s.labels.at("name"), "pprof-probe");
+      EXPECT_EQ(s.labels.at("state"), "S");
+    }
+  }
+  EXPECT_TRUE(seen);
+  const std::optional<Decoded> mutex = Decode(Fetch(port(), "/debug/pprof/mutex").body);
+  ASSERT_TRUE(mutex);
+  EXPECT_EQ(mutex->types, (std::vector<std::string>{"mutex/count"}));
+  EXPECT_TRUE(mutex->samples.empty());
 }
 
 TEST_F(PprofTest, OneTimedProfileOfEachKindAtATime) {
   struct Case {
-    std::string path, refusal;
+    std::string path, refusal, other;
   };
   const std::vector<Case> cases = {
-      {"/debug/pprof/profile?seconds=3", "Could not enable CPU profiling: cpu profiling already in use\n"},
-      {"/debug/pprof/trace?seconds=3", "Could not enable tracing: tracing is already enabled\n"},
+      {"/debug/pprof/profile?seconds=3", "Could not enable CPU profiling: cpu profiling already in use\n",
+       "/debug/pprof/trace?seconds=0.1"},
+      {"/debug/pprof/trace?seconds=3", "Could not enable tracing: tracing is already enabled\n",
+       "/debug/pprof/profile?seconds=1"},
   };
   for (const Case& c : cases) {
-    Answer first;
-    std::thread holder([&] { first = Curl(Url(c.path)); });
-    std::this_thread::sleep_for(1s);  // curl has started the first one
-    const Answer second = Fetch(port(), c.path);
-    // The other kind is free meanwhile.
-    const Answer other = Fetch(port(), c.path.find("trace") != std::string::npos ? "/debug/pprof/profile?seconds=1"
-                                                                                 : "/debug/pprof/trace?seconds=0.1");
-    holder.join();
-    EXPECT_EQ(first.status, 200) << c.path;
-    EXPECT_EQ(second.status, 500) << c.path;
-    EXPECT_EQ(second.body, c.refusal);
-    EXPECT_EQ(second.Header("content-type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(second.Header("x-brova-pprof"), "1");
-    EXPECT_EQ(second.Header("x-content-type-options"), "nosniff");
-    EXPECT_FALSE(second.Has("content-disposition"));
-    EXPECT_EQ(other.status, 200) << c.path;
+    SCOPED_TRACE(c.path);
+    {
+      Timed holder(clock_, port(), c.path);
+      ASSERT_TRUE(clock_.AwaitWaiters(1));  // the first one runs
+      const Answer second = Fetch(port(), c.path);
+      EXPECT_EQ(second.status, 500);
+      EXPECT_EQ(second.body, c.refusal);
+      EXPECT_EQ(second.Header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(second.Header("x-brova-pprof"), "1");
+      EXPECT_EQ(second.Header("x-content-type-options"), "nosniff");
+      EXPECT_FALSE(second.Has("content-disposition"));
+      // The other kind is free meanwhile.
+      Timed other(clock_, port(), c.other);
+      ASSERT_TRUE(clock_.AwaitWaiters(2));
+      clock_.Advance(3s);
+      EXPECT_EQ(holder.Wait().status, 200);
+      EXPECT_EQ(other.Wait().status, 200);
+    }
     // Once the first has ended the next one may start.
-    EXPECT_EQ(Fetch(port(), c.path.substr(0, c.path.find('?')) + "?seconds=1").status, 200) << c.path;
+    Timed next(clock_, port(), c.path);
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    clock_.Advance(3s);
+    EXPECT_EQ(next.Wait().status, 200);
   }
 }
 
 TEST_F(PprofTest, ATimedProfileEndsWhenTheClientGoesAway) {
   for (const std::string path : {"/debug/pprof/profile?seconds=30", "/debug/pprof/trace?seconds=30"}) {
-    srvtest::Run("curl -s -o /dev/null --max-time 1 " + Url(path));
-    const auto gone = Clock::now();
-    Answer next;
-    while (Clock::now() - gone < 5s) {
-      next = Fetch(port(), path.substr(0, path.find('?')) + "?seconds=1");
-      if (next.status != 500) break;
-    }
-    EXPECT_EQ(next.status, 200) << path;
-    EXPECT_LT(Clock::now() - gone, 4s) << path;
+    SCOPED_TRACE(path);
+    // curl gives up after a second of real time; the clock never reaches the 30 s.
+    srvtest::Curl("-s -o /dev/null --max-time 1 " + Url(path));
+    ASSERT_TRUE(clock_.AwaitWaiters(0, 60s)) << "the profile still runs";
+    Timed next(clock_, port(), path.substr(0, path.find('?')) + "?seconds=1");
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    clock_.Advance(1s);
+    EXPECT_EQ(next.Wait().status, 200);
   }
 }
 
@@ -495,27 +638,22 @@ std::vector<TraceEvent> ReadTrace(const std::string& body) {
   return out;
 }
 
-TEST_F(PprofTest, TraceRecordsThreadsComingAndGoing) {
-  Answer a;
-  const auto start = Clock::now();
-  std::thread tracer([&] { a = Fetch(port(), "/debug/pprof/trace?seconds=0.8"); });
-  std::this_thread::sleep_for(250ms);
+// The trace's own steps: each Poll records what changed since the last one.
+TEST(PprofTraceTest, RecordsThreadsComingAndGoing) {
+  auto trace = brova::pprof::Trace::Start();
+  ASSERT_TRUE(trace) << trace.error().Message();
+  EXPECT_EQ(brova::pprof::Trace::Start().error().Message(), "tracing is already enabled");
+  trace->Poll();
   pid_t tracee = 0;
   {
     NamedThread t("pprof-tracee");
     tracee = t.tid();
-    std::this_thread::sleep_for(150ms);
+    trace->Poll();
   }
-  tracer.join();
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, 800ms);
-  EXPECT_LT(took, 3s);
-
-  ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.Header("content-type"), "application/octet-stream");
-  EXPECT_EQ(a.Header("content-disposition"), "attachment; filename=\"trace\"");
-  const auto events = ReadTrace(a.body);
+  trace->Poll();  // the thread has been joined: it is gone
+  const auto events = ReadTrace(trace->Stop());
   ASSERT_FALSE(events.empty()) << "malformed trace";
+  EXPECT_TRUE(brova::pprof::Trace::Start()) << "the next trace may start";
   bool saw_me = false;
   int started = -1, ended = -1;
   for (size_t i = 0; i < events.size(); ++i) {
@@ -526,8 +664,7 @@ TEST_F(PprofTest, TraceRecordsThreadsComingAndGoing) {
     if (e.kind == 0 && e.tid == static_cast<uint32_t>(Tid())) saw_me = true;
     if (e.kind == 1 && e.tid == static_cast<uint32_t>(tracee)) {
       started = static_cast<int>(i);
-      // A new thread carries the process's name until it names itself; a poll may fall between.
-      EXPECT_TRUE(e.name == "pprof-tracee" || e.name == SelfComm()) << e.name;
+      EXPECT_EQ(e.name, "pprof-tracee");  // named before NamedThread hands out its ID
     }
     if (e.kind == 3 && e.tid == static_cast<uint32_t>(tracee)) ended = static_cast<int>(i);
   }
@@ -535,17 +672,23 @@ TEST_F(PprofTest, TraceRecordsThreadsComingAndGoing) {
   ASSERT_GE(started, 0);
   EXPECT_GT(ended, started);
   EXPECT_EQ(events.back().kind, 4);
-  EXPECT_GE(events.back().ns, 800'000'000u);
 }
 
-TEST_F(PprofTest, TraceWithoutADurationTakesOneSecond) {
-  for (const std::string query : {"", "?seconds=0", "?seconds=-5", "?seconds=nan"}) {
-    const auto start = Clock::now();
-    const Answer a = Fetch(port(), "/debug/pprof/trace" + query);
-    const auto took = Clock::now() - start;
-    EXPECT_EQ(a.status, 200) << query;
-    EXPECT_GE(took, 1s) << query;
-    EXPECT_LT(took, 2500ms) << query;
+TEST_F(PprofTest, TracePageHoldsForItsDuration) {
+  for (const auto& [query, want] : std::vector<std::pair<std::string, brova::Duration>>{
+           {"?seconds=0.8", 800ms}, {"", 1s}, {"?seconds=0", 1s}, {"?seconds=-5", 1s}, {"?seconds=nan", 1s}}) {
+    SCOPED_TRACE(query);
+    Timed trace(clock_, port(), "/debug/pprof/trace" + query);
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    EXPECT_EQ(Waiting(), want);
+    clock_.Advance(want);
+    const Answer& a = trace.Wait();
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.Header("content-type"), "application/octet-stream");
+    EXPECT_EQ(a.Header("content-disposition"), "attachment; filename=\"trace\"");
+    const auto events = ReadTrace(a.body);
+    ASSERT_FALSE(events.empty()) << "malformed trace";
+    EXPECT_EQ(events.back().kind, 4);
   }
 }
 
@@ -595,8 +738,10 @@ TEST(PprofWriteTimeoutTest, ALongerDurationIsRefused) {
 
 // ---- A server in a child process ----------------------------------------------------------
 
-// The child: serves the pages on `port` until its standard input ends.
-int ServeChild(int port) {
+// The child: serves the pages on the port in its first argument until its standard input
+// ends.
+VIMO_CHILD(serve_pprof) {
+  const int port = std::stoi(args.at(0));
   auto ws = WebSocket::Create(*srvtest::NodeIdentity(port - 1, ""));
   if (!ws || (*ws)->Listen()) return 2;
   std::thread serve([&] { (*ws)->Serve(); });
@@ -610,69 +755,24 @@ int ServeChild(int port) {
   return 0;
 }
 
-class Child {
- public:
-  Child(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv("/proc/self/exe", argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Child() {
-    ::close(stdin_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(stdout_);
-  }
-  // What the child printed until `line`, which it printed; "" when it ended or 10 s passed.
-  std::string ReadUntil(std::string_view line) {
-    std::string text;
-    const auto end = Clock::now() + 10s;
-    while (text.find(line) == std::string::npos && Clock::now() < end) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) return "";
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return text.find(line) == std::string::npos ? "" : text;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-};
-
 TEST(PprofChildTest, CmdlineReturnsTheArgumentsUnchanged) {
-  Env env("yes");
+  VIMO_REQUIRE_TOOL(srvtest::CurlTool());
   const int port = srvtest::PortPair() + 1;
-  const std::vector<std::string> args = {"pprof-node", "--serve-pprof", std::to_string(port), "100%",
-                                         "a%20b%", "", "two words", "%s%n%v"};
-  Child child(args);
-  const std::string printed = child.ReadUntil("listening\n");
-  ASSERT_FALSE(printed.empty()) << "the child did not start";
-  EXPECT_NE(printed.find(kWarnLine), std::string::npos) << printed;
+  const std::vector<std::string> args = {std::to_string(port), "100%", "a%20b%", "", "two words",
+                                         "%s%n%v"};
+  testutil::ChildOptions options;
+  options.env = {{"BROVA_ALLOW_PPROF", "yes"}};
+  options.input = true;
+  testutil::ChildProcess child("serve_pprof", args, options);
+  const std::optional<std::string> printed = child.ReadUntil("listening\n");
+  ASSERT_TRUE(printed) << "the child did not start: " << child.Output();
+  EXPECT_NE(printed->find(kWarnLine), std::string::npos) << *printed;
 
-  std::string want;
-  for (size_t i = 0; i < args.size(); ++i) want += (i > 0 ? std::string(1, '\0') : "") + args[i];
+  // The child's whole command line: the program, the entry's flag and the arguments.
+  std::string want = std::string("/proc/self/exe") + '\0' + "--vimo-child=serve_pprof";
+  for (const std::string& a : args) want += '\0' + a;
   const std::string file = "/tmp/pprof-cmdline-" + std::to_string(::getpid());
-  const std::string code = srvtest::Run("curl -s -o " + file + " -w '%{http_code} %{content_type}' 'http://127.0.0.1:" +
+  const std::string code = srvtest::Curl("-s -o " + file + " -w '%{http_code} %{content_type}' 'http://127.0.0.1:" +
                                         std::to_string(port) + "/debug/pprof/cmdline'");
   std::ifstream in(file, std::ios::binary);
   const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -682,6 +782,8 @@ TEST(PprofChildTest, CmdlineReturnsTheArgumentsUnchanged) {
   const Answer a = Fetch(port, "/debug/pprof/cmdline");
   EXPECT_EQ(a.body, want);
   EXPECT_EQ(a.Header("x-content-type-options"), "nosniff");
+  child.CloseInput();
+  EXPECT_EQ(child.Wait(), 0) << child.Output();
 }
 
 // ---- Peers that are not on loopback -------------------------------------------------------
@@ -694,32 +796,51 @@ class Namespace {
     ns_ = "vimo-pprof-" + id;
     host_ = "vpph" + id;
     const std::string peer = "vppn" + id;
-    ok_ = Sh("ip netns add " + ns_) && Sh("ip link add " + host_ + " type veth peer name " + peer) &&
-          Sh("ip link set " + peer + " netns " + ns_) && Sh("ip addr add 198.19.106.1/30 dev " + host_) &&
-          Sh("ip link set " + host_ + " up") && Sh(Exec("ip addr add 198.19.106.2/30 dev " + peer)) &&
-          Sh(Exec("ip link set " + peer + " up")) && Sh(Exec("ip link set lo up"));
+    for (const std::string& step :
+         {"netns add " + ns_, "link add " + host_ + " type veth peer name " + peer,
+          "link set " + peer + " netns " + ns_, "addr add 198.19.106.1/30 dev " + host_,
+          "link set " + host_ + " up", In("addr add 198.19.106.2/30 dev " + peer),
+          In("link set " + peer + " up"), In("link set lo up")}) {
+      const testutil::ToolRun run = ip_.Run(step);
+      if (!run.ok()) {
+        std::ostringstream why;
+        why << run;
+        error_ = why.str();
+        return;
+      }
+    }
+    error_.clear();
   }
   ~Namespace() {
-    Sh("ip link del " + host_);
-    Sh("ip netns del " + ns_);
+    (void)ip_.Run("link del " + host_);  // gone with the namespace when the pair was made
+    (void)ip_.Run("netns del " + ns_);
   }
-  bool ok() const { return ok_; }
-  std::string Exec(const std::string& command) const { return "ip netns exec " + ns_ + " " + command; }
+  // Why the namespace could not be made; "" once it stands.
+  const std::string& error() const { return error_; }
+  // `ip` arguments that run a command inside the namespace.
+  std::string In(const std::string& ip_args) const { return "netns exec " + ns_ + " ip " + ip_args; }
+  std::string Exec(const std::string& command) const {
+    return testutil::ShellQuote(ip_.path()) + " netns exec " + ns_ + " " + command;
+  }
 
  private:
-  static bool Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+  testutil::Tool ip_ = testutil::FindTool("ip");
   std::string ns_, host_;
-  bool ok_ = false;
+  std::string error_ = "not made";
 };
 
 TEST(PprofPeerTest, PagesAnswerOnlyLoopbackPeers) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  VIMO_REQUIRE(::geteuid() == 0, "root, for a network namespace");
+  VIMO_REQUIRE_TOOL(testutil::FindTool("ip"));
+  VIMO_REQUIRE_TOOL(srvtest::CurlTool());
   Namespace ns;
-  if (!ns.ok()) GTEST_SKIP() << "network namespaces are not available here";
+  VIMO_REQUIRE(ns.error().empty(), "a network namespace: " + ns.error());
   Server server("1", "0.0.0.0");
   auto from_ns = [&](const std::string& path) {
-    return Parse(srvtest::Run(ns.Exec("curl -s -i --max-time 5 'http://198.19.106.1:" +
-                                      std::to_string(server.port()) + path + "'")));
+    return Parse(testutil::RunShell(ns.Exec(testutil::ShellQuote(srvtest::CurlTool().path()) +
+                                            " -s -i --max-time 5 'http://198.19.106.1:" +
+                                            std::to_string(server.port()) + path + "'"))
+                     .out);
   };
   ASSERT_EQ(from_ns("/ok").body, "ok\n") << "the namespace cannot reach the server";
   const Answer unknown = from_ns("/nothing");
@@ -732,9 +853,3 @@ TEST(PprofPeerTest, PagesAnswerOnlyLoopbackPeers) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (argc >= 3 && std::string_view(argv[1]) == "--serve-pprof") return ServeChild(std::atoi(argv[2]));
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

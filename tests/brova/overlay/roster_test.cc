@@ -14,6 +14,7 @@
 #include "brova/network/address.h"
 #include "brova/network/server_identity.h"
 #include "brova/overlay/tree.h"
+#include "testing/outside_tool.h"
 #include "testing/run_command.h"
 
 namespace {
@@ -65,13 +66,13 @@ TEST(RosterTest, IdFollowsTheKeyDigestRule) {
     hex += brova::Sprintf("%x", si->Public->MarshalBinary());
     for (const auto& s : si->ServiceIdentities) hex += brova::Sprintf("%x", s.Public->MarshalBinary());
   }
-  const std::string want = testutil::TrimNewlines(
-      testutil::RunCommand(
-          "python3 -c 'import hashlib,uuid,sys; "
-          "print(uuid.uuid5(uuid.NAMESPACE_URL, hashlib.sha256(bytes.fromhex(sys.argv[1])).hexdigest()))' " +
-          hex)
-          .out);
-  ASSERT_FALSE(want.empty()) << "python3 is needed";
+  const testutil::Tool python = testutil::FindPython();
+  VIMO_REQUIRE_TOOL(python);
+  const std::string want = testutil::TrimNewlines(python.Output(
+      "-c 'import hashlib,uuid,sys; "
+      "print(uuid.uuid5(uuid.NAMESPACE_URL, hashlib.sha256(bytes.fromhex(sys.argv[1])).hexdigest()))' " +
+      hex));
+  ASSERT_FALSE(want.empty());
   EXPECT_EQ(r->ID.String(), want);
   auto id = r->GetID();
   ASSERT_TRUE(id.has_value());

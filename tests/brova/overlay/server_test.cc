@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -67,14 +68,14 @@ class ServerTest : public ::testing::Test {
 
 // The node answers /ok, the python websockets client and the framework client.
 TEST_F(ServerTest, ANodeAnswersEveryKindOfClient) {
+  VIMO_REQUIRE_TOOL(srvtest::CurlTool());
+  VIMO_REQUIRE_TOOL(srvtest::WsPython());
   Server& node = NewNode();
   ASSERT_FALSE(node.StartInBackground());
-  EXPECT_EQ(srvtest::Run("curl -s " + Http("/ok")), "ok\n");
-  if (!srvtest::Python().empty()) {
-    EXPECT_EQ(srvtest::PyClient(Url("/MorvekService/PingRequest"),
-                                {"send:" + Hex(Body(PingRequest{9, "py"})), "recv"}),
-              "reply " + Hex(Body(PingReply{10, "py"})) + "\n");
-  }
+  EXPECT_EQ(srvtest::Curl("-s " + Http("/ok")), "ok\n");
+  EXPECT_EQ(srvtest::PyClient(Url("/MorvekService/PingRequest"),
+                              {"send:" + Hex(Body(PingRequest{9, "py"})), "recv"}),
+            "reply " + Hex(Body(PingReply{10, "py"})) + "\n");
   brova::Client client(brova::Bn256(), "MorvekService");
   PingReply reply;
   ASSERT_FALSE(client.SendProtobuf(*identity_, PingRequest{99, "fw"}, &reply));
@@ -108,16 +109,17 @@ TEST_F(ServerTest, FailuresOfRequestsReachTheClientAndTheNodeGoesOn) {
 }
 
 TEST_F(ServerTest, AHandshakeFromAnotherOriginIsRefused) {
+  VIMO_REQUIRE_TOOL(srvtest::CurlTool());
   Server& node = NewNode();
   ASSERT_FALSE(node.StartInBackground());
   const std::string upgrade =
-      "curl -s -o /dev/null -w '%{http_code}' -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
+      "-s -o /dev/null -w '%{http_code}' -H 'Connection: Upgrade' -H 'Upgrade: websocket' "
       "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ";
-  EXPECT_EQ(srvtest::Run(upgrade + "-H 'Origin: http://evil.example' -m 2 " +
+  EXPECT_EQ(srvtest::Curl(upgrade + "-H 'Origin: http://evil.example' -m 2 " +
                          Http("/MorvekService/PingRequest")),
             "403");
   // The same handshake from the node's own origin is taken (curl then gives up waiting).
-  EXPECT_EQ(srvtest::Run(upgrade + "-H 'Origin: http://127.0.0.1:" + std::to_string(port_ + 1) +
+  EXPECT_EQ(srvtest::Curl(upgrade + "-H 'Origin: http://127.0.0.1:" + std::to_string(port_ + 1) +
                          "' -m 1 " + Http("/MorvekService/PingRequest")),
             "101");
 }
@@ -138,17 +140,24 @@ TEST_F(ServerTest, StartInBackgroundReturnsOnceBothListenersAreUp) {
 
 TEST_F(ServerTest, StartBlocksUntilClose) {
   Server& node = NewNode();
-  std::atomic<bool> returned{false};
+  std::atomic<bool> close_asked{false};
+  std::atomic<bool> returned_early{false};
+  std::promise<pid_t> starter_tid;
   std::thread start([&] {
+    starter_tid.set_value(nettest::ThreadID());
     EXPECT_FALSE(node.Start());
-    returned = true;
+    returned_early = !close_asked;
   });
-  ASSERT_FALSE(node.WaitStartup());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(returned);
-  ASSERT_FALSE(node.Close());
+  const pid_t starter = starter_tid.get_future().get();
+  EXPECT_FALSE(node.WaitStartup());
+  // Up and serving, while Start waits in the kernel for the close.
+  EXPECT_TRUE(CanConnect(port_));
+  EXPECT_TRUE(CanConnect(port_ + 1));
+  EXPECT_TRUE(nettest::WaitBlocked(starter));
+  close_asked = true;
+  EXPECT_FALSE(node.Close());
   start.join();
-  EXPECT_TRUE(returned);
+  EXPECT_FALSE(returned_early);
 }
 
 // A client API that cannot listen stops the start-up with an error, where it can be seen.
@@ -246,21 +255,22 @@ TEST_F(ServerTest, TestCloseReachesTheServicesThatOfferIt) {
 }
 
 TEST_F(ServerTest, RestRoutesOfAService) {
+  VIMO_REQUIRE_TOOL(srvtest::CurlTool());
   Server& node = NewNode();
   ASSERT_FALSE(node.StartInBackground());
   auto get = [&](const std::string& path) {
-    return srvtest::Run("curl -s -w ' %{http_code}' " + Http(path));
+    return srvtest::Curl("-s -w ' %{http_code}' " + Http(path));
   };
   EXPECT_EQ(get("/v3/ns/IndexRequest/41"), "{\"N\":42,\"Text\":\"rest\"} 200");
   EXPECT_EQ(get("/v4/ns/IndexRequest/1"), "{\"N\":2,\"Text\":\"rest\"} 200");
   EXPECT_EQ(get("/v3/ns/IndexRequest/abc"), "{\"message\": \"invalid path\"} 404");
   EXPECT_EQ(get("/v3/ns/IndexRequest/99999999999999999999"), "{\"message\": \"not a number\"} 400");
-  EXPECT_EQ(srvtest::Run("curl -s -w ' %{http_code}' -X POST " + Http("/v3/ns/IndexRequest/1")),
+  EXPECT_EQ(srvtest::Curl("-s -w ' %{http_code}' -X POST " + Http("/v3/ns/IndexRequest/1")),
             "{\"message\": \"unsupported method: POST\"} 405");
-  EXPECT_EQ(srvtest::Run("curl -s -w ' %{http_code}' -H 'Content-Type: application/json' "
+  EXPECT_EQ(srvtest::Curl("-s -w ' %{http_code}' -H 'Content-Type: application/json' "
                          "-d '{\"N\": 4, \"Text\": \"json\"}' " + Http("/v3/ns/PingRequest")),
             "{\"N\":5,\"Text\":\"json\"} 200");
-  EXPECT_EQ(srvtest::Run("curl -s -w ' %{http_code}' -d '{}' " + Http("/v3/ns/PingRequest")),
+  EXPECT_EQ(srvtest::Curl("-s -w ' %{http_code}' -d '{}' " + Http("/v3/ns/PingRequest")),
             "{\"message\": \"content type needs to be application/json\"} 400");
 }
 

@@ -23,7 +23,7 @@
 #include "brova/overlay/processor.h"
 #include "brova/overlay/server.h"
 #include "brova/overlay/service_registry.h"
-#include "testing/run_command.h"
+#include "testing/outside_tool.h"
 
 namespace srvtest {
 
@@ -134,28 +134,30 @@ inline std::shared_ptr<brova::network::ServerIdentity> NodeIdentity(
   return si;
 }
 
-// Runs a shell command and returns what it printed on standard output.
-inline std::string Run(const std::string& command) { return testutil::RunCommand(command).out; }
+// curl, the outside web client; a test that uses it starts with VIMO_REQUIRE_TOOL(CurlTool()).
+inline const testutil::Tool& CurlTool() {
+  static const testutil::Tool curl = testutil::FindTool("curl");
+  return curl;
+}
 
-// The python that has the websockets package (the system one, when a pyenv shadows it).
-inline std::string Python() {
-  static const std::string python = [] {
-    for (const char* p : {"/usr/bin/python3", "python3"}) {
-      if (std::system((std::string(p) + " -c 'import websockets' >/dev/null 2>&1").c_str()) == 0) {
-        return std::string(p);
-      }
-    }
-    return std::string();
-  }();
+// What curl printed on standard output. Its exit status is not judged: some calls are meant
+// to be refused or cut off, and the output tells.
+inline std::string Curl(const std::string& args) { return CurlTool().Run(args).out; }
+
+// The python3 with the websockets package, for the outside WebSocket client.
+inline const testutil::Tool& WsPython() {
+  static const testutil::Tool python = testutil::FindPython({"websockets"});
   return python;
 }
 
-// The python websockets client (server_ws_client.py) with the given arguments.
+inline const std::string kWsClient = VIMO_SOURCE_DIR "/tests/brova/overlay/server_ws_client.py";
+
+// The python websockets client (server_ws_client.py) with the given arguments: what it
+// printed. A client that fails is a test failure.
 inline std::string PyClient(const std::string& url, const std::vector<std::string>& args) {
-  std::string cmd =
-      Python() + " " VIMO_SOURCE_DIR "/tests/brova/overlay/server_ws_client.py '" + url + "'";
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  return Run(cmd + " 2>&1");
+  std::string words = kWsClient + " " + testutil::ShellQuote(url);
+  for (const std::string& a : args) words += " " + testutil::ShellQuote(a);
+  return WsPython().Output(words);
 }
 
 inline std::string Hex(const Bytes& b) { return nettest::Hex(b); }

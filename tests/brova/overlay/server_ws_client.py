@@ -2,7 +2,8 @@
 """A client of the client API written with the python websockets package.
 
 usage: server_ws_client.py URL [--origin ORIGIN] [--max-size N] OP...
-OPs: send:HEX (a binary message), text:HEX (a text message), recv, sleep:SECONDS.
+OPs: send:HEX (a binary message), text:HEX (a text message), recv, opened (prints "open":
+the connection is up).
 Prints one line per reply ("reply HEX"), then "closed CODE REASON" when the server closes,
 "status CODE" when the handshake is refused, or "error TEXT".
 """
@@ -33,8 +34,8 @@ async def main(argv):
                     await ws.send(bytes.fromhex(value))
                 elif kind == "text":
                     await ws.send(bytes.fromhex(value).decode())
-                elif kind == "sleep":
-                    await asyncio.sleep(float(value))
+                elif kind == "opened":
+                    print("open", flush=True)
                 elif kind == "recv":
                     reply = await ws.recv()
                     if isinstance(reply, str):

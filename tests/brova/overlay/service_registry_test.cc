@@ -10,19 +10,13 @@
 
 #include "brova/base/bn256_suite.h"
 #include "brova/base/ed25519.h"
-#include "testing/run_command.h"
+#include "testing/uuidgen.h"
 
 namespace {
 
 using brova::NilServiceID;
 using brova::ServiceID;
 using brova::ServiceRegistry;
-
-// What util-linux computes for a name in the URL namespace.
-std::string Uuidgen(const std::string& name) {
-  return testutil::TrimNewlines(
-      testutil::RunCommand("uuidgen --sha1 --namespace @url --name '" + name + "'").out);
-}
 
 brova::NewServiceFunc Constructor(int tag, std::vector<int>* calls) {
   return [tag, calls](std::shared_ptr<brova::Context>) -> brova::Result<std::shared_ptr<brova::Service>> {
@@ -32,10 +26,10 @@ brova::NewServiceFunc Constructor(int tag, std::vector<int>* calls) {
 }
 
 TEST(ServiceIDTest, IsTheNameBasedUuidOfTheBareName) {
+  const testutil::Tool uuidgen = testutil::FindUuidgen();
+  VIMO_REQUIRE_TOOL(uuidgen);
   for (const char* name : {"MorvekService", "Status", "a b/c"}) {
-    const std::string want = Uuidgen(name);
-    if (want.empty()) GTEST_SKIP() << "uuidgen is not installed";
-    EXPECT_EQ(brova::ServiceIDOf(name).String(), want) << name;
+    EXPECT_EQ(brova::ServiceIDOf(name).String(), testutil::UuidgenURL(uuidgen, name)) << name;
   }
   EXPECT_EQ(brova::ServiceIDOf("MorvekService").String(), "bf6fa9d9-fd19-5068-9a19-c11f2e67f20c");
   EXPECT_FALSE(brova::ServiceIDOf("A").Equal(brova::ServiceIDOf("a")));

@@ -86,11 +86,16 @@ class Probe : public brova::TreeNodeProtocol {
   std::atomic<int> shutdowns{0};
 };
 
-// Waits for the next value of a channel, at most `limit`.
+// The next value of a channel; the limit only bounds a hang.
 template <class T>
-std::optional<T> Next(Channel<T>& channel, std::chrono::milliseconds limit = 10s) {
-  if (!nettest::WaitUntil([&] { return channel.Len() > 0; }, limit)) return std::nullopt;
-  return channel.Receive();
+std::optional<T> Next(Channel<T>& channel) {
+  return channel.ReceiveFor(60s);
+}
+
+// Waits until the instance's reader is done with `n` messages in all, so that what they were
+// to deliver has been delivered.
+bool DispatchedAll(const TreeNodeInstance& tni, uint64_t n) {
+  return nettest::WaitUntil([&] { return tni.Dispatched() >= n; }, 60s);
 }
 
 // Real servers on 127.0.0.1, each with the probe protocol; the probes they build are filed
@@ -185,15 +190,14 @@ TEST_F(Nodes, ChildrenAnswersAreHeldUntilTheLastArrives) {
   }
 
   auto answer = [&](size_t child, const std::string& text) {
-    const uint64_t before = root->Instance().Rx();
+    const uint64_t before = root->Instance().Dispatched();
     ASSERT_FALSE(ProbeAt(child)->Instance().SendToParent(Reply{text}));
-    ASSERT_TRUE(nettest::WaitUntil([&] { return root->Instance().Rx() > before; }));
+    ASSERT_TRUE(DispatchedAll(root->Instance(), before + 1));
   };
   // Out of tree order, to see that arrival order is kept.
   answer(2, "b");
   answer(3, "c");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(root->replies->Len(), 0u);
+  EXPECT_EQ(root->replies->Len(), 0u);  // both dealt with: held back
   answer(1, "a");
   auto all = Next(*root->replies);
   ASSERT_TRUE(all);
@@ -207,7 +211,6 @@ TEST_F(Nodes, ChildrenAnswersAreHeldUntilTheLastArrives) {
 
   // The held answers were cleared: one more is the first of a new set.
   answer(1, "again");
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(root->replies->Len(), 0u);
 }
 
@@ -271,8 +274,12 @@ TEST_F(Nodes, BroadcastSkipsItselfAndReportsEachFailedNode) {
   auto got = Next(*peer->announces);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Msg.Text, "all");
-  // The root never sent to itself.
-  std::this_thread::sleep_for(50ms);
+  // The root never sent to itself: a message it does send itself, which takes the same way,
+  // is the first to arrive.
+  ASSERT_FALSE(root->Instance().SendTo(tree->Root, Announce{"to itself"}));
+  auto own = Next(*root->announces);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->Msg.Text, "to itself");
   EXPECT_EQ(root->announces->Len(), 0u);
 
   // In parallel: the same failures, each named by its child's address.
@@ -531,9 +538,9 @@ TEST_F(Instance, DroppingInstancesDoesNotHang) {
   ASSERT_FALSE(tni->RegisterChannel(narrow));
   nettest::Capture lines(3);
   for (const char* text : {"1", "2", "3"}) tni->ProcessProtocolMsg(From(*Node(4), Stray{text}));
-  ASSERT_TRUE(nettest::WaitUntil([&] { return narrow->Len() == 1; }));
-  std::this_thread::sleep_for(100ms);
-  // The reader waits with "2" and holds "3": the queue takes only so many more.
+  // The reader took "2" and waits for room for it: "3" is all that is queued, and the queue
+  // takes only so many more.
+  ASSERT_TRUE(nettest::WaitUntil([&] { return narrow->Len() == 1 && tni->Queued() == 1; }, 60s));
   const ProtocolMsg flood = From(*Node(4), Stray{"flood"});
   for (size_t i = 1; i < TreeNodeInstance::kMaxQueuedMessages + 2; ++i) {
     tni->ProcessProtocolMsg(flood);
@@ -545,13 +552,16 @@ TEST_F(Instance, DroppingInstancesDoesNotHang) {
   made_.clear();
   tni.reset();
   probe.reset();
-  EXPECT_TRUE(nettest::WaitUntil([&] { return gone.expired(); }, 2s));
+  EXPECT_TRUE(nettest::WaitUntil([&] { return gone.expired(); }, 60s));
+  // The reader may have let go of the last reference itself; its last line comes after.
+  EXPECT_TRUE(nettest::WaitUntil([&] { return lines->Count("done tracing") == 1; }));
   EXPECT_EQ(narrow->Len(), 1u);
-  EXPECT_EQ(lines->Count("done tracing"), 1);
 
   // Never closed, reader waiting: dropping the last reference ends it.
   auto idle = TreeNodeInstance::New(&overlay(), TokenAt(*Node(2)), Node(2), Io());
-  ASSERT_TRUE(nettest::WaitUntil([&] { return lines->Count("Starting node") == 1; }));
+  // Its own line: the first instance's reader may start late enough to be counted too.
+  const std::string started = "Starting node " + idle->Info();
+  ASSERT_TRUE(nettest::WaitUntil([&] { return lines->Count(started) == 1; }));
   idle.reset();
   EXPECT_EQ(lines->Count("done tracing"), 2);
 }

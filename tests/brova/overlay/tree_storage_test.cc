@@ -3,11 +3,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "brova/base/clock.h"
 #include "brova/base/ed25519.h"
 #include "brova/network/address.h"
 #include "brova/network/server_identity.h"
@@ -37,17 +37,6 @@ brova::TreeID SomeID(uint8_t b) {
   return id;
 }
 
-// Polls until `done` holds or `limit` passes.
-template <class F>
-bool Within(std::chrono::milliseconds limit, F done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 TEST(TreeStorageTest, ReservationsAndStoredTrees) {
   TreeStorage store(10min);
   auto roster = RosterOf(3);
@@ -74,41 +63,55 @@ TEST(TreeStorageTest, ReservationsAndStoredTrees) {
 }
 
 TEST(TreeStorageTest, RemovalWaitsForTheTimeOutUnlessRefreshed) {
-  TreeStorage store(150ms);
+  brova::TestClock clock;
+  TreeStorage store(150ms, brova::overlay_limits::kMaxTreeReservations, clock);
   auto kept = RosterOf(2)->GenerateBinaryTree();
   auto dropped = RosterOf(3)->GenerateBinaryTree();
   store.Set(kept);
   store.Set(dropped);
 
   store.Remove(kept->ID);
+  clock.Advance(50ms);
   store.Remove(dropped->ID);
   store.Remove(dropped->ID);  // already scheduled: no second removal
   EXPECT_EQ(store.ScheduledRemovals(), 2u);
+  ASSERT_TRUE(clock.AwaitWaiters(1));  // the reaper waits for the first removal
   EXPECT_EQ(store.getAndRefresh(kept->ID), kept);
   EXPECT_EQ(store.ScheduledRemovals(), 1u);
-  EXPECT_NE(store.Get(dropped->ID), nullptr);  // not before the time-out
 
-  EXPECT_TRUE(Within(3s, [&] { return !store.IsRegistered(dropped->ID); }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(store.Get(kept->ID), kept);
+  // Just before the time-out nothing goes; at it, the tree does.
+  clock.Advance(149ms);
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_NE(store.Get(dropped->ID), nullptr);
+  clock.Advance(1ms);
+  ASSERT_TRUE(clock.AwaitWaiters(0));  // done, and nothing more to wait for
+  EXPECT_FALSE(store.IsRegistered(dropped->ID));
   EXPECT_EQ(store.ScheduledRemovals(), 0u);
+  clock.Advance(1h);
+  EXPECT_EQ(store.Get(kept->ID), kept);  // its removal was cancelled
 
   // Storing again also cancels.
   store.Remove(kept->ID);
+  ASSERT_TRUE(clock.AwaitWaiters(1));
   store.Set(kept);
-  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(clock.AwaitWaiters(0));
+  clock.Advance(1h);
   EXPECT_EQ(store.Get(kept->ID), kept);
+  EXPECT_EQ(store.ScheduledRemovals(), 0u);
 }
 
 TEST(TreeStorageTest, ReservationsExpireAndAreBounded) {
-  TreeStorage store(100ms, 2);
+  brova::TestClock clock;
+  TreeStorage store(100ms, 2, clock);
   store.Register(SomeID(1));
   store.Register(SomeID(2));
   store.Register(SomeID(3));  // full: the oldest goes
   EXPECT_FALSE(store.IsRegistered(SomeID(1)));
   EXPECT_TRUE(store.IsRegistered(SomeID(2)));
   EXPECT_TRUE(store.IsRegistered(SomeID(3)));
-  std::this_thread::sleep_for(150ms);
+  clock.Advance(99ms);
+  EXPECT_TRUE(store.IsRegistered(SomeID(2)));
+  clock.Advance(1ms);
   EXPECT_FALSE(store.IsRegistered(SomeID(2)));  // no answer came in time
   EXPECT_TRUE(store.Reserve(SomeID(3)));
 }
@@ -119,9 +122,7 @@ TEST(TreeStorageTest, CloseEndsScheduledRemovalsAndKeepsTheTable) {
   store.Set(tree);
   store.Remove(tree->ID);
   ASSERT_EQ(store.ScheduledRemovals(), 1u);
-  const auto start = std::chrono::steady_clock::now();
-  store.Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  store.Close();  // does not wait for the hour: a hang would end the test
   EXPECT_EQ(store.ScheduledRemovals(), 0u);
   EXPECT_EQ(store.Get(tree->ID), tree);
   store.Remove(tree->ID);  // after Close: nothing

@@ -1,7 +1,5 @@
 #include "brova/overlay/tree.h"
 
-#include <stdio.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +17,7 @@
 #include "brova/network/server_identity.h"
 #include "brova/overlay/roster.h"
 #include "testing/log_capture.h"
+#include "testing/outside_tool.h"
 #include "testing/run_command.h"
 
 namespace {
@@ -195,11 +194,12 @@ TEST(TreeTest, IdsFollowTheNamingRules) {
       "import hashlib,uuid,sys; d=hashlib.sha256(bytes.fromhex(sys.argv[1])).hexdigest(); "
       "print(uuid.uuid5(uuid.NAMESPACE_URL, 'https://zorvane.org/tree/' + sys.argv[2] + d)); "
       "print(uuid.uuid5(uuid.NAMESPACE_URL, sys.argv[3]))";
+  const testutil::Tool python = testutil::FindPython();
+  VIMO_REQUIRE_TOOL(python);
   const std::string out = testutil::TrimNewlines(
-      testutil::RunCommand("python3 -c \"" + script + "\" " + hex + " " + r->ID.String() + " " +
-                           r->List[2]->Public->String())
-          .out);
-  ASSERT_FALSE(out.empty()) << "python3 is needed";
+      python.Output("-c " + testutil::ShellQuote(script) + " " + hex + " " + r->ID.String() + " " +
+                    r->List[2]->Public->String()));
+  ASSERT_FALSE(out.empty());
   const size_t nl = out.find('\n');
   EXPECT_EQ(t->ID.String(), out.substr(0, nl));
   EXPECT_EQ(t->Root->Children[1]->ID.String(), out.substr(nl + 1));
@@ -333,13 +333,9 @@ TEST(TreeTest, TreeMarshalWireFields) {
   auto data = t->Marshal();
   ASSERT_TRUE(data.has_value());
   ASSERT_GT(data->size(), 16u);
-  const std::string path = testing::TempDir() + "/tree_marshal.bin";
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fwrite(data->data() + 16, 1, data->size() - 16, f);
-  fclose(f);
-  const std::string out = testutil::RunCommand("protoc --decode_raw < " + path + " 2>&1").out;
-  if (out.find("not found") != std::string::npos) GTEST_SKIP() << "protoc is not installed";
+  const testutil::Tool protoc = testutil::FindTool("protoc");
+  VIMO_REQUIRE_TOOL(protoc);
+  const std::string out = protoc.Output("--decode_raw", std::string(data->begin() + 16, data->end()));
   // Top record: four IDs, then the root's record under 5, whose child is again under 5.
   for (const char* field : {"1: \"", "2: \"", "3: \"", "4: \"", "5 {"}) {
     EXPECT_NE(out.find(field), std::string::npos) << field << " in\n" << out;

@@ -7,6 +7,7 @@
 
 #include "brova/overlay/websocket_client.h"
 #include "server_test_util.h"
+#include "testing/child_process.h"
 
 namespace {
 
@@ -151,9 +152,6 @@ class WebSocketTest : public ::testing::Test {
   std::string Http(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_ + 1) + path;
   }
-  static void RequirePython() {
-    if (srvtest::Python().empty()) GTEST_SKIP() << "python3 with websockets is not installed";
-  }
 
   int port_ = 0;
   std::shared_ptr<brova::network::ServerIdentity> identity_;
@@ -162,21 +160,23 @@ class WebSocketTest : public ::testing::Test {
 };
 
 TEST_F(WebSocketTest, OkAnswersAnyMethod) {
+  VIMO_REQUIRE_TOOL(srvtest::CurlTool());
   StartServer();
-  EXPECT_EQ(srvtest::Run("curl -s " + Http("/ok")), "ok\n");
-  EXPECT_EQ(srvtest::Run("curl -s -X POST -d x " + Http("/ok")), "ok\n");
-  EXPECT_EQ(srvtest::Run("curl -s -o /dev/null -w '%{http_code}' " + Http("/nothing")), "400");
+  EXPECT_EQ(srvtest::Curl("-s " + Http("/ok")), "ok\n");
+  EXPECT_EQ(srvtest::Curl("-s -X POST -d x " + Http("/ok")), "ok\n");
+  EXPECT_EQ(srvtest::Curl("-s -o /dev/null -w '%{http_code}' " + Http("/nothing")), "400");
 }
 
 TEST_F(WebSocketTest, TheNameOkIsRefusedAndOkStillAnswers) {
+  VIMO_REQUIRE_TOOL(srvtest::CurlTool());
   StartServer();
   Error err = ws_->RegisterService("ok", std::make_shared<srvtest::TestService>(nullptr));
   EXPECT_EQ(err.Message(), "service name \"ok\" is not allowed");
-  EXPECT_EQ(srvtest::Run("curl -s " + Http("/ok")), "ok\n");
+  EXPECT_EQ(srvtest::Curl("-s " + Http("/ok")), "ok\n");
 }
 
 TEST_F(WebSocketTest, PythonClientGetsRepliesInTurnOnOneConnection) {
-  RequirePython();
+  VIMO_REQUIRE_TOOL(srvtest::WsPython());
   StartServer();
   const std::string out =
       srvtest::PyClient(Url("/TestService/PingRequest"),
@@ -187,7 +187,7 @@ TEST_F(WebSocketTest, PythonClientGetsRepliesInTurnOnOneConnection) {
 }
 
 TEST_F(WebSocketTest, FailuresCloseWithTheirTexts) {
-  RequirePython();
+  VIMO_REQUIRE_TOOL(srvtest::WsPython());
   StartServer();
   struct Case {
     std::string path;
@@ -216,7 +216,7 @@ TEST_F(WebSocketTest, FailuresCloseWithTheirTexts) {
 }
 
 TEST_F(WebSocketTest, ALongFailureTextIsCutToACloseFrame) {
-  RequirePython();
+  VIMO_REQUIRE_TOOL(srvtest::WsPython());
   StartServer();
   const std::string why = Repeat("\xc3\xa9", 150);
   const std::string out = srvtest::PyClient(Url("/TestService/FailRequest"),
@@ -230,7 +230,7 @@ TEST_F(WebSocketTest, ALongFailureTextIsCutToACloseFrame) {
 }
 
 TEST_F(WebSocketTest, OriginMustNameTheHost) {
-  RequirePython();
+  VIMO_REQUIRE_TOOL(srvtest::WsPython());
   StartServer();
   const std::string host = "127.0.0.1:" + std::to_string(port_ + 1);
   const std::vector<std::string> ping = {"send:" + Hex(Body(PingRequest{1, ""})), "recv"};
@@ -250,7 +250,7 @@ TEST_F(WebSocketTest, OriginMustNameTheHost) {
 }
 
 TEST_F(WebSocketTest, AMessageAboveTheCapClosesTheConnection) {
-  RequirePython();
+  VIMO_REQUIRE_TOOL(srvtest::WsPython());
   WebSocket::Options options;
   options.max_message_size = 1024;
   StartServer(options);
@@ -263,19 +263,19 @@ TEST_F(WebSocketTest, AMessageAboveTheCapClosesTheConnection) {
 }
 
 TEST_F(WebSocketTest, AnIdleConnectionTimesOut) {
-  RequirePython();
+  VIMO_REQUIRE_TOOL(srvtest::WsPython());
   WebSocket::Options options;
   options.idle_timeout = std::chrono::milliseconds(300);
   StartServer(options);
   const std::string ping = "send:" + Hex(Body(PingRequest{1, ""}));
-  const std::string out =
-      srvtest::PyClient(Url("/TestService/PingRequest"), {ping, "recv", "sleep:1", ping, "recv"});
+  // After its reply the client waits for more; the server's idle limit ends the wait.
+  const std::string out = srvtest::PyClient(Url("/TestService/PingRequest"), {ping, "recv", "recv"});
   EXPECT_TRUE(out.starts_with("reply ")) << out;
   EXPECT_NE(out.find("\nclosed 1006"), std::string::npos) << out;
 }
 
 TEST_F(WebSocketTest, StreamsSendEveryReplyThenClose) {
-  RequirePython();
+  VIMO_REQUIRE_TOOL(srvtest::WsPython());
   StartServer();
   const std::string out = srvtest::PyClient(
       Url("/TestService/CountRequest"),
@@ -350,17 +350,19 @@ TEST_F(WebSocketTest, KeptConnectionsCarrySeveralRequests) {
 }
 
 TEST_F(WebSocketTest, StopCutsOpenConnectionsPromptly) {
-  RequirePython();
+  VIMO_REQUIRE_TOOL(srvtest::WsPython());
   StartServer();
-  std::thread idle([this] {
-    srvtest::PyClient(Url("/TestService/PingRequest"), {"recv"});
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A client that connects, says so, and waits for a reply that never comes.
+  testutil::ChildProcess idle(testutil::Program{srvtest::WsPython().path()},
+                              {srvtest::kWsClient, Url("/TestService/PingRequest"), "opened", "recv"});
+  ASSERT_TRUE(idle.ReadUntil("open\n")) << idle.Output();
   const auto begin = std::chrono::steady_clock::now();
   StopServer();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  // Not the 5-minute idle limit: Stop's own grace of 100 ms, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
   EXPECT_FALSE(ws_->Listening());
-  idle.join();
+  EXPECT_EQ(idle.Wait(), 0);
+  EXPECT_NE(idle.Output().find("open\nclosed "), std::string::npos) << idle.Output();
 }
 
 TEST(WebSocketListenTest, ATakenPortIsAVisibleError) {
