@@ -98,6 +98,15 @@ void Admission::resetRound() {
   firstCB_ = false;
 }
 
+void Admission::reset() {
+  {
+    std::lock_guard lock(mu_);
+    seenMsgs_.clear();
+    unPrvnCBs_.clear();
+  }
+  resetRound();
+}
+
 void Admission::resetForwards() {
   std::lock_guard lock(mu_);
   fwdCount_.clear();

@@ -61,6 +61,8 @@ class Admission {
   bool claimFirstCB();
   // The round start: forward counts emptied, the first-block claim cleared.
   void resetRound();
+  // Everything forgotten: both memories, the forward counts, the claim (the service's start).
+  void reset();
   // The forward counts alone (the cleaning while syncing).
   void resetForwards();
 

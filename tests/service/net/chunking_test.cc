@@ -92,7 +92,9 @@ TEST(WriteChunked, SizesOnTheWire) {
       EXPECT_EQ(std::memcmp(d.data() + 4, w.datagrams[0].data() + 4, 8), 0) << "one id";
       EXPECT_EQ(d[12] << 8 | d[13], static_cast<int>(i));
       EXPECT_EQ(d[14] << 8 | d[15], static_cast<int>(c.count));
-      if (i + 1 < w.datagrams.size()) EXPECT_EQ(d.size(), 508u);
+      if (i + 1 < w.datagrams.size()) {
+        EXPECT_EQ(d.size(), 508u);
+      }
       joined.insert(joined.end(), d.begin() + 16, d.end());
     }
     EXPECT_EQ(joined, m);

@@ -392,7 +392,9 @@ TEST_F(DispatchTest, BadInputIsLoggedAndDropped) {
     const auto now = lines();
     ASSERT_EQ(now.size(), before + 1) << c.raw;
     EXPECT_TRUE(now.back().starts_with(c.line)) << now.back();
-    if (c.line.ends_with(": ")) EXPECT_GT(now.back().size(), c.line.size()) << "names the cause";
+    if (c.line.ends_with(": ")) {
+      EXPECT_GT(now.back().size(), c.line.size()) << "names the cause";
+    }
   }
   for (const std::string& call : calls_.take()) EXPECT_TRUE(call.starts_with("noteLowerWQ")) << call;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -25,6 +26,17 @@ namespace nettest {
 
 using brova::Bytes;
 using brova::ByteView;
+
+// Polls f until it holds, for at most `wait`.
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 inline Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline std::string S(ByteView b) { return std::string(b.begin(), b.end()); }

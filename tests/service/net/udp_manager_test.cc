@@ -78,15 +78,7 @@ bool Logged(testutil::Capture& log, std::string_view line, milliseconds wait = m
   return false;
 }
 
-template <class F>
-bool Eventually(F f, milliseconds wait = milliseconds(10000)) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using nettest::Eventually;
 
 TEST(UDPManager, AClientBindsASystemChosenPortOnAllInterfaces) {
   testutil::Capture log(5);
