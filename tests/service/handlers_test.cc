@@ -413,6 +413,37 @@ TEST_F(Handlers, TheNetworkClockNow) {
   EXPECT_LT(after - before, 10'000'000);
 }
 
+TEST_F(Handlers, UndecodableRequestsAreRefusedAndChangeNothing) {
+  std::atomic<int> queued{0};
+  seams.queueTX = [&](Service&, uint64_t, const blockchain::TX&) -> brova::Result<service::Queued> {
+    ++queued;
+    return service::Queued{1, 0};
+  };
+  ASSERT_TRUE(Start());
+  Passives(2);
+  struct Case {
+    std::string path;
+    brova::Bytes body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"PageRequest", {0x08}},                      // a varint cut off
+           {"PageRequest", {0x08, 0x81}},                // cut off inside
+           {"NameRequest", {0x0a, 0x05, 'a'}},           // a length past the body
+           {"NameRequest", {0x12, 0x7f, 'x', 'y'}},
+           {"BlockByIndexRequest", {0x0a, 0x01, 0x05}},  // a wrong wire type
+           {"BlockByIDRequest", {0x0a, 0x03, 1, 2, 3}},  // a hash of 3 bytes
+       }) {
+    SCOPED_TRACE(c.path);
+    brova::ClientRequest from;
+    from.RemoteAddr = "127.0.0.1:40000";
+    auto got = s_->ProcessClientRequest(from, c.path, c.body);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message().rfind("decoding: ", 0), 0u) << got.error().Message();
+  }
+  EXPECT_EQ(queued.load(), 0);
+  EXPECT_EQ(s_->GetLatestBlockHeight(), 2u);
+}
+
 // ---- Names ----
 
 // A transfer queue that takes a transaction when the balance covers it and what it holds.
