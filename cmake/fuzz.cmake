@@ -49,6 +49,8 @@ set(vimo_fuzz_links_envelope api)
 set(vimo_fuzz_links_key_texts pellan)
 set(vimo_fuzz_links_enc_file pellan)
 set(vimo_fuzz_links_pasted_keys pellan)
+set(vimo_fuzz_links_udp_chunks service_net)
+set(vimo_fuzz_links_udp_envelope service_net)
 
 add_custom_target(vimo_fuzzers)
 file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cc)

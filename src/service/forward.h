@@ -4,15 +4,27 @@
 
 namespace service {
 
+// The messaging layer below the service (service/net) defines these.
+namespace net {
+struct UDPMessage;
+class UDPManager;
+class MessageLayer;
+class NodeView;
+struct FinalizedPayload;
+struct OrganizerSig;
+}  // namespace net
+
 class Service;
 // The JSON envelope of every message between nodes over UDP (the UDP dispatch).
-struct UDPMessage;
+using net::UDPMessage;
 // A framed TCP session between two nodes (the session servers).
 class Session;
 // The UDP socket of the node with its listen task and workers (the UDP manager).
-class UDPManager;
+using net::UDPManager;
 // A signed payload, the data of a SIGNED message (the round engine).
-struct FinalizedPayload;
+using net::FinalizedPayload;
+// An organizer's attendance signature, the data of a DDSIG message.
+using net::OrganizerSig;
 // The answer a connector gives to an observed-address probe (the topology services).
 struct WhoamiAnswer;
 

@@ -3,6 +3,7 @@
 #include "blockchain/ledger/wallet.h"
 #include "blockchain/model/beauty.h"
 #include "blockchain/registry/registry.h"
+#include "service/messaging.h"
 #include "service/request_table.h"
 #include "service/service.h"
 
@@ -14,9 +15,10 @@ brova::Error NotBuilt(std::string_view name) {
 
 Seams::Seams() {
   initHandlers = [](Service& s) { return service::initHandlers(s); };
-  // Start-up steps of later parts: until they land there is nothing to open or start, and
-  // that is no failure.
-  openUDP = [](Service&, std::string_view) { return brova::Error(); };
+  openUDP = [](Service& s, std::string_view port) { return service::openUDP(s, port); };
+  logRows = [](Service& s, const BlockPtr& b) { service::logRows(s, b); };
+  // Start-up steps of later parts: until they land there is nothing to start, and that is
+  // no failure.
   startTCP = [](Service&) { return brova::Error(); };
   qrcPass = [](Service&) { return brova::Error(); };
 

@@ -103,9 +103,9 @@ class TurnRelay {
  public:
   virtual ~TurnRelay() = default;
   // True when it took the datagram (channel data, a STUN message other than a Binding
-  // request); requests are answered on the socket.
+  // request); requests are answered through the manager's socket (UDPManager::writeTo).
   virtual bool handle(brova::ByteView datagram, const boost::asio::ip::udp::endpoint& from,
-                      boost::asio::ip::udp::socket& socket) = 0;
+                      UDPManager& manager) = 0;
 };
 
 // A node's place in the clock-block mesh (topology).
@@ -168,7 +168,8 @@ struct Seams {
   // (ListPay, CoinPay, TransferStatus, Release, Own, FingerAdvert, QRC, Social): the table
   // calls them, so a feature that lands only installs its entry.
   Seam<"initHandlers", brova::Error()> initHandlers;
-  // Opens the UDP manager on the port ("17939", or "0" for a system-chosen one).
+  // Opens the UDP manager on the port ("17939", or "0" for a system-chosen one) with the
+  // messaging layer as its handler: by default service/messaging.h.
   Seam<"openUDP", brova::Error(std::string_view port)> openUDP;
   // Starts the TCP session servers of a full server.
   Seam<"startTCP", brova::Error()> startTCP;
@@ -176,10 +177,54 @@ struct Seams {
   Seam<"startRound", void(int64_t from)> startRound;
   // The held organizer attendance proofs of height h from the members of `row`.
   Seam<"heldProofs", std::vector<blockchain::Attend>(uint32_t h, const DIDs& row)> heldProofs;
-  // The row line of an appended block.
+  // The row line of an appended block: by default the messaging layer's "_ROW_" line.
   Seam<"logRows", void(const BlockPtr& b)> logRows;
   // Whether a DID is a full server's (the network clock's readings).
   Seam<"pkFull", bool(const std::string& did)> pkFull;
+
+  // ---- Handlers of received envelopes (messaging) ----
+
+  // SIGNED: a signed payload and its signer; true when the round engine took it.
+  Seam<"handleFinalized", bool(const FinalizedPayload& fp, const std::string& signer)>
+      handleFinalized;
+  // DDSIG: an organizer's signature and when it arrived.
+  Seam<"handleDDSig", void(const OrganizerSig& sig, brova::Time arrival)> handleDDSig;
+  // DDHELLO: the hello's data as it came.
+  Seam<"handleDDHello", void(brova::ByteView data)> handleDDHello;
+  // CELLBLOCK: the raw envelope with its sender.
+  Seam<"handleCellBlock", void(brova::ByteView raw, std::string_view senderIP,
+                               const std::string& senderDID, const UDPMessage& envelope)>
+      handleCellBlock;
+  // REGISTER, REGISTER_STAGED, UPDATE_STAGED with the sender's IP.
+  Seam<"handleRegisterMsg", void(const UDPMessage& envelope, std::string_view senderIP)>
+      handleRegisterMsg;
+  Seam<"handleRegisterStaged", void(const UDPMessage& envelope, std::string_view senderIP)>
+      handleRegisterStaged;
+  Seam<"handleUpdateStaged", void(const UDPMessage& envelope, std::string_view senderIP)>
+      handleUpdateStaged;
+  // A new clock block: passed down this node's route and to the centre sessions, then on a
+  // full server given to the round engine.
+  Seam<"passDownCB", void(const std::shared_ptr<blockchain::ClockBlock>& cb,
+                          std::string_view senderIP, const std::string& senderDID)>
+      passDownCB;
+  Seam<"handleCB", brova::Error(const std::shared_ptr<blockchain::ClockBlock>& cb, bool repeat,
+                                std::string_view senderIP, const std::string& senderDID)>
+      handleCB;
+  // A "TO" relay frame as it arrived over UDP.
+  Seam<"takeToFrame", void(brova::ByteView datagram, const boost::asio::ip::udp::endpoint& from)>
+      takeToFrame;
+  // The lap relay: a SIGNED the round engine took, and this node's own consensus message,
+  // which the relay sends.
+  Seam<"lapOffer", void(brova::ByteView raw, const std::string& signer, const UDPMessage& envelope,
+                        std::string_view senderIP, const std::string& senderDID)>
+      lapOffer;
+  Seam<"lapOwn", void(brova::ByteView raw, const std::string& self, const UDPMessage& envelope)>
+      lapOwn;
+  // The round summary's lines of other features: the lap relay with its pacing line, the
+  // cell broadcast at tip height h, the unicast sends.
+  Seam<"lapSummary", void()> lapSummary;
+  Seam<"sciSummary", void(uint32_t h)> sciSummary;
+  Seam<"uniSummary", void()> uniSummary;
 
   // ---- Round engine and block production ----
 

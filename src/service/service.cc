@@ -20,6 +20,9 @@
 #include "service/base/state_files.h"
 #include "service/base/time5.h"
 #include "service/base/timing.h"
+#include "service/messaging.h"
+#include "service/net/message_layer.h"
+#include "service/net/udp_manager.h"
 #include "service/registries.h"
 #include "service/request_table.h"
 #include "utils/short_form.h"
@@ -69,6 +72,7 @@ Service::Service(Private, Options& o)
                          seams.logMem(*this, h);
                        },
                }),
+      udpPort(std::move(o.udpPort)),
       local(localDBPath(), clock),
       // The routine runs as a job of the service, so that it ends with the service.
       routine(tasks.executor(), clock, [this] { tasks.Post([this] { sendRoutine(); }); }),
@@ -78,7 +82,12 @@ Service::Service(Private, Options& o)
                            : (o.context ? o.context->ServerIdentity() : nullptr)),
       connectors_(*this) {}
 
-Service::~Service() { Stop(); }
+Service::~Service() {
+  Stop();
+  // The UDP workers call into the service: they end while all of it is still there.
+  udpManager.reset();
+  messages.reset();
+}
 
 brova::Error Service::Build() {
   if (identity_ == nullptr) return brova::Error::New("NewService: no server identity");
@@ -168,15 +177,9 @@ brova::Error Service::Build() {
     brova::log::Lvlf5("client: no sync server — it syncs from, and holds sessions to, full servers");
   }
   // 23.
-  {
-    std::lock_guard lock(firstCBMu);
-    First_CB = false;
-  }
+  if (messages) messages->admission().reset();
   {
     std::lock_guard lock(cbMu);
-    UnPrvn_CBs.clear();
-    seenMsgs.clear();
-    fwdCount.clear();
     CBs.clear();
     goodMBs.clear();
   }
@@ -359,6 +362,8 @@ bool Service::Go(std::function<void()> task) {
 void Service::Stop() {
   if (!tasks.Stopped()) brova::log::Lvl3("NewService: stopping the service's tasks");
   tasks.Stop();
+  // Its workers call into the service; nothing more is taken once it stops.
+  if (udpManager) udpManager->Close();
   // Phase tasks waiting on a timer end when its stop signal closes.
   for (int s = kStepTime1; s <= kStepLeap; ++s) timers.ForStep(s)->Stop();
 }

@@ -80,6 +80,9 @@ class Service final : public brova::ServiceProcessor,
     const brova::Clock* clock = &brova::SystemClock();
     // The operations of the neighbouring features (seams.h).
     Seams seams;
+    // The port the UDP manager binds in place of the one the start-up asks for ("0": one
+    // the system chooses). Tests set it: full servers side by side cannot all hold 17939.
+    std::optional<std::string> udpPort;
   };
 
   // The constructor's steps, in order (newService). A handler registration that fails is
@@ -190,11 +193,10 @@ class Service final : public brova::ServiceProcessor,
   // The genesis block, remembered at start.
   blockchain::BlockPtr genesis;
 
+  // The memories of admitted messages and clock blocks, the forward counts and the claim of
+  // the round's first clock block are the messaging layer's (messages->admission()).
   std::mutex cbMu;
   ClockBlockList CBs;                          // guarded by cbMu: clock blocks for the coming height
-  std::map<common::Hash, uint32_t> UnPrvn_CBs;  // guarded by cbMu: clock blocks admitted once
-  std::map<common::Hash, uint32_t> seenMsgs;    // guarded by cbMu: messages admitted once
-  std::map<std::string, int64_t> fwdCount;      // guarded by cbMu: forwarding counts per key
   BlockList goodMBs;                            // guarded by cbMu: candidate blocks of the round
   struct SeenCBn {
     std::mutex mu;
@@ -240,9 +242,14 @@ class Service final : public brova::ServiceProcessor,
   std::map<std::string, uint32_t> candAt;           // guarded by candMu: candidate -> height
   std::atomic<uint64_t> colPasses{0};
 
-  std::mutex firstCBMu;
-  bool First_CB = false;  // guarded by firstCBMu: the round's first clock block was taken
-  // Opened by the UDP manager's part; null until then.
+  // The port the UDP manager binds instead of the start-up's (Options::udpPort).
+  const std::optional<std::string> udpPort;
+  // The messaging layer (envelopes, admission, reception records) over the node view of the
+  // chain, and the UDP manager with the layer as its handler. Set once by the start-up's UDP
+  // step (openUDP, messaging.h) before any task reads them; null when that step is replaced.
+  // Declared in this order so that the manager's workers end before the layer goes.
+  std::unique_ptr<net::NodeView> nodeView;
+  std::unique_ptr<net::MessageLayer> messages;
   std::shared_ptr<UDPManager> udpManager;
   std::atomic<int64_t> lastSelfSubmitAt{0};
   std::string socialHome;

@@ -9,6 +9,8 @@
 
 #include "blockchain/ledger/wallet.h"
 #include "blockchain/model/genesis.h"
+#include "service/net/message_layer.h"
+#include "service/net/udp_manager.h"
 #include "service/seams.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
@@ -96,8 +98,11 @@ TEST_F(SeamsTest, DefaultsThatShapeBehaviour) {
   EXPECT_EQ(queued.error().Message(), "the coin transfer queue is not running here");
   // The request table registers again as it did at start.
   EXPECT_FALSE(seams().initHandlers(s));
+  // The UDP step opened the manager, with the messaging layer as its handler.
+  ASSERT_NE(s.udpManager, nullptr);
+  EXPECT_NE(s.messages, nullptr);
+  EXPECT_NE(s.udpManager->localEndpoint().port(), 0);
   // Start-up steps of later parts succeed by doing nothing.
-  EXPECT_FALSE(seams().openUDP(s, "0"));
   EXPECT_FALSE(seams().startTCP(s));
 }
 

@@ -1,6 +1,7 @@
 // The node service as the framework knows it: filed at program load as "MorvekService" with
 // the BN256 suite and its constructor, its messages registered, and built by a framework
-// server's service manager.
+// server's service manager. A full server's UDP manager holds port 17939 on all interfaces.
+// ctest-resource-lock: vimo_ports
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

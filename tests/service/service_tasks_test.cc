@@ -52,8 +52,10 @@ TEST(ServiceTasks, PeriodicTasksRunOnTheirPeriodsAndWhenWoken) {
   Keys keys;
   auto s = Build(keys, /*full=*/false, PassRecorder(rec), &clock);
   ASSERT_TRUE(s);
-  // Five loops wait on the clock (the watchdog of a client has returned).
-  ASSERT_TRUE(clock.AwaitWaiters(5));
+  // Five loops wait on the clock (the watchdog of a client has returned), and the UDP
+  // manager's drop report and chunk sweep.
+  constexpr size_t kWaits = 7;
+  ASSERT_TRUE(clock.AwaitWaiters(kWaits));
   for (const char* pass : {"releasePass", "maintainColSessions", "cnFetch", "qrcPass"}) {
     EXPECT_EQ(rec.Count(pass), 1u) << pass;  // at once
   }
@@ -61,11 +63,11 @@ TEST(ServiceTasks, PeriodicTasksRunOnTheirPeriodsAndWhenWoken) {
   EXPECT_EQ(log.With("_QRC_ no card yet").size(), 1u);
 
   clock.Advance(timing::Of(timing::kStuckCleanPeriod));
-  ASSERT_TRUE(clock.AwaitWaiters(5));
+  ASSERT_TRUE(clock.AwaitWaiters(kWaits));
   EXPECT_EQ(rec.Count("cleanWhenStuck"), 1u);
   EXPECT_EQ(rec.Count("maintainColSessions"), 1u);
   clock.Advance(timing::Of(timing::kColSessionPeriod) - timing::Of(timing::kStuckCleanPeriod));
-  ASSERT_TRUE(clock.AwaitWaiters(5));
+  ASSERT_TRUE(clock.AwaitWaiters(kWaits));
   EXPECT_EQ(rec.Count("maintainColSessions"), 2u);
 
   // A client's release task and every node's regional list look again when woken.
@@ -83,7 +85,8 @@ TEST(ServiceTasks, AFullServersReleaseTaskIsNotWoken) {
   Keys keys;
   auto s = Build(keys, /*full=*/true, PassRecorder(rec), &clock);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(clock.AwaitWaiters(6));  // the five loops and the watchdog
+  // The five loops, the watchdog, the UDP manager's drop report and chunk sweep.
+  ASSERT_TRUE(clock.AwaitWaiters(8));
   EXPECT_EQ(rec.Count("releasePass"), 1u);
   service::programRegistries().relWake.Notify();
   std::this_thread::sleep_for(milliseconds(200));

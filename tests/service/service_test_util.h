@@ -147,6 +147,8 @@ inline std::shared_ptr<service::Service> Build(const Keys& keys, bool full,
   o.full = full;
   if (clock != nullptr) o.clock = clock;
   o.seams = std::move(seams);
+  // Full servers of several tests at once cannot all hold 17939.
+  o.udpPort = "0";
   auto s = service::Service::Create(std::move(o));
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
   return s ? *s : nullptr;

@@ -51,6 +51,13 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"ColSessionPeriod", 30'000, false},
     {"RegionalListPeriod", 3'600'000, false},
     {"QRCardPeriod", 60'000, false},
+    {"UDPSendDeadline", 5'000, true},
+    {"UDPDropReport", 60'000, true},
+    {"ChunkPause", 1, true},
+    {"ChunkExpiry", 10'000, true},
+    {"ChunkSweep", 10'000, true},
+    {"LatSampleEarly", 5'000, true},
+    {"LatSampleLate", 30'000, true},
 };
 
 // Holds the table of this build against the list: each entry the list's value, divided by

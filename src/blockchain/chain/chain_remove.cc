@@ -265,7 +265,8 @@ bool RollbackTo(BlockChain& bc, uint32_t h) {
   BlockPtr tip = GetLatest(bc);
   if (tip == nullptr || tip->Head().Height < h) return false;
   if (tip->Head().Height == h) return true;
-  removeHeightS(bc, tip->Head().Height, h + 1);
+  // The tip read next tells whether the chain came down to h.
+  (void)removeHeightS(bc, tip->Head().Height, h + 1);
   tip = GetLatest(bc);
   return tip != nullptr && tip->Head().Height == h;
 }
@@ -324,7 +325,10 @@ brova::Error finishPendingRemoval(BlockChain& bc) {
     if (!found) return brova::Errorf("LoadBlock: the interrupted removal of H_%d: %w", h, found.error());
   }
   brova::log::Lvlf5("LoadBlock: finishing the interrupted removal of H_%d", h);
-  UndoState(bc, *block);
+  // The mark stays when this fails too: the next start tries again.
+  if (brova::Error err = UndoState(bc, *block)) {
+    return brova::Errorf("LoadBlock: the interrupted removal of H_%d: %w", h, err);
+  }
   clearRemovalMark();
   return {};
 }

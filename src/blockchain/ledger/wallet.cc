@@ -93,7 +93,8 @@ WalletSum SumOf(std::string_view did, uint32_t h) {
   WalletSum out;
   std::shared_ptr<kv::DB> db = LeafOf(did);
   if (db == nullptr) return out;
-  db->View([&](kv::Tx& tx) -> brova::Error {
+  // An unreadable store gives the empty answer, as an absent record does.
+  (void)db->View([&](kv::Tx& tx) -> brova::Error {
     out = SumIn(tx, did, h);
     return {};
   });
@@ -270,7 +271,8 @@ WalletAsOf walletAsOf(std::string_view did, uint32_t h) {
   WalletAsOf out;
   std::shared_ptr<kv::DB> db = LeafOf(id);
   if (db == nullptr) return out;
-  db->View([&](kv::Tx& tx) -> brova::Error {
+  // An unreadable store gives the empty answer, as an absent record does.
+  (void)db->View([&](kv::Tx& tx) -> brova::Error {
     std::optional<kv::Bucket> rows = tx.Bucket(leafb::kWalletH);
     if (!rows) return {};
     kv::Cursor c = rows->Cursor();
@@ -289,7 +291,8 @@ void walletBack(std::string_view did, const WalletVisitor& visit) {
   const std::string id = RegistryDID(did);
   std::shared_ptr<kv::DB> db = LeafOf(id);
   if (db == nullptr) return;
-  db->View([&](kv::Tx& tx) -> brova::Error {
+  // An unreadable store gives the empty answer, as an absent record does.
+  (void)db->View([&](kv::Tx& tx) -> brova::Error {
     std::optional<kv::Bucket> rows = tx.Bucket(leafb::kWalletH);
     if (!rows) return {};
     const std::string prefix = DIDPrefix(id);
@@ -311,7 +314,8 @@ WalletBalance WalletOf(BlockChain& bc, std::string_view did) {
 uint32_t wNext(BlockChain& bc) {
   (void)bc;
   uint32_t next = 0;
-  blockDB().View([&](kv::Tx& tx) -> brova::Error {
+  // An unreadable store gives the empty answer, as an absent record does.
+  (void)blockDB().View([&](kv::Tx& tx) -> brova::Error {
     std::optional<kv::Bucket> meta = tx.Bucket(kWalletMeta);
     if (!meta) return {};
     std::optional<kv::ByteView> v = meta->Get(kNextKey);

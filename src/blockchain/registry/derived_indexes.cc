@@ -87,7 +87,8 @@ void ixRow(std::string_view did) {
 void ixCloseAll() {
   IxTable& t = IxDBs();
   std::lock_guard lock(t.mu);
-  for (auto& [path, db] : t.open) db->Close();
+  // The process is ending: a close that fails leaves nothing to be done about it.
+  for (auto& [path, db] : t.open) (void)db->Close();
   t.open.clear();
 }
 

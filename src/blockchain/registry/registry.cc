@@ -238,7 +238,8 @@ uint32_t pkLastCBLocal(std::string_view did) {
   auto db = openLeaf(pkIndex(id), false, 0);
   if (!db || *db == nullptr) return 0;
   uint32_t h = 0;
-  (*db)->View([&](kv::Tx& tx) -> brova::Error {
+  // An unreadable store gives the empty answer, as an absent record does.
+  (void)(*db)->View([&](kv::Tx& tx) -> brova::Error {
     h = lastCBIn(tx, id);
     return {};
   });
@@ -434,7 +435,8 @@ void PKNoteCB(std::string_view did, uint32_t h) {
   if (!db || *db == nullptr) return;
   const std::string want = BE32(h);
   bool same = false;
-  (*db)->View([&](kv::Tx& tx) -> brova::Error {
+  // Unreadable: the note is written anyway.
+  (void)(*db)->View([&](kv::Tx& tx) -> brova::Error {
     if (auto notes = tx.Bucket(leafb::kLastCB)) {
       auto v = notes->Get(id);
       same = v && AsText(*v) == want;
@@ -443,7 +445,8 @@ void PKNoteCB(std::string_view did, uint32_t h) {
   });
   if (same) return;
   // Clock blocks arrive from many tasks at once; the store coalesces these small writes.
-  (*db)->Batch([&](kv::Tx& tx) -> brova::Error {
+  // A lost note is written again with the author's next clock block.
+  (void)(*db)->Batch([&](kv::Tx& tx) -> brova::Error {
     if (!hasVersion(tx, id)) return {};
     auto notes = tx.CreateBucketIfNotExists(leafb::kLastCB);
     if (!notes) return notes.error();

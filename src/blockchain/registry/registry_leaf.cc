@@ -104,7 +104,8 @@ void TrimLeaves(LeafTable& t) {
     --it;
     auto leaf = t.open.find(*it);
     if (leaf == t.open.end() || !leaf->second.Idle()) continue;
-    leaf->second.db->Close();
+    // Nothing is left to do about a store that does not close cleanly here.
+    (void)leaf->second.db->Close();
     t.open.erase(leaf);
     it = t.uses.erase(it);
   }
@@ -123,7 +124,8 @@ std::shared_ptr<kv::DB> Enter(LeafTable& t, const std::string& key, std::shared_
 // Closes and forgets one leaf of the table, if it is there.
 void Forget(LeafTable& t, const std::string& key) {
   if (auto it = t.open.find(key); it != t.open.end()) {
-    it->second.db->Close();
+    // Nothing is left to do about a store that does not close cleanly here.
+    (void)it->second.db->Close();
     t.uses.erase(it->second.use);
     t.open.erase(it);
   }
@@ -199,7 +201,8 @@ brova::Result<std::shared_ptr<kv::DB>> openLeaf(LeafIndex leaf, bool create, uin
   // A leaf closed to save descriptors and opened again is not set up twice.
   if (!t.set_up.contains(key)) {
     if (brova::Error err = (*db)->Update([&](kv::Tx& tx) { return SetUpLeaf(tx, height_tag); })) {
-      (*db)->Close();
+      // The failed set-up is the error reported; the close only lets go of the file.
+      (void)(*db)->Close();
       return brova::Fail(err);
     }
     t.set_up.insert(key);
@@ -290,7 +293,8 @@ uint64_t leafFilesGen() {
 void closeLeaves() {
   LeafTable& t = Leaves();
   std::lock_guard lock(t.mu);
-  for (auto& [path, leaf] : t.open) leaf.db->Close();
+  // Nothing is left to do about a store that does not close cleanly here.
+  for (auto& [path, leaf] : t.open) (void)leaf.db->Close();
   t.open.clear();
   t.uses.clear();
   t.set_up.clear();

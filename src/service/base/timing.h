@@ -69,6 +69,15 @@ enum Id : size_t {
   kColSessionPeriod,
   kRegionalListPeriod,
   kQRCardPeriod,
+  // The UDP transport: about sockets and datagrams, not rounds, so none of them scales.
+  kUDPSendDeadline,
+  kUDPDropReport,
+  kChunkPause,
+  kChunkExpiry,
+  kChunkSweep,
+  // Latency samples of the round summary: stamps outside this window are counted, not kept.
+  kLatSampleEarly,
+  kLatSampleLate,
 
   kCount
 };
@@ -147,6 +156,20 @@ inline constexpr std::array<Entry, kCount> kTable = {{
     {kRegionalListPeriod, "RegionalListPeriod", detail::hours(1), detail::S,
      "the regional-list task"},
     {kQRCardPeriod, "QRCardPeriod", detail::seconds(60), detail::S, "the QR-card task"},
+    {kUDPSendDeadline, "UDPSendDeadline", detail::seconds(5), detail::F,
+     "the write deadline of one UDP send"},
+    {kUDPDropReport, "UDPDropReport", detail::seconds(60), detail::F,
+     "the report of datagrams dropped at the full queue (its line says \"last minute\")"},
+    {kChunkPause, "ChunkPause", detail::milliseconds(1), detail::F,
+     "the pause after every 32nd chunk of a large message"},
+    {kChunkExpiry, "ChunkExpiry", detail::seconds(10), detail::F,
+     "an incomplete chunked message older than this is forgotten"},
+    {kChunkSweep, "ChunkSweep", detail::seconds(10), detail::F,
+     "how often incomplete chunked messages are swept"},
+    {kLatSampleEarly, "LatSampleEarly", detail::seconds(5), detail::F,
+     "a clock block stamped this far in the future still gives a latency sample"},
+    {kLatSampleLate, "LatSampleLate", detail::seconds(30), detail::F,
+     "a clock block stamped this long ago still gives a latency sample"},
 }};
 
 constexpr bool RowsInOrder() {
