@@ -51,9 +51,9 @@ void Dispatcher::openEnvelope(ByteView raw, std::string_view ip, std::string_vie
   }
   const int64_t ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(p_.clock.Mono() - start).count();
-  p_.env.envAdd(m->Type, kEnvOpened);
-  p_.env.envAdd(m->Type, kEnvDecodeNs, ns);
-  p_.env.envAdd(m->Type, kEnvOpenedBytes, static_cast<int64_t>(raw.size()));
+  p_.env.envAdd(m->Type, {{kEnvOpened, 1},
+                          {kEnvDecodeNs, ns},
+                          {kEnvOpenedBytes, static_cast<int64_t>(raw.size())}});
   if (sniffed && *sniffed == m->Type) {
     dispatchOpened(raw, ip, id, key, *m);
   } else {
@@ -73,10 +73,8 @@ bool Dispatcher::dropUnopened(ByteView raw, std::string_view type, const common:
                               std::string_view ip, std::string_view id) {
   const int64_t bytes = static_cast<int64_t>(raw.size());
   if (p_.admission.seenRaw(key)) {
-    p_.env.envAdd(type, kEnvDup);
+    p_.env.envAdd(type, {{kEnvDup, 1}, {kEnvUnopened, 1}, {kEnvUnopenedBytes, bytes}});
     if (isRecordedType(type)) p_.rx.rxDup(key);
-    p_.env.envAdd(type, kEnvUnopened);
-    p_.env.envAdd(type, kEnvUnopenedBytes, bytes);
     if (type == types::kClockBlock) {
       if (handlers_.aubiDup) handlers_.aubiDup(ip, id, key);
       p_.lat.latNoteDup();
@@ -85,9 +83,7 @@ bool Dispatcher::dropUnopened(ByteView raw, std::string_view type, const common:
   }
   if (isConsensusType(type)) return false;
   if (isStagedType(type) && !p_.admission.intercomer(ip, id) && !inOrganizerRow()) {
-    p_.env.envAdd(type, kEnvForeign);
-    p_.env.envAdd(type, kEnvUnopened);
-    p_.env.envAdd(type, kEnvUnopenedBytes, bytes);
+    p_.env.envAdd(type, {{kEnvForeign, 1}, {kEnvUnopened, 1}, {kEnvUnopenedBytes, bytes}});
     return true;
   }
   return false;

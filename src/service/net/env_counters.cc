@@ -8,13 +8,18 @@
 namespace service::net {
 
 void EnvCounters::envAdd(std::string_view type, EnvIndex index, int64_t amount) {
+  envAdd(type, {{index, amount}});
+}
+
+void EnvCounters::envAdd(std::string_view type,
+                         std::initializer_list<std::pair<EnvIndex, int64_t>> adds) {
   std::lock_guard lock(mu_);
   auto it = round_.find(type);
   if (it == round_.end()) {
     if (round_.size() >= kEnvMaxTypes) return;
     it = round_.emplace(std::string(type), Row{}).first;
   }
-  it->second[index] += amount;
+  for (const auto& [index, amount] : adds) it->second[index] += amount;
 }
 
 std::map<std::string, EnvCounters::Row, std::less<>> EnvCounters::snapshot() const {

@@ -9,10 +9,12 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace service::net {
 
@@ -37,6 +39,8 @@ class EnvCounters {
   using Row = std::array<int64_t, kEnvCounters>;
 
   void envAdd(std::string_view type, EnvIndex index, int64_t amount = 1);
+  // Several counters of one type at once, under one lock (the drop paths count three).
+  void envAdd(std::string_view type, std::initializer_list<std::pair<EnvIndex, int64_t>> adds);
   // Takes the round's counters and logs "_ENV_ H:%d ..." with height h; nothing when none
   // were counted.
   void envSummary(uint32_t h);
