@@ -81,6 +81,7 @@ class Ed25519Point final : public Point {
 
  private:
   static std::shared_ptr<Ed25519Point> Make(const Raw& v);
+  bool IsNegationOf(const Raw& other) const;
   Raw v_;
 };
 
