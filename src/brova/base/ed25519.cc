@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "brova/base/ed25519_cofactor.h"
 #include "brova/base/hex.h"
 
 namespace brova {
@@ -131,6 +132,12 @@ std::shared_ptr<Ed25519Point> Ed25519Point::Base() {
     return out;
   }();
   return Make(base);
+}
+
+std::shared_ptr<Ed25519Point> Ed25519Point::TimesCofactorOf(const Raw& encoded) {
+  Raw product;
+  if (!TimesCofactor(encoded, product)) return nullptr;
+  return Make(product);
 }
 
 bool Ed25519Point::Equal(const Point& other) const {
