@@ -129,16 +129,19 @@ Result<std::string> PublicText(const app::KestrumConfig& conf) {
 Result<app::Group> ReadGroup(std::string_view text) {
   Result<app::GroupToml> group = app::DecodeToml<app::GroupToml>(text);
   if (!group) return Fail(group.error());
+  std::vector<std::shared_ptr<brova::Point>> keys;
+  keys.reserve(group->Servers.size());
   for (app::ServerToml& server : group->Servers) {
     auto it = server.Services.find(std::string(kNodeService));
     if (it == server.Services.end() || it->second.Public.empty()) {
       return Fail(Error::New("a server with no MorvekService key"));
     }
-    server.Public = brova::HexEncode(IdentityEncoding(it->second.Public));
+    std::shared_ptr<brova::Ed25519Point> key = Derive(it->second.Public);
+    server.Public = brova::HexEncode(key->raw());
+    keys.push_back(std::move(key));
   }
-  Result<std::string> rewritten = app::EncodeToml(*group);
-  if (!rewritten) return Fail(rewritten.error());
-  return app::ReadGroupDescToml(std::string_view(*rewritten));
+  // The derived keys are handed over as points: they need no second decoding and check.
+  return app::ReadGroupDesc(std::move(*group), keys);
 }
 
 Result<app::Group> ReadGroup(std::istream& in) {
