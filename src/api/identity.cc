@@ -9,7 +9,6 @@
 
 #include "api/blake2xb.h"
 #include "api/did_text.h"
-#include "api/ed25519_cofactor.h"
 #include "api/toml_lines.h"
 #include "brova/app/file_io.h"
 #include "brova/app/hex_keys.h"
@@ -28,27 +27,26 @@ using brova::Fail;
 using brova::Result;
 
 constexpr std::string_view kSeedPrefix = "vimo brova identity ";
-constexpr EdEncoding kNeutral = {1};
 
-}  // namespace
-
-EdEncoding IdentityEncoding(std::string_view did) {
+// 8·P of the first candidate P of the DID's stream that is a curve point with 8·P not the
+// neutral element; 8·P lies in the prime-order subgroup, all the framework's decoder takes.
+std::shared_ptr<brova::Ed25519Point> Derive(std::string_view did) {
   const std::string seed = std::string(kSeedPrefix) + LowerDID(did);
   Blake2Xb xof(brova::ByteView(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()));
-  EdEncoding candidate, product;
+  EdEncoding candidate;
   // Each try succeeds with a probability of about one half; the stream never ends.
   for (;;) {
     xof.Read(candidate);
-    if (TimesCofactor(candidate, product) && product != kNeutral) return product;
+    std::shared_ptr<brova::Ed25519Point> p = brova::Ed25519Point::TimesCofactorOf(candidate);
+    if (p != nullptr && !p->IsNull()) return p;
   }
 }
 
-std::shared_ptr<brova::Point> IdentityPoint(std::string_view did) {
-  auto point = std::make_shared<brova::Ed25519Point>();
-  // 8·P lies in the prime-order subgroup, which is all the framework's decoder takes.
-  if (brova::Error err = point->UnmarshalBinary(IdentityEncoding(did))) std::abort();
-  return point;
-}
+}  // namespace
+
+EdEncoding IdentityEncoding(std::string_view did) { return Derive(did)->raw(); }
+
+std::shared_ptr<brova::Point> IdentityPoint(std::string_view did) { return Derive(did); }
 
 Result<std::shared_ptr<const brova::Suite>> FindKeySuite(std::string_view name) {
   // The framework's registry knows Ed25519 by itself; the pairing suite joins it once.
@@ -131,16 +129,19 @@ Result<std::string> PublicText(const app::KestrumConfig& conf) {
 Result<app::Group> ReadGroup(std::string_view text) {
   Result<app::GroupToml> group = app::DecodeToml<app::GroupToml>(text);
   if (!group) return Fail(group.error());
+  std::vector<std::shared_ptr<brova::Point>> keys;
+  keys.reserve(group->Servers.size());
   for (app::ServerToml& server : group->Servers) {
     auto it = server.Services.find(std::string(kNodeService));
     if (it == server.Services.end() || it->second.Public.empty()) {
       return Fail(Error::New("a server with no MorvekService key"));
     }
-    server.Public = brova::HexEncode(IdentityEncoding(it->second.Public));
+    std::shared_ptr<brova::Ed25519Point> key = Derive(it->second.Public);
+    server.Public = brova::HexEncode(key->raw());
+    keys.push_back(std::move(key));
   }
-  Result<std::string> rewritten = app::EncodeToml(*group);
-  if (!rewritten) return Fail(rewritten.error());
-  return app::ReadGroupDescToml(std::string_view(*rewritten));
+  // The derived keys are handed over as points: they need no second decoding and check.
+  return app::ReadGroupDesc(std::move(*group), keys);
 }
 
 Result<app::Group> ReadGroup(std::istream& in) {

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/ed25519_cofactor.h"
 #include "brova/app/config.h"
 #include "brova/app/group.h"
+#include "brova/base/ed25519.h"
 #include "brova/base/error.h"
 #include "brova/network/server_identity.h"
 #include "brova/overlay/server.h"
@@ -29,6 +29,8 @@ namespace api {
 
 // The service whose public key is the node's DID.
 inline constexpr std::string_view kNodeService = "MorvekService";
+
+using EdEncoding = brova::Ed25519Point::Raw;
 
 // The Ed25519 point of a DID, the same for either letter case, and its 32-byte encoding.
 std::shared_ptr<brova::Point> IdentityPoint(std::string_view did);

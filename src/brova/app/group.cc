@@ -23,10 +23,13 @@ std::vector<ServiceKeyEntry> Entries(const std::map<std::string, ServerServiceCo
 
 }  // namespace
 
-Result<network::ServerIdentity> ServerToml::ToServerIdentity() const {
+Result<network::ServerIdentity> ServerToml::ToServerIdentity(std::shared_ptr<Point> known) const {
   Result<std::shared_ptr<const ::brova::Suite>> suite = FindSuite(Suite);
   if (!suite) return Fail(suite.error());
-  Result<std::shared_ptr<Point>> key = ReadHexPoint(**suite, Public);
+  Result<std::shared_ptr<Point>> key = std::move(known);
+  if (*key == nullptr || (*key)->MarshalID() != (*suite)->NewPoint()->MarshalID()) {
+    key = ReadHexPoint(**suite, Public);
+  }
   if (!key) return Fail(Errorf("encoding key: %w", key.error()));
   network::ServerIdentity si = network::NewServerIdentity(*key, Address);
   si.URL = URL;
@@ -66,11 +69,17 @@ std::string Group::GetDescription(const network::ServerIdentity& si) const {
 Result<Group> ReadGroupDescToml(std::string_view text) {
   Result<GroupToml> decoded = DecodeToml<GroupToml>(text);
   if (!decoded) return Fail(Errorf("toml decoding: %w", decoded.error()));
+  return ReadGroupDesc(std::move(*decoded));
+}
+
+Result<Group> ReadGroupDesc(GroupToml decoded, const std::vector<std::shared_ptr<Point>>& keys) {
   Group group;
   std::vector<Roster::Identity> list;
-  for (ServerToml& entry : decoded->Servers) {
+  for (size_t i = 0; i < decoded.Servers.size(); ++i) {
+    ServerToml& entry = decoded.Servers[i];
     if (entry.Suite.empty()) entry.Suite = std::string(kEd25519SuiteName);
-    Result<network::ServerIdentity> si = entry.ToServerIdentity();
+    Result<network::ServerIdentity> si =
+        entry.ToServerIdentity(i < keys.size() ? keys[i] : nullptr);
     if (!si) return Fail(Errorf("server identity encoding: %w", si.error()));
     auto shared = std::make_shared<network::ServerIdentity>(std::move(*si));
     group.Description[shared->ID] = entry.Description;

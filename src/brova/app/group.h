@@ -39,7 +39,9 @@ struct ServerToml {
   // The entry as an identity with its ID and its services' public keys. Service entries that
   // do not read are left out (logged at level 2); a suite mismatch with the registered
   // service is an error.
-  Result<network::ServerIdentity> ToServerIdentity() const;
+  // `known`, when it is a point of the entry's suite, is taken as the server key in place
+  // of reading Public: a key the caller built itself.
+  Result<network::ServerIdentity> ToServerIdentity(std::shared_ptr<Point> known = nullptr) const;
   // The entry's TOML, with a placeholder description when it has none.
   std::string String() const;
 };
@@ -68,5 +70,8 @@ struct Group {
 
 Result<Group> ReadGroupDescToml(std::istream& in);
 Result<Group> ReadGroupDescToml(std::string_view text);
+// The same for a decoded file; keys[i], where there is one, is entry i's `known` key.
+Result<Group> ReadGroupDesc(GroupToml decoded,
+                            const std::vector<std::shared_ptr<Point>>& keys = {});
 
 }  // namespace brova::app

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "brova/base/ed25519_cofactor.h"
 #include "brova/base/hex.h"
 
 namespace brova {
@@ -133,6 +134,12 @@ std::shared_ptr<Ed25519Point> Ed25519Point::Base() {
   return Make(base);
 }
 
+std::shared_ptr<Ed25519Point> Ed25519Point::TimesCofactorOf(const Raw& encoded) {
+  Raw product;
+  if (!TimesCofactor(encoded, product)) return nullptr;
+  return Make(product);
+}
+
 bool Ed25519Point::Equal(const Point& other) const {
   const auto* e = dynamic_cast<const Ed25519Point*>(&other);
   return e != nullptr && v_ == e->v_;
@@ -141,15 +148,29 @@ bool Ed25519Point::Equal(const Point& other) const {
 bool Ed25519Point::IsNull() const { return v_ == kIdentity; }
 
 std::shared_ptr<Point> Ed25519Point::Add(const Point& other) const {
+  const Raw& o = AsEd(other).v_;
+  // The neutral element and a point's own negation need no curve arithmetic, which costs
+  // three field exponentiations here (sums of keys start from the neutral element).
+  if (IsNull()) return Make(o);
+  if (o == kIdentity) return Make(v_);
+  if (IsNegationOf(o)) return std::make_shared<Ed25519Point>();
   Raw out;
   // Both operands are checked encodings, so libsodium accepts them.
-  if (crypto_core_ed25519_add(out.data(), v_.data(), AsEd(other).v_.data()) != 0) std::abort();
+  if (crypto_core_ed25519_add(out.data(), v_.data(), o.data()) != 0) std::abort();
   return Make(out);
 }
 
+// A point of the subgroup other than the neutral element has x != 0, so its negation
+// (-x, y) is its canonical encoding with the sign of x flipped.
+bool Ed25519Point::IsNegationOf(const Raw& o) const {
+  if (IsNull() || (v_[31] ^ o[31]) != 0x80) return false;
+  return std::equal(v_.begin(), v_.end() - 1, o.begin());
+}
+
 std::shared_ptr<Point> Ed25519Point::Neg() const {
-  Raw out;
-  if (crypto_core_ed25519_sub(out.data(), kIdentity.data(), v_.data()) != 0) std::abort();
+  if (IsNull()) return std::make_shared<Ed25519Point>();
+  Raw out = v_;
+  out[31] ^= 0x80;
   return Make(out);
 }
 

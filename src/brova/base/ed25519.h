@@ -61,6 +61,10 @@ class Ed25519Point final : public Point {
   Ed25519Point();  // the neutral element
   Ed25519Point(Unchecked, const Raw& v) : v_(v) {}
   static std::shared_ptr<Ed25519Point> Base();
+  // 8·P for the point P of the whole curve that `encoded` holds, null when the bytes are no
+  // curve point (see TimesCofactor). The product lies in the prime-order subgroup by
+  // construction, so it takes no subgroup check.
+  static std::shared_ptr<Ed25519Point> TimesCofactorOf(const Raw& encoded);
 
   const Raw& raw() const { return v_; }
 
@@ -81,6 +85,7 @@ class Ed25519Point final : public Point {
 
  private:
   static std::shared_ptr<Ed25519Point> Make(const Raw& v);
+  bool IsNegationOf(const Raw& other) const;
   Raw v_;
 };
 

@@ -24,4 +24,26 @@ boost::system::error_code RunOp(boost::asio::io_context& ioc, Start&& start) {
   return result;
 }
 
+// RunOp for an answer that usually comes within microseconds (a reply on a kept
+// connection): the context is polled up to `polls` times before the task sleeps, so such an
+// answer is taken without the cost of a sleep and a wake-up.
+template <class Start>
+boost::system::error_code RunOpPolling(boost::asio::io_context& ioc, int polls, Start&& start) {
+  boost::system::error_code result;
+  bool done = false;
+  start([&](boost::system::error_code ec, auto&&...) {
+    result = ec;
+    done = true;
+  });
+  for (int i = 0; !done; ++i) {
+    if (ioc.stopped()) ioc.restart();
+    if (i < polls) {
+      ioc.poll_one();
+    } else {
+      ioc.run_one();
+    }
+  }
+  return result;
+}
+
 }  // namespace brova

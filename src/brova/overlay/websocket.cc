@@ -299,6 +299,10 @@ void WebSocket::Impl::Accept() {
       return;
     } else {
       conn->remote = RemoteText(socket);
+      // A reply is one small write answered by the peer's next request: Nagle's wait for the
+      // ACK of the last segment would only add latency.
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       conn->socket.emplace(std::move(socket));
       {
         std::lock_guard hold(self->conns_mu_);
@@ -502,6 +506,7 @@ void WebSocket::Impl::ServeWebSocket(const std::shared_ptr<Conn>& conn, beast::t
   auto* streamer = dynamic_cast<BidirectionalStreamer*>(route.service.get());
   uint64_t n = 0, rx = 0, tx = 0;
   Error failure;
+  const std::string path = request.Path.substr(prefix.size());
   for (;;) {
     beast::flat_buffer message;
     beast::get_lowest_layer(ws).expires_after(options_.idle_timeout);
@@ -512,10 +517,8 @@ void WebSocket::Impl::ServeWebSocket(const std::shared_ptr<Conn>& conn, beast::t
     }
     ++n;
     rx += message.size();
-    const std::string path = request.Path.substr(prefix.size());
     log::Lvlf2("ws request from %s: %s/%s", request.RemoteAddr, name, path);
-    const auto* data = static_cast<const uint8_t*>(message.data().data());
-    Bytes body(data, data + message.size());
+    const ByteView body(static_cast<const uint8_t*>(message.data().data()), message.size());
 
     bool streaming = false;
     if (streamer != nullptr) {
@@ -529,7 +532,8 @@ void WebSocket::Impl::ServeWebSocket(const std::shared_ptr<Conn>& conn, beast::t
       streaming = *is;
     }
     if (streaming) {
-      failure = ServeStream(*conn, ws, request, name, path, *streamer, std::move(body), tx);
+      failure = ServeStream(*conn, ws, request, name, path, *streamer,
+                            Bytes(body.begin(), body.end()), tx);
       break;
     }
 

@@ -25,6 +25,9 @@ constexpr auto kReadDeadline = std::chrono::minutes(5);
 constexpr auto kCloseDeadline = std::chrono::milliseconds(500);
 constexpr int kDialAttempts = 3;
 constexpr auto kDialPause = std::chrono::milliseconds(20);
+// Polls of the connection for a reply before the task sleeps (each a system call of about a
+// microsecond): a loopback round trip is answered within them.
+constexpr int kReplyPolls = 64;
 
 std::string_view CloseLabel(uint16_t code) {
   switch (code) {
@@ -140,7 +143,8 @@ Result<Bytes> Client::Send(const network::ServerIdentity& destination, std::stri
     if (ec) return Fail(Errorf("connection write: %v", FromCode(ec)));
     beast::get_lowest_layer(c.ws).expires_after(kReadDeadline);
     beast::flat_buffer buffer;
-    ec = RunOp(c.ioc, [&](auto handler) { c.ws.async_read(buffer, std::move(handler)); });
+    ec = RunOpPolling(c.ioc, kReplyPolls,
+                      [&](auto handler) { c.ws.async_read(buffer, std::move(handler)); });
     if (ec) return Fail(Errorf("connection read: %v", c.ReadError(ec)));
     const auto* data = static_cast<const uint8_t*>(buffer.data().data());
     return Bytes(data, data + buffer.size());

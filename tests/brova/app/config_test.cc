@@ -479,6 +479,25 @@ TEST(GroupTest, TwoEntriesGiveARosterInFileOrder) {
   EXPECT_EQ(streamed->Roster->ID, group->Roster->ID);
 }
 
+// A key handed over for an entry stands for its Public text when it is of the entry's suite;
+// one of another kind (here a pairing point for an Ed25519 entry) leaves the text to be read.
+TEST(GroupTest, KnownKeysOfTheEntrysSuiteReplaceTheText) {
+  Entry a, b, other;
+  auto decoded = app::DecodeToml<app::GroupToml>(GroupText(a, b));
+  ASSERT_TRUE(decoded.has_value());
+  auto group = app::ReadGroupDesc(*decoded, {other.key.public_key, brova::Bn256()->BasePoint()});
+  ASSERT_TRUE(group.has_value()) << group.error().Message();
+  const auto& list = group->Roster->List;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list[0]->Public->Equal(*other.key.public_key));
+  EXPECT_EQ(list[0]->ID, list[0]->GetID());
+  EXPECT_TRUE(list[1]->Public->Equal(*b.key.public_key));
+  // No keys: the same group as the text gives.
+  auto plain = app::ReadGroupDesc(*decoded);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->Roster->ID, app::ReadGroupDescToml(GroupText(a, b))->Roster->ID);
+}
+
 TEST(GroupTest, UnregisteredServiceIsLeftOutAndTheServerKept) {
   Entry a, b;
   Capture capture(2);

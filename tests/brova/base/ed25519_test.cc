@@ -1,6 +1,7 @@
 #include "brova/base/ed25519.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <set>
 #include <string>
@@ -109,6 +110,29 @@ TEST(Ed25519, ClonesAreIndependentAndRandomScalarsDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) seen.insert(Ed()->RandomScalar()->String());
   EXPECT_EQ(seen.size(), 100u);
+}
+
+// Sums and negations that skip libsodium (the neutral element, a point and its negation)
+// give the bytes libsodium gives.
+TEST(Ed25519, AddAndNegAgreeWithLibsodium) {
+  auto g = Ed()->BasePoint();
+  auto p = g->Mul(*Ed()->RandomScalar());
+  auto q = g->Mul(*Ed()->RandomScalar());
+  auto null = Ed()->NullPoint();
+  auto sodium_add = [](const Point& a, const Point& b) {
+    Bytes out(32), x = a.MarshalBinary(), y = b.MarshalBinary();
+    EXPECT_EQ(crypto_core_ed25519_add(out.data(), x.data(), y.data()), 0);
+    return out;
+  };
+  for (const auto& a : {null, g, p, q, p->Neg()}) {
+    Bytes neg(32), x = a->MarshalBinary(), zero = null->MarshalBinary();
+    ASSERT_EQ(crypto_core_ed25519_sub(neg.data(), zero.data(), x.data()), 0);
+    EXPECT_EQ(a->Neg()->MarshalBinary(), neg) << a->String();
+    for (const auto& b : {null, g, p, q, a->Neg(), p->Neg()}) {
+      EXPECT_EQ(a->Add(*b)->MarshalBinary(), sodium_add(*a, *b))
+          << a->String() << " + " << b->String();
+    }
+  }
 }
 
 }  // namespace

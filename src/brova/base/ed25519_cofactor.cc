@@ -1,6 +1,6 @@
-#include "api/ed25519_cofactor.h"
+#include "brova/base/ed25519_cofactor.h"
 
-namespace api {
+namespace brova {
 namespace {
 
 using u64 = uint64_t;
@@ -170,17 +170,17 @@ const Constants& K() {
   return k;
 }
 
-struct Point {
+struct Extended {
   Fe x, y, z, t;
 };
 
 // Doubling in extended coordinates for a = -1 (dbl-2008-hwcd).
-Point Double(const Point& p) {
+Extended Double(const Extended& p) {
   const Fe a = Sq(p.x), b = Sq(p.y), c = Add(Sq(p.z), Sq(p.z));
   const Fe d = Neg(a);
   const Fe e = Sub(Sub(Sq(Add(p.x, p.y)), a), b);
   const Fe g = Add(d, b), f = Sub(g, c), h = Sub(d, b);
-  return Point{Mul(e, f), Mul(g, h), Mul(f, g), Mul(e, h)};
+  return Extended{Mul(e, f), Mul(g, h), Mul(f, g), Mul(e, h)};
 }
 
 }  // namespace
@@ -207,7 +207,7 @@ bool TimesCofactor(const EdEncoding& encoded, EdEncoding& out) {
   if (IsZero(x) && sign) return false;
   if (IsOdd(x) != sign) x = Neg(x);
 
-  Point p{x, y, Small(1), Mul(x, y)};
+  Extended p{x, y, Small(1), Mul(x, y)};
   for (int i = 0; i < 3; ++i) p = Double(p);
   const Fe zinv = Invert(p.z);
   out = ToBytes(Mul(p.y, zinv));
@@ -215,4 +215,4 @@ bool TimesCofactor(const EdEncoding& encoded, EdEncoding& out) {
   return true;
 }
 
-}  // namespace api
+}  // namespace brova

@@ -1,4 +1,6 @@
-#include "api/ed25519_cofactor.h"
+#include "brova/base/ed25519_cofactor.h"
+
+#include "brova/base/ed25519.h"
 
 #include <sodium.h>
 
@@ -8,7 +10,7 @@
 
 namespace {
 
-using api::EdEncoding;
+using brova::EdEncoding;
 
 // RFC 8032's two refusals that libsodium's addition does not make.
 bool Rfc8032Refuses(const EdEncoding& b) {
@@ -49,7 +51,7 @@ TEST(TimesCofactor, AgreesWithLibsodiumsAddition) {
     if (n % 3 == 0) crypto_core_ed25519_random(b.data());  // points of the subgroup too
     if (n % 5 == 0) b[31] |= 0x80;
     EdEncoding ours{}, theirs{};
-    const bool ok = api::TimesCofactor(b, ours);
+    const bool ok = brova::TimesCofactor(b, ours);
     if (Rfc8032Refuses(b)) {
       EXPECT_FALSE(ok);
       continue;
@@ -63,32 +65,52 @@ TEST(TimesCofactor, AgreesWithLibsodiumsAddition) {
   EXPECT_GT(points, 1000);
 }
 
+// The suite's point made from the product: the same bytes, taken back by the checked decoder.
+TEST(TimesCofactor, PointOfTheSuite) {
+  std::mt19937_64 rng(11);
+  int points = 0;
+  for (int n = 0; n < 40; ++n) {
+    EdEncoding b, want{};
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    const bool ok = brova::TimesCofactor(b, want);
+    std::shared_ptr<brova::Ed25519Point> p = brova::Ed25519Point::TimesCofactorOf(b);
+    ASSERT_EQ(p != nullptr, ok) << n;
+    if (!ok) continue;
+    ++points;
+    EXPECT_EQ(p->raw(), want);
+    auto back = brova::Ed25519Suite()->NewPoint();
+    ASSERT_FALSE(back->UnmarshalBinary(p->MarshalBinary())) << n;
+    EXPECT_TRUE(back->Equal(*p));
+  }
+  EXPECT_GT(points, 5);
+}
+
 TEST(TimesCofactor, Edges) {
   EdEncoding p{0xed};
   for (int i = 1; i < 31; ++i) p[i] = 0xff;
   p[31] = 0x7f;
   EdEncoding minus_one = p, one{1}, out{};
   minus_one[0] = 0xec;
-  EXPECT_FALSE(api::TimesCofactor(p, out));  // y = p
+  EXPECT_FALSE(brova::TimesCofactor(p, out));  // y = p
   EdEncoding p_plus_one = p;
   p_plus_one[0] = 0xee;
-  EXPECT_FALSE(api::TimesCofactor(p_plus_one, out));  // y = 1 written past p
+  EXPECT_FALSE(brova::TimesCofactor(p_plus_one, out));  // y = 1 written past p
   EdEncoding signed_one = one;
   signed_one[31] |= 0x80;
-  EXPECT_FALSE(api::TimesCofactor(signed_one, out));  // x = 0 with its sign bit
+  EXPECT_FALSE(brova::TimesCofactor(signed_one, out));  // x = 0 with its sign bit
   EdEncoding signed_minus_one = minus_one;
   signed_minus_one[31] |= 0x80;
-  EXPECT_FALSE(api::TimesCofactor(signed_minus_one, out));
+  EXPECT_FALSE(brova::TimesCofactor(signed_minus_one, out));
   // The neutral element and (0, -1), of order 2, give the neutral element.
-  ASSERT_TRUE(api::TimesCofactor(one, out));
+  ASSERT_TRUE(brova::TimesCofactor(one, out));
   EXPECT_EQ(out, one);
-  ASSERT_TRUE(api::TimesCofactor(minus_one, out));
+  ASSERT_TRUE(brova::TimesCofactor(minus_one, out));
   EXPECT_EQ(out, one);
   // The base point times 8.
   EdEncoding base{}, want{};
   base[0] = 0x58;
   for (int i = 1; i < 32; ++i) base[i] = 0x66;
-  ASSERT_TRUE(api::TimesCofactor(base, out));
+  ASSERT_TRUE(brova::TimesCofactor(base, out));
   unsigned char eight[32] = {8};
   ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(want.data(), eight), 0);
   EXPECT_EQ(out, want);
