@@ -50,15 +50,34 @@ constexpr Fp2 kFrobenius[3][6] = {
     },
 };
 
-// Squares x0 + x1*s in Fp4 = Fp2[s]/(s^2 - xi), with s = w^3; two reductions per Fp2
-// coefficient of the result.
-template <class Ops>
-[[gnu::noinline]] void Fp4Square(const Fp2& x0, const Fp2& x1, Fp2* re, Fp2* im) {
-  using namespace internal;
-  const auto t0 = SquareW<Ops>(x0);
-  const auto t1 = SquareW<Ops>(x1);
-  *re = Reduce<Ops>(MulByXi(t1) + t0);                      // (20, 22)
-  *im = Reduce<Ops>(SquareW<Ops>(x0 + x1) - (t0 + t1));     // (4, 4)
+// Squares x0 + x1 s in Fp4 = Fp2[s]/(s^2 - xi), s = w^3: x0^2 + x1 (xi x1) + 2 x0 x1 s. With
+// mulx each Fp coefficient is one sum of products reduced once; else three Fp2 squares.
+void Fp4Square(const Fp2& x0, const Fp2& x1, Fp2* re, Fp2* im) {
+#if BN256_MULX
+  if (internal::kHaveMulx) {
+    using namespace internal;
+    const Limbs &u0 = x0.c0.mont(), &u1 = x0.c1.mont(), &v0 = x1.c0.mont(), &v1 = x1.c1.mont();
+    const Fp2 w = x1.MulByXi();
+    const Limbs two_u0 = AddNoReduce(u0, u0), two_u1 = AddNoReduce(u1, u1);
+    const Limbs neg_u1 = NegateNoReduce(u1);
+    const Limbs two_neg_u1 = AddNoReduce(neg_u1, neg_u1);
+    // (u0 + u1)(u0 - u1) + v0 w0 - v1 w1 and 2 u0 u1 + v0 w1 + v1 w0; factors on the left
+    // below 2p, p and p (or p - v1 <= p), on the right below p.
+    const Limbs re0_x[3] = {AddNoReduce(u0, u1), v0, NegateNoReduce(v1)};
+    const Limbs re0_y[3] = {(x0.c0 - x0.c1).mont(), w.c0.mont(), w.c1.mont()};
+    const Limbs re1_x[3] = {two_u0, v0, v1};
+    const Limbs re1_y[3] = {u1, w.c1.mont(), w.c0.mont()};
+    *re = {Fp::FromMont(MontSum3Mulx(re0_x, re0_y)), Fp::FromMont(MontSum3Mulx(re1_x, re1_y))};
+    // 2 (u0 v0 - u1 v1) and 2 (u0 v1 + u1 v0).
+    *im = {Fp::FromMont(MontMul2Mulx(two_u0, v0, two_neg_u1, v1)),
+           Fp::FromMont(MontMul2Mulx(two_u0, v1, two_u1, v0))};
+    return;
+  }
+#endif
+  const Fp2 t0 = x0.Square();
+  const Fp2 t1 = x1.Square();
+  *re = t1.MulByXiPlus(t0);
+  *im = (x0 + x1).Square() - t0 - t1;
 }
 
 }  // namespace
@@ -114,7 +133,7 @@ Fp12 Fp12::LineProduct(const Fp2& a1, const Fp2& b1, const Fp2& c1, const Fp2& a
   const Fp2 ab = (a1 + b1) * (a2 + b2) - aa - bb;
   const Fp2 ac = (a1 + c1) * (a2 + c2) - aa - cc;
   const Fp2 bc = (b1 + c1) * (b2 + c2) - bb - cc;
-  return {{aa + cc.MulByXi(), bb, bc}, {ab, ac, Fp2::Zero()}};
+  return {{cc.MulByXiPlus(aa), bb, bc}, {ab, ac, Fp2::Zero()}};
 }
 
 Fp12 Fp12::MulByLineProduct(const Fp12& g) const {
@@ -142,21 +161,19 @@ Fp12 Fp12::Frobenius(int k) const {
 Fp12 Fp12::CyclotomicSquare() const {
   // f = A + B w + C w^2 over Fp4 (w^3 = s), A = g0 + g3 s, B = g1 + g4 s, C = g2 + g5 s:
   // f^2 = (3A^2 - 2 conj A) + (3 s C^2 + 2 conj B) w + (3 B^2 - 2 conj C) w^2.
-  return internal::WithOps([&]<class Ops>() {
-    Fp2 a_re, a_im, b_re, b_im, c_re, c_im;
-    Fp4Square<Ops>(c0.c0, c1.c1, &a_re, &a_im);
-    Fp4Square<Ops>(c1.c0, c0.c2, &b_re, &b_im);
-    Fp4Square<Ops>(c0.c1, c1.c2, &c_re, &c_im);
-    const Fp2 c_im_xi = c_im.MulByXi();
-    Fp12 r;
-    r.c0.c0 = (a_re - c0.c0).Double() + a_re;
-    r.c1.c1 = (a_im + c1.c1).Double() + a_im;
-    r.c1.c0 = (c_im_xi + c1.c0).Double() + c_im_xi;
-    r.c0.c2 = (c_re - c0.c2).Double() + c_re;
-    r.c0.c1 = (b_re - c0.c1).Double() + b_re;
-    r.c1.c2 = (b_im + c1.c2).Double() + b_im;
-    return r;
-  });
+  Fp2 a_re, a_im, b_re, b_im, c_re, c_im;
+  Fp4Square(c0.c0, c1.c1, &a_re, &a_im);
+  Fp4Square(c1.c0, c0.c2, &b_re, &b_im);
+  Fp4Square(c0.c1, c1.c2, &c_re, &c_im);
+  const Fp2 c_im_xi = c_im.MulByXi();
+  Fp12 r;
+  r.c0.c0 = (a_re - c0.c0).Double() + a_re;
+  r.c1.c1 = (a_im + c1.c1).Double() + a_im;
+  r.c1.c0 = (c_im_xi + c1.c0).Double() + c_im_xi;
+  r.c0.c2 = (c_re - c0.c2).Double() + c_re;
+  r.c0.c1 = (b_re - c0.c1).Double() + b_re;
+  r.c1.c2 = (b_im + c1.c2).Double() + b_im;
+  return r;
 }
 
 }  // namespace bn256

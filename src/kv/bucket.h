@@ -1,6 +1,8 @@
 // A bucket of a store: a sorted map of byte keys to byte values, which may also hold nested
 // buckets under keys of their own. A Bucket and every key or value it hands out are valid only
 // inside the transaction they came from; copy out what must be kept.
+//
+// Thread safety: like its transaction, a Bucket belongs to one task.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // A position in a bucket, for the scans ForEach cannot do: seeking to the first key at or
-// after a bound, walking backwards. Valid only inside its transaction, like its bucket.
+// after a bound, walking backwards. Valid only inside its transaction, like its bucket, and
+// used only by the task that runs that transaction.
 #pragma once
 
 #include <optional>

@@ -3,6 +3,13 @@
 // Every user of a file opens it by path and gets the same handle, counted; the file closes
 // at the Close of its last user. A store is an LMDB environment: any number of concurrent
 // readers, one writer at a time, each commit durable when it returns.
+//
+// Thread safety: a DB is safe for concurrent use from multiple threads without external
+// synchronization. View, Update and Batch may run on any task at once: readers run in
+// parallel, writers one after the other (Batch coalesces the small writes of concurrent
+// callers into one transaction). The table of open files and every handle's use count are
+// guarded by the mutex in registries.h (openFiles). A transaction belongs to the task that
+// runs it and must not be handed to another.
 #pragma once
 
 #include <functional>

@@ -72,7 +72,7 @@ static void ResetUnfinishedFile(const std::string& path) {
   if (bytes.size() >= 20) std::memcpy(&magic, bytes.data() + 16, sizeof magic);
   const bool cut_meta = st.st_size < 2 * page && magic == kMetaMagic;
   if ((zero || cut_meta) && ::truncate(path.c_str(), 0) == 0) {
-    brova::log::Lvlf1("kv: %s was cut short while being created (%d bytes): made anew", path,
+    brova::log::Lvlf5("kv: %s was cut short while being created (%d bytes): made anew", path,
                       static_cast<int64_t>(st.st_size));
   }
 }

@@ -15,6 +15,10 @@
 // Growth: resizing the map is only allowed while no transaction of the process is open. Every
 // transaction holds resize_mu_ shared; a write that fills the map is rolled back, the map
 // doubles under the exclusive lock and the write runs again.
+//
+// Thread safety: an Env is shared by the tasks of its DB; dbi_mu_ guards the shared set of
+// database handles and resize_mu_ the map's size, as above. Transactions are made and used
+// by one task each.
 #pragma once
 
 #include <lmdb.h>

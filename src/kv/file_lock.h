@@ -2,6 +2,9 @@
 // "-lock" file with record locks, which flock does not touch). Writers take it exclusively,
 // read-only openers shared. The kernel drops it when the process dies, so a killed node never
 // leaves its store locked.
+//
+// Thread safety: a FileLock belongs to the DB that opened the file; the lock is between
+// processes, not between the tasks of one.
 #pragma once
 
 #include <string>

@@ -1,6 +1,9 @@
 // The kv package's package-level state, each registry beside the lock that guards it: the
 // store files open in this process, and the counts of short stored numbers reported so far.
 // Both live for the process.
+//
+// Thread safety: each may be used from any task, holding the lock named beside it (a class
+// that holds its own mutex takes it itself).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,9 @@
 // A stored number (a 4-byte height key, an 8-byte count, a holder entry) that is shorter than
 // its width is never decoded: its reader treats the entry as absent and reports it here, so
 // that damaged stores show up in the logs without flooding them.
+//
+// Thread safety: noteKVShort may be called from any task; the counts (registries.h,
+// shortCounts) are guarded by their mutex, and the log line is written after it is released.
 #pragma once
 
 #include <cstddef>

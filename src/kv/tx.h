@@ -1,5 +1,8 @@
 // A transaction of a store, read-only (View) or read-write (Update, Batch). Its buckets and
 // every key and value they hand out live only as long as the transaction.
+//
+// Thread safety: a Tx belongs to the task whose View, Update or Batch made it; it is never
+// shared.
 #pragma once
 
 #include <map>

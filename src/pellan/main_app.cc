@@ -8,6 +8,7 @@
 
 #include "brova/base/format.h"
 #include "brova/log/log.h"
+#include "pellan/bring_up.h"
 #include "pellan/encrypt_key.h"
 #include "pellan/key_check.h"
 #include "pellan/key_commands.h"
@@ -61,8 +62,15 @@ constexpr std::string_view kServerUsage =
 
 constexpr std::string_view kDomainUsage = "this full server's domain name (a bootstrapper)";
 
-// The version text: the build tag, or "master" for a build without one.
-std::string VersionOf(std::string_view tag) { return tag.empty() ? "master" : std::string(tag); }
+// The version text: the build tag, or "master" for a build without one. The test network's
+// build says so, so that its tools can refuse any other binary.
+std::string VersionOf(std::string_view tag) {
+  std::string v = tag.empty() ? "master" : std::string(tag);
+#ifdef VIMO_TEST_NETWORK
+  v += " (test network)";
+#endif
+  return v;
+}
 
 }  // namespace
 
@@ -74,7 +82,7 @@ app::Action NotBuilt(std::string what) {
 
 MainActions DefaultMainActions() {
   MainActions a;
-  a.run_node = NotBuilt("client node");
+  a.run_node = RunNode;
   a.keypair = Keypair;
   a.restore = Restore;
   a.encrypt_key = EncryptKey;
@@ -87,7 +95,7 @@ MainActions DefaultMainActions() {
     }
     return brova::Error{};
   };
-  a.run_full_node = NotBuilt("server");
+  a.run_full_node = RunFullNode;
   return a;
 }
 

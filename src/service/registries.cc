@@ -7,8 +7,9 @@
 namespace service {
 
 ProgramRegistries::ProgramRegistries()
-    : localOnly{"OwnRequest",   "ReleaseRequest",        "NameRequest",
-                "CoinPayRequest", "TransferStatusRequest", "CNTPRequest"},
+    : localOnly{"OwnRequest",     "ReleaseRequest",        "NameRequest",
+                "CoinPayRequest", "TransferStatusRequest", "CNTPRequest",
+                "SocialRequest"},
       callAllowed{"WQAt",          "VerifyFinalized", "VerifyPayload", "PackCore",
                   "ChooseNewNode", "ROSet",           "GetPKById",     "PKAsOf",
                   "PKRegHeight",   "Read_Height",     "PKLastCB",      "FullSeeds",

@@ -61,7 +61,8 @@ inline std::atomic<bool> selfRowDirty{false};
 struct ProgramRegistries {
   ProgramRegistries();
 
-  // Client request types answered only to loopback callers.
+  // Client request types answered only to loopback callers (an AdvertRequest for a garden
+  // path is one too: request_table.h).
   const std::set<std::string, std::less<>> localOnly;
   // The chain functions a remote call may run.
   const std::set<std::string, std::less<>> callAllowed;

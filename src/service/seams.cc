@@ -3,6 +3,7 @@
 #include "blockchain/ledger/wallet.h"
 #include "blockchain/model/beauty.h"
 #include "blockchain/registry/registry.h"
+#include "service/request_table.h"
 #include "service/service.h"
 
 namespace service {
@@ -12,9 +13,9 @@ brova::Error NotBuilt(std::string_view name) {
 }
 
 Seams::Seams() {
-  // Start-up steps of later parts: until they land there is nothing to register, open or
-  // start, and that is no failure.
-  initHandlers = [](Service&) { return brova::Error(); };
+  initHandlers = [](Service& s) { return service::initHandlers(s); };
+  // Start-up steps of later parts: until they land there is nothing to open or start, and
+  // that is no failure.
   openUDP = [](Service&, std::string_view) { return brova::Error(); };
   startTCP = [](Service&) { return brova::Error(); };
   qrcPass = [](Service&) { return brova::Error(); };
@@ -53,6 +54,11 @@ Seams::Seams() {
     if (!s.chain) return {0, 0};
     const blockchain::WalletBalance w = blockchain::WalletOf(*s.chain, id);
     return {w.balance, w.paid};
+  };
+
+  // Nothing may be reported as queued that never leaves.
+  queueTX = [](Service&, uint64_t, const blockchain::TX&) -> brova::Result<Queued> {
+    return brova::Fail(brova::Error::New("the coin transfer queue is not running here"));
   };
 
   agenticFill = [](Service&, const DIDs& column, size_t, const DIDs&) { return column; };

@@ -136,6 +136,13 @@ struct HeightFlag {
   bool ok = false;
 };
 
+// What the coin transfer queue did with an offered transaction: its queue number, or 0 when
+// the balance did not cover it and nothing was queued; and the total queued before it.
+struct Queued {
+  int32_t id = 0;
+  uint64_t before = 0;
+};
+
 // Which counter of signed-message sightings: SIGNED or ORGANIZED messages.
 enum class SeenKind { kSigned, kCommitted };
 
@@ -156,7 +163,10 @@ struct Seams {
   Seam<"loadHeard", void()> loadHeard;
   // What runs after a completed height sync (the round engine's recruit step).
   Seam<"afterHeightSync", void()> afterHeightSync;
-  // Registers the client request handlers on the service.
+  // Registers the client request handlers on the service: by default the request table
+  // (request_table.h). Client handlers that live with other features are entries below
+  // (ListPay, CoinPay, TransferStatus, Release, Own, FingerAdvert, QRC, Social): the table
+  // calls them, so a feature that lands only installs its entry.
   Seam<"initHandlers", brova::Error()> initHandlers;
   // Opens the UDP manager on the port ("17939", or "0" for a system-chosen one).
   Seam<"openUDP", brova::Error(std::string_view port)> openUDP;
@@ -396,10 +406,10 @@ struct Seams {
 
   // ---- Online evidence and pay ----
 
-  // Queues a coin transfer when the balance covers it and what is queued: its number and
-  // the total queued before it; (0, total) and nothing queued otherwise.
-  Seam<"queueTX", std::pair<int32_t, uint64_t>(uint64_t balance, const blockchain::TX& tx)>
-      queueTX;
+  // Offers a transaction to the coin transfer queue, which takes it when the balance covers
+  // it and what is queued already. An error: there is no queue to take it (the default,
+  // until the transfer queue is built in).
+  Seam<"queueTX", brova::Result<Queued>(uint64_t balance, const blockchain::TX& tx)> queueTX;
   Seam<"sendTransfer", void(const BlockPtr& tip)> sendTransfer;
   Seam<"coinStrBal", std::string(int64_t balance)> coinStrBal;
   Seam<"ListPay", brova::Result<std::shared_ptr<api::PayReply>>(api::PayRequest* r)> ListPay;

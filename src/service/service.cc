@@ -4,8 +4,6 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/chain/chain_load.h"
 #include "blockchain/handle/registries.h"
@@ -23,6 +21,7 @@
 #include "service/base/time5.h"
 #include "service/base/timing.h"
 #include "service/registries.h"
+#include "service/request_table.h"
 #include "utils/short_form.h"
 
 namespace service {
@@ -33,27 +32,6 @@ constexpr std::string_view kServiceName = "MorvekService";
 // The UDP ports: the network's on a full server, one the system chooses on a client.
 constexpr std::string_view kFullUDPPort = "17939";
 constexpr std::string_view kClientUDPPort = "0";
-
-// True for a caller address ("ip:port", "[ip]:port" or a bare IP) on a loopback address,
-// IPv4-mapped ones included.
-bool IsLoopbackCaller(std::string_view remote) {
-  std::string host(remote);
-  if (!host.empty() && host.front() == '[') {
-    const size_t end = host.find(']');
-    host = end == std::string::npos ? "" : host.substr(1, end - 1);
-  } else if (host.find(':') == host.rfind(':') && host.find(':') != std::string::npos) {
-    host = host.substr(0, host.find(':'));
-  }
-  boost::system::error_code ec;
-  const boost::asio::ip::address a = boost::asio::ip::make_address(host, ec);
-  if (ec) return false;
-  if (a.is_v4()) return a.to_v4().is_loopback();
-  const boost::asio::ip::address_v6 v6 = a.to_v6();
-  if (v6.is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
-  }
-  return v6.is_loopback();
-}
 
 bool HasDatabase() { return !blockchain::NoDB.load() && !blockchain::Phone.load(); }
 
@@ -286,8 +264,7 @@ brova::Result<std::shared_ptr<brova::ProtocolInstance>> Service::NewProtocol(
 brova::Result<brova::ClientReply> Service::ProcessClientRequest(const brova::ClientRequest& request,
                                                                 std::string_view path,
                                                                 brova::ByteView body) {
-  const auto& localOnly = programRegistries().localOnly;
-  if (localOnly.find(path) != localOnly.end() && !IsLoopbackCaller(request.RemoteAddr)) {
+  if (LocalOnlyRequest(path, body) && !request.FromLoopback()) {
     brova::log::Lvlf5("_PAY_ %s from %s refused: local only", path, request.RemoteAddr);
     return brova::Fail(brova::Errorf("%s: local only", path));
   }

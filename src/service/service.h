@@ -1,8 +1,9 @@
 // Service: the node service, the one object of a node process on which every feature of the
 // node hangs. The framework knows it as "MorvekService" and builds it once (newService); it
 // identifies the node by its key, gives the chain handle its listener and loads the chain,
-// starts the node's periodic tasks, and later parts register the client handlers, open the
-// UDP manager and the session servers and run the rounds through it (its seams table).
+// starts the node's periodic tasks, registers the client handlers (request_table.h), and
+// later parts open the UDP manager and the session servers and run the rounds through it (its
+// seams table).
 //
 // Fields are public, as the features that use them are many; each says the lock that guards
 // it. Lock order, where two are held: the chain's own locks (writeMu, chainLock) before any

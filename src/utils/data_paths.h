@@ -6,6 +6,10 @@
 // empty, else the app home when the executable runs inside a macOS app bundle, else the
 // folder of the executable. An unknown home is fatal in every function that builds a path
 // from it: a store must never land in whatever folder the process happens to run in.
+//
+// Thread safety: every function may be called from any task. The home is read from the
+// environment table on each call (filled before the first thread starts); the app home's cache
+// (registries.h, macHome) is guarded by its mutex.
 #pragma once
 
 #include <array>

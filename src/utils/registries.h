@@ -1,5 +1,8 @@
 // The utils package's package-level state, beside its lock: the desktop app's home, found
 // once and then cached (data_paths.h).
+//
+// Thread safety: each may be used from any task, holding the lock named beside it (a class
+// that holds its own mutex takes it itself).
 #pragma once
 
 #include <mutex>

@@ -1,5 +1,7 @@
 // Short: the display form of an identifier (DID, hash text, signature) in log lines and user
 // texts: up to 8 characters as they are, longer ones as their first four, "_" and last four.
+//
+// A pure function: safe to call from any thread.
 #pragma once
 
 #include <string>

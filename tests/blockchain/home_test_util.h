@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,15 @@ class LogLines {
     return out;
   }
   bool Has(std::string_view part) const { return !With(part).empty(); }
+  // The levels of the lines holding `part`, each once.
+  std::set<int> LevelsOf(std::string_view part) const {
+    std::lock_guard lock(sink_->mu);
+    std::set<int> out;
+    for (size_t i = 0; i < sink_->lines.size(); ++i) {
+      if (sink_->lines[i].find(part) != std::string::npos) out.insert(sink_->levels[i]);
+    }
+    return out;
+  }
   std::string All() const {
     std::lock_guard lock(sink_->mu);
     std::string out;
@@ -108,6 +118,7 @@ class LogLines {
   void Clear() {
     std::lock_guard lock(sink_->mu);
     sink_->lines.clear();
+    sink_->levels.clear();
   }
 
  private:
@@ -116,12 +127,14 @@ class LogLines {
     explicit Sink(bool raw) : info_{.DebugLvl = 5, .Padding = false, .RawMessage = raw} {}
     void Close() override {}
     brova::log::LoggerInfo& GetLoggerInfo() override { return info_; }
-    void Log(int, std::string_view text) override {
+    void Log(int level, std::string_view text) override {
       std::lock_guard lock(mu);
       lines.emplace_back(text);
+      levels.push_back(level);
     }
     std::mutex mu;
     std::vector<std::string> lines;  // guarded by mu
+    std::vector<int> levels;         // guarded by mu; the level of each line
 
    private:
     brova::log::LoggerInfo info_;

@@ -155,6 +155,55 @@ TEST(FpTest, ArithmeticAgainstDefinitions) {
   EXPECT_FALSE((-Fp::One()).Sqrt().has_value());
 }
 
+// Sums and differences at the edges of the range (where the conditional subtraction and
+// the borrow's correction decide), against the same on plain 256-bit integers.
+TEST(FpTest, AdditionAtTheEdges) {
+  using internal::Limbs;
+  const Limbs& p = internal::kFpModulus.m;
+  auto add = [](const Limbs& a, const Limbs& b, Limbs* out) {  // returns the carry
+    unsigned __int128 c = 0;
+    for (int i = 0; i < 4; ++i) {
+      c += static_cast<unsigned __int128>(a[i]) + b[i];
+      (*out)[i] = static_cast<uint64_t>(c);
+      c >>= 64;
+    }
+    return static_cast<uint64_t>(c);
+  };
+  auto sub = [](const Limbs& a, const Limbs& b, Limbs* out) {  // returns the borrow
+    uint64_t borrow = 0;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned __int128 d = static_cast<unsigned __int128>(a[i]) - b[i] - borrow;
+      (*out)[i] = static_cast<uint64_t>(d);
+      borrow = static_cast<uint64_t>(d >> 64) & 1;
+    }
+    return borrow;
+  };
+  auto mod_add = [&](const Limbs& a, const Limbs& b) {
+    Limbs s, t;
+    add(a, b, &s);
+    return sub(s, p, &t) ? s : t;
+  };
+  auto mod_sub = [&](const Limbs& a, const Limbs& b) {
+    Limbs d, t;
+    if (!sub(a, b, &d)) return d;
+    add(d, p, &t);
+    return t;
+  };
+  const Limbs half = (-Fp::One()).Halve().mont();  // (p - 1) / 2 as a value
+  std::vector<Limbs> edges = {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, half,
+                              mod_add(half, {1, 0, 0, 0})};
+  edges.push_back(mod_sub({0, 0, 0, 0}, {1, 0, 0, 0}));  // p - 1
+  edges.push_back(mod_sub({0, 0, 0, 0}, {2, 0, 0, 0}));  // p - 2
+  for (const Limbs& a : edges) {
+    for (const Limbs& b : edges) {
+      EXPECT_EQ((Fp::FromMont(a) + Fp::FromMont(b)).mont(), mod_add(a, b));
+      EXPECT_EQ((Fp::FromMont(a) - Fp::FromMont(b)).mont(), mod_sub(a, b));
+    }
+    EXPECT_EQ((-Fp::FromMont(a)).mont(), mod_sub({0, 0, 0, 0}, a));
+    EXPECT_EQ(Fp::FromMont(a).Double().mont(), mod_add(a, a));
+  }
+}
+
 // Both inversions (safegcd, constant and variable time) against Fermat's a^(p-2), on random
 // values and on values where the gcd steps take unusual paths: small ones, powers of two
 // (long runs of halvings), p - 1, (p - 1) / 2 and values next to 2^254.
@@ -232,6 +281,91 @@ TEST(FpTest, BothMultipliersAgree) {
   EXPECT_EQ(internal::MontReduceFast<kFpModulus>(zero), internal::Limbs{});
 }
 
+// The one-pass products of the mulx code against the double-width product and its
+// reduction, over the whole of their input ranges' ends: factors up to 2p - 1, and in sums
+// of two products the second factors up to p (where p - x for x = 0 lands).
+TEST(FpTest, OnePassProductsAgree) {
+#if BN256_MULX
+  if (!internal::kHaveMulx) GTEST_SKIP() << "the processor has no mulx";
+  using internal::kFpModulus;
+  using internal::Limbs;
+  const Limbs p = kFpModulus.m;
+  const Limbs two_p = internal::AddNoReduce(p, p);
+  auto minus_one = [](Limbs x) {
+    for (auto& w : x) {
+      if (w-- != 0) break;
+    }
+    return x;
+  };
+  Rng rng;
+  std::vector<Limbs> narrow = {{}, {1, 0, 0, 0}, minus_one(p), p};
+  std::vector<Limbs> wide = {{}, {1, 0, 0, 0}, minus_one(p), p, minus_one(two_p)};
+  for (int i = 0; i < 12; ++i) {
+    const Limbs x = rng.NextFp().mont(), y = rng.NextFp().mont();
+    narrow.push_back(x);
+    wide.push_back(internal::AddNoReduce(x, y));
+  }
+  auto reduce = [](const internal::Wide& t) {
+    return internal::MontReduce<kFpModulus>(t);
+  };
+  for (const Limbs& a : wide) {
+    for (const Limbs& b : wide) {
+      ASSERT_EQ(internal::MontMulMulx(a, b), reduce(internal::MulWide(a, b)));
+    }
+    for (const Limbs& b : narrow) {
+      for (const Limbs& c : wide) {
+        for (const Limbs& d : narrow) {
+          const internal::Wide sum = internal::WideAdd(internal::MulWide(a, b), internal::MulWide(c, d));
+          ASSERT_EQ(internal::MontMul2Mulx(a, b, c, d), reduce(sum));
+        }
+      }
+    }
+  }
+#else
+  GTEST_SKIP() << "built without the mulx code";
+#endif
+}
+
+// Values below 16p reduced from their top bits: at every multiple of p up to 16p, one below
+// it, and at the top of the range.
+TEST(FpTest, SmallReductionCoversItsRange) {
+  using internal::Limbs5;
+  const internal::Limbs& p = internal::kFpModulus.m;
+  auto times = [&p](uint64_t k, uint64_t minus) {
+    Limbs5 r{};
+    unsigned __int128 c = 0;
+    for (int i = 0; i < 4; ++i) {
+      c += static_cast<unsigned __int128>(k) * p[i];
+      r[i] = static_cast<uint64_t>(c);
+      c >>= 64;
+    }
+    r[4] = static_cast<uint64_t>(c);
+    for (auto& w : r) {  // r - minus, minus < 2^64
+      const uint64_t before = w;
+      w -= minus;
+      minus = before < minus ? 1 : 0;
+    }
+    return r;
+  };
+  Rng rng;
+  for (uint64_t k = 0; k <= 16; ++k) {
+    for (uint64_t minus : {0, 1, 2}) {
+      if (k == 0 && minus != 0) continue;
+      if (k == 16 && minus == 0) continue;
+      const Limbs5 x = times(k, minus);
+      // x = k p - minus = -minus mod p
+      EXPECT_EQ(Fp::FromMont(internal::ReduceSmall(x)), -Fp::FromMont({minus, 0, 0, 0}))
+          << k << " " << minus;
+    }
+    // k p plus an element: the element itself.
+    const Fp e = rng.NextFp();
+    if (k < 15) {
+      const Limbs5 x = internal::Plus(times(k, 0), e.mont());
+      EXPECT_EQ(Fp::FromMont(internal::ReduceSmall(x)), e) << k;
+    }
+  }
+}
+
 // t / 2^256 mod p the long way: t = hi 2^256 + lo gives hi + lo / 2^256, with hi taken mod p
 // by subtraction and lo reduced where the plain reduction takes it.
 Fp ReduceByHalves(const internal::Wide& t) {
@@ -306,6 +440,7 @@ TEST(Fp2Test, ArithmeticAgainstDefinitions) {
     ASSERT_EQ(a * b, SchoolMul(a, b));
     EXPECT_EQ(a.Square(), SchoolMul(a, a));
     EXPECT_EQ(a.MulByXi(), SchoolMul(a, xi));
+    EXPECT_EQ(a.MulByXiPlus(b), SchoolMul(a, xi) + b);
     EXPECT_EQ(a * b.c0, SchoolMul(a, {b.c0, Fp::Zero()}));
     if (!a.IsZero()) {
       EXPECT_EQ(a * a.Inverse(), Fp2::One());
@@ -313,6 +448,15 @@ TEST(Fp2Test, ArithmeticAgainstDefinitions) {
   }
   const Fp2 i = {Fp::Zero(), Fp::One()};
   EXPECT_EQ(i.Square(), -Fp2::One());
+  // Times xi with the largest and smallest parts, where its five-limb sums run highest
+  // (9 (p - 1) + p - 0 + p - 1) and where p - 0 enters unreduced.
+  const Fp top = -Fp::One();
+  for (const Fp2& a : {Fp2{top, top}, Fp2{top, Fp::Zero()}, Fp2{Fp::Zero(), top}, Fp2::Zero()}) {
+    for (const Fp2& b : {Fp2{top, top}, Fp2::Zero(), Fp2{Fp::Zero(), top}}) {
+      EXPECT_EQ(a.MulByXi(), SchoolMul(a, xi));
+      EXPECT_EQ(a.MulByXiPlus(b), SchoolMul(a, xi) + b);
+    }
+  }
 }
 
 TEST(Fp2Test, BytesPutImaginaryPartFirst) {

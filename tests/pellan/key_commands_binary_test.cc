@@ -22,15 +22,10 @@ namespace fs = std::filesystem;
 using keytest::Did;
 using keytest::AllZero;
 using keytest::kPass;
+using keytest::Count;
 using keytest::Read;
 
 const std::string kVimo = VIMO_BINARY_DIR "/vimo";
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 class VimoKeys : public testing::Test {
  protected:

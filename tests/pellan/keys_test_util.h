@@ -88,6 +88,13 @@ inline void ForgetPersonaEnv() {
   for (auto name : {utils::kRootVar, utils::kHomeVar, utils::kDataPathVar}) utils::Env().Forget(name);
 }
 
+// How often `part` occurs in `text` (overlaps counted).
+inline size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // A wiped file's content.
 inline bool AllZero(const std::string& s) { return s.find_first_not_of('\0') == std::string::npos; }
 

@@ -163,14 +163,8 @@ TEST_F(MainApp, HiddenCommandsAreNotListed) {
 TEST_F(MainApp, NotBuiltActionsSaySo) {
   const app::Application a = pellan::BuildApplication(pellan::DefaultMainActions(),
                                                       pellan::ViewStandIns());
-  struct Case {
-    Words words;
-    std::string error;
-  };
-  for (const Case& c : {Case{{"vimo", "server"}, "server: not built yet in this program"},
-                        Case{{"vimo", "_watch"}, "_watch: not built yet in this program"}}) {
-    EXPECT_EQ(app::Run(a, c.words, out_, err_).Message(), c.error);
-  }
+  EXPECT_EQ(app::Run(a, {"vimo", "_watch"}, out_, err_).Message(),
+            "_watch: not built yet in this program");
   brova::log::SetDebugVisible(1);
 }
 

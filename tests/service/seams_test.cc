@@ -44,7 +44,6 @@ TEST_F(SeamsTest, NeutralUntilTheFeatureLands) {
   EXPECT_EQ(seams().heldProofs(s, 4, {"a"}).size(), 0u);
   EXPECT_EQ(seams().orgHeld(s, 3), nullptr);
   EXPECT_EQ(seams().ownRelSum(s), common::Hash{});
-  EXPECT_EQ(seams().queueTX(s, 100, blockchain::TX{}), (std::pair<int32_t, uint64_t>{0, 0}));
   // Not awaiting anything.
   EXPECT_FALSE(seams().refusedAwaiting(s, 9).ok);
   EXPECT_FALSE(seams().selfRevAwaiting(s, 9).ok);
@@ -91,8 +90,13 @@ TEST_F(SeamsTest, DefaultsThatShapeBehaviour) {
   EXPECT_EQ(seams().walletOf(s, did), (std::pair<int64_t, uint32_t>{w.balance, w.paid}));
   EXPECT_EQ(seams().coinStrBal(s, -150'000'000), "-1.50000000");
   EXPECT_EQ(seams().agenticFill(s, {"a", "b"}, 5, {"c"}), (service::DIDs{"a", "b"}));
-  // Start-up steps of later parts succeed by doing nothing.
+  // Nothing is queued while there is no transfer queue, whatever the balance.
+  auto queued = seams().queueTX(s, 1'000'000'000'000, blockchain::TX{});
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error().Message(), "the coin transfer queue is not running here");
+  // The request table registers again as it did at start.
   EXPECT_FALSE(seams().initHandlers(s));
+  // Start-up steps of later parts succeed by doing nothing.
   EXPECT_FALSE(seams().openUDP(s, "0"));
   EXPECT_FALSE(seams().startTCP(s));
 }

@@ -6,8 +6,11 @@
 
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 
+#include "api/client.h"
+#include "blockchain/ledger/name_rules.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/model/records.h"
@@ -57,8 +60,9 @@ TEST(ServiceRegistration, TheProgramFilesTheServiceAndItsMessages) {
   EXPECT_EQ(got->Height, 7u);
 
   const auto& r = service::programRegistries();
-  EXPECT_EQ(r.localOnly.size(), 6u);
-  EXPECT_TRUE(r.localOnly.contains("CNTPRequest"));
+  EXPECT_EQ(r.localOnly, (std::set<std::string, std::less<>>{
+                             "OwnRequest", "ReleaseRequest", "NameRequest", "CoinPayRequest",
+                             "TransferStatusRequest", "CNTPRequest", "SocialRequest"}));
   EXPECT_EQ(r.callAllowed.size(), 23u);
   EXPECT_EQ(r.runID.size(), 32u);
   EXPECT_NE(r.runID, r.chalKey);
@@ -90,6 +94,40 @@ TEST(ServiceFramework, AServerBuildsTheServiceWithItsConstructor) {
             1u)
       << log.All();
   svc.reset();
+  EXPECT_FALSE(server->Close());
+  service::Full.store(false);
+  ::unsetenv("PELLAN_SERVICE_PATH");
+}
+
+TEST(ServiceFramework, TheServersClientAPIAnswersFromTheRequestTable) {
+  Home home;
+  srvtest::TempDir db;
+  ::setenv("PELLAN_SERVICE_PATH", db.path().c_str(), 1);
+  service::Full.store(true);
+  auto identity = srvtest::NodeIdentity(srvtest::PortPair());
+  auto server = brova::Server::NewServerTCPWithListenAddr(identity, brova::Ed25519Suite(), "");
+  ASSERT_NE(server, nullptr);
+  ASSERT_FALSE(server->StartInBackground());
+  auto roster = brova::NewRoster({identity});
+  api::Client client;
+  auto tip = client.GetLatestBlock(*roster);
+  ASSERT_TRUE(tip) << tip.error().Message();
+  EXPECT_EQ(blockchain::BlockHash(tip->Head()),
+            blockchain::BlockHash(blockchain::GetGenesisBlock()->Head()));
+  auto me = client.GetMyData(*roster, "whoami");
+  ASSERT_TRUE(me) << me.error().Message();
+  EXPECT_EQ(me->Data, brova::HexEncode(identity->ServicePublic("MorvekService")->MarshalBinary()));
+  // A handler's failure reaches the client as the framework's refusal; the node goes on.
+  auto above = client.GetBlockByIndex(*roster, 9);
+  ASSERT_FALSE(above);
+  EXPECT_EQ(above.error().Message(),
+            "sending: connection read: websocket: close 1002 (protocol error): unexpected "
+            "error: processing error: no H_9 yet: the latest is H_0");
+  // A local-only request from the loopback address reaches its handler.
+  auto name = client.Name(*roster, api::NameRequest{.Op = "show", .Name = "alice", .To = ""});
+  ASSERT_TRUE(name) << name.error().Message();
+  EXPECT_EQ(name->Price, blockchain::NamePrice(2));
+  EXPECT_TRUE(client.GetMyData(*roster, "mydn"));
   EXPECT_FALSE(server->Close());
   service::Full.store(false);
   ::unsetenv("PELLAN_SERVICE_PATH");

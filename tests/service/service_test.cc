@@ -20,7 +20,6 @@
 #include "blockchain/store/block_read.h"
 #include "blockchain/store/tip.h"
 #include "brova/base/hex.h"
-#include "brova/overlay/client_request.h"
 #include "service/registries.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
@@ -59,7 +58,6 @@ class ServiceTest : public ::testing::Test {
 using ServiceStart = ServiceTest;
 using ServiceListener = ServiceTest;
 using ServiceBlocks = ServiceTest;
-using ServiceRequests = ServiceTest;
 using ServiceRounds = ServiceTest;
 using ServiceRoutine = ServiceTest;
 
@@ -469,34 +467,6 @@ TEST_F(ServiceBlocks, OnOurChainAndOwnH1) {
     EXPECT_EQ(s->seams.onOurChain(*s, c.b, tip), c.want) << c.name;
   }
   EXPECT_FALSE(service::onOurChain(*s, child, nullptr));
-}
-
-TEST_F(ServiceRequests, LoopbackOnlyRequestsAreRefusedToOthers) {
-  LogLines log;
-  auto s = Start(true);
-  ASSERT_TRUE(s);
-  struct Case {
-    std::string path;
-    std::string remote;
-    bool refused;
-  };
-  for (const Case& c : std::vector<Case>{{"OwnRequest", "203.0.113.5:4000", true},
-                                         {"CNTPRequest", "10.1.2.3:80", true},
-                                         {"CoinPayRequest", "[2001:db8::1]:80", true},
-                                         {"NameRequest", "not an address", true},
-                                         {"OwnRequest", "127.0.0.1:4000", false},
-                                         {"OwnRequest", "127.9.9.9:1", false},
-                                         {"ReleaseRequest", "[::1]:4000", false},
-                                         {"TransferStatusRequest", "[::ffff:127.0.0.1]:1", false},
-                                         {"PayRequest", "203.0.113.5:4000", false}}) {
-    SCOPED_TRACE(c.path + " from " + c.remote);
-    brova::ClientRequest r;
-    r.RemoteAddr = c.remote;
-    auto got = s->ProcessClientRequest(r, c.path, {});
-    ASSERT_FALSE(got);  // no handler is registered yet
-    EXPECT_EQ(got.error().Message() == c.path + ": local only", c.refused) << got.error().Message();
-    EXPECT_EQ(log.Has("_PAY_ " + c.path + " from " + c.remote + " refused: local only"), c.refused);
-  }
 }
 
 TEST_F(ServiceRounds, StatusAndStopAllTimers) {

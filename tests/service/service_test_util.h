@@ -21,7 +21,9 @@
 #include "blockchain/handle/registries.h"
 #include "brova/base/bn256_suite.h"
 #include "brova/network/address.h"
+#include "brova/network/protobuf.h"
 #include "brova/network/server_identity.h"
+#include "brova/overlay/client_request.h"
 #include "pellan/program_setup.h"
 #include "service/registries.h"
 #include "service/service.h"
@@ -148,6 +150,20 @@ inline std::shared_ptr<service::Service> Build(const Keys& keys, bool full,
   auto s = service::Service::Create(std::move(o));
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
   return s ? *s : nullptr;
+}
+
+// A client request as the client API hands it to the service, from `remote`, and its reply
+// decoded; the service's error as it stands.
+template <class Reply, class Request>
+brova::Result<Reply> Ask(service::Service& s, const Request& request,
+                         std::string remote = "127.0.0.1:40000") {
+  brova::ClientRequest from;
+  from.RemoteAddr = std::move(remote);
+  auto body = brova::network::EncodeBody(request);
+  if (!body) return brova::Fail(body.error());
+  auto got = s.ProcessClientRequest(from, brova::ServiceProcessor::PathOf<Request>(), *body);
+  if (!got) return brova::Fail(got.error());
+  return brova::network::DecodeBody<Reply>(got->reply);
 }
 
 // The next block on the tip: passive, linked to it.

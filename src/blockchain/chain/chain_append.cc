@@ -148,7 +148,7 @@ void applyPK(BlockChain& bc, const Block& block) {
     brova::Error err;
     if (existing == nullptr) {
       if (attr != Attr::REGISTRATION) {
-        brova::log::Lvlf2("applyPK H_%d: %s %s, but not in PKDB — skipped", h,
+        brova::log::Lvlf5("applyPK H_%d: %s %s, but not in PKDB — skipped", h,
                           utils::Short(row.ID), AttrString(attr));
         continue;
       }
@@ -165,7 +165,7 @@ void applyPK(BlockChain& bc, const Block& block) {
       err = PutVersion(bc, row, h, around);
     }
     if (err) {
-      brova::log::Lvlf2("applyPK error: %v", err);
+      brova::log::Lvlf5("applyPK error: %v", err);
       continue;
     }
     bc.nodeManager->Remove(row.ID);
@@ -180,7 +180,7 @@ void applyPK(BlockChain& bc, const Block& block) {
     Node row = *around.before;
     row.Centers = list;
     if (brova::Error err = PutVersion(bc, row, h, around)) {
-      brova::log::Lvlf2("applyPK: mirror %s: %v", utils::Short(did), err);
+      brova::log::Lvlf5("applyPK: mirror %s: %v", utils::Short(did), err);
     }
   }
 }

@@ -5,6 +5,10 @@
 // latest rows: during a normal append the two are the same, and at a restart, when the
 // registry may already hold what an interrupted run wrote at or above the block, the replay
 // arrives at the same rows again and leaves stored versions that already read right alone.
+//
+// Thread safety: Append_Block and AtTip take the chain's writeMu themselves and may be called
+// from any task; applyBlockState and applyPK expect the caller to hold it (or to be the
+// start-up load). The listener's OnAppended runs inside the lock. MB_In and CB_In are pure.
 #pragma once
 
 #include <functional>

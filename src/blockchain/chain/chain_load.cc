@@ -75,7 +75,7 @@ brova::Error DropAbove(BlockChain& bc, uint32_t t, uint32_t top) {
                        at->bytes->size(), *saved);
     sweepRegistryAbove(bc, h - 1);
     if (brova::Error err = nameHistDel(h)) {
-      brova::log::Lvlf2("removeBlock H_%d: name history: %v", h, err);
+      brova::log::Lvlf5("removeBlock H_%d: name history: %v", h, err);
     }
     Block headless;
     headless.Header->Height = h;
@@ -95,8 +95,8 @@ brova::Error otherUniverseError(std::string_view folder) {
 }
 
 brova::Result<BlockPtr> LoadBlock(BlockChain& bc) {
-  brova::log::Lvl2("LoadBlock: STARTING");
-  if (removeROdb()) brova::log::Lvl2("LoadBlock: ro.db (the old draw index) deleted");
+  brova::log::Lvl5("LoadBlock: STARTING");
+  if (removeROdb()) brova::log::Lvl5("LoadBlock: ro.db (the old draw index) deleted");
   if (Phone.load()) return phoneLoad(bc);
 
   if (brova::Error err = finishPendingRemoval(bc)) return brova::Fail(err);
@@ -132,7 +132,7 @@ brova::Result<BlockPtr> LoadBlock(BlockChain& bc) {
   brova::Result<std::optional<uint32_t>> top = blockTop(bc);
   if (!top) return brova::Fail(brova::Errorf("LoadBlock: the top height: %w", top.error()));
   if (*top && **top > t) {
-    brova::log::Lvlf1(
+    brova::log::Lvlf5(
         "LoadBlock: H_%d..H_%d on disk above the linked tip H_%d — not on the chain, removed",
         t + 1, **top, t);
     if (brova::Error err = DropAbove(bc, t, **top)) return brova::Fail(err);

@@ -5,6 +5,9 @@
 // linked block, taking back the state those blocks left. A block whose bytes no longer
 // decode is never mistaken for a missing one: its bytes are saved aside and reported, and
 // the registry is swept of everything written above the block below it.
+//
+// Thread safety: LoadBlock and phoneLoad run once at start-up, before any other task uses
+// the handle; they take no lock.
 #pragma once
 
 #include <cstdint>

@@ -44,7 +44,7 @@ class WritingFlag {
 
 brova::Error NotFound(uint32_t h) {
   brova::Error err = brova::Errorf("removeBlock:block.Height %d not found", h);
-  brova::log::Lvlf2("%v", err);
+  brova::log::Lvlf5("%v", err);
   return err;
 }
 
@@ -72,7 +72,7 @@ std::string Remove_Height(BlockChain& bc, uint32_t h) {
 }
 
 std::string removeHeight(BlockChain& bc, uint32_t h) {
-  brova::log::Lvlf3("Remove_Height: %d", h);
+  brova::log::Lvlf5("Remove_Height: %d", h);
   WritingFlag writing(bc);
   BlockPtr tip = GetLatest(bc);
   if (tip == nullptr) return "";
@@ -83,7 +83,7 @@ std::string removeHeight(BlockChain& bc, uint32_t h) {
     return "";
   }
   if (h < tip_h) {
-    brova::log::Lvlf2("Remove_Height: H_%d under latest H_%d — refused (a hole)", h, tip_h);
+    brova::log::Lvlf5("Remove_Height: H_%d under latest H_%d — refused (a hole)", h, tip_h);
     return "not the top";
   }
   return "";
@@ -123,11 +123,11 @@ void Remove_But_1(BlockChain& bc, uint32_t h) {
 brova::Error removeBlock(BlockChain& bc, const Block& block) {
   const uint32_t h = block.Head().Height;
   if (brova::Error err = takeBlockOff(bc, block)) return err;
-  brova::log::Lvlf2("removeBlock: Removed block_%s", ShortString(&block));
+  brova::log::Lvlf5("removeBlock: Removed block_%s", ShortString(&block));
   if (BlockPtr below = Read_Height(bc, h == 0 ? 0 : h - 1)) {
     UpdateLatest(bc, below);
   } else {
-    brova::log::Lvlf1("removeBlock: H_%d not on disk under the removed H_%d", h == 0 ? 0 : h - 1,
+    brova::log::Lvlf5("removeBlock: H_%d not on disk under the removed H_%d", h == 0 ? 0 : h - 1,
                       h);
   }
   return {};
@@ -137,7 +137,7 @@ brova::Error takeBlockOff(BlockChain& bc, const Block& block) {
   const uint32_t h = block.Head().Height;
   brova::Result<std::optional<Bytes>> stored = blockGet(bc, h);
   if (!stored) {
-    brova::log::Lvlf1("removeBlock H_%d: %v", h, stored.error());
+    brova::log::Lvlf5("removeBlock H_%d: %v", h, stored.error());
     return stored.error();
   }
   if (!*stored) return NotFound(h);
@@ -145,12 +145,12 @@ brova::Error takeBlockOff(BlockChain& bc, const Block& block) {
   Bytes mark = BlockToBytes(&block);
   if (mark.empty()) mark = **stored;
   if (brova::Error err = writeRemovalMark(mark)) {
-    brova::log::Lvlf1("removeBlock H_%d: %v", h, err);
+    brova::log::Lvlf5("removeBlock H_%d: %v", h, err);
     return err;
   }
   brova::Result<bool> found = blockDel(bc, h);
   if (!found) {
-    brova::log::Lvlf1("removeBlock H_%d: %v", h, found.error());
+    brova::log::Lvlf5("removeBlock H_%d: %v", h, found.error());
     clearRemovalMark();
     return found.error();
   }
@@ -179,12 +179,12 @@ void undoPayload(BlockChain& bc, const Block& block) {
       brova::Result<std::string> did = PartyAt(bc, *party, before);
       const std::string id = did ? *did : *party;
       if (brova::Error err = pkCutRange(bc, id, h, h)) {
-        brova::log::Lvlf2("removeBlock H_%d: %s name: %v", h, utils::Short(id), err);
+        brova::log::Lvlf5("removeBlock H_%d: %s name: %v", h, utils::Short(id), err);
       }
     }
   }
   if (brova::Error err = nameHistDel(h)) {
-    brova::log::Lvlf2("removeBlock H_%d: name history: %v", h, err);
+    brova::log::Lvlf5("removeBlock H_%d: name history: %v", h, err);
   }
 
   for (size_t i = payload.Nodes.size(); i-- > 0;) {
@@ -198,7 +198,7 @@ void undoPayload(BlockChain& bc, const Block& block) {
     } else {
       err = pkCutRange(bc, id, h, h);
     }
-    if (err) brova::log::Lvlf2("removeBlock H_%d: %s: %v", h, utils::Short(id), err);
+    if (err) brova::log::Lvlf5("removeBlock H_%d: %s: %v", h, utils::Short(id), err);
     ForgetIfGone(id);
   }
 
@@ -221,7 +221,7 @@ void undoPayload(BlockChain& bc, const Block& block) {
   }
   for (const std::string& did : mirrored) {
     if (brova::Error err = pkCutRange(bc, did, h, h)) {
-      brova::log::Lvlf2("removeBlock H_%d: %s mirror: %v", h, utils::Short(did), err);
+      brova::log::Lvlf5("removeBlock H_%d: %s mirror: %v", h, utils::Short(did), err);
     }
     ForgetIfGone(did);
   }
@@ -270,6 +270,37 @@ bool RollbackTo(BlockChain& bc, uint32_t h) {
   return tip != nullptr && tip->Head().Height == h;
 }
 
+BlockPtr Disk_Latest(BlockChain& bc) {
+  const auto stored = [&](uint32_t h) {
+    brova::Result<bool> in = Height_In_Disk(bc, h);
+    return in && *in;
+  };
+  uint32_t hi = 1;
+  while (hi != 0 && stored(hi)) hi *= 2;  // 2^32 wraps to 0: no height is left to probe
+  uint32_t low = 1;
+  uint32_t probe = static_cast<uint32_t>((uint64_t{hi} + 1) / 2);
+  for (;;) {
+    if (stored(probe)) {
+      low = probe;
+      probe = hi;
+    }
+    const uint32_t mid = static_cast<uint32_t>((uint64_t{probe} + low) / 2);
+    if (mid == low || mid == low + 1) break;
+    hi = probe;
+    probe = mid;
+  }
+  BlockPtr last;
+  uint32_t h = low;
+  for (; h < probe && stored(h); ++h) {
+    if (BlockPtr b = Read_Height(bc, h)) last = std::move(b);
+  }
+  brova::log::Lvlf5("Disk_Latest:Remove_HeightS: %d: %d", probe, h);
+  if (brova::Error err = Remove_HeightS(bc, probe, h)) {
+    brova::log::Lvlf5("Disk_Latest: %v", err);
+  }
+  return last;
+}
+
 brova::Error finishPendingRemoval(BlockChain& bc) {
   std::optional<Bytes> mark = readRemovalMark();
   if (!mark) return {};
@@ -284,7 +315,7 @@ brova::Error finishPendingRemoval(BlockChain& bc) {
   brova::Result<std::optional<Bytes>> stored = blockGet(bc, h);
   if (!stored) return brova::Errorf("LoadBlock: the interrupted removal of H_%d: %w", h, stored.error());
   if (*stored && **stored != *mark) {
-    brova::log::Lvlf1("LoadBlock: the removal mark of H_%d is older than the block there: dropped", h);
+    brova::log::Lvlf5("LoadBlock: the removal mark of H_%d is older than the block there: dropped", h);
     clearRemovalMark();
     return {};
   }
@@ -292,7 +323,7 @@ brova::Error finishPendingRemoval(BlockChain& bc) {
     brova::Result<bool> found = blockDel(bc, h);
     if (!found) return brova::Errorf("LoadBlock: the interrupted removal of H_%d: %w", h, found.error());
   }
-  brova::log::Lvlf1("LoadBlock: finishing the interrupted removal of H_%d", h);
+  brova::log::Lvlf5("LoadBlock: finishing the interrupted removal of H_%d", h);
   UndoState(bc, *block);
   clearRemovalMark();
   return {};

@@ -60,6 +60,14 @@ void sweepRegistryAbove(BlockChain& bc, uint32_t top);
 // (at once when it was already); false without a tip or with a tip below h.
 bool RollbackTo(BlockChain& bc, uint32_t h);
 
+// The highest stored block that the store's probing finds, found without the tip: heights are
+// probed by doubling and then halving, the stored blocks from the last probe that found one
+// up to the first that did not are read, and Remove_HeightS runs from that probe down to the
+// first height not read (it removes heights at or below the tip only, so on a contiguous
+// store nothing). Null when no block above genesis is stored. Logs
+// "Disk_Latest:Remove_HeightS: %d: %d". Not a named call: no peer can reach it.
+BlockPtr Disk_Latest(BlockChain& bc);
+
 // Finishes a removal that a crash interrupted, from the removal mark: when the store holds
 // the marked block still, or nothing at its height, the block is deleted and its state taken
 // back; a mark whose height holds another block is stale and only dropped. Errors leave the

@@ -5,6 +5,11 @@
 // ProcessBlock never appends. When it accepts, the local chain has been cut back (if it had
 // to be) so that the offered block can follow the tip; the caller verifies the block, its
 // link to the tip included, and appends it.
+//
+// Thread safety: ProcessBlock may be called from any task; it takes writeMu, then the write
+// side of chainLock, for the whole judgement, and calls the listener's SplitJudge and OnPop
+// with both held. findCommonAncestor and logCommon expect the caller to hold them. PeerTip
+// and PeerDID (chain/registries.h) are read without a lock.
 #pragma once
 
 #include <cstdint>

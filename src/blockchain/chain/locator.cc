@@ -55,7 +55,7 @@ BlockLocator blockLocator(BlockChain& bc, const HashLocator* start) {
   } else {
     BlockPtr tip = GetLatest(bc);
     if (tip == nullptr) {
-      brova::log::Lvl2("BlockLocator: latestBlock is nil");
+      brova::log::Lvl5("BlockLocator: latestBlock is nil");
       return out;
     }
     current = *EntryOf(*tip);
@@ -73,14 +73,14 @@ BlockLocator blockLocator(BlockChain& bc, const HashLocator* start) {
     if (BlockPtr b = Read_Height(bc, next)) {
       current = *EntryOf(*b);
     } else {
-      brova::log::Lvlf2("BlockLocator: FAILED to find block at height %d, falling back to genesis",
+      brova::log::Lvlf5("BlockLocator: FAILED to find block at height %d, falling back to genesis",
                         next);
       BlockPtr genesis = Read_Height(bc, 0);
       if (genesis == nullptr) {
-        brova::log::Lvl2("BlockLocator: genesis block also not found, breaking");
+        brova::log::Lvl5("BlockLocator: genesis block also not found, breaking");
         break;
       }
-      brova::log::Lvl2("BlockLocator: using genesis at height 0 as fallback");
+      brova::log::Lvl5("BlockLocator: using genesis at height 0 as fallback");
       current = HashLocator{0, BlockHash(*genesis)};
     }
     if (out.size() > 10) step *= 2;
@@ -100,7 +100,7 @@ BlockLocator BlockLocatorFromHash(BlockChain& bc, const HashLocator& start) {
 
 Inventory locateInventory(BlockChain& bc, const BlockLocator& locator, const HashLocator& stop,
                           uint32_t largest) {
-  brova::log::Lvlf4("locator=%v, hashStop=%v", String(locator), stop.String());
+  brova::log::Lvlf5("locator=%v, hashStop=%v", String(locator), stop.String());
   BlockPtr stop_block = Read_Height(bc, stop.Height);
   if (locator.empty()) {
     if (stop_block != nullptr) return {stop_block, 1};
@@ -108,7 +108,7 @@ Inventory locateInventory(BlockChain& bc, const BlockLocator& locator, const Has
   }
 
   BlockPtr start = GetGenesisBlock();
-  brova::log::Lvlf4("startNode=%v, stopNode=%v", ShortString(start.get()),
+  brova::log::Lvlf5("startNode=%v, stopNode=%v", ShortString(start.get()),
                     ShortString(stop_block.get()));
   std::vector<std::string> probes;
   std::optional<size_t> matched;
@@ -130,17 +130,17 @@ Inventory locateInventory(BlockChain& bc, const BlockLocator& locator, const Has
   }
   const uint32_t req_tip = locator.front() != nullptr ? locator.front()->Height : 0;
   if (matched) {
-    brova::log::Lvlf4(
+    brova::log::Lvlf5(
         "locateInventory DEBUG: requester tip H_%d (%d entries), matched entry #%d H_%d; top "
         "entries: %v",
         req_tip, locator.size(), *matched, start->Head().Height, probes);
   } else {
-    brova::log::Lvlf4(
+    brova::log::Lvlf5(
         "locateInventory DEBUG: requester tip H_%d (%d entries), NO entry matched — starting "
         "after genesis; top entries: %v",
         req_tip, locator.size(), probes);
   }
-  brova::log::Lvlf4("FILTER:startNode=%v, stopNode=%v", ShortString(start.get()),
+  brova::log::Lvlf5("FILTER:startNode=%v, stopNode=%v", ShortString(start.get()),
                     ShortString(stop_block.get()));
 
   BlockPtr first = Read_Height(bc, start->Head().Height + 1);
@@ -149,13 +149,13 @@ Inventory locateInventory(BlockChain& bc, const BlockLocator& locator, const Has
   const uint32_t first_h = first->Head().Height;
   const uint32_t tip_h = tip->Head().Height;
   uint64_t total = tip_h >= first_h ? uint64_t{tip_h} - first_h + 1 : 1;
-  brova::log::Lvlf4("startNode=%v, stopNode=%v, total=%d, latest=%v", ShortString(start.get()),
+  brova::log::Lvlf5("startNode=%v, stopNode=%v, total=%d, latest=%v", ShortString(start.get()),
                     ShortString(stop_block.get()), total, ShortString(tip.get()));
   if (stop_block != nullptr && stop_block->Head().Height >= first_h) {
     total = uint64_t{stop_block->Head().Height} - first_h + 1;
   }
   const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(largest, total));
-  brova::log::Lvlf4(
+  brova::log::Lvlf5(
       "locateInventory DEBUG: sending %d block(s) from H_%d, server latest H_%d, stop H_%d", count,
       first_h, tip_h, stop.Height);
   if (count == 0) return {};

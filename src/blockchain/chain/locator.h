@@ -1,6 +1,9 @@
 // Block locators: hashes of the local chain, dense near the tip and sparse further down, so
 // that a peer can find the highest block both chains share; and the inventory that answers
 // a locator with the blocks after that shared block.
+//
+// Thread safety: the capitalised forms take the read side of chainLock themselves and may be
+// called from any task; the others take no lock and read a chain that may move underneath.
 #pragma once
 
 #include <cstdint>

@@ -1,12 +1,20 @@
 // BlockChain: the one object per process through which the node service reads and changes
-// its chain, and the package flags that decide whether the node keeps a chain database.
+// its chain. This header fixes the record and its locks; the operations live with the parts
+// that own them (block store, tip, registry, appends and removals, locators, named calls,
+// block processing), and the package flags (NoDB, Phone) in registries.h.
 //
-// This header fixes the record and its locks; the operations live with the parts that own
-// them (block store, tip, registry, appends and removals, locators, named calls, block
-// processing).
+// Thread safety: one handle is shared by every task of the node; it is neither copied nor
+// moved. Each field below names what guards it: writeMu serialises every append and removal
+// (and fork choice while it judges a block); chainLock guards the worker queue and the
+// retired row (written under its write side, read under its read side); latestBlockMutex
+// guards the tip; notificationsLock the subscriber list; writePKMutex is taken for reading
+// around registry reads that must not see a half-written block; the pools and `writing`
+// guard themselves. The listener and the remote are fixed at construction and may be used
+// from any task.
 //
 // Lock order, whenever more than one is held: writeMu, then chainLock, then
-// latestBlockMutex; the store's own transactions are innermost.
+// latestBlockMutex; a pool's mutex before writePKMutex; the stores' own transactions are
+// innermost. The listener is called with the locks its members name held.
 #pragma once
 
 #include <atomic>

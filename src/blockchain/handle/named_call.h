@@ -6,6 +6,9 @@
 // The input and answer records below are shared with the serving end, so their JSON keys
 // are part of the exchange. Rows and blocks travel as their bytes (base64 in JSON); a
 // missing one is null.
+//
+// Thread safety: callInto may be called from any task, several at once; it takes no lock of
+// its own and blocks for the remote's round trip.
 #pragma once
 
 #include <cstddef>

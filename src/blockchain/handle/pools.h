@@ -2,8 +2,12 @@
 // waiting for a block, the retired worker-queue row and the subscriber callbacks.
 //
 // Nothing is persisted: the pools are created empty with the handle and live as long as the
-// process. Each pool guards itself with its own mutex; a pool's lock is taken before the
-// registry's read lock, never after it.
+// process.
+//
+// Thread safety: each pool is safe for concurrent use from multiple threads without external
+// synchronization; its mutex guards its entries and is held only for the call (across the
+// registry read in NodeManager::AppendWithCheck, so a pool's lock is taken before the
+// registry's read lock, never after it). Answers are copies taken under the lock.
 #pragma once
 
 #include <any>

@@ -59,9 +59,8 @@ bool creditsKind(std::string_view kind) {
   return kind == "in" || kind == "pay" || kind == "cell" || kind == "fee" || kind == "dd";
 }
 
-std::vector<LedgerEntry> linesOf(BlockChain& bc, const Block& block, std::string_view did,
-                                 const Wallet& row, int64_t balanceAfter) {
-  const std::string me = RegistryDID(did);
+std::vector<LedgerEntry> ledgerWith(BlockChain& bc, const Block& block, std::string_view pk) {
+  const std::string me = RegistryDID(pk);
   const BlockHeader& head = block.Head();
   const uint32_t h = head.Height;
   Parties parties(bc, h);
@@ -111,6 +110,14 @@ std::vector<LedgerEntry> linesOf(BlockChain& bc, const Block& block, std::string
       out.push_back(std::move(e));
     }
   }
+  return out;
+}
+
+std::vector<LedgerEntry> linesOf(BlockChain& bc, const Block& block, std::string_view did,
+                                 const Wallet& row, int64_t balanceAfter) {
+  const BlockHeader& head = block.Head();
+  const uint32_t h = head.Height;
+  std::vector<LedgerEntry> out = ledgerWith(bc, block, did);
 
   uint64_t explained = 0;
   for (const LedgerEntry& e : out) {

@@ -6,6 +6,9 @@
 // blocks at every query (there is no index of them). A phone node asks a connector through
 // the handle's remote (FetchPR) instead, and a question nobody answered leaves the asker's
 // default.
+//
+// Thread safety: every query may be called from any task; it reads stores that take their
+// own locks and, in phone mode, blocks for the remote's round trip.
 #pragma once
 
 #include <cstdint>
@@ -52,9 +55,14 @@ struct PayeeJSON {
 // Whether a line of this kind adds its amount to the balance.
 bool creditsKind(std::string_view kind);
 
+// The history lines the block's transactions give the DID, in application order, with their
+// kinds and fields and the block's height; the parties resolved as of the height before the
+// block. No balances yet, and no line for credit they do not explain (linesOf adds both).
+std::vector<LedgerEntry> ledgerWith(BlockChain& bc, const Block& block, std::string_view pk);
+
 // The lines the block wrote for the DID, given its wallet row at the block's height and its
-// balance right after that height: the transactions' lines in application order, then a
-// "cell" line for credit that they do not explain.
+// balance right after that height: ledgerWith's lines, then a "cell" line for credit that
+// they do not explain, each with the balance right after it and the block's time stamp.
 std::vector<LedgerEntry> linesOf(BlockChain& bc, const Block& block, std::string_view did,
                                  const Wallet& row, int64_t balanceAfter);
 

@@ -6,6 +6,9 @@
 // Two buckets of the chain file ch.db, made on first write:
 //   "namehist"    name 0x00 BE32(h) -> JSON of the NameRec before h, or "" for no owner
 //   "namehistat"  BE32(h) name      -> ""   (the names touched at h, found without a scan)
+//
+// Thread safety: the writers (nameHistPut, nameHistDel) run under the chain's writeMu, each
+// one write transaction of ch.db; the readers may be called from any task.
 #pragma once
 
 #include <cstdint>

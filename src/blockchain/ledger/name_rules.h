@@ -5,6 +5,9 @@
 // A registration is a name transaction without To whose Balance is the fee; a give names the
 // recipient in To and moves no money. The ledger checks do not judge a name's text (NameErr
 // does, where a name is asked for).
+//
+// Thread safety: the checks run on a ledger that belongs to one task; namesApply runs on the
+// appending task under the chain's writeMu.
 #pragma once
 
 #include <cstdint>

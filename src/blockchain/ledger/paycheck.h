@@ -5,8 +5,9 @@
 //
 // Everything is computed from the claim and the chain as this node holds it, so nodes that
 // hold the same chain compute the same work. Nothing here keeps state or takes a lock of its
-// own; the chain reads take theirs. DIDs are compared in their canonical text, so a claim
-// earns the same however its DIDs are written (and one DID is never counted as two).
+// own; the chain reads take theirs, so every function may be called from any task. DIDs are
+// compared in their canonical text, so a claim earns the same however its DIDs are written
+// (and one DID is never counted as two).
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,8 @@
 // accepted record is projected, so each is checked against the state the earlier ones would
 // leave: a wallet registered by an earlier row, a name given or registered by an earlier name
 // transaction, coins already spent. Nothing is written to any store.
+//
+// Thread safety: PoppedFilter may be called from any task; its ledger belongs to the call.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,11 @@
 // transactions of a check, the DID or name text. A check is the one costly question and the
 // same one is asked again and again while a phone packs, so verdicts are remembered for the
 // chain tip they were given at.
+//
+// Thread safety: a PRServer may serve queries from many tasks at once; its VerdictMemo is
+// safe for concurrent use (its mutex guards the verdicts and their order), and the answers
+// read the chain through operations that take their own locks. The handle must outlive the
+// server.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,10 @@
 // value BE32 of the height of the block that applied the slash followed by the alarmer's DID.
 // It is written and cut back inside the wallet application's own transaction, so a slash
 // and its registration land and go together.
+//
+// Thread safety: the checks run on a ledger of one task; slashSeen may be called from any
+// task (one read transaction); slashRegPut and slashRegDel run inside the caller's write
+// transaction, under the wallet lock.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,11 @@
 // A check runs on a working ledger (wallet.h) of the block's height, so the effects of the
 // transactions admitted before it in the same block are already booked: coins received in a
 // block cannot be spent in it, and a balance is never spent twice.
+//
+// Thread safety: a TXAdmit and its ledger belong to the task that made it; each caller
+// (packer, verifier, senders, query server) makes its own. The checks may run from any task:
+// the stores they read take their own locks. payApply runs inside walletApply, under the
+// wallet lock (ledger/registries.h).
 #pragma once
 
 #include <cstdint>

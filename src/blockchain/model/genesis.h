@@ -1,4 +1,7 @@
 // The genesis block and the package values derived from the built-in founders' list.
+//
+// Thread safety: the founders' list and the universe hash are built once, on first use, and
+// never change; every function may be called from any task.
 #pragma once
 
 #include <memory>

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "blockchain/model/registries.h"
 #include "brova/base/format.h"
 #include "brova/base/json_writer.h"
 #include "utils/bls.h"
@@ -14,47 +15,6 @@ namespace blockchain {
 
 namespace {
 
-// The free list of digest contexts that every hash stream borrows from, so that hashing
-// does not allocate a context per hash. Taking and giving back never wait: when the list is
-// busy or empty a new context is made, and when it is busy or full the context is dropped.
-class binaryFreeList {
- public:
-  static constexpr size_t kCapacity = 1024;
-
-  ~binaryFreeList() {
-    for (EVP_MD_CTX* c : free_) EVP_MD_CTX_free(c);
-  }
-
-  EVP_MD_CTX* Take() {
-    std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
-    if (lock.owns_lock() && !free_.empty()) {
-      EVP_MD_CTX* c = free_.back();
-      free_.pop_back();
-      return c;
-    }
-    lock = {};
-    return EVP_MD_CTX_new();
-  }
-
-  void Give(EVP_MD_CTX* c) {
-    std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
-    if (lock.owns_lock() && free_.size() < kCapacity) {
-      free_.push_back(c);
-      return;
-    }
-    lock = {};
-    EVP_MD_CTX_free(c);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<EVP_MD_CTX*> free_;  // guarded by mu_
-};
-
-binaryFreeList& binarySerializer() {
-  static binaryFreeList list;
-  return list;
-}
 
 const EVP_MD* Sha256Md() {
   // Fetched once: the implicit fetch of EVP_sha256() takes a lock on every init.

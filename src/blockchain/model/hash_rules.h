@@ -5,6 +5,10 @@
 // little-endian; the replay bytes, the organizer streams and the payload hash write them
 // big-endian. Texts and byte strings are written raw, without lengths, so neighbouring
 // elements simply run together.
+//
+// Thread safety: the hash functions may be called from any task at once. A HashStream
+// belongs to one task; it borrows its digest context from the process's free list
+// (registries.h), which guards itself.
 #pragma once
 
 #include <array>

@@ -9,6 +9,9 @@
 // the references they are on the wire (absent payload = passive block). A plain C++ copy of
 // such a record therefore shares those parts; Copy() below makes the owned copy that the
 // chain hands out.
+//
+// Thread safety: records are plain values with no locks; a record shared between tasks (a
+// tip block) must not be changed. RegisterChainMessages runs once, whoever calls it first.
 #pragma once
 
 #include <concepts>

@@ -6,6 +6,11 @@
 // DIDs. Short forms are first come, first served: a DID takes the first candidate form not yet
 // taken when it enters, and keeps it until it is removed. The chain handle feeds the index as
 // it applies and takes back rows; a node without a chain database asks a connector instead.
+//
+// Thread safety: AddressDB is safe for concurrent use from multiple threads without external
+// synchronization; its mutex guards both maps and the filling flag, and every query runs
+// under it. The process's index is addressDB() (registries.h). The chain's appends and
+// removals insert and remove under writeMu; queries come from any task.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,11 @@
 //
 // The registry's rows are the truth: an index can always be rebuilt from them, so a failed
 // per-row update is only logged and heals at the next change of the DID or the next start.
+//
+// Thread safety: the table of open indexes (registries.h, IxDBs) is guarded by its mutex,
+// held while an index is opened and rebuilt, so a rebuild runs once per file and process.
+// ixRow runs on the task that changed a row (the chain's writers, under writeMu); readers of
+// the indexes use read transactions from any task.
 #pragma once
 
 #include <memory>

@@ -5,6 +5,9 @@
 // File data/ip/ipdb: bucket "ip" maps IP 0x00 DID to BE32(address height), bucket "pk" maps
 // a DID to the IP it claims. Only full rows with a non-empty IP enter. On a DB-less node the
 // public reads are named calls to a connector.
+//
+// Thread safety: reads may be called from any task, each one read transaction; ipPut runs
+// inside the registry's change step on the writing task.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,9 @@
 // maps a DID to the JSON list of the names of its row. A row's name entries have the form
 // name "|" height (alice|1200); the index keeps the name and that height. On a DB-less node
 // NameOf is a named call to a connector.
+//
+// Thread safety: reads may be called from any task, each one read transaction; namePut runs
+// inside the registry's change step on the writing task.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,9 @@
 // the open leaves of the node registry with the cached list of leaf files, the open derived
 // indexes, and the address index. They live for the process; closeLeaves, ixCloseAll and
 // AddressDB::Clear forget them for tests that stand in for a new process.
+//
+// Thread safety: each may be used from any task, holding the lock named beside it (a class
+// that holds its own mutex takes it itself).
 #pragma once
 
 #include <cstdint>

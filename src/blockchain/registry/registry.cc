@@ -99,8 +99,14 @@ brova::Result<NamesAsOf> namesAt(kv::Tx& tx, std::string_view did, uint32_t h) {
   auto events = tx.Bucket(leafb::kNameV);
   if (!events) return out;
   const std::string prefix = DIDPrefix(did);
-  // Held names in the order they were taken, with the height of their latest addition.
-  std::vector<std::pair<std::string, uint32_t>> held;
+  // Every name ever added, in the order of its first addition (a name dropped and added
+  // again keeps that place), with the height of its latest addition and whether it is held.
+  struct Taken {
+    std::string name;
+    uint32_t at = 0;
+    bool held = false;
+  };
+  std::vector<Taken> taken;
   kv::Cursor c = events->Cursor();
   for (auto e = c.Seek(prefix); e; e = c.Next()) {
     const std::string_view key = AsText(e->first);
@@ -108,21 +114,23 @@ brova::Result<NamesAsOf> namesAt(kv::Tx& tx, std::string_view did, uint32_t h) {
     const uint32_t at = ReadBE32(e->first.data() + prefix.size());
     if (at > h) break;
     const std::string_view name = key.substr(prefix.size() + 4);
-    auto it = std::find_if(held.begin(), held.end(), [&](const auto& p) { return p.first == name; });
+    auto it = std::find_if(taken.begin(), taken.end(), [&](const Taken& t) { return t.name == name; });
     if (AsText(e->second) == "+") {
-      if (it == held.end()) {
-        held.emplace_back(std::string(name), at);
+      if (it == taken.end()) {
+        taken.push_back(Taken{std::string(name), at, true});
       } else {
-        it->second = at;
+        it->at = at;
+        it->held = true;
       }
-    } else if (it != held.end()) {
-      held.erase(it);
+    } else if (it != taken.end()) {
+      it->held = false;
     }
     out.height = at;
   }
   if (c.err()) return brova::Fail(c.err());
-  out.names.reserve(held.size());
-  for (const auto& [name, at] : held) out.names.push_back(name + "|" + std::to_string(at));
+  for (const Taken& t : taken) {
+    if (t.held) out.names.push_back(t.name + "|" + std::to_string(t.at));
+  }
   return out;
 }
 
@@ -313,7 +321,7 @@ brova::Error updateNode(BlockChain& bc, const Node& row, uint32_t h) {
   if (!err) return {};
   if (err.Is(errLeafNotFound())) {
     const std::string text = brova::Sprintf("updateNode: %s not in PKDB", utils::Short(RegistryDID(row.ID)));
-    brova::log::Lvl2{text};
+    brova::log::Lvl5{text};
     return brova::Error::Wrap(text, err);
   }
   brova::log::Fatalf("updateNode %s at H_%d: %v", utils::Short(RegistryDID(row.ID)), h, err);

@@ -8,6 +8,14 @@
 // become named calls to a connector and the writers fail with errLocalKernel.
 //
 // DIDs given to these functions are brought to their canonical text (RegistryDID) first.
+//
+// Thread safety: reads may be called from any task; each is one read transaction of the
+// DID's leaf (getPKByIdLocal also takes the read side of the handle's writePKMutex). The
+// row writers (pkInsert, pkUpdate, updateNode, pkNames, pkCutRange, pkRemove) are called by
+// the chain handle's appends and removals under its writeMu, one write transaction per
+// operation; their change step (the indexes, then the listener) runs after the transaction,
+// still on the writing task. PKNoteCB comes from message handlers on any task and writes
+// through the store's batched writes.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +51,8 @@ struct RowVersion {
 brova::Result<std::optional<RowVersion>> rowAt(kv::Tx& tx, std::string_view did, uint32_t h);
 
 // The names the DID held as of h, each once as "name|height of its latest addition", in the
-// order they were added, and the height of the last name event at or below h (0: none).
+// order of their first addition (a name given up and taken again keeps its first place), and
+// the height of the last name event at or below h (0: none).
 struct NamesAsOf {
   std::vector<std::string> names;
   uint32_t height = 0;

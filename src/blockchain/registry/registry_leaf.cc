@@ -160,14 +160,14 @@ void RaiseFileLimit() {
     want.rlim_cur = std::min(ceiling, std::max<rlim_t>(kWanted, lim.rlim_cur));
     if (lim.rlim_max != RLIM_INFINITY && want.rlim_cur > lim.rlim_max) want.rlim_max = want.rlim_cur;
     if (::setrlimit(RLIMIT_NOFILE, &want) == 0) {
-      brova::log::Lvlf3("[PKDB] open-file limit raised from %d to %d", lim.rlim_cur, want.rlim_cur);
+      brova::log::Lvlf5("[PKDB] open-file limit raised from %d to %d", lim.rlim_cur, want.rlim_cur);
       return;
     }
     // Without the privilege to lift the hard limit, the soft one can still reach it.
     want = lim;
     want.rlim_cur = lim.rlim_max;
     if (want.rlim_cur != lim.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &want) == 0) {
-      brova::log::Lvlf3("[PKDB] open-file limit raised from %d to %d", lim.rlim_cur, want.rlim_cur);
+      brova::log::Lvlf5("[PKDB] open-file limit raised from %d to %d", lim.rlim_cur, want.rlim_cur);
     }
   });
 }
@@ -232,14 +232,14 @@ brova::Error dropLeaf(LeafIndex leaf) {
   // The store's lock file beside the leaf goes with it.
   ::unlink((path + "-lock").c_str());
   if (gone) {
-    brova::log::Lvlf2("[PKDB] leaf pk/%s/%s already gone", d, f);
+    brova::log::Lvlf5("[PKDB] leaf pk/%s/%s already gone", d, f);
     if (!FileExists(utils::DirPath(path))) return {};
   }
   if (!utils::RemoveDirWithTag(path).empty()) {
-    brova::log::Lvlf2("[PKDB] leaf pk/%s/%s emptied — removed, and its directory pk/%s (only its TAG left)",
+    brova::log::Lvlf5("[PKDB] leaf pk/%s/%s emptied — removed, and its directory pk/%s (only its TAG left)",
                       d, f, d);
   } else {
-    brova::log::Lvlf2("[PKDB] leaf pk/%s/%s emptied — removed", d, f);
+    brova::log::Lvlf5("[PKDB] leaf pk/%s/%s emptied — removed", d, f);
   }
   return {};
 }

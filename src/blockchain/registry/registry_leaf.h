@@ -4,6 +4,11 @@
 // A DID's leaf follows from the DID alone, by two hashes, so no lookup table is needed. A leaf
 // stays open once opened, so that reads are cursor seeks; only dropLeaf closes one, and the
 // table itself where the open-file limit cannot hold every leaf (see openLeafCount).
+//
+// Thread safety: every function may be called from any task. The table of open leaves and
+// the cached list of leaf files (registries.h, Leaves) are guarded by its mutex, which is
+// held while a leaf is opened with its set-up transaction, or dropped; the store handed out
+// stays usable after the lock is released (the table closes only leaves nobody holds).
 #pragma once
 
 #include <compare>

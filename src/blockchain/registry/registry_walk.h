@@ -1,6 +1,10 @@
 // Walks over the whole node registry: every row, rows by registration height, the count of
 // DIDs, and the lists of full nodes' seed hosts and IPs. They read leaf after leaf, so their
 // results come leaf by leaf, not in a global order, unless they sort.
+//
+// Thread safety: may be called from any task. Each leaf is read in one read transaction, so a
+// walk that runs beside the chain's writers sees every leaf consistent but not all leaves at
+// one height.
 #pragma once
 
 #include <cstdint>

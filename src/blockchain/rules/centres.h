@@ -5,6 +5,10 @@
 // draw and check column changes.
 //
 // Entries are texts: "DID|height" or "DID@host:port|height", an IPv6 host in brackets.
+//
+// Thread safety: the text helpers are pure. centersMirror reads the registry as of h - 1 and
+// is called by the appending task under the chain's writeMu; ConnectorPick may be called from
+// any task.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,10 @@
 //
 // Only DIDs registered at least ten heights below the draw's height can be drawn, so a draw
 // never depends on the registry's latest changes, which nodes may not have applied alike yet.
+//
+// Thread safety: draws may be made from any task at once; they read leaves in read
+// transactions and share only the draw cache (registries.h), which guards itself. A
+// LeafWalker belongs to the one draw that made it.
 #pragma once
 
 #include <cstdint>

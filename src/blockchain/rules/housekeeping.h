@@ -1,5 +1,8 @@
 // Small chores of the chain handle: setting aside the stores of a chain from another universe
 // when the node starts, and the list of notification subscribers.
+//
+// Thread safety: otherUniverseAside runs in the start-up load, before other tasks use the
+// stores. Subscribe may be called from any task; it takes the handle's notificationsLock.
 #pragma once
 
 #include <string>

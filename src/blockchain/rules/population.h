@@ -6,6 +6,10 @@
 // A sample is used only once it is stored: a count that failed is never put into the
 // in-memory sample slots, or a node that failed to count would run on a value no other node
 // (nor itself after a restart) has, and split from the network.
+//
+// Thread safety: the constants may be read from any task; the samples live in the count
+// store and in ramNs (registries.h), both of which guard themselves. recountFull runs on the
+// appending task under the chain's writeMu.
 #pragma once
 
 #include <array>

@@ -4,6 +4,9 @@
 // through paycheck claims (AttendanceOf).
 //
 // The payload roots, PayloadHash, SortedProofs and DDMessage live in hash_rules.h.
+//
+// Thread safety: may be called from any task; they read draws and blocks, which guard
+// themselves.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,12 @@
 // returned. Only the start-up caller stops the process on one (WQ_InvariantAtStart), since a
 // node that cannot draw at start has no queue to work with, while one failing leaf read on a
 // running node must not end it.
+//
+// Thread safety: the queue lives in the chain handle, guarded by chainLock. ChangeEpoch and
+// WQRebuilt take writeMu, then the write side of chainLock; WQ_Invariant takes no lock, for
+// callers that hold both (or the start-up, before other tasks run). The draws behind WQAt,
+// OrganizerRow and AddrOf may be made from any task; ResolveAddr takes the read side of
+// writePKMutex.
 #pragma once
 
 #include <cstdint>

@@ -13,13 +13,13 @@ BlockPtr readHeightLocal(BlockChain& bc, uint32_t h) {
   BlockReads.fetch_add(1);
   brova::Result<std::optional<Bytes>> got = blockGet(bc, h);
   if (!got) {
-    brova::log::Lvlf2("Read_Height_%v", got.error());
+    brova::log::Lvlf5("Read_Height_%v", got.error());
     return nullptr;
   }
   if (!*got) return nullptr;
   brova::Result<std::shared_ptr<Block>> block = deserializeBlockRow(**got);
   if (!block) {
-    brova::log::Lvlf2("Read_Height_%v", block.error());
+    brova::log::Lvlf5("Read_Height_%v", block.error());
     return nullptr;
   }
   return *block;

@@ -1,5 +1,8 @@
 // Reading a block by height: from the local store (the block store, or the phone block ring
 // in phone mode), or on a node without a chain database from a connector.
+//
+// Thread safety: both functions may be called from any task, with or without the chain's
+// locks held; a read is one read transaction (or a connector's round trip).
 #pragma once
 
 #include <cstdint>

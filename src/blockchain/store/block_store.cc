@@ -261,7 +261,7 @@ std::optional<uint32_t> HeightOfHash(BlockChain& /*bc*/, ByteView hash) {
     if (v && v->size() == 4) out = ReadBE32(*v);
     return {};
   });
-  if (err) brova::log::Lvlf2("HeightOfHash: %v", err);
+  if (err) brova::log::Lvlf5("HeightOfHash: %v", err);
   return out;
 }
 
@@ -292,7 +292,7 @@ AuthoredBlocks Authored(BlockChain& /*bc*/, std::string_view did, uint32_t low, 
     }
     return c.err();
   });
-  if (err) brova::log::Lvlf2("Authored %s: %v", did, err);
+  if (err) brova::log::Lvlf5("Authored %s: %v", did, err);
   return out;
 }
 
@@ -360,7 +360,7 @@ bool landedBelow(const TX& t, uint32_t height) {
     below = v && v->size() == 4 && ReadBE32(*v) < height;
     return {};
   });
-  if (err) brova::log::Lvlf2("landedBelow: %v", err);
+  if (err) brova::log::Lvlf5("landedBelow: %v", err);
   return below;
 }
 
@@ -383,7 +383,7 @@ std::optional<Bytes> phoneGet(BlockChain& bc, uint32_t h) {
   // A connector must not slip a block of another chain under one the client holds.
   if (h < UINT32_MAX) {
     if (BlockPtr above = Held(bc, h + 1); above && above->Head().PrevHash != BlockHash(*b)) {
-      brova::log::Lvlf2("phoneGet: fetched H_%d does not link to the held H_%d, refused", h,
+      brova::log::Lvlf5("phoneGet: fetched H_%d does not link to the held H_%d, refused", h,
                         h + 1);
       return std::nullopt;
     }

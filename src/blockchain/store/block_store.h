@@ -14,6 +14,12 @@
 //
 // In phone mode get, put, top and delete are served by the phone block ring instead, with
 // blocks the ring lacks fetched from a connector, and the indexes do not exist.
+//
+// Thread safety: every function may be called from any task. Each read is one read
+// transaction and each write one write transaction of ch.db, whose store serialises writers
+// and gives readers a consistent view; the table of open files (registries.h, blockDBs) is
+// guarded by its mutex. Writers of blocks (blockPut, blockDel) are called by the chain
+// handle under its writeMu; landedPut and landedDel inside the ledger's own transaction.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,10 @@
 // Deleting a block and undoing its state are separate writes to separate files; a crash
 // between them would leave the block's registry rows with the block gone, where no replay
 // could reach them. With the mark on disk the next start finishes the removal from it.
+//
+// Thread safety: the mark is written and cleared by removals, which run under the chain's
+// writeMu, and read by the start-up load before other tasks run; nothing else may call
+// these.
 #pragma once
 
 #include <optional>

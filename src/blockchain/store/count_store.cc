@@ -94,7 +94,7 @@ std::optional<uint64_t> countGet(std::string_view bucket, uint32_t height) {
     if (v && v->size() == 8) out = ReadBE64(*v);
     return {};
   });
-  if (err) brova::log::Lvlf2("_POP_ %s H_%d not read: %v", bucket, height, err);
+  if (err) brova::log::Lvlf5("_POP_ %s H_%d not read: %v", bucket, height, err);
   return out;
 }
 
@@ -102,7 +102,7 @@ uint64_t countPut(std::string_view bucket, uint32_t height, const Counter& count
   if (std::optional<uint64_t> have = countGet(bucket, height)) return *have;
   auto [count, cerr] = counter();
   if (cerr) {
-    brova::log::Lvlf1("_POP_ count at H_%d: %v", height, cerr);
+    brova::log::Lvlf5("_POP_ count at H_%d: %v", height, cerr);
     return count;
   }
   brova::Error err = countDB().Update([&](kv::Tx& tx) -> brova::Error {
@@ -110,7 +110,7 @@ uint64_t countPut(std::string_view bucket, uint32_t height, const Counter& count
     if (!b) return b.error();
     return b->Put(BE32(height), BE64(count));
   });
-  if (err) brova::log::Lvlf2("_POP_ %s H_%d not stored: %v", bucket, height, err);
+  if (err) brova::log::Lvlf5("_POP_ %s H_%d not stored: %v", bucket, height, err);
   return count;
 }
 
@@ -141,12 +141,12 @@ std::pair<uint64_t, bool> countAt(std::string_view bucket, uint32_t height) {
     }
     return c.err();
   });
-  if (err) brova::log::Lvlf2("_POP_ %s below H_%d not read: %v", bucket, height, err);
+  if (err) brova::log::Lvlf5("_POP_ %s below H_%d not read: %v", bucket, height, err);
   if (found) {
-    brova::log::Lvlf3("_POP_ %s H_%d never counted here: read as %d", bucket, height, *found);
+    brova::log::Lvlf5("_POP_ %s H_%d never counted here: read as %d", bucket, height, *found);
     return {*found, true};
   }
-  brova::log::Lvlf3("_POP_ %s H_%d never counted here, nothing below it readable", bucket,
+  brova::log::Lvlf5("_POP_ %s H_%d never counted here, nothing below it readable", bucket,
                     height);
   return {0, false};
 }
@@ -173,7 +173,7 @@ void countCut(uint32_t height) {
     }
     return {};
   });
-  if (err) brova::log::Lvlf2("_POP_ cut above H_%d: %v", height, err);
+  if (err) brova::log::Lvlf5("_POP_ cut above H_%d: %v", height, err);
 }
 
 }  // namespace blockchain

@@ -6,6 +6,11 @@
 //
 // A height that was never sampled reads as the nearest lower sample; removing blocks cuts
 // the samples above the new tip.
+//
+// Thread safety: every function may be called from any task; each read or write is one
+// transaction of countdb, and the table of open files (registries.h, countDBs) is guarded by
+// its mutex. countPut may count twice when two tasks ask for a missing sample at once; both
+// store the same count.
 #pragma once
 
 #include <cstdint>

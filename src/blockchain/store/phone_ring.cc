@@ -106,7 +106,7 @@ BlockPtr DecodeHeld(const std::string& path, ByteView bytes) {
 
 void Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    brova::log::Lvlf2("removing %s: %v", path, utils::PathError("unlink", path, errno));
+    brova::log::Lvlf5("removing %s: %v", path, utils::PathError("unlink", path, errno));
   }
 }
 
@@ -128,7 +128,7 @@ void ringPut(uint32_t h, ByteView bytes) {
   const std::string path = utils::GetRealPath(ringName(h));
   if (!path.empty()) {
     if (brova::Error err = utils::WriteFileAtomic(path, bytes, kFileMode)) {
-      brova::log::Lvlf2("ring H_%d not held: %v", h, err);
+      brova::log::Lvlf5("ring H_%d not held: %v", h, err);
     }
   }
   for (uint32_t k : RingHeightsLocked()) {
@@ -218,7 +218,7 @@ std::vector<lastFile> lastFiles(std::string_view prefix) {
 void writeLast(std::string_view prefix, const Block& block) {
   const Bytes bytes = BlockToBytes(&block);
   if (bytes.empty()) {
-    brova::log::Lvlf2("%s file not written: the block does not encode", prefix);
+    brova::log::Lvlf5("%s file not written: the block does not encode", prefix);
     return;
   }
   const uint32_t h = block.Head().Height;
@@ -226,7 +226,7 @@ void writeLast(std::string_view prefix, const Block& block) {
                                               std::string(kExt));
   if (path.empty()) return;
   if (brova::Error err = utils::WriteFileAtomic(path, bytes, kFileMode)) {
-    brova::log::Lvlf2("%s file for H_%d not written: %v", prefix, h, err);
+    brova::log::Lvlf5("%s file for H_%d not written: %v", prefix, h, err);
     return;
   }
   for (const lastFile& f : lastFiles(prefix)) {

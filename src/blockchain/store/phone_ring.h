@@ -6,6 +6,11 @@
 // Every file is replaced atomically, so a crash leaves the old file or the new one. A file
 // that cannot be read or does not decode counts as absent; the readers that decode say so in
 // the log.
+//
+// Thread safety: every function may be called from any task. The ring's operations (put
+// with its eviction, get, delete, top, the start-up trim) are serialised by ringMu
+// (registries.h); the tip files are written by UpdateLatest under the chain's
+// latestBlockMutex.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,9 @@
 // open store files (ch.db, countdb), the phone ring's lock, the draw cache and the in-memory
 // population samples. They live for the process; tests that move to another home close the
 // stores through their owners.
+//
+// Thread safety: each may be used from any task, holding the lock named beside it (a class
+// that holds its own mutex takes it itself).
 #pragma once
 
 #include <map>

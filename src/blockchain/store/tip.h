@@ -2,6 +2,11 @@
 //
 // The tip is a shared, never-changed block: setting a new tip swaps the reference under
 // latestBlockMutex, so a reader keeps the block it got for as long as it likes.
+//
+// Thread safety: GetLatest and SnapshotWorkerQueue may be called from any task.
+// UpdateLatest is called by the chain handle's writers under writeMu (and by the start-up
+// load before other tasks run); it takes latestBlockMutex itself. SnapshotWorkerQueue takes
+// the read side of chainLock, then latestBlockMutex.
 #pragma once
 
 #include <cstdint>

@@ -140,6 +140,7 @@ TEST_F(ChainAppendTest, RowsOfABlockEnterTheRegistryAtItsHeight) {
   // An update of a DID that was never registered is skipped and said so.
   EXPECT_EQ(RowAt(DID(900005), kLatestHeight), nullptr);
   EXPECT_EQ(log_.With("applyPK H_5: " + utils::Short(DID(900005)) + " UPDATE, but not in PKDB — skipped").size(), 1u);
+  EXPECT_THAT(log_.LevelsOf("applyPK "), ElementsAre(5));
 }
 
 TEST_F(ChainAppendTest, CentresAreMirroredIntoTheNamedRows) {

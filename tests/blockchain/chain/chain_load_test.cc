@@ -126,6 +126,13 @@ TEST_F(ChainLoadTest, BlocksAboveABlockThatDoesNotLinkGoWithTheirState) {
   EXPECT_EQ(tip->Head().Height, 6u);
   EXPECT_EQ(Top(), 6u);
   EXPECT_EQ(log.With("LoadBlock: H_7..H_10 on disk above the linked tip H_6 — not on the chain, removed").size(), 1u);
+  // The node's own lines are at level 5.
+  for (const char* line : {"LoadBlock: STARTING", "LoadBlock: H_7..H_10 on disk above", "Remove_Height",
+                           "removeBlock"}) {
+    EXPECT_THAT(log.LevelsOf(line), ::testing::AnyOf(::testing::IsEmpty(), ::testing::ElementsAre(5)))
+        << line;
+  }
+  EXPECT_THAT(log.LevelsOf("LoadBlock: STARTING"), ::testing::ElementsAre(5));
   for (uint32_t h = 7; h <= 10; ++h) {
     EXPECT_EQ(readHeightLocal(bc(), h), nullptr) << h;
     EXPECT_EQ(pkAsOfLocal(DID(h), kLatestHeight).value_or(nullptr), nullptr) << h;
@@ -247,6 +254,7 @@ TEST_F(ChainLoadTest, AReadThatDoesNotDecodeIsNothing) {
   EXPECT_EQ(Read_Height(bc(), 2), nullptr);
   EXPECT_EQ(BlockReads.load(), reads + 2);
   EXPECT_EQ(log.With("Read_Height_").size(), 1u);
+  EXPECT_THAT(log.LevelsOf("Read_Height_"), ::testing::ElementsAre(5));
 }
 
 // ---- Client nodes ----

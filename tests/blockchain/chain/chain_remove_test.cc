@@ -12,6 +12,7 @@
 
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/chain/chain_load.h"
+#include "blockchain/chain/named_call_dispatch.h"
 #include "blockchain/ledger/name_history.h"
 #include "blockchain/ledger/name_rules.h"
 #include "blockchain/ledger/wallet.h"
@@ -65,6 +66,7 @@ TEST_F(ChainRemoveTest, OnlyTheTipIsRemoved) {
   LogLines log;
   EXPECT_EQ(Remove_Height(bc_, 3), "not the top");
   EXPECT_EQ(log.With("Remove_Height: H_3 under latest H_5 — refused (a hole)").size(), 1u);
+  EXPECT_THAT(log.LevelsOf("Remove_Height: "), ElementsAre(5));
   EXPECT_EQ(Remove_Height(bc_, 7), "");
   EXPECT_EQ(Top(), 5u);
   EXPECT_EQ(handletest::RegistryDump(), dumps_[5]);
@@ -81,6 +83,7 @@ TEST_F(ChainRemoveTest, OnlyTheTipIsRemoved) {
   EXPECT_EQ(Top(), 4u);
   EXPECT_EQ(handletest::RegistryDump(), dumps_[4]);
   EXPECT_EQ(log.With("removeBlock: Removed block_").size(), 1u);
+  EXPECT_THAT(log.LevelsOf("removeBlock: Removed block_"), ElementsAre(5));
   EXPECT_EQ(pkAsOfLocal(Genesis_NodeID(), kLatestHeight).value()->Centers, centres4);
   EXPECT_FALSE(ramNs.Get(kIPPeriodA));
   EXPECT_TRUE(ramNs.Get(kIPPeriodB));
@@ -245,6 +248,36 @@ TEST_F(ChainRemoveTest, AFailedWalletRemovalStopsTheCutAndTheNextStartFinishesIt
   EXPECT_EQ((*tip)->Head().Height, 4u);
   EXPECT_FALSE(readRemovalMark().has_value());
   EXPECT_EQ(handletest::RegistryDump(), dumps_[4]);
+}
+
+TEST_F(ChainRemoveTest, DiskLatestFindsTheTopOfAContiguousStoreAndRemovesNothing) {
+  LogLines log;
+  EXPECT_EQ(Disk_Latest(bc_), nullptr) << "genesis alone: nothing above it is read";
+  EXPECT_TRUE(log.Has("Disk_Latest:Remove_HeightS: 1: 1")) << log.All();
+  GrowTo(5);
+  log.Clear();
+  BlockPtr top = Disk_Latest(bc_);
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(BlockHash(*top), BlockHash(*GetLatest(bc_)));
+  EXPECT_THAT(log.With("Disk_Latest:"), ElementsAre("Disk_Latest:Remove_HeightS: 6: 6"));
+  EXPECT_THAT(log.LevelsOf("Disk_Latest:"), ElementsAre(5));
+  EXPECT_EQ(Tip(), 5u);
+  EXPECT_EQ(handletest::RegistryDump(), dumps_[5]);
+
+  // A stray block above a missing height is not reached, and stays.
+  BlockPtr stray = GenBlock(*GetLatest(bc_));
+  stray->Header->Height = 7;
+  ASSERT_FALSE(blockPut(bc_, 7, BlockToBytes(stray.get())));
+  top = Disk_Latest(bc_);
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->Head().Height, 5u);
+  EXPECT_EQ(Top(), 7u);
+  EXPECT_EQ(Tip(), 5u);
+
+  // No peer can ask for it.
+  brova::Result<std::string> called = Call(bc_, "Disk_Latest", "null");
+  ASSERT_FALSE(called);
+  EXPECT_EQ(called.error().Message(), "unknown function \"Disk_Latest\"");
 }
 
 TEST_F(ChainRemoveTest, ABlockThatIsNotStoredIsNotFound) {

@@ -161,6 +161,7 @@ TEST_F(LocatorTest, ProbesOfTheFirstEntriesAreLogged) {
   const std::string head = brova::Sprintf("%x", ByteView(h700.data(), 4));
   EXPECT_THAT(lines[0], ::testing::HasSubstr("H700 req=" + head + " srv=" + head));
   EXPECT_EQ(log.With("locateInventory DEBUG: sending 5 block(s) from H_701, server latest H_1000, stop H_0").size(), 1u);
+  EXPECT_THAT(log.LevelsOf(""), ::testing::ElementsAre(5)) << "the locator's lines are the node's own";
 }
 
 // Walks over a chain with holes: a home of its own.
@@ -182,6 +183,7 @@ TEST_F(LocatorHoleTest, AMissingBlockFallsBackToGenesis) {
   EXPECT_THAT(Heights(LatestBlockLocator(bc_)), ElementsAreArray(Concat(Range(100, 89), {87, 0})));
   EXPECT_TRUE(log.Has("BlockLocator: FAILED to find block at height 83, falling back to genesis"));
   EXPECT_TRUE(log.Has("BlockLocator: using genesis at height 0 as fallback"));
+  EXPECT_THAT(log.LevelsOf("BlockLocator: "), ::testing::ElementsAre(5));
 
   ASSERT_TRUE(blockDel(bc_, 0).value_or(false));
   EXPECT_THAT(Heights(LatestBlockLocator(bc_)), ElementsAreArray(Concat(Range(100, 89), {87})));

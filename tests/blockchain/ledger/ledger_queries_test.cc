@@ -116,6 +116,39 @@ TEST(LedgerLines, OneBlocksLinesWithTheirBalances) {
   }
 }
 
+TEST(LedgerLines, LedgerWithGivesTheTransactionLinesOfOneBlock) {
+  handletest::TempHome home;
+  chaintest::TestChain bc;
+  Block block;
+  block.Header->Height = 9;
+  block.Header->Timestamp = 77;
+  block.Payload = std::make_shared<Payload>();
+  block.Payload->TXs = {Transfer(kA, kY, 3), Paycheck(kA, 20, {{kY, 5, 9}, {kY, 3, 4}}),
+                        Transfer(kB, kY, 1)};
+  block.Payload->Names = {Register(kA, "zed", 100), Give(kY, Upper(kA), "yan")};
+  block.Payload->Replay.emplace_back();  // the listed order, which the expectation follows
+
+  // No balance, no time stamp and no line for unexplained credit: only what the transactions
+  // themselves say, and nothing of the transactions of others.
+  std::vector<LedgerEntry> want = {Line(9, "out", 3, 0, kY), Line(9, "pay", 20, 0),
+                                   Line(9, "name", 100, 0, "", "zed"), Line(9, "got", 0, 0, kY, "yan")};
+  want[1].F = 3;
+  want[1].P = 9;
+  const std::vector<LedgerEntry> got = ledgerWith(bc, block, kA);
+  EXPECT_EQ(Text(got), Text(want));
+  // linesOf is these lines with their balances and the block's stamp, and the cell line.
+  const std::vector<LedgerEntry> full = linesOf(bc, block, kA, Wallet{0, 25, 0}, 1000);
+  ASSERT_EQ(full.size(), got.size() + 1);
+  for (size_t i = 0; i < got.size(); ++i) {
+    LedgerEntry bare = full[i];
+    bare.B = 0;
+    bare.T = 0;
+    EXPECT_EQ(Text({bare}), Text({got[i]})) << i;
+  }
+  EXPECT_EQ(full.back().K, "cell");
+  EXPECT_TRUE(ledgerWith(bc, block, kB).size() == 1 && ledgerWith(bc, block, kB)[0].K == "out");
+}
+
 TEST(LedgerLines, NewestLinesOldestFirst) {
   Chain c;
   c.Append({kA, kB});

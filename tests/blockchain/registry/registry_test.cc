@@ -194,8 +194,9 @@ TEST_F(RegistryTest, NamesAsOfAHeight) {
       {10, {"alice|10"}, 10},
       {12, {"alice|10", "bob|12"}, 12},
       {25, {"bob|12"}, 20},
-      {30, {"bob|12", "alice|30"}, 30},
-      {kLatestHeight, {"bob|12", "alice|30"}, 30},
+      // Dropped and taken again, alice keeps the place of her first addition.
+      {30, {"alice|30", "bob|12"}, 30},
+      {kLatestHeight, {"alice|30", "bob|12"}, 30},
   };
   for (const auto& c : cases) {
     const auto row = PKAsOf(bc_, did, c.h);
@@ -217,7 +218,7 @@ TEST_F(RegistryTest, NamesAsOfAHeight) {
   Node named = Row(did, 5);
   named.Names = {"mallory|1"};
   ASSERT_FALSE(pkUpdate(bc_, named, 40));
-  EXPECT_THAT((*GetPKById(bc_, did))->Names, ElementsAre("bob|12", "alice|30"));
+  EXPECT_THAT((*GetPKById(bc_, did))->Names, ElementsAre("alice|30", "bob|12"));
 }
 
 TEST_F(RegistryTest, WritersOfAnUnknownDIDFail) {
@@ -234,6 +235,7 @@ TEST_F(RegistryTest, WritersOfAnUnknownDIDFail) {
   EXPECT_EQ(err.Message(), want);
   EXPECT_TRUE(err.Is(errLeafNotFound()));
   EXPECT_THAT(log.With("not in PKDB"), ElementsAre(want));
+  EXPECT_THAT(log.LevelsOf("not in PKDB"), ElementsAre(5));
   EXPECT_FALSE(std::filesystem::exists(home_.data("pk")));
 }
 
@@ -330,6 +332,7 @@ TEST_F(RegistryTest, CuttingTheLastVersionRemovesTheDIDAndWhatItLeavesEmpty) {
         EXPECT_FALSE(std::filesystem::exists(leaf));
         EXPECT_FALSE(std::filesystem::exists(folder));
         EXPECT_THAT(log.With("[PKDB]"), ElementsAre(prefix + ", and its directory pk/" + d + " (only its TAG left)"));
+        EXPECT_THAT(log.LevelsOf("[PKDB]"), ElementsAre(5));
         break;
       case kSameFolder:
         EXPECT_FALSE(std::filesystem::exists(leaf));
