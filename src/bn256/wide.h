@@ -81,9 +81,18 @@ template <int K>
   return d;
 }
 
+// The mulx form below holds thirteen registers at once; a sanitizer build keeps the frame
+// pointer and instruments the memory operands, which leaves too few, so it takes the portable
+// form.
+#if BN256_MULX && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define BN256_WIDE_MULX 1
+#else
+#define BN256_WIDE_MULX 0
+#endif
+
 template <int K>
 [[gnu::always_inline]] inline Wide WideSubFix(const Wide& a, const Wide& b) {
-#if BN256_MULX
+#if BN256_WIDE_MULX
   // The masked addend k * borrow comes from mulx, which leaves the flags alone, so both
   // carry chains run unbroken. (Unconditional instructions: no branch, no table index.)
   if (kHaveMulx) {

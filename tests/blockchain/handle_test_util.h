@@ -192,19 +192,6 @@ inline std::optional<std::string> ReadFile(const std::string& path) {
 
 using hometest::Exists;
 
-// ---- Child processes ----
-
-inline constexpr const char* kChildVar = "VIMO_HANDLE_CHILD";
-
-// The child's task, or "" in the parent.
-inline std::string ChildTask() { return hometest::ChildTaskOf(kChildVar); }
-
-// Starts this test binary again, running only `test` with kChildVar = `task` and the current
-// environment (ZORVANE_HOME included); its output goes to `log`.
-inline pid_t SpawnChild(const std::string& test, const std::string& task, const std::string& log) {
-  return hometest::SpawnChildOf(kChildVar, test, task, log);
-}
-
 using hometest::WaitChild;
 
 }  // namespace blockchain::handletest

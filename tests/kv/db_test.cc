@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "kv/kv.h"
-#include "testing/run_command.h"
 #include "testing/temp_dir.h"
+#include "testing/outside_tool.h"
 
 namespace kv {
 namespace {
@@ -69,9 +69,6 @@ std::optional<std::string> GetOne(DB& db, std::string_view bucket, std::string_v
   return out;
 }
 
-bool HaveTool(const char* name) {
-  return testutil::RunCommand(std::string("command -v ") + name + " >/dev/null 2>&1").status == 0;
-}
 
 TEST(KvOpen, SamePathSharesOneHandle) {
   TempDir dir;
@@ -203,9 +200,10 @@ TEST(KvOpen, CreatedFilesHaveTheGivenMode) {
 // mdb_stat and mdb_dump, which know nothing of this layer, read our buckets as named
 // databases with plain keys and values.
 TEST(KvOpen, OutsideToolsSeeTheBuckets) {
-  if (!HaveTool("mdb_stat") || !HaveTool("mdb_dump")) {
-    GTEST_SKIP() << "mdb_stat/mdb_dump not installed (package lmdb-utils)";
-  }
+  const testutil::Tool mdb_stat = testutil::FindTool("mdb_stat");
+  const testutil::Tool mdb_dump = testutil::FindTool("mdb_dump");
+  VIMO_REQUIRE_TOOL(mdb_stat);
+  VIMO_REQUIRE_TOOL(mdb_dump);
   TempDir dir;
   const std::string path = dir.path() + "/ch.db";
   std::shared_ptr<DB> db = MustOpen(path);
@@ -227,17 +225,14 @@ TEST(KvOpen, OutsideToolsSeeTheBuckets) {
   ASSERT_TRUE(db);
   ASSERT_FALSE(db->Close());
 
-  const testutil::CommandResult stat = testutil::RunCommand("mdb_stat -n -a '" + path + "' 2>&1");
-  ASSERT_EQ(stat.status, 0) << stat.out;
-  EXPECT_NE(stat.out.find("Status of blocks\n"), std::string::npos) << stat.out;
-  EXPECT_NE(stat.out.find("Status of heights\n"), std::string::npos) << stat.out;
-  EXPECT_NE(stat.out.find("Status of blocks\x02inner\n"), std::string::npos) << stat.out;
-  EXPECT_EQ(stat.out.find("Status of gone\n"), std::string::npos) << stat.out;
+  const std::string stat = mdb_stat.Output("-n -a " + testutil::ShellQuote(path));
+  EXPECT_NE(stat.find("Status of blocks\n"), std::string::npos) << stat;
+  EXPECT_NE(stat.find("Status of heights\n"), std::string::npos) << stat;
+  EXPECT_NE(stat.find("Status of blocks\x02inner\n"), std::string::npos) << stat;
+  EXPECT_EQ(stat.find("Status of gone\n"), std::string::npos) << stat;
 
-  const testutil::CommandResult dump =
-      testutil::RunCommand("mdb_dump -n -p -s heights '" + path + "' 2>&1");
-  ASSERT_EQ(dump.status, 0) << dump.out;
-  EXPECT_NE(dump.out.find(" key1\n value1\n"), std::string::npos) << dump.out;
+  const std::string dump = mdb_dump.Output("-n -p -s heights " + testutil::ShellQuote(path));
+  EXPECT_NE(dump.find(" key1\n value1\n"), std::string::npos) << dump;
 }
 
 // While one process holds the store, another's open waits out its time-out and fails with
@@ -328,6 +323,7 @@ TEST(KvOpen, KillDuringPutsNeverBreaksTheFile) {
         if (err) _exit(4);
       }
     }
+    // Not a wait for anything: the kill must land at a random moment of the writes.
     std::this_thread::sleep_for(milliseconds(20 + rng() % 80));
     kill(pid, SIGKILL);
     int status = 0;

@@ -65,14 +65,14 @@ TEST_F(VimoKeys, EncryptOnATerminal) {
   ASSERT_TRUE(term.WaitFor("Type it again: ")) << term.Screen();
   term.Type(kPass);
   ASSERT_TRUE(Done()) << term.Screen();
+  // The marker can come before tmux has drawn what the program wrote.
+  EXPECT_TRUE(term.WaitFor("Encrypted: " + key("enc_private.toml") +
+                           " holds your key, ciphertext only; the plain key is wiped.\nFrom now "
+                           "on Vimo asks for this passphrase at each start. If you forget it, the "
+                           "key is lost.\nstatus 0"))
+      << term.Screen();
   const std::string screen = term.Screen();
   EXPECT_EQ(screen.find(kPass), std::string::npos) << screen;
-  EXPECT_NE(screen.find("Encrypted: " + key("enc_private.toml") +
-                        " holds your key, ciphertext only; the plain key is wiped.\nFrom now on "
-                        "Vimo asks for this passphrase at each start. If you forget it, the key "
-                        "is lost.\nstatus 0"),
-            std::string::npos)
-      << screen;
   EXPECT_TRUE(testutil::TmuxSession::EchoOn(Read(home() + "/stty.txt")));
 
   EXPECT_FALSE(fs::exists(key("private.toml")));
@@ -97,7 +97,7 @@ TEST_F(VimoKeys, CtrlCAtThePromptTurnsEchoBackOn) {
   EXPECT_FALSE(testutil::TmuxSession::EchoOn(term.TerminalSettings()));
   term.CtrlC();
   ASSERT_TRUE(Done()) << term.Screen();
-  EXPECT_NE(term.Screen().find("status 130"), std::string::npos) << term.Screen();
+  EXPECT_TRUE(term.WaitFor("status 130")) << term.Screen();
   EXPECT_TRUE(testutil::TmuxSession::EchoOn(Read(home() + "/stty.txt")));
   EXPECT_EQ(Read(key("private.toml")), plain);
 }
@@ -115,7 +115,7 @@ TEST_F(VimoKeys, APassphraseWithoutLineFeed) {
     term.CtrlD();  // then the end of input
   }
   ASSERT_TRUE(Done()) << term.Screen();
-  EXPECT_NE(term.Screen().find("Encrypted: "), std::string::npos) << term.Screen();
+  EXPECT_TRUE(term.WaitFor("Encrypted: ")) << term.Screen();
   EXPECT_EQ(Did(pellan::UnlockEnc(home(), kPass).value()), Did(c));
 }
 
@@ -135,7 +135,7 @@ TEST_F(VimoKeys, EncryptRefusalsLeaveThePlainKey) {
     ASSERT_TRUE(term.WaitFor("Type it again: ")) << term.Screen();
     term.Type(c.second);
     ASSERT_TRUE(Done()) << term.Screen();
-    EXPECT_NE(term.Screen().find(c.line + "\nstatus 0"), std::string::npos) << term.Screen();
+    EXPECT_TRUE(term.WaitFor(c.line + "\nstatus 0")) << term.Screen();
     EXPECT_EQ(Read(key("private.toml")), plain);
     EXPECT_FALSE(fs::exists(key("enc_private.toml")));
   }
@@ -154,9 +154,9 @@ TEST_F(VimoKeys, EncryptRefusalsLeaveThePlainKey) {
   ASSERT_TRUE(term.WaitFor("Type it again: ")) << term.Screen();
   term.Type(kPass);
   ASSERT_TRUE(Done()) << term.Screen();
-  EXPECT_NE(term.Screen().find("Not encrypted: enc_private.toml is already here; move one of the "
-                               "two away first"),
-            std::string::npos);
+  EXPECT_TRUE(term.WaitFor("Not encrypted: enc_private.toml is already here; move one of the "
+                           "two away first"))
+      << term.Screen();
   EXPECT_EQ(Read(key("private.toml")), plain);
   fs::remove(key("enc_private.toml"));
   fs::remove(key("private.toml"));

@@ -54,9 +54,9 @@ struct ChildOptions {
   // pipe that ReadUntil and ReadLine read.
   std::string log;
   // Variables set in the child's environment, replacing any of the same name.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env{};
   // Variables removed from it.
-  std::vector<std::string> unset;
+  std::vector<std::string> unset{};
   // Give the child a pipe as standard input (Write, CloseInput); otherwise /dev/null.
   bool input = false;
   // Leave the child's standard error on the test's own, out of the output read (for a

@@ -378,9 +378,17 @@ void walletSync(BlockChain& bc, uint32_t to) {
 void walletSyncTip(BlockChain& bc) {
   if (DBless()) return;
   std::lock_guard lock(walletMu());
+  // Read before the tip: a removal sets the flag before it takes the block's wallet effects
+  // back and clears it after it has moved the tip down. While it runs, the tip may be the
+  // removed block, and once it has let go of the write lock the next append may store a
+  // block at that height before its registry rows are in, so the tip's height is left to
+  // the appender.
+  const bool removing = bc.writing.load();
   BlockPtr tip = GetLatest(bc);
   if (tip == nullptr) return;
-  SyncLocked(bc, tip->Head().Height);
+  const uint32_t h = tip->Head().Height;
+  if (removing && h == 0) return;
+  SyncLocked(bc, removing ? h - 1 : h);
 }
 
 void dropPRDB() {

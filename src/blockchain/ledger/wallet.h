@@ -125,7 +125,8 @@ void walletSync(BlockChain& bc, uint32_t to);
 
 // walletSync up to the tip as it stands under the wallet lock, for callers without the chain
 // write lock. A block that is stored but not yet the tip may still lack its registry rows, so
-// it is never applied from here.
+// it is never applied from here; nor is the tip while a removal runs (it may be the removed
+// block, and a new one may follow at its height).
 void walletSyncTip(BlockChain& bc);
 
 // Deletes the retired payroll store "pr" in the data folder.

@@ -22,6 +22,7 @@
 #include "blockchain/store/tip.h"
 #include "brova/base/json.h"
 #include "../handle_test_util.h"
+#include "testing/child_process.h"
 
 namespace blockchain {
 namespace {
@@ -341,9 +342,10 @@ TEST_F(ChainLoadClientTest, WritersRefuse) {
 // Written by the appending child once its start-up is done and the appends begin.
 constexpr const char* kReadyFile = "appending";
 
-TEST(ChainLoadCrashChild, Task) {
-  const std::string task = handletest::ChildTask();
-  if (task.empty()) GTEST_SKIP() << "runs only as a child of the crash test";
+// The crash test's child: "append" appends until it is killed, "check" loads the chain the
+// killed one left and checks it.
+VIMO_CHILD(chain_load_crash) {
+  const std::string task = args.at(0);
   chaintest::TestChain bc;
   auto tip = LoadBlock(bc);
   if (!tip) {
@@ -403,18 +405,22 @@ TEST(ChainLoadCrash, KillDuringAppendsThenRestart) {
     const std::string ready = home.path() + "/" + kReadyFile;
     std::filesystem::remove(ready);
     const std::string log = home.path() + "/append.log";
-    pid_t child = handletest::SpawnChild("ChainLoadCrashChild.Task", "append", log);
-    for (int i = 0; i < 3000 && !handletest::Exists(ready); ++i) {
+    testutil::ChildProcess child("chain_load_crash", {"append"}, {.log = log});
+    // The marker file is the event; its output goes to the log, which nobody reads while it
+    // runs, so the wait polls for the file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!handletest::Exists(ready) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_TRUE(handletest::Exists(ready)) << handletest::ReadFile(log).value_or("");
+    ASSERT_TRUE(handletest::Exists(ready)) << child.Output();
+    // Not a wait for anything: the kill must land at a random moment of the appends.
     std::this_thread::sleep_for(std::chrono::milliseconds(3 + rng() % 40));
-    ::kill(child, SIGKILL);
-    ASSERT_EQ(handletest::WaitChild(child), -SIGKILL) << handletest::ReadFile(log).value_or("");
+    child.Kill();
+    ASSERT_EQ(child.Wait(), -SIGKILL) << child.Output();
 
     const std::string check_log = home.path() + "/check.log";
-    pid_t checker = handletest::SpawnChild("ChainLoadCrashChild.Task", "check", check_log);
-    ASSERT_EQ(handletest::WaitChild(checker), 0) << handletest::ReadFile(check_log).value_or("");
+    testutil::ChildProcess checker("chain_load_crash", {"check"}, {.log = check_log});
+    ASSERT_EQ(checker.Wait(), 0) << checker.Output();
     std::smatch m;
     const std::string text = handletest::ReadFile(check_log).value_or("");
     ASSERT_TRUE(std::regex_search(text, m, std::regex("checked H_([0-9]+)"))) << text;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "blockchain/chain/chain_append.h"
 #include "blockchain/chain/chain_remove.h"
 #include "blockchain/ledger/name_history.h"
 #include "blockchain/ledger/tx_rules.h"
@@ -24,6 +25,7 @@
 #include "blockchain/registry/registry_keys.h"
 #include "blockchain/rules/draws.h"
 #include "blockchain/store/block_store.h"
+#include "blockchain/store/tip.h"
 #include "brova/base/format.h"
 #include "kv/kv.h"
 #include "../handle_test_util.h"
@@ -323,6 +325,34 @@ TEST(WalletSync, AdmissionSyncsRaceAppendsAndRemovals) {
   for (unsigned round = 0; round < 40; ++round) {
     EXPECT_FALSE(walletSum(Did(100 + round), 99).found) << round;
   }
+}
+
+// A sync from outside the write lock in the moment a removal has taken a block back but not
+// yet moved the tip down, while the next append's block already lies at that height without
+// its registry rows: it must apply neither block.
+TEST(WalletSync, FromOutsideTheWriteLockLeavesARemovedTipAlone) {
+  Chain c;
+  const std::string a = Did(1), gone = Did(2), fresh = Did(3);
+  const BlockPtr below = c.Append({a});
+  const BlockPtr removed = c.Append({gone}, {Transfer(a, gone, 3)});
+  c.bc.writing.store(true);
+  ASSERT_FALSE(takeBlockOff(c.bc, *removed));
+  const BlockPtr next = ledgertest::NextBlock(*below, {fresh}, {Transfer(a, fresh, 4)});
+  ASSERT_FALSE(blockPut(c.bc, 2, BlockToBytes(next.get())));
+  walletSyncTip(c.bc);
+  EXPECT_EQ(wNext(c.bc), 2u);
+
+  UpdateLatest(c.bc, below);
+  c.bc.writing.store(false);
+  {
+    std::lock_guard write(c.bc.writeMu);
+    applyBlockState(c.bc, *next);  // the rows, then the appender's own sync
+    UpdateLatest(c.bc, next);
+  }
+  EXPECT_EQ(wNext(c.bc), 3u);
+  EXPECT_EQ(walletAt(fresh, 2).balance, static_cast<int64_t>(kGrant + 4));
+  EXPECT_EQ(walletAt(a, 2).balance, static_cast<int64_t>(kGrant - 4));
+  EXPECT_FALSE(walletSum(gone, 99).found);
 }
 
 // ---- The row store ----

@@ -15,7 +15,7 @@
 #include "blockchain/model/records.h"
 #include "brova/network/encoding.h"
 #include "brova/base/record.h"
-#include "testing/run_command.h"
+#include "testing/outside_tool.h"
 
 namespace blockchain {
 namespace {
@@ -67,20 +67,11 @@ Block SamplePassive() {
   return b;
 }
 
-// The top-level field numbers protoc --decode_raw finds in an envelope body, or nothing
-// when protoc is missing.
-std::optional<std::set<int>> DecodeRawFields(const Bytes& envelope) {
-  if (std::system("command -v protoc >/dev/null 2>&1") != 0) return std::nullopt;
-  char path[] = "/tmp/block_bytes_test_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return std::nullopt;
-  const size_t body = envelope.size() - 16;
-  if (write(fd, envelope.data() + 16, body) != static_cast<ssize_t>(body)) return std::nullopt;
-  close(fd);
-  const std::string out = testutil::RunCommand(std::string("protoc --decode_raw < ") + path).out;
-  std::remove(path);
+// The top-level field numbers protoc --decode_raw finds in an envelope body.
+std::set<int> DecodeRawFields(const testutil::Tool& protoc, const Bytes& envelope) {
+  const std::string body(envelope.begin() + 16, envelope.end());
   std::set<int> fields;
-  std::istringstream lines(out);
+  std::istringstream lines(protoc.Output("--decode_raw", body));
   std::string line;
   static const std::regex kTop(R"(^(\d+)[: ])");
   std::smatch m;
@@ -91,24 +82,22 @@ std::optional<std::set<int>> DecodeRawFields(const Bytes& envelope) {
 }
 
 TEST(BlockBytes, ProtocSeesTheFields) {
+  const testutil::Tool protoc = testutil::FindTool("protoc");
+  VIMO_REQUIRE_TOOL(protoc);
   const Block passive = SamplePassive();
   const Bytes pb = BlockToBytes(&passive);
   ASSERT_GT(pb.size(), 16u);
-  auto fields = DecodeRawFields(pb);
-  if (!fields) GTEST_SKIP() << "protoc is not installed";
-  EXPECT_EQ(*fields, (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(DecodeRawFields(protoc, pb), (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
 
   const Block active = SampleActive();
-  fields = DecodeRawFields(BlockToBytes(&active));
-  ASSERT_TRUE(fields.has_value());
-  EXPECT_EQ(*fields, (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(DecodeRawFields(protoc, BlockToBytes(&active)),
+            (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 
   // Row bytes: all thirteen fields, zero values included.
   const Node row = active.Payload->Nodes[0];
-  fields = DecodeRawFields(NodeToBytes(&row));
-  ASSERT_TRUE(fields.has_value());
-  EXPECT_EQ(fields->count(1), 1u);
-  EXPECT_EQ(fields->count(13), 1u);
+  const std::set<int> fields = DecodeRawFields(protoc, NodeToBytes(&row));
+  EXPECT_EQ(fields.count(1), 1u);
+  EXPECT_EQ(fields.count(13), 1u);
 }
 
 TEST(BlockBytes, EnvelopeTypes) {

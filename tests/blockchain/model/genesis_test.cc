@@ -16,7 +16,7 @@
 #include "brova/base/format.h"
 #include "brova/base/json.h"
 #include "brova/base/record.h"
-#include "testing/run_command.h"
+#include "testing/outside_tool.h"
 #include "utils/bls.h"
 
 namespace blockchain {
@@ -24,20 +24,6 @@ namespace {
 
 std::string ForwardHex(const common::Hash& h) {
   return brova::Sprintf("%x", ByteView(h.data(), h.size()));
-}
-
-// sha256sum's digest of `data`, or nothing when the tool is missing.
-std::optional<std::string> Sha256sum(std::string_view data) {
-  char path[] = "/tmp/genesis_test_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return std::nullopt;
-  if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) return std::nullopt;
-  close(fd);
-  const std::string out =
-      testutil::RunCommand(std::string("sha256sum ") + path + " 2>/dev/null").out;
-  std::remove(path);
-  if (out.size() < 64) return std::nullopt;
-  return out.substr(0, 64);
 }
 
 TEST(Genesis, SameBlockEveryCallButNeverShared) {
@@ -105,9 +91,9 @@ TEST(Genesis, UniverseDigestMatchesSha256sum) {
   EXPECT_EQ(text.size(), 87u);
   EXPECT_EQ(text.substr(0, 38), "Vimo universe 2026-12-16 release 194: ");
   for (char c : text) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << static_cast<int>(c);
-  auto sum = Sha256sum(text);
-  if (!sum) GTEST_SKIP() << "sha256sum is not available";
-  EXPECT_EQ(*sum, ForwardHex(GetGenesisBlock()->Header->PrevHash));
+  const testutil::Tool sha256sum = testutil::FindTool("sha256sum");
+  VIMO_REQUIRE_TOOL(sha256sum);
+  EXPECT_EQ(sha256sum.Output("", text), ForwardHex(GetGenesisBlock()->Header->PrevHash) + "  -\n");
 }
 
 TEST(Genesis, Founders) {

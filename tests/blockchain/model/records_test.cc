@@ -17,7 +17,7 @@
 #include "brova/base/json.h"
 #include "brova/network/encoding.h"
 #include "brova/base/record.h"
-#include "testing/run_command.h"
+#include "testing/outside_tool.h"
 #include "utils/short_form.h"
 
 namespace blockchain {
@@ -97,17 +97,10 @@ Block PassiveBlock() {
   return b;
 }
 
-// jq's answer to `filter` over `json`, or nothing when jq is missing.
-std::optional<std::string> Jq(const std::string& filter, const std::string& json) {
-  if (std::system("command -v jq >/dev/null 2>&1") != 0) return std::nullopt;
-  char path[] = "/tmp/records_test_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return std::nullopt;
-  close(fd);
-  std::ofstream(path) << json;
-  const std::string cmd = "jq -c '" + filter + "' " + path;
-  std::string out = testutil::TrimNewlines(testutil::RunCommand(cmd).out);
-  std::remove(path);
+// jq's one-line answer to `filter` over `json`.
+std::string Jq(const testutil::Tool& jq, const std::string& filter, const std::string& json) {
+  std::string out = jq.Output("-c " + testutil::ShellQuote(filter), json);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
@@ -137,6 +130,8 @@ ClockBlock SampleClockBlock(bool with_proofs) {
 }
 
 TEST(RecordsJson, KeysAndForms) {
+  const testutil::Tool jq = testutil::FindTool("jq");
+  VIMO_REQUIRE_TOOL(jq);
   const std::string active = brova::json::Encode(ActiveBlock());
   const std::string passive = brova::json::Encode(PassiveBlock());
   Node bare;
@@ -203,9 +198,7 @@ TEST(RecordsJson, KeysAndForms) {
       {"clock block carries its block", cb, ".new_block.height", "5"},
   };
   for (const Case& c : cases) {
-    auto got = Jq(c.filter, c.json);
-    if (!got) GTEST_SKIP() << "jq is not installed";
-    EXPECT_EQ(*got, c.want) << c.what << "\n" << c.json;
+    EXPECT_EQ(Jq(jq, c.filter, c.json), c.want) << c.what << "\n" << c.json;
   }
 }
 

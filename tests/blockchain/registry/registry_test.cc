@@ -19,6 +19,7 @@
 #include "brova/base/json.h"
 #include "kv/kv.h"
 #include "registry_test_util.h"
+#include "testing/outside_tool.h"
 
 namespace blockchain {
 namespace {
@@ -58,6 +59,10 @@ class RegistryTest : public ::testing::Test {
 
 // d from the first 8 bytes of SHA-256 of the text, f from those of SHA-256 of that digest.
 TEST_F(RegistryTest, LeafCoordinatesFollowSha256sum) {
+  for (const char* name : {"sha256sum", "basenc"}) {
+    const testutil::Tool tool = testutil::FindTool(name);
+    VIMO_REQUIRE_TOOL(tool);
+  }
   const std::string did = DID(rng_);
   std::string upper = did;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -78,6 +83,10 @@ TEST_F(RegistryTest, LeafCoordinatesFollowSha256sum) {
 }
 
 TEST_F(RegistryTest, InsertPlacesTheRowInItsLeafWithTheRegistrationHeightAsTag) {
+  for (const char* name : {"mdb_dump", "jq"}) {
+    const testutil::Tool tool = testutil::FindTool(name);
+    VIMO_REQUIRE_TOOL(tool);
+  }
   const std::string did = DID(rng_);
   ASSERT_FALSE(pkInsert(bc_, Row(did, 77, true, "10.1.2.3:17939")));
   const LeafIndex at = pkIndex(did);
@@ -247,12 +256,14 @@ TEST_F(RegistryTest, MergeColsKeepsTheFirstEntryOfEachDIDButNeverTheOwner) {
 }
 
 TEST_F(RegistryTest, ClockBlockNotesAreWrittenOnlyWhenTheyChange) {
+  const testutil::Tool mdb_stat = testutil::FindTool("mdb_stat");
+  VIMO_REQUIRE_TOOL(mdb_stat);
   const std::string did = DID(rng_);
   ASSERT_FALSE(pkInsert(bc_, Row(did, 5)));
   const std::string neighbour = regtest::DIDInLeafOf(rng_, did, true);
   const LeafIndex at = pkIndex(did);
   const std::string leaf = home_.data("pk/" + std::to_string(at.d) + "/" + std::to_string(at.f));
-  const auto txnid = [&] { return Sh("mdb_stat -n -e '" + leaf + "' | grep 'Last transaction ID'"); };
+  const auto txnid = [&] { return regtest::LastTxnID(mdb_stat, leaf); };
 
   // A DID without a row in an existing leaf: nothing is stored.
   PKNoteCB(neighbour, 9);
@@ -479,6 +490,8 @@ TEST_F(RegistryTest, OpeningALeafRaisesTheOpenFileLimit) {
 
 // Where the open-file limit cannot hold every leaf, idle leaves are closed and reopened.
 TEST_F(RegistryTest, LeavesStayWithinTheOpenFileLimit) {
+  const testutil::Tool mdb_stat = testutil::FindTool("mdb_stat");
+  VIMO_REQUIRE_TOOL(mdb_stat);
   struct rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_FALSE(pkInsert(bc_, Row(DID(rng_), 1)));  // the process's own raise has run
@@ -503,7 +516,7 @@ TEST_F(RegistryTest, LeavesStayWithinTheOpenFileLimit) {
   // The first leaf has long been closed; opening it again runs no second set-up write.
   const LeafIndex first = pkIndex(dids.front());
   const std::string leaf = home_.data("pk/" + std::to_string(first.d) + "/" + std::to_string(first.f));
-  const auto txnid = [&] { return Sh("mdb_stat -n -e '" + leaf + "' | grep 'Last transaction ID'"); };
+  const auto txnid = [&] { return regtest::LastTxnID(mdb_stat, leaf); };
   const std::string before = txnid();
   EXPECT_EQ(Address(GetPKById(bc_, dids.front())), "10.0.0.1:1");
   EXPECT_EQ(txnid(), before);

@@ -20,7 +20,7 @@
 #include "blockchain/registry/derived_indexes.h"
 #include "blockchain/registry/registries.h"
 #include "blockchain/registry/registry_leaf.h"
-#include "testing/run_command.h"
+#include "testing/outside_tool.h"
 #include "../home_test_util.h"
 
 namespace regtest {
@@ -93,13 +93,38 @@ class FakeConnector {
   std::vector<std::pair<std::string, std::string>> calls_;  // guarded by mu_
 };
 
-// The standard output of a shell command.
-inline std::string Sh(const std::string& command) { return testutil::RunCommand(command).out; }
+// The standard output of a shell pipeline whose last command must succeed.
+inline std::string Sh(const std::string& command) {
+  const testutil::ToolRun run = testutil::RunShell(command);
+  EXPECT_TRUE(run.ok()) << run;
+  return run.out;
+}
 
-// The pairs of one database of an LMDB file as mdb_dump shows them (keys and values as bytes).
+// The "Last transaction ID" line of an LMDB file's mdb_stat; "" (and a failure) when mdb_stat
+// is missing or fails.
+inline std::string LastTxnID(const testutil::Tool& mdb_stat, const std::string& file) {
+  const std::string out = mdb_stat.Output("-n -e " + testutil::ShellQuote(file));
+  const size_t at = out.find("Last transaction ID");
+  EXPECT_NE(at, std::string::npos) << out;
+  return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+
+// The pairs of one database of an LMDB file as mdb_dump shows them (keys and values as bytes);
+// none when the file has no such database. A missing mdb_dump is a failure naming it.
 inline std::vector<std::pair<std::string, std::string>> MdbDump(const std::string& file,
                                                                  std::string_view database) {
-  const std::string text = Sh("mdb_dump -n -s '" + std::string(database) + "' '" + file + "' 2>/dev/null");
+  const testutil::Tool mdb_dump = testutil::FindTool("mdb_dump");
+  if (!mdb_dump.found()) {
+    ADD_FAILURE() << mdb_dump.missing();
+    return {};
+  }
+  const testutil::ToolRun run =
+      mdb_dump.Run("-n -s " + testutil::ShellQuote(database) + " " + testutil::ShellQuote(file));
+  if (!run.ok()) {
+    EXPECT_NE(run.err.find("MDB_NOTFOUND"), std::string::npos) << run;
+    return {};
+  }
+  const std::string& text = run.out;
   std::vector<std::string> fields;
   bool data = false;
   size_t start = 0;

@@ -17,6 +17,8 @@
 #include "kv/kv.h"
 #include "utils/data_paths.h"
 #include "block_store_test_util.h"
+#include "testing/outside_tool.h"
+#include "testing/child_process.h"
 
 namespace blockchain {
 namespace {
@@ -120,10 +122,9 @@ TEST_F(BlockStoreTest, FileHasModeAndTheBucketsOutsideToolsSee) {
     return landedPut(tx, 1, txs);
   }));
 
-  if (!HaveTool("mdb_stat")) GTEST_SKIP() << "mdb_stat not installed (package lmdb-utils)";
-  int status = 0;
-  const std::string stat = RunCommand("mdb_stat -n -a '" + path + "' 2>&1", &status);
-  ASSERT_EQ(status, 0) << stat;
+  const testutil::Tool mdb_stat = testutil::FindTool("mdb_stat");
+  VIMO_REQUIRE_TOOL(mdb_stat);
+  const std::string stat = mdb_stat.Output("-n -a " + testutil::ShellQuote(path));
   for (const char* name : {"blocks", "byhash", "byauth", "bypk", "landed", "landedat"}) {
     EXPECT_NE(stat.find("Status of " + std::string(name) + "\n"), std::string::npos)
         << name << "\n"
@@ -319,7 +320,8 @@ TEST_F(BlockStoreTest, LandedEntries) {
 // does not decode gets no entries, and a 2-byte key that an outside tool put into "blocks"
 // is skipped and reported.
 TEST_F(BlockStoreTest, OpeningRebuildsMissingIndexes) {
-  if (!HaveTool("mdb_load")) GTEST_SKIP() << "mdb_load not installed (package lmdb-utils)";
+  const testutil::Tool mdb_load = testutil::FindTool("mdb_load");
+  VIMO_REQUIRE_TOOL(mdb_load);
   const std::string path = utils::GetRealPath("ch.db");
   const Block b1 = MakeBlock(1, DID(1), {DID(10), DID(11)});
   const Block b2 = MakeBlock(2, DID(2), {DID(12)});
@@ -342,10 +344,9 @@ TEST_F(BlockStoreTest, OpeningRebuildsMissingIndexes) {
   const std::string dump = home_.path() + "/short.dump";
   WriteRaw(dump,
            "VERSION=3\nformat=bytevalue\ntype=btree\nHEADER=END\n 7a7a\n 00\nDATA=END\n");
-  int status = 0;
-  std::string out = RunCommand("mdb_load -n -s blocks -f '" + dump + "' '" + path + "' 2>&1",
-                               &status);
-  ASSERT_EQ(status, 0) << out;
+  const testutil::ToolRun load = mdb_load.Run("-n -s blocks -f " + testutil::ShellQuote(dump) +
+                                               " " + testutil::ShellQuote(path));
+  ASSERT_TRUE(load.ok()) << load;
 
   LogCapture log;
   kv::DB& db = blockDB();
@@ -459,9 +460,8 @@ TEST_F(PhoneStoreTest, FetchesOnlyUpToTheTipAndOnlyLinkedBlocks) {
 // ---- Other processes ----
 
 // What the tests below run in a child process.
-TEST(BlockStoreChild, Task) {
-  const std::string task = ChildTask();
-  if (task.empty()) GTEST_SKIP() << "runs only as a child of the tests below";
+VIMO_CHILD(block_store_task) {
+  const std::string task = args.at(0);
   chaintest::TestChain bc;
   if (task == "open") {
     blockDB();
@@ -487,23 +487,20 @@ TEST_F(BlockStoreTest, SecondProcessTimesOut) {
   Put(1, MakeBlock(1, DID(1)));
   const std::string log = home_.path() + "/child.log";
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = SpawnChild("BlockStoreChild.Task", "open", log);
-  ASSERT_GT(pid, 0);
+  testutil::ChildProcess child("block_store_task", {"open"}, {.log = log});
+  ASSERT_TRUE(child.started());
   uint32_t h = 2;
-  int status = -1;
+  std::optional<int> status;
   for (;;) {
     Put(h, MakeBlock(h, DID(h)));
     ++h;
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) {
-      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      break;
-    }
+    if ((status = child.Poll())) break;
+    // Paces the writes over the child's 5 s wait; the child's end is what the loop waits for.
     std::this_thread::sleep_for(milliseconds(5));
   }
   const auto waited = std::chrono::steady_clock::now() - start;
   const std::string out = ReadFile(log);
-  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(*status, 0) << out;
   EXPECT_GE(waited, std::chrono::seconds(5));
   EXPECT_NE(out.find("timeout"), std::string::npos) << out;
   EXPECT_EQ(out.find("opened"), std::string::npos) << out;
@@ -519,11 +516,13 @@ TEST_F(BlockStoreTest, KillDuringPutsNeverBreaksTheStore) {
   std::mt19937 rng(5);
   uint32_t seen = 0;
   for (int round = 0; round < 10; ++round) {
-    pid_t pid = SpawnChild("BlockStoreChild.Task", "put-forever", home_.path() + "/child.log");
-    ASSERT_GT(pid, 0);
+    testutil::ChildProcess child("block_store_task", {"put-forever"},
+                                 {.log = home_.path() + "/child.log"});
+    ASSERT_TRUE(child.started());
+    // Not a wait for anything: the kill must land at a random moment of the puts.
     std::this_thread::sleep_for(milliseconds(150 + rng() % 150));
-    kill(pid, SIGKILL);
-    ASSERT_EQ(WaitChild(pid), -SIGKILL) << ReadFile(home_.path() + "/child.log");
+    child.Kill();
+    ASSERT_EQ(child.Wait(), -SIGKILL) << child.Output();
 
     auto db = kv::Open(path, kv::Options{.timeout = std::chrono::seconds(2)});
     ASSERT_TRUE(db.has_value()) << "round " << round << ": " << db.error().Message();

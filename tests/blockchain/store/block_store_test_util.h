@@ -14,7 +14,6 @@
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/model/records.h"
-#include "testing/run_command.h"
 #include "../home_test_util.h"
 
 namespace blockchain::storetest {
@@ -85,32 +84,5 @@ inline unsigned ModeOf(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
-
-// The standard output and exit status of a shell command.
-inline std::string RunCommand(const std::string& cmd, int* status) {
-  testutil::CommandResult r = testutil::RunCommand(cmd);
-  *status = r.status;
-  return std::move(r.out);
-}
-
-inline bool HaveTool(const std::string& name) {
-  int status = 0;
-  RunCommand("command -v " + name + " >/dev/null 2>&1", &status);
-  return status == 0;
-}
-
-// The environment variable that tells a test it runs as a child, and what to do.
-inline constexpr const char* kChildVar = "VIMO_STORE_CHILD";
-
-// The child's task, or "" in the parent.
-inline std::string ChildTask() { return hometest::ChildTaskOf(kChildVar); }
-
-// Starts this test binary again, running only `test` (a gtest filter) with kChildVar =
-// `task` and the current ZORVANE_HOME; its output goes to `log`.
-inline pid_t SpawnChild(const std::string& test, const std::string& task, const std::string& log) {
-  return hometest::SpawnChildOf(kChildVar, test, task, log);
-}
-
-using hometest::WaitChild;
 
 }  // namespace blockchain::storetest

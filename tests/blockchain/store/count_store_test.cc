@@ -7,6 +7,7 @@
 #include "blockchain/store/registries.h"
 #include "kv/kv.h"
 #include "block_store_test_util.h"
+#include "testing/outside_tool.h"
 
 namespace blockchain {
 namespace {
@@ -80,14 +81,14 @@ TEST_F(CountStoreTest, FreshFileHoldsTheGenesisCounts) {
   EXPECT_EQ(countGet(kCountIPs, 0), std::optional<uint64_t>(g.ips));
   EXPECT_EQ(countGet(kCountDIDs, 0), std::optional<uint64_t>(g.dids));
 
-  if (!HaveTool("mdb_dump")) GTEST_SKIP() << "mdb_dump not installed (package lmdb-utils)";
-  int status = 0;
-  const std::string stat = RunCommand("mdb_stat -n -a '" + path + "' 2>&1", &status);
-  ASSERT_EQ(status, 0) << stat;
+  const testutil::Tool mdb_stat = testutil::FindTool("mdb_stat");
+  const testutil::Tool mdb_dump = testutil::FindTool("mdb_dump");
+  VIMO_REQUIRE_TOOL(mdb_stat);
+  VIMO_REQUIRE_TOOL(mdb_dump);
+  const std::string stat = mdb_stat.Output("-n -a " + testutil::ShellQuote(path));
   EXPECT_NE(stat.find("Status of n\n"), std::string::npos) << stat;
   EXPECT_NE(stat.find("Status of pk\n"), std::string::npos) << stat;
-  const std::string dump = RunCommand("mdb_dump -n -s n '" + path + "' 2>&1", &status);
-  ASSERT_EQ(status, 0) << dump;
+  const std::string dump = mdb_dump.Output("-n -s n " + testutil::ShellQuote(path));
   EXPECT_NE(dump.find("HEADER=END\n 00000000\n 0000000000000001\nDATA=END"), std::string::npos)
       << dump;
 }

@@ -11,6 +11,7 @@
 #include "blockchain/model/hash_rules.h"
 #include "kv/range.h"
 #include "block_store_test_util.h"
+#include "testing/child_process.h"
 
 namespace blockchain {
 namespace {
@@ -204,8 +205,8 @@ TEST_F(PhoneRingTest, TipFiles) {
 
 // ---- Crashes ----
 
-TEST(PhoneRingChild, Task) {
-  if (ChildTask() != "ring-forever") GTEST_SKIP() << "runs only as a child of the test below";
+// The test below's child: ring and tip files written until it is killed.
+VIMO_CHILD(ring_forever) {
   common::Hash prev{};
   for (uint32_t h = 1;; ++h) {
     Block b = MakeBlock(h, DID(h % 7), {DID(h), DID(h + 1), DID(h + 2)}, prev);
@@ -223,17 +224,20 @@ TEST_F(PhoneRingTest, KillDuringWritesNeverTearsAFile) {
   for (int round = 0; round < 8; ++round) {
     TempHome home;
     const std::string log = home.path() + "/child.log";
-    pid_t pid = SpawnChild("PhoneRingChild.Task", "ring-forever", log);
-    ASSERT_GT(pid, 0);
+    testutil::ChildProcess child("ring_forever", {}, {.log = log});
+    ASSERT_TRUE(child.started());
     // A loaded machine may take long to start the child: kill it only once it is writing.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The files themselves are the event; the child's output goes to a log nobody reads
+    // while it runs, so the wait polls for them.
     while ((ringHeights().empty() || lastFiles(kTipPrefix).empty()) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(5));
     }
+    // Not a wait for anything: the kill must land at a random moment of the writes.
     std::this_thread::sleep_for(milliseconds(rng() % 200));
-    kill(pid, SIGKILL);
-    ASSERT_EQ(WaitChild(pid), -SIGKILL) << ReadFile(log);
+    child.Kill();
+    ASSERT_EQ(child.Wait(), -SIGKILL) << child.Output();
 
     std::vector<uint32_t> heights = ringHeights();
     ASSERT_FALSE(heights.empty()) << "the child wrote nothing";
