@@ -1,0 +1,420 @@
+// The views as the program runs them: `vimo <view>` against a stand-in node that answers
+// recorded replies, in a data folder whose key/public.toml names that node. Output is
+// compared byte for byte, with golden files for the longer views.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/identity.h"
+#include "api/records.h"
+#include "blockchain/model/records.h"
+#include "brova/app/config.h"
+#include "brova/base/json.h"
+#include "testing/fixture_node.h"
+#include "testing/morvek_service.h"
+#include "testing/run_command.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace bapp = brova::app;
+
+const std::string kVimo = VIMO_BINARY_DIR "/vimo";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Compares with tests/fixtures/app/<name>; VIMO_UPDATE_GOLDEN=1 rewrites the file instead.
+void ExpectGolden(const std::string& got, const std::string& name) {
+  const std::string path = VIMO_FIXTURES "/app/" + name;
+  if (const char* u = std::getenv("VIMO_UPDATE_GOLDEN"); u && std::string(u) == "1") {
+    std::ofstream(path, std::ios::binary) << got;
+    return;
+  }
+  EXPECT_EQ(got, ReadFile(path)) << name;
+}
+
+blockchain::Block BlockAt(uint32_t h, uint32_t type = 1, int64_t ts = 0) {
+  blockchain::Block b;
+  b.Header->Height = h;
+  b.Header->Type = type;
+  b.Header->Timestamp = ts != 0 ? ts : 1797577509'000000000 + int64_t{h} * 7'000'000'000;
+  b.Header->NodeID = "did" + std::to_string(h) + "0123456789abcdef";
+  b.Header->PrevHash[0] = static_cast<uint8_t>(h);
+  b.Header->PrevHash[31] = 0xab;
+  return b;
+}
+
+class Views : public ::testing::Test {
+ protected:
+  explicit Views(std::string host = "127.0.0.1") : node_(host) {
+    testutil::RegisterMorvekService();
+    bapp::KestrumConfig c;
+    c.Suite = "Ed25519";
+    c.Address = brova::network::Address("tcp://" + node_.Host() + ":" +
+                                        std::to_string(node_.Port()));
+    c.Services = bapp::GenerateServiceKeyPairs();
+    did_ = api::DIDOf(c.Services);
+    std::filesystem::create_directories(home_.path() + "/key");
+    std::ofstream(home_.path() + "/key/public.toml") << api::PublicText(c).value();
+  }
+
+  // Runs vimo with a shell text of arguments in the data folder; stdin from /dev/null.
+  testutil::CommandResult Vimo(const std::string& args, const std::string& err_file = "/dev/null") {
+    return testutil::RunCommand("cd " + home_.path() + " && env -u VIMO_AFTER -u ZORVANE_APP_BG "
+                                "ZORVANE_DATA_PATH=" + home_.path() + " " + kVimo + " " + args +
+                                " 2>" + err_file + " </dev/null");
+  }
+
+  testutil::FixtureNode node_;
+  testutil::TempDir home_{"vimo-views"};
+  std::string did_;
+};
+
+// Blocks 0..latest by height; heights in `missing` are refused.
+void ServeChain(testutil::FixtureNode& node, uint32_t latest,
+                std::function<uint32_t(uint32_t)> type_of = [](uint32_t) { return 1u; },
+                std::vector<uint32_t> missing = {}) {
+  node.Answer<api::BlockLatestRequest>(BlockAt(latest, type_of(latest)));
+  node.AnswerEach<api::BlockByIndexRequest, blockchain::Block>(
+      [=](const api::BlockByIndexRequest& r) -> std::optional<blockchain::Block> {
+        if (r.Value > latest || std::find(missing.begin(), missing.end(), r.Value) != missing.end()) {
+          return std::nullopt;
+        }
+        return BlockAt(r.Value, type_of(r.Value));
+      });
+}
+
+TEST_F(Views, BlockListings) {
+  struct Case {
+    std::string args;
+    uint32_t latest;
+    std::string golden;
+  } cases[] = {
+      {"block -index -3", 10, "block_last3_at10.txt"},
+      {"b -index -3", 1, "block_last3_at1.txt"},
+      {"b -type 0", 6, "block_type0.txt"},
+      {"b -type 0 -index 5", 6, "block_type0.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ServeChain(node_, c.latest, [](uint32_t h) { return h % 3 == 0 ? 0u : 1u; });
+    const testutil::CommandResult r = Vimo(c.args);
+    EXPECT_EQ(r.status, 0);
+    ExpectGolden(r.out, c.golden);
+  }
+}
+
+TEST_F(Views, BlockOneLine) {
+  ServeChain(node_, 10);
+  const blockchain::Block latest = BlockAt(10);
+  EXPECT_EQ(Vimo("block").out, blockchain::ShortString(&latest) + "\n");
+  const blockchain::Block genesis = BlockAt(0);
+  EXPECT_EQ(Vimo("b -index 0").out, blockchain::ShortString(&genesis) + "\n");
+  EXPECT_EQ(node_.Last<api::BlockByIndexRequest>().Value, 0u);
+  EXPECT_EQ(Vimo("b -type 1").out, Vimo("block").out);
+}
+
+TEST_F(Views, BlockTimeInEitherUnit) {
+  // The same instant in seconds and in nanoseconds; 10^12 is nanoseconds.
+  const int64_t stamps[] = {1797577509, 1797577509'000000000, 1000000000000};
+  std::vector<std::string> times;
+  for (int64_t ts : stamps) {
+    blockchain::Block b = BlockAt(0, 1, ts);
+    node_.Answer<api::BlockLatestRequest>(b);
+    const std::string out = Vimo("b -index -2").out;
+    const size_t at = out.find("Time:");
+    ASSERT_NE(at, std::string::npos) << out;
+    times.push_back(out.substr(at, out.find(',', at) - at));
+  }
+  EXPECT_EQ(times[0], "Time:2026/12/18 07:05:09");
+  EXPECT_EQ(times[1], times[0]);
+  EXPECT_EQ(times[2], "Time:1970/01/01 00:16:40");
+}
+
+TEST_F(Views, BlockFailures) {
+  ServeChain(node_, 10, [](uint32_t) { return 1u; }, {8});
+  std::string out = Vimo("b -index -5").out;
+  EXPECT_TRUE(out.starts_with("H:10, ")) << out;
+  EXPECT_NE(out.find("\nH:9, "), std::string::npos) << out;
+  const size_t fail = out.find("\nFailed to get block in loop: ");
+  ASSERT_NE(fail, std::string::npos) << out;
+  EXPECT_EQ(out.back(), 'd') << "no line break after the failure: " << out;
+  EXPECT_NE(out.find("no such record", fail), std::string::npos) << out;
+
+  node_.Refuse<api::BlockByIndexRequest>("there is no block at that height");
+  EXPECT_EQ(Vimo("b -index 99").out, "unexpected error: there is no block at that height\n");
+  node_.Stop();
+  EXPECT_TRUE(Vimo("b").out.starts_with("Error: ")) << Vimo("b").out;
+}
+
+api::WorkerQueueReply Row(size_t members, std::vector<std::string> addrs) {
+  api::WorkerQueueReply r;
+  for (size_t k = 0; k < members; ++k) {
+    r.WorkerElems.push_back({"member" + std::to_string(k) + "0123456789abcdefwxyz"});
+  }
+  r.Addrs = std::move(addrs);
+  return r;
+}
+
+TEST_F(Views, WorkerQueueRows) {
+  node_.Answer<api::BlockLatestRequest>(BlockAt(7));
+  node_.Answer<api::WorkerQueueRequest>(Row(3, {"203.0.113.7:7770"}));
+  EXPECT_EQ(Vimo("wq").out,
+            "H:7\n"
+            "  center  memb_wxyz @ 203.0.113.7:7770\n"
+            "  tavor1  memb_wxyz @ \n"
+            "  tavor2  memb_wxyz @ \n");
+  EXPECT_EQ(node_.Last<api::WorkerQueueRequest>().Height, 7u);
+  Vimo("wq -index=12");
+  EXPECT_EQ(node_.Last<api::WorkerQueueRequest>().Height, 12u);
+
+  node_.Answer<api::WorkerQueueRequest>(Row(0, {}));
+  EXPECT_EQ(Vimo("wq -index=-3").out, "H:7: (empty)\nH:6: (empty)\nH:5: (empty)\n");
+  node_.Answer<api::BlockLatestRequest>(BlockAt(0));
+  EXPECT_EQ(Vimo("workerqueue -index=-2").out, "H:0: (empty)\n");
+
+  api::WorkerQueueReply refused;
+  refused.Error = "no worker queue before height 2";
+  node_.Answer<api::WorkerQueueRequest>(refused);
+  EXPECT_EQ(Vimo("wq").out, "H:0: ERROR: no worker queue before height 2\n");
+
+  node_.Refuse<api::WorkerQueueRequest>("gone");
+  node_.Answer<api::BlockLatestRequest>(BlockAt(4));
+  const std::string out = Vimo("wq -index=-3").out;
+  EXPECT_TRUE(out.starts_with("Failed to get WQ at H_4: ")) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << "stops at the failed row: " << out;
+
+  node_.Stop();
+  EXPECT_TRUE(Vimo("wq").out.starts_with("Failed to get latest block: ")) << Vimo("wq").out;
+}
+
+TEST_F(Views, LiveWorkerQueue) {
+  api::LiveWQReply live;
+  const auto member = [](uint32_t slot, uint32_t h, bool centre, std::string pk) {
+    return api::LiveWQMember{slot, h, centre, std::move(pk), "203.0.113.7:7770"};
+  };
+  live.Members = {member(0, 5, true, "aaaa0123456789zzzz"), member(0, 5, false, "bbbb0123456789yyyy"),
+                  member(1, 6, true, "cccc0123456789xxxx"), member(0, 7, false, "dddd0123456789wwww")};
+  node_.Answer<api::LiveWQRequest>(live);
+  EXPECT_EQ(Vimo("WQ").out,
+            "WQ[0] (H_5): center aaaa_zzzz @ 203.0.113.7:7770, tavor bbbb_yyyy @ 203.0.113.7:7770\n"
+            "WQ[1] (H_6): center cccc_xxxx @ 203.0.113.7:7770\n"
+            "WQ[0] (H_7): tavor dddd_wwww @ 203.0.113.7:7770\n");
+  node_.Answer<api::LiveWQRequest>(api::LiveWQReply{});
+  EXPECT_EQ(Vimo("WQ").out, "(empty)\n");
+  api::LiveWQReply refused;
+  refused.Error = "not a worker";
+  node_.Answer<api::LiveWQRequest>(refused);
+  EXPECT_EQ(Vimo("WQ").out, "ERROR: not a worker\n");
+  node_.Stop();
+  EXPECT_TRUE(Vimo("WQ").out.starts_with("Failed to get live WorkerQueue: ")) << Vimo("WQ").out;
+}
+
+TEST_F(Views, ForeignTextsLoseTheirControls) {
+  api::LiveWQReply live;
+  live.Members = {api::LiveWQMember{0, 1, true, "aaaa0123456789zzzz",
+                                    "\x1b]0;owned\x07" "a\x1b[2Jb\rc\x9b" "d"}};
+  node_.Answer<api::LiveWQRequest>(live);
+  EXPECT_EQ(Vimo("WQ").out, "WQ[0] (H_1): center aaaa_zzzz @ abc\xef\xbf\xbd" "d\n");
+}
+
+TEST_F(Views, Whoami) {
+  node_.Answer<api::MyDataRequest>(api::MyDataReply{did_});
+  EXPECT_EQ(Vimo("whoami extra").out, "Usage: $PWD/vimo whoami\n");
+  EXPECT_TRUE(node_.Received().empty());
+  const std::string want = "Your Node PublicKey is " + did_ +
+                           "\nThe Short Form of Your Node PublicKey is " + did_.substr(0, 4) + "_" +
+                           did_.substr(did_.size() - 4) + "\n";
+  EXPECT_EQ(Vimo("whoami").out, want);
+  EXPECT_EQ(node_.Last<api::MyDataRequest>().Type, "whoami");
+  node_.Stop();
+  EXPECT_TRUE(Vimo("whoami").out.starts_with("Error: ")) << Vimo("whoami").out;
+}
+
+TEST_F(Views, Myip) {
+  node_.Answer<api::MyDataRequest>(api::MyDataReply{
+      "registered|198.51.100.4:7770\nfail|0123_4567|203.0.113.12:7770|dial: refused"});
+  EXPECT_EQ(Vimo("myip x").out, "Usage: $PWD/vimo myip\n");
+  EXPECT_TRUE(node_.Received().empty());
+  EXPECT_EQ(Vimo("myip").out, "198.51.100.4  (registered; no connector answered to confirm it)\n");
+  EXPECT_EQ(node_.Last<api::MyDataRequest>().Type, "myip");
+  EXPECT_EQ(Vimo("myip -l").out,
+            "Registered in PKDB: 198.51.100.4:7770\n"
+            "Seen just now by each ReachableVia node, on its held TCP session:\n"
+            "  0123_4567 (203.0.113.12:7770): no answer — dial: refused\n");
+}
+
+std::string NodeRow(std::string id, bool full, std::string address, uint32_t h,
+                    std::optional<std::vector<std::string>> connectors) {
+  blockchain::Node n;
+  n.ID = std::move(id);
+  n.IsFull = full;
+  n.Address = std::move(address);
+  n.RegHeight = h;
+  n.AddrHeight = h;
+  n.ConnectorsHeight = h + 1;
+  n.Connectors = std::move(connectors);
+  return n.Format();
+}
+
+TEST_F(Views, Registry) {
+  const std::string s1 = "s1ab0123456789000000000000000001", s2 = "s2cd0123456789000000000000000002";
+  const std::string c1 = "c1ef0123456789000000000000000003", oc = "ocgh0123456789000000000000000004";
+  api::NodeIDReply reply;
+  reply.Nodes = {
+      NodeRow(s2, true, "10.0.0.5:7770", 3, std::vector<std::string>{}),
+      "{not a row",
+      NodeRow(c1, false, "", 3,
+              std::vector<std::string>{s1 + "@203.0.113.7:28633|4", s2 + "|5", oc + "|6",
+                                       "ffff0123456789999999999999999999|7", s1}),
+      NodeRow(s1, true, "203.0.113.7:7770", 0, std::nullopt),
+  };
+  reply.Wallets = {0, 7, 150000000};  // shorter than Nodes: s1 has none
+  reply.Seen = {0, 9};
+  reply.Latest = 42;
+  reply.OCNodes = {NodeRow(oc, true, "", 2, std::nullopt)};
+  reply.OCSeen = {40};
+  node_.Answer<api::NodeIDRequest>(reply);
+
+  const std::string err = home_.path() + "/stderr";
+  testutil::CommandResult r = Vimo("pkdb", err);
+  ExpectGolden(r.out, "pkdb_rows.txt");
+  EXPECT_EQ(ReadFile(err),
+            "WARNING: 101 registration heights asked — a large range is costly: the answering "
+            "node reads every row registered in it, and the reply carries them all.\n");
+  api::NodeIDRequest sent = node_.Last<api::NodeIDRequest>();
+  EXPECT_TRUE(sent.Long);
+  EXPECT_EQ(sent.I, 0u);
+  EXPECT_EQ(sent.J, 100u);
+
+  struct Case {
+    std::string args;
+    uint32_t i, j;
+    std::string usage;  // empty: sent
+    bool warns;
+  } cases[] = {
+      {"5", 5, 5, "", false},
+      {"3 7 9", 3, 7, "", false},
+      {"0 99", 0, 99, "", false},
+      {"0 4294967295", 0, 4294967295u, "", true},
+      {"7 3", 0, 0, "Usage: ./vimo pkdb [i [j]] — the rows registered at heights i to j, j not below i\n", false},
+      {"x", 0, 0, "Usage: ./vimo pkdb [i [j]] — the rows registered at heights i to j (genesis: 0)\n", false},
+      {"4294967296", 0, 0, "Usage: ./vimo pkdb [i [j]] — the rows registered at heights i to j (genesis: 0)\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const size_t before = node_.Received().size();
+    r = Vimo("pkdb " + c.args, err);
+    if (!c.usage.empty()) {
+      EXPECT_EQ(r.out, c.usage);
+      EXPECT_EQ(node_.Received().size(), before);
+      continue;
+    }
+    sent = node_.Last<api::NodeIDRequest>();
+    EXPECT_EQ(sent.I, c.i);
+    EXPECT_EQ(sent.J, c.j);
+    EXPECT_TRUE(r.out.ends_with("registered at heights " + std::to_string(c.i) + " to " +
+                                std::to_string(c.j) + "\n"));
+    const std::string warning = ReadFile(err);
+    EXPECT_EQ(!warning.empty(), c.warns) << warning;
+    if (c.warns) {
+      EXPECT_TRUE(warning.starts_with("WARNING: 4294967296 registration heights")) << warning;
+    }
+  }
+}
+
+TEST_F(Views, IPTable) {
+  api::IPReply reply;
+  reply.Latest = 50;
+  reply.Rows = {"203.0.113.7\n{\"pk\":\"s1ab0123456789000000000000000001\",\"height\":12}",
+                "198.51.100.9", "192.0.2.1\n{bad"};
+  node_.Answer<api::IPRequest>(reply);
+  EXPECT_EQ(Vimo("ip").out,
+            "IP.COTSDB at H_50 — 3 IPs, each with its one PK (the full server the kernel workers "
+            "saw there)\n\n"
+            "IP                   PK         since\n"
+            "203.0.113.7          s1ab_0001  H_12 (38 ago)\n"
+            "\nIts WQ and star-cell history is replayed by height, not kept: ./vimo replay <H>.\n");
+  EXPECT_EQ(Vimo("ip -l ' 203.0.113.7 '").out,
+            "IP 203.0.113.7 at H_50\n  bound to  s1ab_0001\n  since     H_12 (38 ago)\n");
+  api::IPRequest sent = node_.Last<api::IPRequest>();
+  EXPECT_EQ(sent.IP, "203.0.113.7");
+  EXPECT_TRUE(sent.Long);
+  reply.Rows = {"192.0.2.1\n{bad"};
+  node_.Answer<api::IPRequest>(reply);
+  EXPECT_EQ(Vimo("ip 192.0.2.1").out, "bad row\n");
+  reply.Rows = {};
+  node_.Answer<api::IPRequest>(reply);
+  EXPECT_EQ(Vimo("ip 192.0.2.9").out, "ip.db at H_50: no row for \"192.0.2.9\"\n");
+}
+
+TEST_F(Views, Pay) {
+  api::CoinPayReply paid;
+  paid.To = "ab12_9f3c";
+  node_.Answer<api::CoinPayRequest>(paid);
+  api::CNTPReply now;
+  now.Ns = 1797577509'200000000;
+  node_.Answer<api::CNTPRequest>(now);
+  for (const char* args : {"k 0", "k 0.000000001", "k 1e3", "k -1", "k 184467440738", "k", "k 1 2", ""}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(Vimo(std::string("pay ") + args).out, "Usage: $PWD/vimo pay <key> <amount>\n");
+  }
+  EXPECT_TRUE(node_.Received().empty());
+
+  EXPECT_EQ(Vimo("pay ab12 1.5").out, "1.50000000 to ab12_9f3c at 2026/12/18 07:05:09\n");
+  api::CoinPayRequest sent = node_.Last<api::CoinPayRequest>();
+  EXPECT_EQ(sent.To, "ab12");
+  EXPECT_EQ(sent.Amount, 150000000u);
+  for (const auto& req : node_.Received()) {
+    EXPECT_TRUE(req.remote.starts_with("127.0.0.1:")) << req.remote;
+  }
+
+  node_.Refuse<api::CNTPRequest>("no clock");
+  EXPECT_EQ(Vimo("pay ab12 .5").out, "0.50000000 to ab12_9f3c at (no network time from Vimo)\n");
+
+  api::CoinPayReply poor;
+  poor.Error = "not enough coins";
+  node_.Answer<api::CoinPayRequest>(poor);
+  EXPECT_EQ(Vimo("pay ab12 1").out, "not enough coins\n");
+
+  api::CoinPayReply many;
+  many.Error = "ab names several nodes";
+  many.Matches = {"ab12_9f3c", "ab99_0000"};
+  node_.Answer<api::CoinPayRequest>(many);
+  EXPECT_EQ(Vimo("pay ab 1").out,
+            "ab names several nodes:\n  ab12_9f3c\n  ab99_0000\n"
+            "Type more of the key (prefix, or prefix_suffix; Enter to cancel): ");
+}
+
+TEST_F(Views, WithoutTheGroupFileNothingIsSent) {
+  std::filesystem::remove(home_.path() + "/key/public.toml");
+  const std::string err = home_.path() + "/stderr";
+  for (const char* view : {"block", "wq", "WQ", "whoami", "myip", "pkdb", "ip", "pay k 1"}) {
+    SCOPED_TRACE(view);
+    const testutil::CommandResult r = Vimo(view, err);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(ReadFile(err).find("[-] Configuration file does not exist. " + home_.path() +
+                                 "/key/public.toml\nTo setup your digital asset's Public/Private "
+                                 "Key pair, execute ./vimo keypair"),
+              std::string::npos)
+        << ReadFile(err);
+  }
+  EXPECT_TRUE(node_.Received().empty());
+}
+
+}  // namespace
