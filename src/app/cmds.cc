@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "app/chain_views.h"
+#include "app/finger_view.h"
+#include "app/name_views.h"
 #include "app/node_views.h"
 #include "app/pay_view.h"
 #include "app/registry_views.h"
@@ -87,7 +89,8 @@ std::vector<Command> Build() {
                          Usage({"Usage: $PWD/vimo myip [-l]",
                                 "Print my public IP address (-l: what each connector sees)"}),
                          [](const CliContext& c) {
-                           myip(c);
+                           // The view prints its own failures; the command always succeeds.
+                           [[maybe_unused]] brova::Error printed = myip(c);
                            return brova::Error();
                          });
   myip_cmd.flags = {Flag::Bool("long, l", "each connector's view of this node")};
@@ -107,7 +110,7 @@ std::vector<Command> Build() {
              "abcd_wxyz: its key as short as you like: a prefix (8239), prefix_suffix (82_c9) or "
              "in full;",
              "if it names several nodes they are listed and you type more"}),
-      Later("finger"));
+      bg(fingerAdvert));
   finger.flags = {Flag::Int(
       "n", "also list the blocks it generated in the last N epochs (./vimo finger abcd_wxyz -n 200)",
       0)};
@@ -118,7 +121,7 @@ std::vector<Command> Build() {
                   Usage({"Usage: $PWD/vimo replay <height>",
                          "Signers, organizers and dd-ers at tip <height>, each on/off by its dd "
                          "signature (height at most latest-3)"}),
-                  Later("replay")));
+                  replay));
   t.push_back(Cmd("pay",
                   Usage({"Usage: $PWD/vimo pay <key> <amount>",
                          "Pay <amount> coins (e.g. 1.5) from this node to node <key>, its key as "
@@ -132,7 +135,7 @@ std::vector<Command> Build() {
              "registering costs 100 coins, paid to the block's signer and committer",
              "Sell one: offer it to a buyer at a price, give the buyer the code; the buyer's buy "
              "moves coins and name in one block"}),
-      Later("name")));
+      nameCmd));
   t.push_back(Cmd("friends",
                   Usage({"Usage: $PWD/vimo friends",
                          "Your friends, invitations both ways, new messages (kept on this node "

@@ -3,7 +3,11 @@
 // compared byte for byte, with golden files for the longer views.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -73,10 +77,11 @@ class Views : public ::testing::Test {
   }
 
   // Runs vimo with a shell text of arguments in the data folder; stdin from /dev/null.
-  testutil::CommandResult Vimo(const std::string& args, const std::string& err_file = "/dev/null") {
+  testutil::CommandResult Vimo(const std::string& args, const std::string& err_file = "/dev/null",
+                               const std::string& env = "") {
     return testutil::RunCommand("cd " + home_.path() + " && env -u VIMO_AFTER -u ZORVANE_APP_BG "
-                                "ZORVANE_DATA_PATH=" + home_.path() + " " + kVimo + " " + args +
-                                " 2>" + err_file + " </dev/null");
+                                "ZORVANE_DATA_PATH=" + home_.path() + " " + env + " " + kVimo +
+                                " " + args + " 2>" + err_file + " </dev/null");
   }
 
   testutil::FixtureNode node_;
@@ -400,10 +405,190 @@ TEST_F(Views, Pay) {
             "Type more of the key (prefix, or prefix_suffix; Enter to cancel): ");
 }
 
+TEST_F(Views, NameAndReplay) {
+  const std::string name_usage =
+      "Usage: $PWD/vimo name show <name> | mine | register <name> | give <name> <key>\n";
+  const std::string replay_usage = "Usage: $PWD/vimo replay <height>\n";
+  struct Usage {
+    std::string args, out;
+  } usages[] = {
+      {"name", name_usage},          {"name mine x", name_usage},   {"name show", name_usage},
+      {"name give foo", name_usage}, {"name offer foo k 1", name_usage}, {"name buy code", name_usage},
+      {"replay", replay_usage},      {"replay 12a", replay_usage},  {"replay -- -1", replay_usage},
+      {"replay 4294967296", replay_usage},
+  };
+  for (const Usage& u : usages) EXPECT_EQ(Vimo(u.args).out, u.out) << u.args;
+  EXPECT_TRUE(node_.Received().empty());
+
+  api::NameReply free_name;
+  free_name.Name = "foo";
+  free_name.Price = 10000000000;
+  node_.Answer<api::NameRequest>(free_name);
+  EXPECT_EQ(Vimo("name show foo").out, "\"foo\" is free: registering it costs 100.00000000 coins\n");
+  EXPECT_EQ(node_.Last<api::NameRequest>().Op, "show");
+  EXPECT_EQ(Vimo("name register foo").out,
+            "Registering \"foo\" for 100.00000000 coins: sent; ./vimo wallet shows it once on chain\n");
+  api::NameReply owned;
+  owned.Name = "b\x01r";
+  owned.Owner = "ab12_9f3c";
+  owned.PK = "ab12000000009f3c";
+  owned.H = 12;
+  owned.Names = {"foo", "bar"};
+  node_.Answer<api::NameRequest>(owned);
+  EXPECT_EQ(Vimo("name show bar").out, "\"b\\u0001r\": owner ab12_9f3c since H_12\n");
+  EXPECT_EQ(Vimo("name mine").out, "Your names: foo, bar\n");
+  EXPECT_EQ(Vimo("name give bar ab12").out,
+            "Giving \"b\\u0001r\" to ab12_9f3c: sent; ./vimo wallet shows it once on chain\n");
+  api::NameRequest sent = node_.Last<api::NameRequest>();
+  EXPECT_EQ(sent.Name, "bar");
+  EXPECT_EQ(sent.To, "ab12");
+
+  api::ReplayReply rows;
+  rows.Rows = {{"signers", {"ab12_9f3c", "cd34_0a1b"}, {"1", "0"}},
+               {"organizers", {"ef56_2b3c"}, {"2"}},
+               {"dd-ers", {}, {}}};
+  node_.Answer<api::ReplayRequest>(rows);
+  EXPECT_EQ(Vimo("replay 4294967295").out,
+            "H_4294967295\n"
+            "  signers   ab12_9f3c on, cd34_0a1b off\n"
+            "  organizers ef56_2b3c ?\n"
+            "  dd-ers    \n");
+  EXPECT_EQ(node_.Last<api::ReplayRequest>().H, 4294967295u);
+  rows.Error = "height 9 is past latest-3";
+  node_.Answer<api::ReplayRequest>(rows);
+  EXPECT_EQ(Vimo("replay 9").out, "height 9 is past latest-3\n");
+}
+
+TEST_F(Views, FingerArguments) {
+  api::AdvertReply unknown;
+  unknown.Error = "no node has that key";
+  node_.Answer<api::AdvertRequest>(unknown);
+  const std::string usage = "Usage: $PWD/vimo finger <key: prefix, prefix_suffix or full> [-n [N]]\n";
+  struct Case {
+    std::string args;
+    uint32_t n;  // the N sent
+    bool usage;
+  } cases[] = {
+      {"82_c9 -n", 1000, false},   {"82_c9 -n 200", 200, false}, {"-n=50 82_c9", 50, false},
+      {"--n=7 82_c9", 7, false},   {"82_c9", 0, false},          {"82_c9 -n x", 0, true},
+      {"-n=x 82_c9", 0, true},     {"82_c9 other", 0, true},     {"-n 5", 0, true},
+      {"-n=4294967296 82_c9", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const size_t before = node_.Received().size();
+    const std::string out = Vimo("finger " + c.args, "/dev/null", "ZORVANE_APP_BG=1").out;
+    const std::string tag = "[finger " + c.args + "] ";
+    if (c.usage) {
+      EXPECT_EQ(out, tag + usage);
+      EXPECT_EQ(node_.Received().size(), before);
+      continue;
+    }
+    EXPECT_EQ(out, tag + "finger 82_c9: no node has that key\n");
+    api::AdvertRequest sent = node_.Last<api::AdvertRequest>();
+    EXPECT_EQ(sent.Target, "82_c9");
+    EXPECT_EQ(sent.N, c.n);
+  }
+}
+
+api::AdvertReply Advert(std::string name, std::string data) {
+  api::AdvertReply r;
+  r.Target = "82ab0000000000000000000000c9";
+  r.Short = "82_c9";
+  r.Registered = true;
+  r.IsFull = true;
+  r.Online = true;
+  r.OnlineHow = "its clock block";
+  r.RTTms = 12;
+  r.Address = "203.0.113.7:7770";
+  r.RegHeight = 3;
+  r.ChainH = 40;
+  r.WQRole = "tavor";
+  r.LastSeenH = 39;
+  r.GenWindow = 1000;
+  r.GenSigned = 2;
+  r.GenPassive = 1;
+  r.GenLastH = 38;
+  r.GenList = {"  H_38 Type 1", "  H_20 Type 0"};
+  r.Names = {"foo", "bar"};
+  r.Connectors = {"ab12_9f3c @ 10.0.0.5:7770", "cd34_0a1b @ ", "ef56_2b3c @ 198.51.100.4:7770",
+                  "plain"};
+  r.Tried = {"ab12_9f3c"};
+  r.Name = std::move(name);
+  r.Data = brova::Bytes(data.begin(), data.end());
+  r.Via = "ab12_9f3c";
+  return r;
+}
+
+TEST_F(Views, FingerAdverts) {
+  node_.Answer<api::AdvertRequest>(Advert("advert.txt", "hello\x1b[2J there"));
+  ExpectGolden(Vimo("finger 82", "/dev/null", "ZORVANE_APP_BG=1").out, "finger_txt.txt");
+
+  node_.Answer<api::AdvertRequest>(Advert("site/advert.html", "<p>hi</p>"));
+  std::string out = Vimo("finger 82", "/dev/null", "ZORVANE_APP_BG=1").out;
+  EXPECT_TRUE(out.ends_with("[finger 82]              saved to finger_82_c9_advert.html (open it in a "
+                            "browser or image viewer)\n"))
+      << out;
+  const std::string saved = home_.path() + "/finger_82_c9_advert.html";
+  EXPECT_EQ(ReadFile(saved), "<p>hi</p>");
+  struct stat st {};
+  ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // A name with folder parts lands here under its last element; a planted link is not followed.
+  node_.Answer<api::AdvertRequest>(Advert("../../x", "new"));
+  Vimo("finger 82", "/dev/null", "ZORVANE_APP_BG=1");
+  EXPECT_EQ(ReadFile(home_.path() + "/finger_82_c9_x"), "new");
+  std::filesystem::remove(home_.path() + "/finger_82_c9_x");
+  std::ofstream(home_.path() + "/precious") << "keep";
+  std::filesystem::create_symlink(home_.path() + "/precious", home_.path() + "/finger_82_c9_x");
+  out = Vimo("finger 82", "/dev/null", "ZORVANE_APP_BG=1").out;
+  EXPECT_NE(out.find("[finger 82] cannot save finger_82_c9_x: "), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(home_.path() + "/precious"), "keep");
+
+  api::AdvertReply many;
+  many.Error = "82 names several nodes";
+  many.Matches = {"82ab_00c9", "82cd_0011"};
+  node_.Answer<api::AdvertRequest>(many);
+  EXPECT_EQ(Vimo("finger 82", "/dev/null", "ZORVANE_APP_BG=1").out,
+            "[finger 82] 82 names several nodes:\n[finger 82]   82ab_00c9\n[finger 82]   82cd_0011\n"
+            "[finger 82] run it again with more of the key\n");
+}
+
+TEST_F(Views, FingerReturnsAtOnce) {
+  node_.Answer<api::AdvertRequest>(Advert("advert.txt", "hello"));
+  const std::string out = home_.path() + "/out.txt";
+  // The command's own status and output come before the child's lines.
+  const testutil::CommandResult r = Vimo("finger 82_c9 -n 200 > " + out + "; echo status $?");
+  EXPECT_EQ(r.out, "status 0\n");
+  std::string got;
+  for (int i = 0; i < 100 && !got.ends_with("----\n"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    got = ReadFile(out);
+  }
+  EXPECT_TRUE(got.starts_with("[finger 82_c9 -n 200] Address:     82_c9\n")) << got;
+  EXPECT_TRUE(got.ends_with("[finger 82_c9 -n 200] ----\n")) << got;
+  EXPECT_EQ(node_.Last<api::AdvertRequest>().N, 200u);
+}
+
+TEST_F(Views, HelpShowsTheTable) {
+  const std::string help = Vimo("help").out;
+  for (const char* name : {"block, b", "workerqueue, wq", "WQ", "whoami", "myip", "finger",
+                           "replay", "pay", "name", "friends", "invite", "accept", "decline",
+                           "unfriend", "msg", "msgs", "income_on", "income_off", "block_on",
+                           "block_off", "wallet", "ip", "pkdb", "mappings"}) {
+    EXPECT_NE(help.find(std::string("\n   ") + name), std::string::npos) << name;
+  }
+  EXPECT_EQ(help.find("_watch"), std::string::npos);
+  ExpectGolden(Vimo("help block").out, "help_block.txt");
+  ExpectGolden(Vimo("help wq").out, "help_wq.txt");
+}
+
 TEST_F(Views, WithoutTheGroupFileNothingIsSent) {
   std::filesystem::remove(home_.path() + "/key/public.toml");
   const std::string err = home_.path() + "/stderr";
-  for (const char* view : {"block", "wq", "WQ", "whoami", "myip", "pkdb", "ip", "pay k 1"}) {
+  for (const char* view : {"block", "wq", "WQ", "whoami", "myip", "pkdb", "ip", "pay k 1",
+                           "name mine", "replay 3"}) {
     SCOPED_TRACE(view);
     const testutil::CommandResult r = Vimo(view, err);
     EXPECT_EQ(r.status, 255);
