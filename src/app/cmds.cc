@@ -9,6 +9,7 @@
 #include "app/node_views.h"
 #include "app/pay_view.h"
 #include "app/registry_views.h"
+#include "app/social_views.h"
 
 namespace app {
 namespace {
@@ -140,28 +141,28 @@ std::vector<Command> Build() {
                   Usage({"Usage: $PWD/vimo friends",
                          "Your friends, invitations both ways, new messages (kept on this node "
                          "only)"}),
-                  Later("friends")));
+                  friendsCmd));
   t.push_back(Cmd("invite",
                   Usage({"Usage: $PWD/vimo invite <key> [words]", "Invite node <key> to be friends"}),
-                  Later("invite")));
+                  didCmd("invite", "Usage: $PWD/vimo invite <key> [words]\n")));
   t.push_back(Cmd("accept",
                   Usage({"Usage: $PWD/vimo accept <key>",
                          "Accept <key>'s invitation: each is then in the other's list"}),
-                  Later("accept")));
+                  didCmd("accept", "Usage: $PWD/vimo accept <key>\n")));
   t.push_back(Cmd("decline",
                   Usage({"Usage: $PWD/vimo decline <key>",
                          "Decline <key>'s invitation (it is not told)"}),
-                  Later("decline")));
+                  didCmd("decline", "Usage: $PWD/vimo decline <key>\n")));
   t.push_back(Cmd("unfriend",
                   Usage({"Usage: $PWD/vimo unfriend <key>",
                          "Remove <key> from your friends, and you from theirs"}),
-                  Later("unfriend")));
+                  didCmd("remove", "Usage: $PWD/vimo unfriend <key>\n")));
   t.push_back(Cmd("msg",
                   Usage({"Usage: $PWD/vimo msg <key> <words>",
                          "A message to friend <key>, delivered when it is online"}),
-                  Later("msg")));
+                  didCmd("msg", "Usage: $PWD/vimo msg <key> <words>\n")));
   t.push_back(Cmd("msgs", Usage({"Usage: $PWD/vimo msgs <key>", "Your messages with friend <key>"}),
-                  Later("msgs")));
+                  msgsCmd));
   t.push_back(Cmd("income_on",
                   Usage({"Usage: $PWD/vimo income_on",
                          "Show each income to this node in this window as it arrives (off by "

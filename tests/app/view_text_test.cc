@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <regex>
 #include <string>
 
 #include "app/coins.h"
 #include "app/node_views.h"
+#include "app/package_values.h"
 #include "app/view_helpers.h"
 #include "app/view_output.h"
 #include "brova/base/ed25519.h"
@@ -201,6 +203,21 @@ TEST(NodeViews, ObservedAddress) {
             "  0123_4567 (203.0.113.12:7770): no answer — dial: refused|twice\n"
             "  short|x\n"
             "  \n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PackageValues, Fixed) {
+  EXPECT_EQ(app::bkWebOK().size(), 6u);
+  EXPECT_TRUE(app::errWinPulling().Is(app::errWinPulling()));
+  EXPECT_FALSE(brova::Error::New("fetching the Windows program onto this device").Is(app::errWinPulling()));
+  EXPECT_EQ(app::bodyLimit("/api/mfile"), 33554433);
+  EXPECT_EQ(app::bodyLimit("/api/other"), 1048576);
+  const std::string page = R"(<img src = 'site/a.png'><a href="site/b">x</a><video poster="site/c"><a href="other/site/d">)";
+  EXPECT_EQ(std::regex_replace(page, app::siteRef(), "$1/s/"),
+            R"(<img src = '/s/a.png'><a href="/s/b">x</a><video poster="/s/c"><a href="other/site/d">)");
 }
 
 }  // namespace

@@ -571,6 +571,73 @@ TEST_F(Views, FingerReturnsAtOnce) {
   EXPECT_EQ(node_.Last<api::AdvertRequest>().N, 200u);
 }
 
+api::SocialReply SocialData(std::string json) {
+  api::SocialReply r;
+  r.Data = std::move(json);
+  return r;
+}
+
+TEST_F(Views, FriendsAndMessages) {
+  struct Usage {
+    std::string args, out;
+  } usages[] = {
+      {"invite", "Usage: $PWD/vimo invite <key> [words]\n"},
+      {"accept", "Usage: $PWD/vimo accept <key>\n"},
+      {"decline", "Usage: $PWD/vimo decline <key>\n"},
+      {"unfriend", "Usage: $PWD/vimo unfriend <key>\n"},
+      {"msg", "Usage: $PWD/vimo msg <key> <words>\n"},
+      {"msgs", "Usage: $PWD/vimo msgs <key>\n"},
+      {"msgs a b", "Usage: $PWD/vimo msgs <key>\n"},
+  };
+  for (const Usage& u : usages) EXPECT_EQ(Vimo(u.args).out, u.out) << u.args;
+  EXPECT_TRUE(node_.Received().empty());
+
+  node_.Answer<api::SocialRequest>(SocialData(R"({"Short":"82_c9"})"));
+  struct Op {
+    std::string args, op, data, out;
+  } ops[] = {
+      {"invite 82_c9 hello there", "invite", R"({"did":"82_c9","text":"hello there"})",
+       "Invitation sent to 82_c9\n"},
+      {"accept 82", "accept", R"({"did":"82","text":""})", "Friends with 82_c9\n"},
+      {"decline 82", "decline", R"({"did":"82","text":""})", "Invitation from 82_c9 declined\n"},
+      {"unfriend 82", "remove", R"({"did":"82","text":""})", "82_c9 removed from your friends\n"},
+      {"msg 82", "msg", R"({"did":"82","text":""})", "Sent to 82_c9\n"},
+  };
+  for (const Op& o : ops) {
+    SCOPED_TRACE(o.args);
+    EXPECT_EQ(Vimo(o.args).out, o.out);
+    api::SocialRequest sent = node_.Last<api::SocialRequest>();
+    EXPECT_EQ(sent.Op, o.op);
+    EXPECT_EQ(sent.Data, o.data);
+  }
+  for (const auto& req : node_.Received()) EXPECT_TRUE(req.remote.starts_with("127.0.0.1:"));
+
+  node_.Answer<api::SocialRequest>(SocialData(R"({"short":7})"));
+  EXPECT_EQ(Vimo("msg 82 hi").out, "Sent to \n") << "a result that does not decode is empty";
+  api::SocialReply refused;
+  refused.Error = "82_c9 is not a friend";
+  node_.Answer<api::SocialRequest>(refused);
+  EXPECT_EQ(Vimo("msg 82 hi").out, "82_c9 is not a friend\n");
+
+  node_.Answer<api::SocialRequest>(SocialData(
+      R"({"friends":[{"short":"82_c9","pk":"82ab","state":"friend","since":1797577509000000000,"unread":2,"note":"from school"},)"
+      R"({"short":"ab12_9f3c","state":"invited","since":1797577569000000000},)"
+      R"({"short":"cd34_0a1b","state":"asked","since":0,"note":"hi \u001b[2J"}]})"));
+  ExpectGolden(Vimo("friends").out, "friends.txt");
+  EXPECT_EQ(node_.Last<api::SocialRequest>().Data, "{}");
+  node_.Answer<api::SocialRequest>(SocialData(R"({"friends":[]})"));
+  EXPECT_EQ(Vimo("friends").out, "No friends yet: app invite <key> [words]\n");
+
+  node_.Answer<api::SocialRequest>(SocialData(
+      R"({"short":"82_c9","msgs":[{"dir":"out","text":"hello","ts":1797577509000000000},)"
+      R"({"dir":"in","text":"hi back","ts":1797577512000000000}]})"));
+  EXPECT_EQ(Vimo("msgs 82").out,
+            "2026/12/18 07:05:09  me:        hello\n2026/12/18 07:05:12  82_c9:     hi back\n");
+  EXPECT_EQ(node_.Last<api::SocialRequest>().Data, R"({"did":"82","n":30})");
+  node_.Answer<api::SocialRequest>(SocialData(R"({"short":"82_c9"})"));
+  EXPECT_EQ(Vimo("msgs 82").out, "No messages with 82_c9\n");
+}
+
 TEST_F(Views, HelpShowsTheTable) {
   const std::string help = Vimo("help").out;
   for (const char* name : {"block, b", "workerqueue, wq", "WQ", "whoami", "myip", "finger",
