@@ -10,6 +10,7 @@
 #include "app/pay_view.h"
 #include "app/registry_views.h"
 #include "app/social_views.h"
+#include "app/wallet_view.h"
 
 namespace app {
 namespace {
@@ -188,7 +189,7 @@ std::vector<Command> Build() {
              "earning now",
              "$PWD/vimo wallet abcd_wxyz: another node's, its key as short as you like",
              "$PWD/vimo wallet -n 50 [key]: the last 50 lines"}),
-      Later("wallet"));
+      payView);
   wallet.flags = {Flag::Int("n", "statement lines", 10)};
   t.push_back(std::move(wallet));
 

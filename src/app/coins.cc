@@ -5,6 +5,7 @@
 
 #include "api/client.h"
 #include "app/view_helpers.h"
+#include "app/view_output.h"
 #include "blockchain/model/block_time.h"
 #include "brova/base/format.h"
 #include "utils/coin_text.h"
@@ -95,6 +96,16 @@ brova::Result<std::shared_ptr<brova::Roster>> localRoster(const brova::Roster& r
   }
   copy->URL = "http://127.0.0.1:" + std::to_string(*port + 1);
   return brova::NewRoster({copy});
+}
+
+std::shared_ptr<brova::Roster> localNodeRoster() {
+  brova::app::Group group = parseConfig();
+  auto local = localRoster(*group.Roster);
+  if (!local) {
+    Print("Error: " + local.error().Message() + "\n");
+    return nullptr;
+  }
+  return *std::move(local);
 }
 
 brova::Result<int64_t> cntp() {

@@ -36,6 +36,9 @@ std::string stamp(int64_t t);
 // http://127.0.0.1:<its port + 1>, the local node's client port on loopback.
 brova::Result<std::shared_ptr<brova::Roster>> localRoster(const brova::Roster& roster);
 
+// localRoster of the group file's roster; null after printing "Error: " and the reason.
+std::shared_ptr<brova::Roster> localNodeRoster();
+
 // The network time in nanoseconds since the epoch, through the current function value.
 brova::Result<int64_t> cntp();
 using CntpFunc = std::function<brova::Result<int64_t>()>;

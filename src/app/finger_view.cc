@@ -188,11 +188,7 @@ std::pair<std::string, bool> fingerText(const api::AdvertReply& r, const std::st
   if (!r.Registered) return {brova::Sprintf("finger %s: %s\n", who, r.Error), false};
   std::string out = brova::Sprintf("Address:     %s\n", who);
   out += brova::Sprintf("NodeID:      %s\n", r.Target);
-  if (!r.Names.empty()) {
-    std::string names;
-    for (size_t k = 0; k < r.Names.size(); ++k) names += (k ? ", " : "") + r.Names[k];
-    out += "Names:       " + names + "\n";
-  }
+  if (!r.Names.empty()) out += "Names:       " + JoinList(r.Names, ", ") + "\n";
   out += std::string("Kind:        ") + (r.IsFull ? "full server" : "client (behind a NAT)") + "\n";
   out += "Status:      " +
          (r.Online ? brova::Sprintf("ONLINE (%s, round trip %d ms)", r.OnlineHow, r.RTTms)

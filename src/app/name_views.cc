@@ -24,15 +24,11 @@ brova::Error nameCmd(const CliContext& c) {
   if (a.size() >= 2) req.Name = a[1];
   if (a.size() == 3) req.To = a[2];
 
-  brova::app::Group group = parseConfig();
-  auto local = localRoster(*group.Roster);
-  if (!local) {
-    Print("Error: " + local.error().Message() + "\n");
-    return {};
-  }
+  std::shared_ptr<brova::Roster> local = localNodeRoster();
+  if (!local) return {};
   api::Client client;
   for (;;) {
-    auto reply = client.Name(**local, req);
+    auto reply = client.Name(*local, req);
     if (!reply) {
       Print("Error: " + reply.error().Message() + "\n");
       return {};
@@ -54,9 +50,7 @@ std::string nameText(const api::NameRequest& request, const api::NameReply& repl
   }
   if (request.Op == "mine") {
     if (reply.Names.empty()) return "You own no name.";
-    std::string out = "Your names: ";
-    for (size_t k = 0; k < reply.Names.size(); ++k) out += (k ? ", " : "") + reply.Names[k];
-    return out;
+    return "Your names: " + JoinList(reply.Names, ", ");
   }
   if (request.Op == "show") {
     if (!reply.PK.empty()) {

@@ -20,16 +20,12 @@ brova::Error coinPay(const CliContext& c) {
     Print(kUsage);
     return {};
   }
-  brova::app::Group group = parseConfig();
-  auto local = localRoster(*group.Roster);
-  if (!local) {
-    Print("Error: " + local.error().Message() + "\n");
-    return {};
-  }
+  std::shared_ptr<brova::Roster> local = localNodeRoster();
+  if (!local) return {};
   api::Client client;
   std::string key = c.Args()[0];
   for (;;) {
-    auto reply = client.CoinPay(**local, key, *units);
+    auto reply = client.CoinPay(*local, key, *units);
     if (!reply) {
       Print("Error: " + reply.error().Message() + "\n");
       return {};

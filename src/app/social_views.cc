@@ -46,15 +46,11 @@ struct MsgsResult {
 // printed failure. A result that does not decode reads as empty.
 template <class Out, class In>
 std::optional<Out> social(const std::string& op, In data) {
-  brova::app::Group group = parseConfig();
-  auto local = localRoster(*group.Roster);
-  if (!local) {
-    Print("Error: " + local.error().Message() + "\n");
-    return std::nullopt;
-  }
+  std::shared_ptr<brova::Roster> local = localNodeRoster();
+  if (!local) return std::nullopt;
   for (;;) {
     api::Client client;
-    auto reply = client.Social(**local, op, data);
+    auto reply = client.Social(*local, op, data);
     if (!reply) {
       Print(zorvaneSays(reply.error()) + "\n");
       return std::nullopt;

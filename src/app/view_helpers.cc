@@ -43,6 +43,15 @@ brova::app::Group parseConfig() {
   return *std::move(group);
 }
 
+std::string JoinList(const std::vector<std::string>& texts, std::string_view sep) {
+  std::string out;
+  for (size_t k = 0; k < texts.size(); ++k) {
+    if (k > 0) out += sep;
+    out += texts[k];
+  }
+  return out;
+}
+
 std::string zorvaneSays(const brova::Error& err) {
   const std::string t = err.Message();
   constexpr std::string_view kMark = "(protocol error): ";

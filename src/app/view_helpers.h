@@ -27,6 +27,9 @@ bool inBG();
 // debug level.
 brova::app::Group parseConfig();
 
+// The texts joined by sep.
+std::string JoinList(const std::vector<std::string>& texts, std::string_view sep);
+
 // The node's reason as sent when the error carries a refusal, else "Error: " and the text.
 std::string zorvaneSays(const brova::Error& err);
 

@@ -20,6 +20,7 @@
 
 #include "api/identity.h"
 #include "api/records.h"
+#include "app/wallet_view.h"
 #include "blockchain/model/records.h"
 #include "brova/app/config.h"
 #include "brova/base/json.h"
@@ -636,6 +637,65 @@ TEST_F(Views, FriendsAndMessages) {
   EXPECT_EQ(node_.Last<api::SocialRequest>().Data, R"({"did":"82","n":30})");
   node_.Answer<api::SocialRequest>(SocialData(R"({"short":"82_c9"})"));
   EXPECT_EQ(Vimo("msgs 82").out, "No messages with 82_c9\n");
+}
+
+blockchain::LedgerEntry Line(uint32_t h, std::string kind, uint64_t a, int64_t b) {
+  blockchain::LedgerEntry e;
+  e.H = h;
+  e.K = std::move(kind);
+  e.A = a;
+  e.B = b;
+  e.O = "ab12000000000000000000009f3c";
+  e.W = "ab12_9f3c";
+  e.T = 1797577509 + int64_t{h};
+  e.N = "foo";
+  return e;
+}
+
+TEST_F(Views, Wallet) {
+  app::PayView view;
+  view.Balance = 100000000;
+  view.Paid = 159;
+  blockchain::LedgerEntry pay = Line(160, "pay", 300000000, 600000000);
+  pay.F = 100;
+  pay.P = 160;
+  blockchain::LedgerEntry pay0 = Line(161, "pay", 1, 600000001);
+  pay0.P = 0;
+  blockchain::LedgerEntry fast = Line(170, "in", 50000000, 0);
+  fast.T = 1797577509'000000000;
+  view.Ledger = {Line(3, "in", 150000000, 150000000), Line(4, "out", 50000000, 100000000),
+                 Line(5, "name", 10000000000, -9900000000), Line(6, "fee", 20000000, -9880000000),
+                 Line(7, "got", 0, -9880000000),     Line(8, "gave", 0, -9880000000),
+                 pay,  pay0, Line(9, "cell", 5, 600000006)};
+  view.Fast = {fast};
+  api::PayReply reply;
+  reply.Latest = 171;
+  reply.PK = "82ab0000000000000000000000c9";
+  reply.Short = "82_c9";
+  reply.Names = {"foo", "bar"};
+  reply.View = brova::json::Encode(view);
+  node_.Answer<api::PayRequest>(reply);
+
+  EXPECT_EQ(Vimo("wallet a b").out,
+            "Usage: $PWD/vimo wallet [-n lines] [key]\n     To pay: $PWD/vimo pay <key> <amount>\n");
+  EXPECT_TRUE(node_.Received().empty());
+  ExpectGolden(Vimo("wallet -n 50 ' 82 '").out, "wallet_statement.txt");
+  api::PayRequest sent = node_.Last<api::PayRequest>();
+  EXPECT_EQ(sent.Target, "82");
+  EXPECT_EQ(sent.N, 50);
+  ExpectGolden(app::payPlain(reply), "wallet_plain.txt");
+  ExpectGolden(brova::json::Encode(app::payLedgerJSON(view)) + "\n", "wallet_rows.json");
+
+  api::PayReply empty = reply;
+  empty.Names.clear();
+  empty.View = brova::json::Encode(app::PayView{});
+  node_.Answer<api::PayRequest>(empty);
+  EXPECT_EQ(Vimo("wallet").out,
+            "82_c9 (82ab0000) at H_171\n  balance   0.00000000\n\n  no payments in or out yet\n\n");
+  EXPECT_EQ(node_.Last<api::PayRequest>().N, 10);
+  empty.View = "{not json";
+  EXPECT_EQ(app::payFormat(empty), "82_c9 (82ab0000) at H_171\n  balance   0.00000000\n");
+  EXPECT_EQ(app::payPlain(empty), "82_c9\nBalance: 0 coins\n");
 }
 
 TEST_F(Views, HelpShowsTheTable) {
