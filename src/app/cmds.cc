@@ -143,25 +143,27 @@ std::vector<Command> Build() {
                          "Your friends, invitations both ways, new messages (kept on this node "
                          "only)"}),
                   friendsCmd));
-  t.push_back(Cmd("invite",
-                  Usage({"Usage: $PWD/vimo invite <key> [words]", "Invite node <key> to be friends"}),
-                  didCmd("invite", "Usage: $PWD/vimo invite <key> [words]\n")));
-  t.push_back(Cmd("accept",
-                  Usage({"Usage: $PWD/vimo accept <key>",
-                         "Accept <key>'s invitation: each is then in the other's list"}),
-                  didCmd("accept", "Usage: $PWD/vimo accept <key>\n")));
-  t.push_back(Cmd("decline",
-                  Usage({"Usage: $PWD/vimo decline <key>",
-                         "Decline <key>'s invitation (it is not told)"}),
-                  didCmd("decline", "Usage: $PWD/vimo decline <key>\n")));
-  t.push_back(Cmd("unfriend",
-                  Usage({"Usage: $PWD/vimo unfriend <key>",
-                         "Remove <key> from your friends, and you from theirs"}),
-                  didCmd("remove", "Usage: $PWD/vimo unfriend <key>\n")));
-  t.push_back(Cmd("msg",
-                  Usage({"Usage: $PWD/vimo msg <key> <words>",
-                         "A message to friend <key>, delivered when it is online"}),
-                  didCmd("msg", "Usage: $PWD/vimo msg <key> <words>\n")));
+  // One social operation about one other node each; the view's usage is the help's first line.
+  struct SocialRow {
+    const char* name;
+    const char* op;
+    std::string_view usage;
+    std::string_view what;
+  };
+  for (const SocialRow& r : {
+           SocialRow{"invite", "invite", "Usage: $PWD/vimo invite <key> [words]",
+                     "Invite node <key> to be friends"},
+           SocialRow{"accept", "accept", "Usage: $PWD/vimo accept <key>",
+                     "Accept <key>'s invitation: each is then in the other's list"},
+           SocialRow{"decline", "decline", "Usage: $PWD/vimo decline <key>",
+                     "Decline <key>'s invitation (it is not told)"},
+           SocialRow{"unfriend", "remove", "Usage: $PWD/vimo unfriend <key>",
+                     "Remove <key> from your friends, and you from theirs"},
+           SocialRow{"msg", "msg", "Usage: $PWD/vimo msg <key> <words>",
+                     "A message to friend <key>, delivered when it is online"},
+       }) {
+    t.push_back(Cmd(r.name, Usage({r.usage, r.what}), didCmd(r.op, std::string(r.usage) + "\n")));
+  }
   t.push_back(Cmd("msgs", Usage({"Usage: $PWD/vimo msgs <key>", "Your messages with friend <key>"}),
                   msgsCmd));
   t.push_back(Cmd("income_on",
