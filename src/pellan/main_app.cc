@@ -99,14 +99,6 @@ MainActions DefaultMainActions() {
   return a;
 }
 
-std::vector<app::Command> ViewStandIns() {
-  app::Command watch;
-  watch.name = "_watch";
-  watch.action = NotBuilt("_watch");
-  watch.hidden = true;
-  return {std::move(watch)};
-}
-
 app::Application BuildApplication(const MainActions& actions, std::vector<app::Command> views) {
   app::Application a;
   a.name = "vimo";

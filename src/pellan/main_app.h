@@ -35,10 +35,6 @@ MainActions DefaultMainActions();
 // An action that fails with "<what>: not built yet in this program".
 app::Action NotBuilt(std::string what);
 
-// Stand-ins for views of the node whose table is not part of this program yet (the hidden
-// "_watch"); the views' own table takes their place.
-std::vector<app::Command> ViewStandIns();
-
 // The application record: name, usage, version, the default action, main's six commands,
 // then `views` in their order, the global option "debug, d" (default 1) and the before-hook.
 app::Application BuildApplication(const MainActions& actions, std::vector<app::Command> views);

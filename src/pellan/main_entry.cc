@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iostream>
 
+#include "app/cmds.h"
 #include "app/desk_page.h"
 #include "brova/log/log.h"
 #include "pellan/program_setup.h"
@@ -19,7 +20,7 @@ Entry DefaultEntry() {
   // The desktop launcher is not part of this program yet: every start is a command line.
   e.desk_launch = [](const std::vector<std::string>&) { return false; };
   e.actions = DefaultMainActions();
-  e.views = ViewStandIns();
+  e.views = app::Cmds();
   return e;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cmds.h"
 #include "brova/log/log.h"
 #include "pellan/main_entry.h"
 
@@ -90,7 +91,7 @@ class MainApp : public testing::Test {
     ran_.clear();
     out_.str("");
     err_.str("");
-    const app::Application a = pellan::BuildApplication(Actions(), pellan::ViewStandIns());
+    const app::Application a = pellan::BuildApplication(Actions(), app::Cmds());
     return app::Run(a, pellan::AnyOrder(words), out_, err_);
   }
 
@@ -156,13 +157,13 @@ TEST_F(MainApp, HiddenCommandsAreNotListed) {
                             "\n   checkkey\n", "\n   server\n"}) {
     EXPECT_NE(help.find(shown), std::string::npos) << shown;
   }
-  EXPECT_EQ(help.find("client"), std::string::npos);
+  EXPECT_EQ(help.find("\n   client"), std::string::npos);
   EXPECT_EQ(help.find("_watch"), std::string::npos);
 }
 
 TEST_F(MainApp, NotBuiltActionsSaySo) {
   const app::Application a = pellan::BuildApplication(pellan::DefaultMainActions(),
-                                                      pellan::ViewStandIns());
+                                                      app::Cmds());
   EXPECT_EQ(app::Run(a, {"vimo", "_watch"}, out_, err_).Message(),
             "_watch: not built yet in this program");
   brova::log::SetDebugVisible(1);

@@ -35,7 +35,7 @@ TEST(VimoBinary, HelpListsTheVisibleCommands) {
                             "\n   checkkey\n", "\n   server\n"}) {
     EXPECT_NE(r.out.find(shown), std::string::npos) << shown;
   }
-  EXPECT_EQ(r.out.find("client"), std::string::npos);
+  EXPECT_EQ(r.out.find("\n   client"), std::string::npos);
   EXPECT_EQ(r.out.find("_watch"), std::string::npos);
   EXPECT_EQ(Vimo("-h").out, r.out);
 }

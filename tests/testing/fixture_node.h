@@ -17,7 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -95,6 +97,19 @@ class FixtureNode {
   void AnswerBytes(const std::string& path, brova::Bytes reply) {
     service_->Set(path, Recorded{std::move(reply), ""});
   }
+  // Answers each Req by what it asks: the reply of f, or a refusal when f gives none.
+  template <brova::Record Req, brova::Record Rep>
+  void AnswerEach(std::function<std::optional<Rep>(const Req&)> f) {
+    service_->SetEach(PathOf<Req>(), [f = std::move(f)](brova::ByteView body) -> Recorded {
+      auto req = brova::network::DecodeBody<Req>(body);
+      if (!req) return Recorded{{}, "fixture node: " + req.error().Message()};
+      std::optional<Rep> rep = f(*req);
+      if (!rep) return Recorded{{}, "no such record"};
+      auto bytes = brova::network::EncodeBody(*rep);
+      if (!bytes) return Recorded{{}, "fixture node: " + bytes.error().Message()};
+      return Recorded{std::move(*bytes), ""};
+    });
+  }
   // Fails Req's path with this text (the client sees a protocol error carrying it).
   template <brova::Record Req>
   void Refuse(std::string why) {
@@ -138,7 +153,12 @@ class FixtureNode {
    public:
     void Set(const std::string& path, Recorded a) {
       std::lock_guard hold(mu_);
+      each_.erase(path);
       answers_[path] = std::move(a);
+    }
+    void SetEach(const std::string& path, std::function<Recorded(brova::ByteView)> f) {
+      std::lock_guard hold(mu_);
+      each_[path] = std::move(f);
     }
     std::vector<Request> Received() const {
       std::lock_guard hold(mu_);
@@ -156,6 +176,11 @@ class FixtureNode {
       std::lock_guard hold(mu_);
       received_.push_back(
           Request{std::string(path), brova::Bytes(body.begin(), body.end()), request.RemoteAddr});
+      if (auto each = each_.find(std::string(path)); each != each_.end()) {
+        Recorded r = each->second(body);
+        if (!r.refusal.empty()) return brova::Fail(brova::Error::New(r.refusal));
+        return brova::ClientReply{std::move(r.reply), nullptr};
+      }
       auto it = answers_.find(std::string(path));
       if (it == answers_.end()) {
         return brova::Fail(brova::Errorf("no answer recorded for %s", path));
@@ -167,6 +192,7 @@ class FixtureNode {
    private:
     mutable std::mutex mu_;
     std::map<std::string, Recorded> answers_;  // guarded by mu_
+    std::map<std::string, std::function<Recorded(brova::ByteView)>> each_;  // guarded by mu_
     std::vector<Request> received_;           // guarded by mu_
   };
 

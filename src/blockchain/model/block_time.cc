@@ -12,7 +12,7 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 }  // namespace
 
-std::string TsShow(int64_t ts) {
+int64_t TsRoundedSeconds(int64_t ts) {
   // Kept as seconds plus a non-negative nanosecond part: a seconds stamp times 10^9 would not
   // fit in 64 bits for most of its range.
   int64_t seconds;
@@ -28,7 +28,13 @@ std::string TsShow(int64_t ts) {
     }
   }
   if (nanos >= kNanosPerSecond / 2) seconds += 1;
+  return seconds;
+}
 
+namespace {
+
+std::string Rendered(int64_t ts, char date_sep) {
+  const int64_t seconds = TsRoundedSeconds(ts);
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) {
@@ -38,11 +44,16 @@ std::string TsShow(int64_t ts) {
     return buf;
   }
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02d-%02d %02d:%02d:%02d",
-                static_cast<int64_t>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04" PRId64 "%c%02d%c%02d %02d:%02d:%02d",
+                static_cast<int64_t>(tm.tm_year) + 1900, date_sep, tm.tm_mon + 1, date_sep,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
+
+}  // namespace
+
+std::string TsShow(int64_t ts) { return Rendered(ts, '-'); }
+std::string TsShowSlashed(int64_t ts) { return Rendered(ts, '/'); }
 
 namespace {
 

@@ -17,6 +17,10 @@ inline constexpr int64_t kMaxSecondsStamp = 999'999'999'999;
 // nanoseconds; the time is rounded to the nearest second, halves up. Seconds far beyond what
 // 64-bit nanoseconds can hold still render their true date.
 std::string TsShow(int64_t ts);
+// The same instant as "YYYY/MM/DD hh:mm:ss", as the command-line views write times.
+std::string TsShowSlashed(int64_t ts);
+// The stamp's instant in whole seconds since the epoch, by TsShow's rule and rounding.
+int64_t TsRoundedSeconds(int64_t ts);
 
 // Adds ms milliseconds in the stamp's own unit (ms / 1000 to seconds, ms × 10^6 to
 // nanoseconds); saturates at the int64 limits instead of wrapping.

@@ -1,0 +1,46 @@
+// The registry and address views: `pkdb` (the node registry rows registered at a range of
+// heights, with balances, addresses, connectors and liveness) and `ip` (the IP table). Local
+// addresses are never shown.
+//
+// Thread safety: the actions run once on the command's task; the text builders are pure.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.h"
+#include "app/command_line.h"
+#include "blockchain/model/records.h"
+#include "blockchain/registry/ip_index.h"
+
+namespace app {
+
+brova::Error pkdbList(const CliContext& c);
+brova::Error ipView(const CliContext& c);
+
+// The last-clock-block heights by key and the answering node's height.
+struct pkdbOnline {
+  std::map<std::string, uint64_t, std::less<>> seen;
+  uint64_t latest = 0;
+  // The online note of a full server's row, or "".
+  std::string mark(const blockchain::Node* n) const;
+};
+
+// The listing of the sorted rows, up to and including the totals line.
+std::string pkdbFormat(const std::vector<blockchain::Node>& rows,
+                       const std::vector<blockchain::Node>& connectors,
+                       const std::map<std::string, uint64_t, std::less<>>& wallets,
+                       const pkdbOnline& online);
+// The whole view of a reply for heights i..j: decoded, sorted, formatted, closing line.
+std::string pkdbView(const api::NodeIDReply& reply, uint32_t i, uint32_t j);
+
+// The IP of a row and its IPRow when the part after the first line feed reads.
+std::pair<std::string, std::optional<blockchain::IPRow>> ipRow(std::string_view row);
+std::string ipFormatAll(const api::IPReply& reply);
+std::string ipFormatOne(const api::IPReply& reply);
+
+}  // namespace app
