@@ -1,11 +1,12 @@
-// Costs of the BLS layer: one signature, one check (a two-pair product of pairings), an
-// aggregate check over 16 signers, one encryption to a DID.
+// Costs of the BLS layer: one signature, one check (a two-pair product of pairings) with the
+// DID in the cache and read afresh, an aggregate check over 16 signers, one encryption to a DID.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "utils/bls.h"
+#include "utils/did_cache.h"
 
 namespace {
 
@@ -32,6 +33,18 @@ void BM_BlsVerify(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BlsVerify);
+
+// The DID decoded, checked and prepared on every check, as for a DID seen for the first time.
+void BM_BlsVerifyFreshDid(benchmark::State& state) {
+  const utils::BlsSign signer(utils::NewBlsKeyPair());
+  const brova::Bytes m = Digest(1);
+  const brova::Bytes sig = *signer.Sign(m);
+  for (auto _ : state) {
+    utils::DidCache::Shared().Clear();
+    if (utils::VerifyStrofPublic(signer.DID(), m, sig)) state.SkipWithError("verify failed");
+  }
+}
+BENCHMARK(BM_BlsVerifyFreshDid);
 
 void BM_VerifyAggregate(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

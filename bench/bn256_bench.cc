@@ -1,8 +1,10 @@
-// The BN254 library: pairings, the hash onto G1, G2 decoding and scalar multiplication.
+// The BN254 library: field products and inversion, pairings (plain and over prepared points),
+// the hash onto G1, G2 decoding and scalar multiplication.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include "bn256/fp2.h"
 #include "bn256/g1.h"
 #include "bn256/g2.h"
 #include "bn256/pairing.h"
@@ -13,6 +15,35 @@ namespace {
 using bn256::G1;
 using bn256::G2;
 using bn256::Scalar;
+
+void BM_Fp2Mul(benchmark::State& state) {
+  bn256::Fp2 a = {bn256::Fp::FromUint64(0x1234567), bn256::Fp::FromUint64(0x89abcdef)};
+  const bn256::Fp2 b = a.Square().Inverse();
+  for (auto _ : state) {
+    a = a * b;
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_Fp2Mul);
+
+// The constant-time inversion, and the variable-time one for public values.
+void BM_FpInverse(benchmark::State& state) {
+  bn256::Fp a = bn256::Fp::FromUint64(0x1234567).Square().Square();
+  for (auto _ : state) {
+    a = a.Inverse();
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_FpInverse);
+
+void BM_FpInverseVartime(benchmark::State& state) {
+  bn256::Fp a = bn256::Fp::FromUint64(0x1234567).Square().Square();
+  for (auto _ : state) {
+    a = a.InverseVartime();
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_FpInverseVartime);
 
 void BM_Pairing(benchmark::State& state) {
   const G1 p = G1::Generator().Mul(Scalar::Random());
@@ -31,6 +62,27 @@ void BM_MultiPairing(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(bn256::MultiPair(ps, qs));
 }
 BENCHMARK(BM_MultiPairing)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// The same product with both G2 sides prepared beforehand (as for the generator and a cached
+// key).
+void BM_MultiPairingPrepared(benchmark::State& state) {
+  std::vector<G1> ps;
+  std::vector<bn256::G2Prepared> qs;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    ps.push_back(G1::Generator().Mul(Scalar::Random()));
+    qs.emplace_back(G2::Generator().Mul(Scalar::Random()));
+  }
+  std::vector<const bn256::G2Prepared*> refs;
+  for (const auto& q : qs) refs.push_back(&q);
+  for (auto _ : state) benchmark::DoNotOptimize(bn256::MultiPairPrepared(ps, refs));
+}
+BENCHMARK(BM_MultiPairingPrepared)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+void BM_G2Prepare(benchmark::State& state) {
+  const G2 q = G2::Generator().Mul(Scalar::Random());
+  for (auto _ : state) benchmark::DoNotOptimize(bn256::G2Prepared(q));
+}
+BENCHMARK(BM_G2Prepare)->Unit(benchmark::kMicrosecond);
 
 void BM_HashToG1(benchmark::State& state) {
   std::vector<uint8_t> msg(32, 7);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "brova/ed25519.h"
+#include "brova/base/ed25519.h"
 #include "brova/network/encoding.h"
 
 namespace {

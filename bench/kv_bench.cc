@@ -27,7 +27,7 @@ class BenchStore {
     if (db) db_ = *db;
   }
   ~BenchStore() {
-    if (db_) db_->Close();
+    if (db_) (void)db_->Close();  // teardown
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -91,12 +91,15 @@ void BM_KvGet(benchmark::State& state) {
   uint32_t i = 0;
   size_t bytes = 0;
   for (auto _ : state) {
-    store.db()->View([&](kv::Tx& tx) -> brova::Error {
-      if (auto b = tx.Bucket("blocks")) {
-        if (auto v = b->Get(Height(i))) bytes += v->size();
-      }
-      return {};
-    });
+    if (brova::Error e = store.db()->View([&](kv::Tx& tx) -> brova::Error {
+          if (auto b = tx.Bucket("blocks")) {
+            if (auto v = b->Get(Height(i))) bytes += v->size();
+          }
+          return {};
+        })) {
+      state.SkipWithError(e.Message().c_str());
+      return;
+    }
     i = (i * 7919 + 1) % kKeys;
   }
   benchmark::DoNotOptimize(bytes);

@@ -21,7 +21,7 @@
 #include "blockchain/registry/registry.h"
 #include "blockchain/store/tip.h"
 #include "blockchain/test_chain.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 
 namespace blockchain {
 namespace {

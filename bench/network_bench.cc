@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "brova/ed25519.h"
+#include "brova/base/ed25519.h"
 #include "brova/network/tcp_conn.h"
 #include "brova/network/tcp_errors.h"
 #include "brova/network/tcp_listener.h"
@@ -33,7 +33,7 @@ struct Link {
     if (!l) throw std::runtime_error(l.error().Message());
     listener = std::move(*l);
     loop = std::thread([this] {
-      listener->Listen([this](std::shared_ptr<net::Conn> c) {
+      (void)listener->Listen([this](std::shared_ptr<net::Conn> c) {  // ends with Stop
         accepted = std::static_pointer_cast<net::TCPConn>(c);
         ready = true;
       });
@@ -45,9 +45,9 @@ struct Link {
     while (!ready) std::this_thread::yield();
   }
   ~Link() {
-    client->Close();
-    accepted->Close();
-    listener->Stop();
+    (void)client->Close();  // teardown
+    (void)accepted->Close();
+    (void)listener->Stop();
     loop.join();
   }
 
@@ -84,7 +84,7 @@ void BM_TcpFrameRoundTrip(benchmark::State& state, size_t size, int batch) {
     while (received.load(std::memory_order_acquire) < sent && !failed) std::this_thread::yield();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  link.client->Close();
+  (void)link.client->Close();  // teardown
   reader.join();
   if (failed) state.SkipWithError("receive failed");
   state.SetItemsProcessed(state.iterations() * batch);

@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "brova/ed25519.h"
-#include "brova/processor.h"
-#include "brova/websocket.h"
-#include "brova/websocket_client.h"
+#include "brova/base/ed25519.h"
+#include "brova/overlay/processor.h"
+#include "brova/overlay/websocket.h"
+#include "brova/overlay/websocket_client.h"
 
 namespace {
 

@@ -45,6 +45,10 @@ endforeach()
 # builds as soon as its own packages do.
 set(vimo_fuzz_links_points utils)
 set(vimo_fuzz_links_toml_files brova)
+set(vimo_fuzz_links_envelope api)
+set(vimo_fuzz_links_key_texts pellan)
+set(vimo_fuzz_links_enc_file pellan)
+set(vimo_fuzz_links_pasted_keys pellan)
 
 add_custom_target(vimo_fuzzers)
 file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cc)

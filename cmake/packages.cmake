@@ -6,10 +6,19 @@
 # layers, built from the sources directly in src/PATH (a sub-folder is a layer of its own).
 # A layer links only the layers and packages below it; scripts/check-layers holds the same
 # order for the #include lines.
+#
+# A sanitizer tree (VIMO_SANITIZE) makes them shared libraries: every test binary links all of
+# them, and instrumented, each copy would be about a hundred megabytes.
+if(VIMO_SANITIZE)
+  set(VIMO_LIBRARY_TYPE SHARED)
+else()
+  set(VIMO_LIBRARY_TYPE STATIC)
+endif()
+
 function(vimo_library name sources)
   cmake_parse_arguments(PKG "" "" "DEPS" ${ARGN})
   if(sources)
-    add_library(${name} STATIC ${sources})
+    add_library(${name} ${VIMO_LIBRARY_TYPE} ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${PKG_DEPS})
     if(VIMO_TEST_NETWORK)

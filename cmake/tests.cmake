@@ -1,24 +1,79 @@
-# One test binary per test file: tests/<pkg>/<name>_test.cc becomes <pkg>_<name>_test, so a
+# One test binary per test file, named from its path: tests/<pkg>/<name>_test.cc becomes
+# <pkg>_<name>_test, tests/<pkg>/<layer>/<name>_test.cc <pkg>_<layer>_<name>_test, so a
 # package's tests build and fail independently. CTest runs them all.
+#
+# Two trees: the default one (build/) builds every test except those under tests/testnet/;
+# the test-network tree (build-testnet/, -DVIMO_TEST_NETWORK=ON) builds only those, which
+# need the test network's data and scaled timings, and labels them "testnet".
+#
+# Every test links vimo_testing: its main, which also runs the binary's child-process entries
+# (testing/child_process.h: `<binary> --vimo-child=<name>`, never registered as tests), and
+# the outside-tool helper (testing/outside_tool.h: a missing tool skips, or fails when
+# VIMO_REQUIRE_TOOLS is set, as .ci/run does).
+#
+# A test file that holds the line (one per file)
+#     // ctest-resource-lock: NAME
+# gives every test of its binary the RESOURCE_LOCK NAME, so that CTest never runs two tests
+# holding the same lock at once. Tests that bind the fixed ports 17939, 28633 or 21488 on all
+# interfaces take "vimo_ports".
 find_package(GTest REQUIRED)
 include(GoogleTest)
+
+# What every test links: its main (which also runs the binary's child-process entries,
+# testing/child_process.h) and the outside-tool helper (testing/outside_tool.h).
+add_library(vimo_testing STATIC
+  ${CMAKE_SOURCE_DIR}/tests/testing/outside_tool.cc
+  ${CMAKE_SOURCE_DIR}/tests/testing/child_process.cc
+  ${CMAKE_SOURCE_DIR}/tests/testing/test_main.cc)
+target_link_libraries(vimo_testing PUBLIC GTest::gtest Threads::Threads)
+target_include_directories(vimo_testing PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 
 file(GLOB_RECURSE test_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cc)
 foreach(file ${test_files})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${file})
+  if(VIMO_TEST_NETWORK)
+    if(NOT rel MATCHES "^testnet/")
+      continue()
+    endif()
+  elseif(rel MATCHES "^testnet/")
+    continue()
+  endif()
   get_filename_component(dir ${rel} DIRECTORY)
   get_filename_component(stem ${rel} NAME_WE)
   string(REPLACE "/" "_" prefix "${dir}")
   set(target ${prefix}_${stem})
-  # Helpers of one test (tests/<pkg>/<name>_test_*.cc) link into it.
+  # Helpers of one test (<name>_test_*.cc beside it) link into it.
   file(GLOB extra CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/${stem}_*.cc)
   add_executable(${target} ${file} ${extra})
-  target_link_libraries(${target} PRIVATE pellan GTest::gtest GTest::gmock GTest::gtest_main)
-  # Shared helpers: "testing/run_command.h".
+  # As the program's: exported symbols name functions in stacks and profiles.
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  target_link_libraries(${target} PRIVATE pellan vimo_testing GTest::gtest GTest::gmock)
+  # Shared helpers: "testing/run_command.h", "brova/network/network_test_util.h".
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE
     VIMO_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures"
     VIMO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VIMO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+
+  # Each test is labelled with its binary, so that a run can pick suites (ctest -L); those of
+  # the test-network tree with "testnet". (One label: the discovery splits lists.)
+  if(VIMO_TEST_NETWORK)
+    set(props TIMEOUT 300 LABELS testnet)
+  else()
+    set(props TIMEOUT 300 LABELS ${target})
+  endif()
+  file(STRINGS ${file} lock REGEX "^// ctest-resource-lock: [A-Za-z0-9_]+$" LIMIT_COUNT 1)
+  if(lock)
+    string(REPLACE "// ctest-resource-lock: " "" lock "${lock}")
+    list(APPEND props RESOURCE_LOCK ${lock})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endforeach()
+
+# The include check (scripts/check-layers): passes on the checkout and on a copy of the
+# framework, fails naming an include planted against the order of layers.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME scripts_check_layers_test
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/scripts/check_layers_test.py
+                 ${CMAKE_SOURCE_DIR})
+set_tests_properties(scripts_check_layers_test PROPERTIES TIMEOUT 120)

@@ -10,16 +10,18 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <typeindex>
 
 #include "blockchain/model/records.h"
-#include "brova/bn256_suite.h"
-#include "brova/ed25519.h"
-#include "brova/format.h"
+#include "brova/base/bn256_suite.h"
+#include "brova/base/ed25519.h"
+#include "brova/base/format.h"
 #include "brova/network/encoding.h"
 #include "brova/network/server_identity.h"
-#include "brova/record.h"
+#include "brova/base/record.h"
 #include "chain_samples.h"
+#include "client_samples.h"
 #include "harness.h"
 #include "walk.h"
 
@@ -230,6 +232,8 @@ class Registry {
     Add<blockchain::PRQuery>();
     Add<blockchain::Web3ReplyMessage>();
     Add<blockchain::SignaturePair>();
+    vimo_fuzz::ForEachClientRecordType(
+        [this]<class T>() { Add<T>(std::is_same_v<T, api::ClockReply>); });
   }
 
   template <brova::Record T>
@@ -350,6 +354,7 @@ void WriteSeeds(vimo_fuzz::SeedWriter& w) {
   seed("server_identity", real);
 
   vimo_fuzz::ForEachChainSample(seed);
+  vimo_fuzz::ForEachClientSample(seed);
 }
 
 }  // namespace

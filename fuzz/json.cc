@@ -15,10 +15,10 @@
 #include <tuple>
 
 #include "blockchain/model/records.h"
-#include "brova/ed25519.h"
-#include "brova/json.h"
+#include "brova/base/ed25519.h"
+#include "brova/base/json.h"
 #include "brova/network/server_identity.h"
-#include "brova/record.h"
+#include "brova/base/record.h"
 #include "chain_samples.h"
 #include "harness.h"
 #include "walk.h"

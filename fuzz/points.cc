@@ -21,8 +21,8 @@
 #include "bn256/gt.h"
 #include "bn256/pairing.h"
 #include "bn256/scalar.h"
-#include "brova/bn256_suite.h"
-#include "brova/ed25519.h"
+#include "brova/base/bn256_suite.h"
+#include "brova/base/ed25519.h"
 #include "harness.h"
 #include "utils/bls.h"
 

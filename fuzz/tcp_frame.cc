@@ -17,7 +17,7 @@
 #include <string>
 
 #include "blockchain/model/records.h"
-#include "brova/ed25519.h"
+#include "brova/base/ed25519.h"
 #include "brova/network/encoding.h"
 #include "brova/network/io_pool.h"
 #include "brova/network/tcp_conn.h"

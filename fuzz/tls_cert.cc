@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "brova/ed25519.h"
+#include "brova/base/ed25519.h"
 #include "brova/network/server_identity.h"
 #include "brova/network/tls_cert.h"
 #include "brova/network/tls_verify.h"

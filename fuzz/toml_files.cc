@@ -16,10 +16,10 @@
 #include "brova/app/group.h"
 #include "brova/app/hex_keys.h"
 #include "brova/app/toml_codec.h"
-#include "brova/bn256_suite.h"
-#include "brova/ed25519.h"
-#include "brova/record.h"
-#include "brova/service_registry.h"
+#include "brova/base/bn256_suite.h"
+#include "brova/base/ed25519.h"
+#include "brova/base/record.h"
+#include "brova/overlay/service_registry.h"
 #include "harness.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <type_traits>
 
-#include "brova/fields.h"
-#include "brova/kinds.h"
+#include "brova/base/fields.h"
+#include "brova/base/kinds.h"
 
 namespace vimo_fuzz {
 

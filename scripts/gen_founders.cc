@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "brova/bn256_suite.h"
+#include "brova/base/bn256_suite.h"
 #include "utils/bls.h"
 
 int main(int argc, char** argv) {

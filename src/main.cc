@@ -1,9 +1,4 @@
-// The program entry; the command line arrives with the start-up code.
-#include "brova/log/log.h"
+// The process entry of the node program.
+#include "pellan/main_entry.h"
 
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  brova::log::Info("Vimo node: nothing to run yet");
-  return 0;
-}
+int main(int argc, char** argv) { return pellan::ProcessMain(argc, argv); }

@@ -4,12 +4,19 @@
 // handled by branches. Secret-scalar work uses homogeneous projective coordinates with the
 // complete formulas of Renes, Costello and Batina (2016, algorithms 7 and 9), which have no
 // exceptional cases on curves without points of order two; both curves here have odd order.
+//
+// Thread safety: stateless functions on values; any number of threads may use them at once.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
 
 #include "bn256/fp.h"
+#include "bn256/glv.h"
+#include "bn256/inverse.h"
 
 namespace bn256::internal {
 
@@ -92,6 +99,31 @@ class CurveOps {
     return true;
   }
 
+  // The same for a public point (variable time).
+  static bool ToAffineVartime(const P& a, F* x, F* y) {
+    if (IsInfinity(a)) return false;
+    const F zi = a.z == F::One() ? F::One() : a.z.InverseVartime();
+    const F zi2 = zi.Square();
+    *x = a.x * zi2;
+    *y = a.y * zi2 * zi;
+    return true;
+  }
+
+  // Affine coordinates of public points, with one inversion for all of them (variable
+  // time); ok[i] is false for the point at infinity.
+  static void BatchToAffineVartime(std::span<const P> in, std::span<F> x, std::span<F> y,
+                                   std::span<bool> ok) {
+    std::vector<F> zi(in.size());
+    for (size_t i = 0; i < in.size(); ++i) zi[i] = in[i].z;
+    BatchInverseVartime<F>(zi);
+    for (size_t i = 0; i < in.size(); ++i) {
+      ok[i] = !IsInfinity(in[i]);
+      const F zi2 = zi[i].Square();
+      x[i] = in[i].x * zi2;
+      y[i] = in[i].y * zi2 * zi[i];
+    }
+  }
+
   // k * a for a public k (variable time): width-5 NAF over the odd multiples a..15a.
   static P MulVartime(const P& a, const Limbs& k) {
     int8_t digits[258];
@@ -110,25 +142,96 @@ class CurveOps {
     return acc;
   }
 
-  // k * a in constant time: a 4-bit fixed window over all 64 nibbles of k, table entries
-  // picked by masking every entry, complete formulas throughout.
-  static P MulConstTime(const P& a, const Limbs& k) {
-    Proj table[16];
-    table[0] = Proj{F::Zero(), F::One(), F::Zero()};
-    table[1] = ToProj(a);
-    for (int i = 2; i < 16; ++i) table[i] = ProjAdd(table[i - 1], table[1]);
-    Proj acc = table[0];
-    for (int i = 63; i >= 0; --i) {
-      acc = ProjDouble(ProjDouble(ProjDouble(ProjDouble(acc))));
-      const uint64_t nibble = (k[i / 16] >> (4 * (i % 16))) & 15;
-      Proj pick = table[0];
-      for (uint64_t j = 1; j < 16; ++j) {
-        const uint64_t mask = MaskIfZero(j ^ nibble);
-        pick.x = F::Select(mask, pick.x, table[j].x);
-        pick.y = F::Select(mask, pick.y, table[j].y);
-        pick.z = F::Select(mask, pick.z, table[j].z);
+  // k * a in constant time from a split k (glv.h): the parts' tables are the endomorphism's
+  // images of one table of 0..8 times a, the digits are signed radix 16 in [-8, 8), every
+  // table read touches all nine entries under masks, and complete formulas leave no case
+  // to branch on. Constant time in k; a is treated as public only in that the point at
+  // infinity is handled by the formulas like any other.
+  // Every part must be below 2^kBits (kBits a multiple of four).
+  template <int N, int kBits>
+  static P MulSplit(const P& a, const SplitScalar<N>& k) {
+    static_assert(kBits % 4 == 0 && kBits <= 128);
+    constexpr int kDigits = kBits / 4 + 1;  // and the last carry
+    Proj table[N][9];
+    table[0][0] = Proj{F::Zero(), F::One(), F::Zero()};
+    table[0][1] = ToProj(a);
+    table[0][2] = ProjDouble(table[0][1]);
+    for (int j = 3; j < 9; ++j) {
+      table[0][j] = j % 2 == 0 ? ProjDouble(table[0][j / 2]) : ProjAdd(table[0][j - 1], table[0][1]);
+    }
+    for (int i = 1; i < N; ++i) {
+      for (int j = 0; j < 9; ++j) {
+        table[i][j] = table[i - 1][j];
+        C::Endomorphism(table[i][j].x, table[i][j].y, table[i][j].z);
       }
-      acc = ProjAdd(acc, pick);
+    }
+    uint64_t abs[N][kDigits], neg[N][kDigits];
+    for (int i = 0; i < N; ++i) Recode<kDigits>(k.mag[i], abs[i], neg[i]);
+    Proj acc = table[0][0];
+    for (int d = kDigits - 1; d >= 0; --d) {
+      if (d != kDigits - 1) acc = ProjDouble(ProjDouble(ProjDouble(ProjDouble(acc))));
+      for (int i = 0; i < N; ++i) {
+        Proj t = Pick(table[i], 9, abs[i][d]);
+        t.y = F::Select(neg[i][d] ^ k.neg[i], t.y, -t.y);
+        acc = ProjAdd(acc, t);
+      }
+    }
+    return FromProj(acc);
+  }
+
+  // Multiples of a fixed point: row j holds d 256^j a for d = 1..8, affine.
+  struct FixedBase {
+    std::vector<std::array<std::array<F, 2>, 8>> rows;  // 33 rows cover a 256-bit scalar
+  };
+
+  // The table of a public point other than infinity (variable time; built once).
+  static FixedBase MakeFixedBase(const P& a) {
+    constexpr int kRows = 33;
+    std::vector<P> points;
+    points.reserve(kRows * 8);
+    P base = a;
+    for (int j = 0; j < kRows; ++j) {
+      P m = base;
+      for (int d = 1; d <= 8; ++d) {
+        points.push_back(m);
+        m = Add(m, base);
+      }
+      for (int b = 0; b < 8; ++b) base = Double(base);
+    }
+    std::vector<F> x(points.size()), y(points.size());
+    auto finite = std::make_unique<bool[]>(points.size());
+    BatchToAffineVartime(points, x, y, std::span<bool>(finite.get(), points.size()));
+    FixedBase t;
+    t.rows.resize(kRows);
+    for (size_t i = 0; i < points.size(); ++i) t.rows[i / 8][i % 8] = {x[i], y[i]};
+    return t;
+  }
+
+  // k * a for the table's a, constant time in k: with k = sum e_i 16^i in signed radix 16,
+  // first the odd digits from row i / 2, times 16, then the even ones: 66 mixed additions and
+  // four doublings. A zero digit's addition is made and its result dropped by mask.
+  static P MulFixedBase(const FixedBase& t, const Limbs& k) {
+    constexpr int kDigits = 65;  // 64 nibbles and the last carry
+    uint64_t abs[1][kDigits], neg[1][kDigits];
+    Recode<kDigits>(k, abs[0], neg[0]);
+    Proj acc = {F::Zero(), F::One(), F::Zero()};
+    for (int pass = 1; pass >= 0; --pass) {
+      if (pass == 0) acc = ProjDouble(ProjDouble(ProjDouble(ProjDouble(acc))));
+      for (int i = pass; i < kDigits; i += 2) {
+        const std::array<std::array<F, 2>, 8>& row = t.rows[i / 2];
+        const uint64_t digit = abs[0][i];
+        F x = row[0][0], y = row[0][1];
+        for (uint64_t j = 1; j < 8; ++j) {
+          const uint64_t mask = MaskIfZero((j + 1) ^ digit);
+          x = F::Select(mask, x, row[j][0]);
+          y = F::Select(mask, y, row[j][1]);
+        }
+        y = F::Select(neg[0][i], y, -y);
+        const Proj sum = ProjAddAffine(acc, x, y);
+        const uint64_t zero = MaskIfZero(digit);
+        acc = {F::Select(zero, sum.x, acc.x), F::Select(zero, sum.y, acc.y),
+               F::Select(zero, sum.z, acc.z)};
+      }
     }
     return FromProj(acc);
   }
@@ -147,34 +250,73 @@ class CurveOps {
   }
 
   static Proj ProjAdd(const Proj& p, const Proj& q) {
-    F t0 = p.x * q.x;
-    F t1 = p.y * q.y;
-    F t2 = p.z * q.z;
-    F t3 = (p.x + p.y) * (q.x + q.y);
-    F t4 = t0 + t1;
-    t3 = t3 - t4;
-    t4 = (p.y + p.z) * (q.y + q.z);
-    F x3 = t1 + t2;
-    t4 = t4 - x3;
-    x3 = (p.x + p.z) * (q.x + q.z);
-    F y3 = t0 + t2;
-    y3 = x3 - y3;
-    x3 = t0.Double();
+    const F t0 = p.x * q.x;
+    const F t1 = p.y * q.y;
+    const F t2 = p.z * q.z;
+    // (y1 + z1)(y2 + z2) - y1 y2 - z1 z2 and (x1 + z1)(x2 + z2) - x1 x2 - z1 z2
+    const F yz = (p.y + p.z) * (q.y + q.z) - (t1 + t2);
+    const F xz = (p.x + p.z) * (q.x + q.z) - (t0 + t2);
+    return AddTail(t0, t1, t2, (p.x + p.y) * (q.x + q.y) - (t0 + t1), yz, xz);
+  }
+
+  // p + (x2, y2) for an affine (x2, y2): ProjAdd with z2 = 1, still complete as long as
+  // (x2, y2) is a point of the curve.
+  static Proj ProjAddAffine(const Proj& p, const F& x2, const F& y2) {
+    const F t0 = p.x * x2;
+    const F t1 = p.y * y2;
+    return AddTail(t0, t1, p.z, (x2 + y2) * (p.x + p.y) - (t0 + t1), y2 * p.z + p.y,
+                   x2 * p.z + p.x);
+  }
+
+  // The rest of the complete addition from t0 = x1 x2, t1 = y1 y2, t2 = z1 z2 and the cross
+  // terms xy = x1 y2 + y1 x2, yz = y1 z2 + z1 y2, xz = x1 z2 + z1 x2.
+  static Proj AddTail(F t0, F t1, F t2, const F& xy, const F& yz, const F& xz) {
+    F x3 = t0.Double();
     t0 = x3 + t0;
     t2 = C::kB3 * t2;
     F z3 = t1 + t2;
     t1 = t1 - t2;
-    y3 = C::kB3 * y3;
-    x3 = t4 * y3;
-    t2 = t3 * t1;
+    F y3 = C::kB3 * xz;
+    x3 = yz * y3;
+    t2 = xy * t1;
     x3 = t2 - x3;
     y3 = y3 * t0;
     t1 = t1 * z3;
     y3 = t1 + y3;
-    t0 = t0 * t3;
-    z3 = z3 * t4;
+    t0 = t0 * xy;
+    z3 = z3 * yz;
     z3 = z3 + t0;
     return {x3, y3, z3};
+  }
+
+  // The entry of table[0..n) at index, reading every entry under masks.
+  static Proj Pick(const Proj* table, uint64_t n, uint64_t index) {
+    Proj r = table[0];
+    for (uint64_t j = 1; j < n; ++j) {
+      const uint64_t mask = MaskIfZero(j ^ index);
+      r.x = F::Select(mask, r.x, table[j].x);
+      r.y = F::Select(mask, r.y, table[j].y);
+      r.z = F::Select(mask, r.z, table[j].z);
+    }
+    return r;
+  }
+
+  // Signed radix-16 digits of a value below 2^(4 (kDigits - 1)) (64-bit words, little-endian):
+  // |digit| in 0..8 and a sign mask, from fixed shifts and masks only.
+  template <int kDigits, size_t W>
+  static void Recode(const std::array<uint64_t, W>& v, uint64_t* abs, uint64_t* neg) {
+    uint64_t carry = 0;
+    for (int i = 0; i < kDigits; ++i) {
+      const int bit = 4 * i;
+      const uint64_t nibble =
+          bit / 64 < static_cast<int>(W) ? (v[bit / 64] >> (bit % 64)) & 15 : 0;
+      const uint64_t w = nibble + carry;  // 0..16
+      carry = (w + 8) >> 4;               // w >= 8
+      const uint64_t d = w - (carry << 4);  // w or w - 16, as a 64-bit two's complement
+      const uint64_t sign = 0 - (d >> 63);
+      abs[i] = (d ^ sign) - sign;
+      neg[i] = sign;
+    }
   }
 
   static Proj ProjDouble(const Proj& p) {

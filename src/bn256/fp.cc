@@ -1,5 +1,7 @@
 #include "bn256/fp.h"
 
+#include "bn256/inverse.h"
+
 namespace bn256 {
 
 namespace internal {
@@ -29,8 +31,11 @@ bool LimbsLess(const Limbs& a, const Limbs& b) {
 
 namespace {
 
-constexpr internal::Limbs kPMinus2 = {0x3c208c16d87cfd45, 0x97816a916871ca8d,
-                                      0xb85045b68181585d, 0x30644e72e131a029};
+constexpr internal::InverseModulus kPInverse = {internal::kFpModulus.m, 0x382df87d1b799c77};
+static_assert(((kPInverse.m[0] * kPInverse.inv62) & ((uint64_t{1} << 62) - 1)) == 1);
+// 2^768 mod p: turns the inverse of a Montgomery value back into Montgomery form.
+constexpr internal::Limbs kR3 = {0xb1cd6dafda1530df, 0x62f210e6a7283db6, 0xef7f0b0c0ada0afb,
+                                 0x20fd6e902d592544};
 constexpr internal::Limbs kSqrtExp = {0x4f082305b61f3f52, 0x65e05aa45a1c72a3,
                                       0x6e14116da0605617, 0x0c19139cb84c680a};  // (p+1)/4
 
@@ -71,7 +76,14 @@ Fp Fp::Pow(const internal::Limbs& e) const {
   return acc;
 }
 
-Fp Fp::Inverse() const { return Pow(kPMinus2); }
+// The inverse of x 2^256 is x^-1 2^-256; times 2^768 / 2^256 it is x^-1 2^256.
+Fp Fp::Inverse() const {
+  return Fp(internal::MontMul<internal::kFpModulus>(internal::InverseConstTime(v_, kPInverse), kR3));
+}
+
+Fp Fp::InverseVartime() const {
+  return Fp(internal::MontMul<internal::kFpModulus>(internal::InverseVartime(v_, kPInverse), kR3));
+}
 
 std::optional<Fp> Fp::Sqrt() const {
   Fp y = Pow(kSqrtExp);

@@ -5,6 +5,9 @@
 // limbs, and the CIOS loop needs no fifth carry word. Every operation is free of
 // data-dependent branches, so constant-time code can be built on top of it; only the
 // functions marked "variable time" look at their input.
+//
+// Thread safety: values and pure functions; the one global, whether the processor has mulx,
+// is fixed during static initialisation. Any number of threads may use all of it at once.
 #pragma once
 
 #include <array>
@@ -17,11 +20,15 @@
 #include <immintrin.h>
 #endif
 
-// The mulx multiplication code: x86-64 in optimised builds (unoptimised ones lack the
-// registers its operands need); BN256_PORTABLE=1 leaves it out, to test the rest.
+// The assembly code: x86-64 in optimised builds (unoptimised ones lack the registers its
+// operands need); BN256_PORTABLE=1 leaves it out, to test the rest. BN256_ASM is the plain
+// x86-64 part (additions with cmov), BN256_MULX the products, which also need BMI2 and ADX
+// at run time.
 #if defined(__x86_64__) && defined(__OPTIMIZE__) && !BN256_PORTABLE
+#define BN256_ASM 1
 #define BN256_MULX 1
 #else
+#define BN256_ASM 0
 #define BN256_MULX 0
 #endif
 
@@ -49,7 +56,7 @@ constexpr uint64_t MaskIfZero(uint64_t x) { return ((x | (0 - x)) >> 63) - 1; }
 
 // Carry chains. At run time these are the adc/sbb intrinsics, which GCC keeps in registers;
 // the portable forms serve constant evaluation (and other targets).
-constexpr uint64_t AddCarry(uint64_t a, uint64_t b, uint64_t carry_in, uint64_t* carry_out) {
+[[gnu::always_inline]] constexpr uint64_t AddCarry(uint64_t a, uint64_t b, uint64_t carry_in, uint64_t* carry_out) {
 #if defined(__x86_64__)
   if !consteval {
     unsigned long long s;
@@ -62,7 +69,7 @@ constexpr uint64_t AddCarry(uint64_t a, uint64_t b, uint64_t carry_in, uint64_t*
   return static_cast<uint64_t>(t);
 }
 
-constexpr uint64_t SubBorrow(uint64_t a, uint64_t b, uint64_t borrow_in, uint64_t* borrow_out) {
+[[gnu::always_inline]] constexpr uint64_t SubBorrow(uint64_t a, uint64_t b, uint64_t borrow_in, uint64_t* borrow_out) {
 #if defined(__x86_64__)
   if !consteval {
     unsigned long long s;
@@ -75,21 +82,8 @@ constexpr uint64_t SubBorrow(uint64_t a, uint64_t b, uint64_t borrow_in, uint64_
   return static_cast<uint64_t>(d);
 }
 
-// x - m when x >= m, else x; requires x < 2m.
-template <const Modulus& M>
-constexpr Limbs ReduceOnce(const Limbs& x) {
-  uint64_t b = 0;
-  const uint64_t s0 = SubBorrow(x[0], M.m[0], b, &b);
-  const uint64_t s1 = SubBorrow(x[1], M.m[1], b, &b);
-  const uint64_t s2 = SubBorrow(x[2], M.m[2], b, &b);
-  const uint64_t s3 = SubBorrow(x[3], M.m[3], b, &b);
-  const uint64_t keep = 0 - b;  // all ones: x < m, keep x
-  return {(x[0] & keep) | (s0 & ~keep), (x[1] & keep) | (s1 & ~keep),
-          (x[2] & keep) | (s2 & ~keep), (x[3] & keep) | (s3 & ~keep)};
-}
-
 // Plain 4-limb addition without reduction (the sum of two values below 2^255).
-constexpr Limbs AddNoReduce(const Limbs& a, const Limbs& b) {
+[[gnu::always_inline]] constexpr Limbs AddNoReduce(const Limbs& a, const Limbs& b) {
   uint64_t c = 0;
   const uint64_t s0 = AddCarry(a[0], b[0], c, &c);
   const uint64_t s1 = AddCarry(a[1], b[1], c, &c);
@@ -98,13 +92,94 @@ constexpr Limbs AddNoReduce(const Limbs& a, const Limbs& b) {
   return {s0, s1, s2, s3};
 }
 
+// x - m when x >= m, else x: a masked pick (cmov in the assembly form), so that no branch
+// depends on x.
+[[gnu::always_inline]] constexpr Limbs SubIfAtLeast(const Limbs& x, const Limbs& m) {
+#if BN256_ASM
+  if !consteval {
+    uint64_t r0 = x[0], r1 = x[1], r2 = x[2], r3 = x[3], s0, s1, s2, s3;
+    asm("movq %[r0], %[s0]\n\t"
+        "subq %[m0], %[s0]\n\t"
+        "movq %[r1], %[s1]\n\t"
+        "sbbq %[m1], %[s1]\n\t"
+        "movq %[r2], %[s2]\n\t"
+        "sbbq %[m2], %[s2]\n\t"
+        "movq %[r3], %[s3]\n\t"
+        "sbbq %[m3], %[s3]\n\t"
+        "cmovncq %[s0], %[r0]\n\t"
+        "cmovncq %[s1], %[r1]\n\t"
+        "cmovncq %[s2], %[r2]\n\t"
+        "cmovncq %[s3], %[r3]\n\t"
+        : [r0] "+r"(r0), [r1] "+r"(r1), [r2] "+r"(r2), [r3] "+r"(r3), [s0] "=&r"(s0),
+          [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3)
+        : [m0] "rm"(m[0]), [m1] "rm"(m[1]), [m2] "rm"(m[2]), [m3] "rm"(m[3])
+        : "cc");
+    return {r0, r1, r2, r3};
+  }
+#endif
+  uint64_t b = 0;
+  const uint64_t s0 = SubBorrow(x[0], m[0], b, &b);
+  const uint64_t s1 = SubBorrow(x[1], m[1], b, &b);
+  const uint64_t s2 = SubBorrow(x[2], m[2], b, &b);
+  const uint64_t s3 = SubBorrow(x[3], m[3], b, &b);
+  const uint64_t keep = 0 - b;  // all ones: x < m, keep x
+  return {(x[0] & keep) | (s0 & ~keep), (x[1] & keep) | (s1 & ~keep),
+          (x[2] & keep) | (s2 & ~keep), (x[3] & keep) | (s3 & ~keep)};
+}
+
+// x mod m for x < 2m.
 template <const Modulus& M>
-constexpr Limbs ModAdd(const Limbs& a, const Limbs& b) {
+[[gnu::always_inline]] constexpr Limbs ReduceOnce(const Limbs& x) {
+  return SubIfAtLeast(x, M.m);
+}
+
+// x mod m for x < 2^k m, k = 1, 2 or 3 (for k = 3, x must still fit in 4 limbs): subtracts
+// 4m, 2m and m in turn where needed.
+template <const Modulus& M, int kTimes>
+[[gnu::always_inline]] constexpr Limbs ReduceFrom(Limbs x) {
+  static_assert(kTimes >= 1 && kTimes <= 3);
+  constexpr Limbs k2m = AddNoReduce(M.m, M.m);
+  if constexpr (kTimes == 3) x = SubIfAtLeast(x, AddNoReduce(k2m, k2m));
+  if constexpr (kTimes >= 2) x = SubIfAtLeast(x, k2m);
+  return SubIfAtLeast(x, M.m);
+}
+
+template <const Modulus& M>
+[[gnu::always_inline]] constexpr Limbs ModAdd(const Limbs& a, const Limbs& b) {
   return ReduceOnce<M>(AddNoReduce(a, b));
 }
 
 template <const Modulus& M>
-constexpr Limbs ModSub(const Limbs& a, const Limbs& b) {
+[[gnu::always_inline]] constexpr Limbs ModSub(const Limbs& a, const Limbs& b) {
+#if BN256_ASM
+  if !consteval {
+    // a - b, then m masked by the borrow added back.
+    uint64_t r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3], s0, s1, s2, s3, t;
+    asm("subq %[b0], %[r0]\n\t"
+        "sbbq %[b1], %[r1]\n\t"
+        "sbbq %[b2], %[r2]\n\t"
+        "sbbq %[b3], %[r3]\n\t"
+        "sbbq %[t], %[t]\n\t"
+        "movq %[m0], %[s0]\n\t"
+        "andq %[t], %[s0]\n\t"
+        "movq %[m1], %[s1]\n\t"
+        "andq %[t], %[s1]\n\t"
+        "movq %[m2], %[s2]\n\t"
+        "andq %[t], %[s2]\n\t"
+        "movq %[m3], %[s3]\n\t"
+        "andq %[t], %[s3]\n\t"
+        "addq %[s0], %[r0]\n\t"
+        "adcq %[s1], %[r1]\n\t"
+        "adcq %[s2], %[r2]\n\t"
+        "adcq %[s3], %[r3]\n\t"
+        : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [s0] "=&r"(s0),
+          [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [t] "=&r"(t)
+        : [b0] "rm"(b[0]), [b1] "rm"(b[1]), [b2] "rm"(b[2]), [b3] "rm"(b[3]),
+          [m0] "m"(M.m[0]), [m1] "m"(M.m[1]), [m2] "m"(M.m[2]), [m3] "m"(M.m[3])
+        : "cc");
+    return {r0, r1, r2, r3};
+  }
+#endif
   // Both a - b and a - b + m, then a masked pick: keeps the carry chains unbroken.
   uint64_t br = 0;
   const uint64_t s0 = SubBorrow(a[0], b[0], br, &br);
@@ -119,6 +194,107 @@ constexpr Limbs ModSub(const Limbs& a, const Limbs& b) {
   const uint64_t mask = 0 - br;
   return {(r0 & mask) | (s0 & ~mask), (r1 & mask) | (s1 & ~mask), (r2 & mask) | (s2 & ~mask),
           (r3 & mask) | (s3 & ~mask)};
+}
+
+// Five-limb values below 16p, as sums of a few small multiples of elements build them.
+using Limbs5 = std::array<uint64_t, 5>;
+
+// The quotient estimate of ReduceSmall: from h = x >> 253 only, floor(h * 21 / 32) is at
+// most x / p and short of it by less than two, for p = 1.511... 2^253.
+constexpr uint64_t Top253(const Limbs5& x) { return (x[4] << 3) | (x[3] >> 61); }
+constexpr uint64_t SmallQuotient(uint64_t h) { return (h * 21) >> 5; }
+
+// For the p of Fp, every value x below 16p with x >> 253 = h satisfies
+// q p <= h 2^253 <= x < (h + 1) 2^253 <= (q + 2) p, q = SmallQuotient(h).
+static_assert([] {
+  const Limbs& m = kFpModulus.m;
+  auto times = [&m](uint64_t k) {  // k p in five limbs
+    Limbs5 r{};
+    u128 c = 0;
+    for (int i = 0; i < 4; ++i) {
+      c += static_cast<u128>(k) * m[i];
+      r[i] = static_cast<uint64_t>(c);
+      c >>= 64;
+    }
+    r[4] = static_cast<uint64_t>(c);
+    return r;
+  };
+  auto less_eq = [](const Limbs5& a, const Limbs5& b) {
+    for (int i = 4; i >= 0; --i) {
+      if (a[i] != b[i]) return a[i] < b[i];
+    }
+    return true;
+  };
+  auto at = [](uint64_t h) { return Limbs5{0, 0, 0, h << 61, h >> 3}; };  // h 2^253
+  const Limbs5 sixteen = times(16);
+  for (uint64_t h = 0; less_eq(at(h), sixteen); ++h) {
+    if (Top253(at(h)) != h) return false;
+    const uint64_t q = SmallQuotient(h);
+    if (!less_eq(times(q), at(h)) || !less_eq(at(h + 1), times(q + 2))) return false;
+  }
+  return true;
+}());
+
+// x mod p for x < 16p: x - q p from the estimate above, then one conditional subtraction.
+// Fixed instructions only.
+[[gnu::always_inline]] constexpr Limbs ReduceSmall(const Limbs5& x) {
+  const Limbs& m = kFpModulus.m;
+  const uint64_t q = SmallQuotient(Top253(x));
+  uint64_t qm[4];
+  u128 c = 0;
+  for (int i = 0; i < 4; ++i) {
+    c += static_cast<u128>(q) * m[i];
+    qm[i] = static_cast<uint64_t>(c);
+    c >>= 64;
+  }
+  uint64_t b = 0;
+  const uint64_t r0 = SubBorrow(x[0], qm[0], b, &b);
+  const uint64_t r1 = SubBorrow(x[1], qm[1], b, &b);
+  const uint64_t r2 = SubBorrow(x[2], qm[2], b, &b);
+  const uint64_t r3 = SubBorrow(x[3], qm[3], b, &b);
+  // The difference is below 2p < 2^255: its fifth limb is zero.
+  return ReduceOnce<kFpModulus>(Limbs{r0, r1, r2, r3});
+}
+
+// 9a + b in five limbs, for a, b below 2^256.
+[[gnu::always_inline]] constexpr Limbs5 Times9Plus(const Limbs& a, const Limbs& b) {
+  // 8a first: shifts between the additions would break their carry chain.
+  const uint64_t s0 = a[0] << 3, s1 = (a[1] << 3) | (a[0] >> 61),
+                 s2 = (a[2] << 3) | (a[1] >> 61), s3 = (a[3] << 3) | (a[2] >> 61),
+                 s4 = a[3] >> 61;
+  uint64_t k = 0;
+  const uint64_t e0 = AddCarry(s0, a[0], k, &k);
+  const uint64_t e1 = AddCarry(s1, a[1], k, &k);
+  const uint64_t e2 = AddCarry(s2, a[2], k, &k);
+  const uint64_t e3 = AddCarry(s3, a[3], k, &k);
+  const uint64_t e4 = s4 + k;
+  k = 0;
+  const uint64_t f0 = AddCarry(e0, b[0], k, &k);
+  const uint64_t f1 = AddCarry(e1, b[1], k, &k);
+  const uint64_t f2 = AddCarry(e2, b[2], k, &k);
+  const uint64_t f3 = AddCarry(e3, b[3], k, &k);
+  return {f0, f1, f2, f3, e4 + k};
+}
+
+// x + c, for a sum that stays in five limbs.
+[[gnu::always_inline]] constexpr Limbs5 Plus(const Limbs5& x, const Limbs& c) {
+  uint64_t k = 0;
+  const uint64_t r0 = AddCarry(x[0], c[0], k, &k);
+  const uint64_t r1 = AddCarry(x[1], c[1], k, &k);
+  const uint64_t r2 = AddCarry(x[2], c[2], k, &k);
+  const uint64_t r3 = AddCarry(x[3], c[3], k, &k);
+  return {r0, r1, r2, r3, x[4] + k};
+}
+
+// p - a for a <= p.
+[[gnu::always_inline]] constexpr Limbs NegateNoReduce(const Limbs& a) {
+  const Limbs& m = kFpModulus.m;
+  uint64_t b = 0;
+  const uint64_t r0 = SubBorrow(m[0], a[0], b, &b);
+  const uint64_t r1 = SubBorrow(m[1], a[1], b, &b);
+  const uint64_t r2 = SubBorrow(m[2], a[2], b, &b);
+  const uint64_t r3 = SubBorrow(m[3], a[3], b, &b);
+  return {r0, r1, r2, r3};
 }
 
 // a * b / 2^256 mod m (CIOS, written out word by word). The top word of m is below 2^62,
@@ -296,8 +472,10 @@ constexpr Wide MulWide(const Limbs& a, const Limbs& b) {
   return Wide{t0, t1, t2, t3, t4, t5, t6, t7};
 }
 
-// t / 2^256 mod m for t < m * 2^256, fully reduced.
-template <const Modulus& M>
+// t / 2^256 mod m, fully reduced. kTimes = 1 takes t < m * 2^256; larger inputs leave a
+// result of up to 2^kTimes m before the final subtractions (see ReduceFrom); t + m * 2^256
+// must stay below 2^512.
+template <const Modulus& M, int kTimes = 1>
 constexpr Limbs MontReduce(const Wide& t) {
   uint64_t t0 = t[0], t1 = t[1], t2 = t[2], t3 = t[3], t4 = t[4], t5 = t[5], t6 = t[6],
            t7 = t[7], m, carry, carry2 = 0;
@@ -358,10 +536,10 @@ constexpr Limbs MontReduce(const Wide& t) {
   x = static_cast<u128>(t7) + carry + carry2;
   t7 = static_cast<uint64_t>(x);
   carry2 = static_cast<uint64_t>(x >> 64);
-  return ReduceOnce<M>(Limbs{t4, t5, t6, t7});
+  return ReduceFrom<M, kTimes>(Limbs{t4, t5, t6, t7});
 }
 
-constexpr Wide WideAdd(const Wide& a, const Wide& b) {
+[[gnu::always_inline]] constexpr Wide WideAdd(const Wide& a, const Wide& b) {
   Wide s;
   uint64_t c = 0;
 #pragma GCC unroll 8
@@ -370,7 +548,7 @@ constexpr Wide WideAdd(const Wide& a, const Wide& b) {
 }
 
 // a - b for a >= b.
-constexpr Wide WideSub(const Wide& a, const Wide& b) {
+[[gnu::always_inline]] constexpr Wide WideSub(const Wide& a, const Wide& b) {
   Wide s;
   uint64_t br = 0;
 #pragma GCC unroll 8
@@ -470,7 +648,7 @@ inline const bool kHaveMulx = [] {
   return Wide{t0, t1, t2, t3, t4, t5, t6, t7};
 }
 
-template <const Modulus& M>
+template <const Modulus& M, int kTimes = 1>
 [[gnu::always_inline]] inline Limbs MontReduceMulx(const Wide& t) {
   uint64_t t0 = t[0], t1 = t[1], t2 = t[2], t3 = t[3], t4 = t[4], t5 = t[5], t6 = t[6],
            t7 = t[7], c2 = 0, lo, hi;
@@ -556,7 +734,622 @@ template <const Modulus& M>
       : [m0] "m"(M.m[0]), [m1] "m"(M.m[1]), [m2] "m"(M.m[2]), [m3] "m"(M.m[3]),
         [inv] "m"(M.inv)
       : "rdx", "cc");
-  return ReduceOnce<M>(Limbs{t4, t5, t6, t7});
+  return ReduceFrom<M, kTimes>(Limbs{t4, t5, t6, t7});
+}
+// a b / 2^256 mod p in one pass (CIOS: each word's product and reduction interleaved, on
+// the two carry chains of adcx and adox), for factors below 2p. The top word of p is below
+// 2^62, so five words hold every partial sum, and the result before its final subtraction
+// is below 2p; the subtraction is a cmov, not a branch.
+[[gnu::always_inline]] inline Limbs MontMulMulx(const Limbs& x, const Limbs& y) {
+  const uint64_t* a = x.data();
+  uint64_t t0, t1, t2, t3, t4, lo, hi;
+  asm("" 
+      "movq 0(%[b]), %%rdx\n\t"
+      "mulxq 0(%[a]), %[t0], %[t1]\n\t"
+      "mulxq 8(%[a]), %[lo], %[t2]\n\t"
+      "addq %[lo], %[t1]\n\t"
+      "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+      "adcq %[lo], %[t2]\n\t"
+      "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+      "adcq %[lo], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "movq %[t0], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq %[m0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "mulxq %[m1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "mulxq %[m2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq %[m3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "movq 8(%[b]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "movq %[t1], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq %[m0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "mulxq %[m1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq %[m2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq %[m3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "movq 16(%[b]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "adcq $0, %[t1]\n\t"
+      "movq %[t2], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq %[m0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq %[m1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq %[m2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "mulxq %[m3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "adcq $0, %[t1]\n\t"
+      "movq 24(%[b]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "movq %[t3], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq %[m0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq %[m1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "mulxq %[m2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "mulxq %[m3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "movq %[t4], %[lo]\n\t"
+      "subq %[m0], %[lo]\n\t"
+      "movq %[t0], %[hi]\n\t"
+      "sbbq %[m1], %[hi]\n\t"
+      "movq %[t1], %[t3]\n\t"
+      "sbbq %[m2], %[t3]\n\t"
+      "movq %[t2], %[a]\n\t"
+      "sbbq %[m3], %[a]\n\t"
+      "cmovncq %[lo], %[t4]\n\t"
+      "cmovncq %[hi], %[t0]\n\t"
+      "cmovncq %[t3], %[t1]\n\t"
+      "cmovncq %[a], %[t2]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [lo] "=&r"(lo), [hi] "=&r"(hi), [a] "+&r"(a)
+      : [b] "r"(y.data()), "m"(x), "m"(y), [m0] "m"(kFpModulus.m[0]), [m1] "m"(kFpModulus.m[1]),
+        [m2] "m"(kFpModulus.m[2]), [m3] "m"(kFpModulus.m[3]), [inv] "m"(kFpModulus.inv)
+      : "rdx", "cc");
+  return Limbs{t4, t0, t1, t2};
+}
+
+// (a b + c d) / 2^256 mod p with one reduction, for factors below 2p and a b + c d below
+// p 2^256 (as for b, d below p).
+[[gnu::always_inline]] inline Limbs MontMul2Mulx(const Limbs& xa, const Limbs& xb, const Limbs& xc,
+                                                const Limbs& xd) {
+  const uint64_t* a = xa.data();
+  uint64_t t0, t1, t2, t3, t4, lo, hi;
+  asm(""
+      "movq 0(%[b]), %%rdx\n\t"
+      "mulxq 0(%[a]), %[t0], %[t1]\n\t"
+      "mulxq 8(%[a]), %[lo], %[t2]\n\t"
+      "addq %[lo], %[t1]\n\t"
+      "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+      "adcq %[lo], %[t2]\n\t"
+      "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+      "adcq %[lo], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "movq 0(%[d]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 0(%[c]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "mulxq 8(%[c]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "mulxq 16(%[c]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq 24(%[c]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "movq %[t0], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq %[m0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "mulxq %[m1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "mulxq %[m2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq %[m3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "movq 8(%[b]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "movq 8(%[d]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 0(%[c]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "mulxq 8(%[c]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq 16(%[c]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq 24(%[c]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "movq %[t1], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq %[m0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "mulxq %[m1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq %[m2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq %[m3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "movq 16(%[b]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "adcq $0, %[t1]\n\t"
+      "movq 16(%[d]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 0(%[c]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq 8(%[c]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq 16(%[c]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "mulxq 24(%[c]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "adcq $0, %[t1]\n\t"
+      "movq %[t2], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq %[m0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq %[m1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq %[m2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "mulxq %[m3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "adcq $0, %[t1]\n\t"
+      "movq 24(%[b]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "movq 24(%[d]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 0(%[c]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq 8(%[c]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "mulxq 16(%[c]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "mulxq 24(%[c]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "movq %[t3], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq %[m0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq %[m1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "mulxq %[m2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "mulxq %[m3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "movq %[t4], %[lo]\n\t"
+      "subq %[m0], %[lo]\n\t"
+      "movq %[t0], %[hi]\n\t"
+      "sbbq %[m1], %[hi]\n\t"
+      "movq %[t1], %[t3]\n\t"
+      "sbbq %[m2], %[t3]\n\t"
+      "movq %[t2], %[a]\n\t"
+      "sbbq %[m3], %[a]\n\t"
+      "cmovncq %[lo], %[t4]\n\t"
+      "cmovncq %[hi], %[t0]\n\t"
+      "cmovncq %[t3], %[t1]\n\t"
+      "cmovncq %[a], %[t2]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [lo] "=&r"(lo), [hi] "=&r"(hi), [a] "+&r"(a)
+      : [b] "r"(xb.data()), [c] "r"(xc.data()), [d] "r"(xd.data()), "m"(xa), "m"(xb), "m"(xc),
+        "m"(xd), [m0] "m"(kFpModulus.m[0]), [m1] "m"(kFpModulus.m[1]),
+        [m2] "m"(kFpModulus.m[2]), [m3] "m"(kFpModulus.m[3]), [inv] "m"(kFpModulus.inv)
+      : "rdx", "cc");
+  return Limbs{t4, t0, t1, t2};
+}
+// (x0 y0 + x1 y1 + x2 y2) / 2^256 mod p with one reduction, the same way, for
+// x0 + x1 + x2 + p <= 2^256 and a sum of products below p 2^256.
+[[gnu::always_inline]] inline Limbs MontSum3Mulx(const Limbs (&xs)[3], const Limbs (&ys)[3]) {
+  const uint64_t* x = xs[0].data();
+  uint64_t t0, t1, t2, t3, t4, lo, hi;
+  asm(""
+      "movq 0(%[y]), %%rdx\n\t"
+      "mulxq 0(%[x]), %[t0], %[t1]\n\t"
+      "mulxq 8(%[x]), %[lo], %[t2]\n\t"
+      "addq %[lo], %[t1]\n\t"
+      "mulxq 16(%[x]), %[lo], %[t3]\n\t"
+      "adcq %[lo], %[t2]\n\t"
+      "mulxq 24(%[x]), %[lo], %[t4]\n\t"
+      "adcq %[lo], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "movq 32(%[y]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 32(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "mulxq 40(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "mulxq 48(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq 56(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "movq 64(%[y]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 64(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "mulxq 72(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "mulxq 80(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq 88(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "movq %[t0], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq %[m0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "mulxq %[m1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "mulxq %[m2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq %[m3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "movq 8(%[y]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 0(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "mulxq 8(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq 16(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq 24(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "movq 40(%[y]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 32(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "mulxq 40(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq 48(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq 56(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "movq 72(%[y]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 64(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "mulxq 72(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq 80(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq 88(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "movq %[t1], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq %[m0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "mulxq %[m1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq %[m2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq %[m3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "adcq $0, %[t0]\n\t"
+      "movq 16(%[y]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 0(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq 8(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq 16(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "mulxq 24(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "adcq $0, %[t1]\n\t"
+      "movq 48(%[y]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 32(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq 40(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq 48(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "mulxq 56(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "adcq $0, %[t1]\n\t"
+      "movq 80(%[y]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 64(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq 72(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq 80(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "mulxq 88(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "adcq $0, %[t1]\n\t"
+      "movq %[t2], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq %[m0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq %[m1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq %[m2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "mulxq %[m3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "adcq $0, %[t1]\n\t"
+      "movq 24(%[y]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 0(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq 8(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "mulxq 16(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "mulxq 24(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "movq 56(%[y]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 32(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq 40(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "mulxq 48(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "mulxq 56(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "movq 88(%[y]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 64(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq 72(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "mulxq 80(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "mulxq 88(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "movq %[t3], %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq %[m0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq %[m1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t0]\n\t"
+      "mulxq %[m2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "mulxq %[m3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "movq %[t4], %[lo]\n\t"
+      "subq %[m0], %[lo]\n\t"
+      "movq %[t0], %[hi]\n\t"
+      "sbbq %[m1], %[hi]\n\t"
+      "movq %[t1], %[t3]\n\t"
+      "sbbq %[m2], %[t3]\n\t"
+      "movq %[t2], %[x]\n\t"
+      "sbbq %[m3], %[x]\n\t"
+      "cmovncq %[lo], %[t4]\n\t"
+      "cmovncq %[hi], %[t0]\n\t"
+      "cmovncq %[t3], %[t1]\n\t"
+      "cmovncq %[x], %[t2]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [lo] "=&r"(lo), [hi] "=&r"(hi), [x] "+&r"(x)
+      : [y] "r"(ys[0].data()), "m"(xs), "m"(ys), [m0] "m"(kFpModulus.m[0]),
+        [m1] "m"(kFpModulus.m[1]), [m2] "m"(kFpModulus.m[2]), [m3] "m"(kFpModulus.m[3]),
+        [inv] "m"(kFpModulus.inv)
+      : "rdx", "cc");
+  return Limbs{t4, t0, t1, t2};
 }
 #endif
 
@@ -568,18 +1361,22 @@ template <const Modulus& M>
   return MulWide(a, b);
 }
 
-template <const Modulus& M>
+template <const Modulus& M, int kTimes = 1>
 [[gnu::always_inline]] inline Limbs MontReduceFast(const Wide& t) {
 #if BN256_MULX
-  if (kHaveMulx) return MontReduceMulx<M>(t);
+  if (kHaveMulx) return MontReduceMulx<M, kTimes>(t);
 #endif
-  return MontReduce<M>(t);
+  return MontReduce<M, kTimes>(t);
 }
 
 template <const Modulus& M>
 [[gnu::always_inline]] inline Limbs MontMulFast(const Limbs& a, const Limbs& b) {
 #if BN256_MULX
-  if (kHaveMulx) return MontReduceMulx<M>(MulWideMulx(a, b));
+  if constexpr (&M == &kFpModulus) {
+    if (kHaveMulx) return MontMulMulx(a, b);
+  } else {
+    if (kHaveMulx) return MontReduceMulx<M>(MulWideMulx(a, b));
+  }
 #endif
   return MontMul<M>(a, b);
 }
@@ -588,9 +1385,9 @@ template <const Modulus& M>
 // rather than once per product.
 struct PortableOps {
   static Wide MulWide(const Limbs& a, const Limbs& b) { return internal::MulWide(a, b); }
-  template <const Modulus& M>
+  template <const Modulus& M, int kTimes = 1>
   static Limbs MontReduce(const Wide& t) {
-    return internal::MontReduce<M>(t);
+    return internal::MontReduce<M, kTimes>(t);
   }
 };
 #if BN256_MULX
@@ -598,12 +1395,22 @@ struct MulxOps {
   [[gnu::always_inline]] static Wide MulWide(const Limbs& a, const Limbs& b) {
     return MulWideMulx(a, b);
   }
-  template <const Modulus& M>
+  template <const Modulus& M, int kTimes = 1>
   [[gnu::always_inline]] static Limbs MontReduce(const Wide& t) {
-    return MontReduceMulx<M>(t);
+    return MontReduceMulx<M, kTimes>(t);
   }
 };
 #endif
+
+// Runs f.template operator()<Ops>() with the mulx set where the processor has it, so that a
+// whole tower operation picks its primitives once.
+template <class F>
+[[gnu::always_inline]] inline auto WithOps(F&& f) {
+#if BN256_MULX
+  if (kHaveMulx) return f.template operator()<MulxOps>();
+#endif
+  return f.template operator()<PortableOps>();
+}
 
 // Big-endian bytes to limbs and back.
 Limbs LimbsFromBytes(std::span<const uint8_t, 32> be);
@@ -661,8 +1468,10 @@ class Fp {
 
   // this^e for a public exponent (constant time in this, not in e).
   Fp Pow(const internal::Limbs& e) const;
-  // 1/this; zero maps to zero.
+  // 1/this; zero maps to zero. Constant time (safegcd, see inverse.h).
   Fp Inverse() const;
+  // The same in variable time, for public values only.
+  Fp InverseVartime() const;
   // A square root when one exists (variable time): this^((p+1)/4), as p = 3 mod 4.
   std::optional<Fp> Sqrt() const;
 
@@ -680,8 +1489,8 @@ class Fp {
     return r;
   }
 
-  // The Montgomery representation, for lazy reduction in Fp2.
-  const internal::Limbs& mont() const { return v_; }
+  // The Montgomery representation, for lazy reduction (wide.h).
+  constexpr const internal::Limbs& mont() const { return v_; }
   static constexpr Fp FromMont(const internal::Limbs& v) { return Fp(v); }
 
  private:

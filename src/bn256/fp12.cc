@@ -50,11 +50,33 @@ constexpr Fp2 kFrobenius[3][6] = {
     },
 };
 
-// Squares x0 + x1*s in Fp4 = Fp2[s]/(s^2 - xi), with s = w^3.
-inline void Fp4Square(const Fp2& x0, const Fp2& x1, Fp2* re, Fp2* im) {
+// Squares x0 + x1 s in Fp4 = Fp2[s]/(s^2 - xi), s = w^3: x0^2 + x1 (xi x1) + 2 x0 x1 s. With
+// mulx each Fp coefficient is one sum of products reduced once; else three Fp2 squares.
+void Fp4Square(const Fp2& x0, const Fp2& x1, Fp2* re, Fp2* im) {
+#if BN256_MULX
+  if (internal::kHaveMulx) {
+    using namespace internal;
+    const Limbs &u0 = x0.c0.mont(), &u1 = x0.c1.mont(), &v0 = x1.c0.mont(), &v1 = x1.c1.mont();
+    const Fp2 w = x1.MulByXi();
+    const Limbs two_u0 = AddNoReduce(u0, u0), two_u1 = AddNoReduce(u1, u1);
+    const Limbs neg_u1 = NegateNoReduce(u1);
+    const Limbs two_neg_u1 = AddNoReduce(neg_u1, neg_u1);
+    // (u0 + u1)(u0 - u1) + v0 w0 - v1 w1 and 2 u0 u1 + v0 w1 + v1 w0; factors on the left
+    // below 2p, p and p (or p - v1 <= p), on the right below p.
+    const Limbs re0_x[3] = {AddNoReduce(u0, u1), v0, NegateNoReduce(v1)};
+    const Limbs re0_y[3] = {(x0.c0 - x0.c1).mont(), w.c0.mont(), w.c1.mont()};
+    const Limbs re1_x[3] = {two_u0, v0, v1};
+    const Limbs re1_y[3] = {u1, w.c1.mont(), w.c0.mont()};
+    *re = {Fp::FromMont(MontSum3Mulx(re0_x, re0_y)), Fp::FromMont(MontSum3Mulx(re1_x, re1_y))};
+    // 2 (u0 v0 - u1 v1) and 2 (u0 v1 + u1 v0).
+    *im = {Fp::FromMont(MontMul2Mulx(two_u0, v0, two_neg_u1, v1)),
+           Fp::FromMont(MontMul2Mulx(two_u0, v1, two_u1, v0))};
+    return;
+  }
+#endif
   const Fp2 t0 = x0.Square();
   const Fp2 t1 = x1.Square();
-  *re = t1.MulByXi() + t0;
+  *re = t1.MulByXiPlus(t0);
   *im = (x0 + x1).Square() - t0 - t1;
 }
 
@@ -96,6 +118,28 @@ Fp12 Fp12::MulByLine(const Fp2& a, const Fp2& b, const Fp2& c) const {
   const Fp6 t1 = c1.MulBy01(b, c);
   const Fp6 s = (c0 + c1).MulBy01(a + b, c);
   return {t0 + t1.MulByV(), s - t0 - t1};
+}
+
+Fp12 Fp12::MulByLineOne(const Fp2& b, const Fp2& c) const {
+  // (c0 + c1 w)(1 + G w) with G = b + c v: c0 + v c1 G + (c1 + c0 G) w.
+  return {c0 + c1.MulBy01(b, c).MulByV(), c1 + c0.MulBy01(b, c)};
+}
+
+Fp12 Fp12::LineProduct(const Fp2& a1, const Fp2& b1, const Fp2& c1, const Fp2& a2,
+                       const Fp2& b2, const Fp2& c2) {
+  // (a1 + b1 w + c1 w^3)(a2 + b2 w + c2 w^3), w^6 = xi, w^2 = v:
+  // a1 a2 + xi c1 c2 + (a1 b2 + a2 b1) w + b1 b2 w^2 + (a1 c2 + a2 c1) w^3 + (b1 c2 + b2 c1) w^4.
+  const Fp2 aa = a1 * a2, bb = b1 * b2, cc = c1 * c2;
+  const Fp2 ab = (a1 + b1) * (a2 + b2) - aa - bb;
+  const Fp2 ac = (a1 + c1) * (a2 + c2) - aa - cc;
+  const Fp2 bc = (b1 + c1) * (b2 + c2) - bb - cc;
+  return {{cc.MulByXiPlus(aa), bb, bc}, {ab, ac, Fp2::Zero()}};
+}
+
+Fp12 Fp12::MulByLineProduct(const Fp12& g) const {
+  const Fp6 aa = c0 * g.c0;
+  const Fp6 bb = c1.MulBy01(g.c1.c0, g.c1.c1);
+  return {aa + bb.MulByV(), (c0 + c1) * (g.c0 + g.c1) - aa - bb};
 }
 
 Fp12 Fp12::Inverse() const {

@@ -3,6 +3,8 @@
 //
 // Byte form (384 bytes): the Fp2 coefficients c0.c0, c0.c1, c0.c2, c1.c0, c1.c1, c1.c2 in
 // that order, each written as an Fp2 is (imaginary part first, 32 bytes big-endian each).
+//
+// Thread safety: a value type with pure operations; any number of threads may use them at once.
 #pragma once
 
 #include <optional>
@@ -24,6 +26,15 @@ struct Fp12 {
   Fp12 Square() const;
   // Times the sparse line a + b*w + c*w^3 (Fp2 coefficients at c0.c0, c1.c0, c1.c1).
   Fp12 MulByLine(const Fp2& a, const Fp2& b, const Fp2& c) const;
+  // Times 1 + b*w + c*w^3, a line scaled so that its constant term is one: ten Fp2 products
+  // instead of thirteen.
+  Fp12 MulByLineOne(const Fp2& b, const Fp2& c) const;
+  // The product of two sparse lines a + b*w + c*w^3 (six Fp2 products); its w^5 coefficient
+  // c1.c2 is zero.
+  static Fp12 LineProduct(const Fp2& a1, const Fp2& b1, const Fp2& c1, const Fp2& a2,
+                          const Fp2& b2, const Fp2& c2);
+  // Times such a product (seventeen Fp2 products): two lines folded in for 23 instead of 26.
+  Fp12 MulByLineProduct(const Fp12& g) const;
   // this^(p^6): the inverse on the cyclotomic subgroup.
   Fp12 Conjugate() const { return {c0, -c1}; }
   Fp12 Inverse() const;  // zero maps to zero

@@ -20,4 +20,9 @@ Fp2 Fp2::Inverse() const {
   return {c0 * t, -(c1 * t)};
 }
 
+Fp2 Fp2::InverseVartime() const {
+  const Fp t = (c0.Square() + c1.Square()).InverseVartime();
+  return {c0 * t, -(c1 * t)};
+}
+
 }  // namespace bn256

@@ -1,11 +1,14 @@
 // Fp2 = Fp[i]/(i^2 + 1). An element is c0 + c1*i; its byte form is c1 || c0 (imaginary part
 // first), 64 bytes.
+//
+// Thread safety: a value type with pure operations; any number of threads may use them at once.
 #pragma once
 
 #include <optional>
 #include <span>
 
 #include "bn256/fp.h"
+#include "bn256/wide.h"
 
 namespace bn256 {
 
@@ -19,40 +22,62 @@ struct Fp2 {
   static std::optional<Fp2> FromBytes(std::span<const uint8_t, 64> bytes);
   void ToBytes(std::span<uint8_t, 64> bytes) const;
 
-  Fp2 operator+(const Fp2& b) const { return {c0 + b.c0, c1 + b.c1}; }
-  Fp2 operator-(const Fp2& b) const { return {c0 - b.c0, c1 - b.c1}; }
-  Fp2 operator-() const { return {-c0, -c1}; }
+  [[gnu::always_inline]] Fp2 operator+(const Fp2& b) const { return {c0 + b.c0, c1 + b.c1}; }
+  [[gnu::always_inline]] Fp2 operator-(const Fp2& b) const { return {c0 - b.c0, c1 - b.c1}; }
+  [[gnu::always_inline]] Fp2 operator-() const { return {-c0, -c1}; }
   Fp2& operator+=(const Fp2& b) { return *this = *this + b; }
   Fp2& operator-=(const Fp2& b) { return *this = *this - b; }
   Fp2& operator*=(const Fp2& b) { return *this = *this * b; }
-  Fp2 Double() const { return {c0.Double(), c1.Double()}; }
+  [[gnu::always_inline]] Fp2 Double() const { return {c0.Double(), c1.Double()}; }
   Fp2 Halve() const { return {c0.Halve(), c1.Halve()}; }
 
-  // Karatsuba with one Montgomery reduction per output coefficient.
+  // One Montgomery reduction per output coefficient: with mulx, the two sums of two
+  // products c0 b0 + (p - c1) b1 and c0 b1 + c1 b0, each in one interleaved pass; else
+  // Karatsuba on full double-width products.
   Fp2 operator*(const Fp2& b) const {
 #if BN256_MULX
-    if (internal::kHaveMulx) return MulWith<internal::MulxOps>(b);
+    if (internal::kHaveMulx) {
+      using internal::MontMul2Mulx;
+      const internal::Limbs neg = internal::NegateNoReduce(c1.mont());
+      return {Fp::FromMont(MontMul2Mulx(c0.mont(), b.c0.mont(), neg, b.c1.mont())),
+              Fp::FromMont(MontMul2Mulx(c0.mont(), b.c1.mont(), c1.mont(), b.c0.mont()))};
+    }
 #endif
     return MulWith<internal::PortableOps>(b);
   }
   Fp2 operator*(const Fp& b) const { return {c0 * b, c1 * b}; }
 
-  // (c0 + c1)(c0 - c1) + 2 c0 c1 i.
+  // (c0 + c1)(c0 - c1) + 2 c0 c1 i, the sums unreduced (below 2p).
   Fp2 Square() const {
 #if BN256_MULX
-    if (internal::kHaveMulx) return SquareWith<internal::MulxOps>();
+    if (internal::kHaveMulx) {
+      using internal::MontMulMulx;
+      const internal::Limbs sum = internal::AddNoReduce(c0.mont(), c1.mont());
+      const internal::Limbs twice = internal::AddNoReduce(c0.mont(), c0.mont());
+      return {Fp::FromMont(MontMulMulx(sum, (c0 - c1).mont())),
+              Fp::FromMont(MontMulMulx(twice, c1.mont()))};
+    }
 #endif
     return SquareWith<internal::PortableOps>();
   }
 
-  // Times xi = 9 + i, the non-residue of the sextic twist.
+  // Times xi = 9 + i, the non-residue of the sextic twist: (9 c0 - c1) + (9 c1 + c0) i, each
+  // part summed in five limbs (9 c0 + p - c1 for the first) and reduced once.
   Fp2 MulByXi() const {
-    const Fp a8 = c0.Double().Double().Double();
-    const Fp b8 = c1.Double().Double().Double();
-    return {a8 + c0 - c1, b8 + c1 + c0};
+    using namespace internal;
+    return {Fp::FromMont(ReduceSmall(Times9Plus(c0.mont(), NegateNoReduce(c1.mont())))),
+            Fp::FromMont(ReduceSmall(Times9Plus(c1.mont(), c0.mont())))};
+  }
+  // xi this + b, with the addition inside the same reduction (the sums stay below 11p).
+  Fp2 MulByXiPlus(const Fp2& b) const {
+    using namespace internal;
+    return {Fp::FromMont(
+                ReduceSmall(Plus(Times9Plus(c0.mont(), NegateNoReduce(c1.mont())), b.c0.mont()))),
+            Fp::FromMont(ReduceSmall(Plus(Times9Plus(c1.mont(), c0.mont()), b.c1.mont())))};
   }
   Fp2 Conjugate() const { return {c0, -c1}; }
-  Fp2 Inverse() const;  // zero maps to zero
+  Fp2 Inverse() const;  // zero maps to zero; constant time
+  Fp2 InverseVartime() const;  // the same for public values
 
   bool IsZero() const { return c0.IsZero() && c1.IsZero(); }
   bool operator==(const Fp2& b) const { return c0 == b.c0 && c1 == b.c1; }
@@ -86,5 +111,19 @@ struct Fp2 {
             Fp::FromMont(Ops::template MontReduce<kFpModulus>(Ops::MulWide(twice, c1.mont())))};
   }
 };
+
+namespace internal {
+
+// The double-width square, for sums reduced once (see wide.h).
+template <class Ops>
+[[gnu::always_inline]] inline Fp2Wide<2, 2> SquareW(const Fp2& a) {
+  return SquareParts<Ops>(a.c0, a.c1);
+}
+template <class Ops, int R, int I>
+[[gnu::always_inline]] inline Fp2 Reduce(const Fp2Wide<R, I>& a) {
+  return {ReducePart<Ops, R>(a.c0), ReducePart<Ops, I>(a.c1)};
+}
+
+}  // namespace internal
 
 }  // namespace bn256

@@ -7,8 +7,8 @@ Fp6 Fp6::operator*(const Fp6& b) const {
   const Fp2 aa = c0 * b.c0;
   const Fp2 bb = c1 * b.c1;
   const Fp2 cc = c2 * b.c2;
-  const Fp2 t0 = ((c1 + c2) * (b.c1 + b.c2) - bb - cc).MulByXi() + aa;
-  const Fp2 t1 = (c0 + c1) * (b.c0 + b.c1) - aa - bb + cc.MulByXi();
+  const Fp2 t0 = ((c1 + c2) * (b.c1 + b.c2) - bb - cc).MulByXiPlus(aa);
+  const Fp2 t1 = cc.MulByXiPlus((c0 + c1) * (b.c0 + b.c1) - aa - bb);
   const Fp2 t2 = (c0 + c2) * (b.c0 + b.c2) - aa - cc + bb;
   return {t0, t1, t2};
 }
@@ -20,13 +20,13 @@ Fp6 Fp6::Square() const {
   const Fp2 s2 = (c0 - c1 + c2).Square();
   const Fp2 s3 = (c1 * c2).Double();
   const Fp2 s4 = c2.Square();
-  return {s0 + s3.MulByXi(), s1 + s4.MulByXi(), s1 + s2 + s3 - s0 - s4};
+  return {s3.MulByXiPlus(s0), s4.MulByXiPlus(s1), s1 + s2 + s3 - s0 - s4};
 }
 
 Fp6 Fp6::MulBy01(const Fp2& b0, const Fp2& b1) const {
   const Fp2 aa = c0 * b0;
   const Fp2 bb = c1 * b1;
-  const Fp2 t0 = (c2 * b1).MulByXi() + aa;
+  const Fp2 t0 = (c2 * b1).MulByXiPlus(aa);
   const Fp2 t1 = (c0 + c1) * (b0 + b1) - aa - bb;
   const Fp2 t2 = c2 * b0 + bb;
   return {t0, t1, t2};

@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include <vector>
+
 namespace bn256 {
 
 using internal::G1Ops;
@@ -44,6 +46,28 @@ G1 G1::operator+(const G1& b) const { return G1(G1Ops::Add(p_, b.p_)); }
 G1 G1::operator-(const G1& b) const { return G1(G1Ops::Add(p_, G1Ops::Neg(b.p_))); }
 G1 G1::Neg() const { return G1(G1Ops::Neg(p_)); }
 G1 G1::Mul(const Scalar& k) const { return G1(G1Ops::MulVartime(p_, k.limbs())); }
-G1 G1::MulSecret(const Scalar& k) const { return G1(G1Ops::MulConstTime(p_, k.limbs())); }
+const G1Ops::FixedBase& G1::GeneratorTable() {
+  static const G1Ops::FixedBase table = G1Ops::MakeFixedBase(Generator().p_);
+  return table;
+}
+
+bool G1::IsGenerator() const {
+  const internal::Jacobian<Fp> g = Generator().p_;
+  return p_.x == g.x && p_.y == g.y && p_.z == g.z;
+}
+
+G1 G1::MulSecret(const Scalar& k) const {
+  // Which table serves depends on the point, never on k.
+  if (IsGenerator()) return G1(G1Ops::MulFixedBase(GeneratorTable(), k.limbs()));
+  return G1(G1Ops::MulSplit<2, 128>(p_, internal::SplitG1(k.limbs())));
+}
+
+void G1::ToAffineBatch(std::span<const G1> points, std::span<Fp> x, std::span<Fp> y,
+                       std::span<bool> finite) {
+  std::vector<internal::Jacobian<Fp>> in;
+  in.reserve(points.size());
+  for (const G1& q : points) in.push_back(q.p_);
+  G1Ops::BatchToAffineVartime(in, x, y, finite);
+}
 
 }  // namespace bn256

@@ -1,16 +1,23 @@
 #include "bn256/g2.h"
 
+#include <vector>
+
 namespace bn256 {
 
 using internal::G2Ops;
 
 namespace {
 
-constexpr internal::Limbs kSixUSquared = {0xf83e9682e87cfd46, 0x6f4d8248eeb859fb, 0, 0};
+constexpr internal::Limbs kU = {0x44e992b44a6909f1, 0, 0, 0};
 
-internal::Jacobian<Fp2> Psi(const internal::Jacobian<Fp2>& q) {
+internal::Jacobian<Fp2> PsiOf(const internal::Jacobian<Fp2>& q) {
   return {q.x.Conjugate() * internal::kPsiX, q.y.Conjugate() * internal::kPsiY,
           q.z.Conjugate()};
+}
+
+// psi^2 = (x omega, -y) with omega in Fp: the two conjugations cancel.
+internal::Jacobian<Fp2> Psi2(const internal::Jacobian<Fp2>& q) {
+  return {q.x * internal::kPsi2X, -q.y, q.z};
 }
 
 }  // namespace
@@ -43,9 +50,20 @@ std::expected<G2, std::string> G2::Decode(std::span<const uint8_t> bytes) {
   return q;
 }
 
+// Dai, Lin, Zhao and Zhou, "Fast subgroup membership testings for G1, G2 and GT on
+// pairing-friendly curves" (2022): on a BN curve, Q lies in G2 exactly when
+// [u + 1]Q + psi([u]Q) + psi^2([u]Q) = psi^3([2u]Q), one multiplication by the 63-bit u
+// instead of the 127-bit 6u^2 of psi(Q) = [6u^2]Q.
 bool G2::InSubgroup() const {
-  return G2Ops::Equal(Psi(p_), G2Ops::MulVartime(p_, kSixUSquared));
+  const internal::Jacobian<Fp2> uq = G2Ops::MulVartime(p_, kU);
+  const internal::Jacobian<Fp2> psi2_uq = Psi2(uq);
+  const internal::Jacobian<Fp2> lhs =
+      G2Ops::Add(G2Ops::Add(G2Ops::Add(uq, p_), PsiOf(uq)), psi2_uq);
+  const internal::Jacobian<Fp2> rhs = PsiOf(Psi2(G2Ops::Double(uq)));
+  return G2Ops::Equal(lhs, rhs);
 }
+
+G2 G2::Psi() const { return G2(PsiOf(p_)); }
 
 std::array<uint8_t, 128> G2::Encode() const {
   std::array<uint8_t, 128> out{};
@@ -61,6 +79,28 @@ G2 G2::operator+(const G2& b) const { return G2(G2Ops::Add(p_, b.p_)); }
 G2 G2::operator-(const G2& b) const { return G2(G2Ops::Add(p_, G2Ops::Neg(b.p_))); }
 G2 G2::Neg() const { return G2(G2Ops::Neg(p_)); }
 G2 G2::Mul(const Scalar& k) const { return G2(G2Ops::MulVartime(p_, k.limbs())); }
-G2 G2::MulSecret(const Scalar& k) const { return G2(G2Ops::MulConstTime(p_, k.limbs())); }
+const G2Ops::FixedBase& G2::GeneratorTable() {
+  static const G2Ops::FixedBase table = G2Ops::MakeFixedBase(Generator().p_);
+  return table;
+}
+
+bool G2::IsGenerator() const {
+  const internal::Jacobian<Fp2> g = Generator().p_;
+  return p_.x == g.x && p_.y == g.y && p_.z == g.z;
+}
+
+G2 G2::MulSecret(const Scalar& k) const {
+  // Which table serves depends on the point, never on k.
+  if (IsGenerator()) return G2(G2Ops::MulFixedBase(GeneratorTable(), k.limbs()));
+  return G2(G2Ops::MulSplit<4, 68>(p_, internal::SplitG2(k.limbs())));
+}
+
+void G2::ToAffineBatch(std::span<const G2> points, std::span<Fp2> x, std::span<Fp2> y,
+                       std::span<bool> finite) {
+  std::vector<internal::Jacobian<Fp2>> in;
+  in.reserve(points.size());
+  for (const G2& q : points) in.push_back(q.p_);
+  G2Ops::BatchToAffineVartime(in, x, y, finite);
+}
 
 }  // namespace bn256

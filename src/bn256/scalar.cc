@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "bn256/inverse.h"
+
 namespace bn256 {
 
 namespace {
@@ -15,8 +17,8 @@ constexpr internal::Modulus kR = {
     0xc2e1f593efffffff,
     {0x1bb8e645ae216da7, 0x53fe3ab1e35c59e3, 0x8c49833d53bb8085, 0x0216d0b17f4e44a5}};
 
-constexpr Limbs kRMinus2 = {0x43e1f593efffffff, 0x2833e84879b97091, 0xb85045b68181585d,
-                            0x30644e72e131a029};
+constexpr internal::InverseModulus kRInverse = {kR.m, 0x3d1e0a6c10000001};
+static_assert(((kRInverse.m[0] * kRInverse.inv62) & ((uint64_t{1} << 62) - 1)) == 1);
 
 // a * b mod r for canonical a and b: MontMul leaves a factor 2^-256, the second undoes it.
 Limbs MulMod(const Limbs& a, const Limbs& b) {
@@ -69,14 +71,8 @@ Scalar Scalar::operator*(const Scalar& b) const { return Scalar(MulMod(v_, b.v_)
 Scalar Scalar::Neg() const { return Scalar(internal::ModSub<kR>({}, v_)); }
 
 Scalar Scalar::Inverse() const {
-  // Fermat, square-and-multiply over the public exponent r - 2, in Montgomery form.
-  const Limbs base = internal::MontMul<kR>(v_, kR.r2);
-  Limbs acc = internal::MontMul<kR>(Limbs{1, 0, 0, 0}, kR.r2);
-  for (int i = 255; i >= 0; --i) {
-    acc = internal::MontMul<kR>(acc, acc);
-    if ((kRMinus2[i / 64] >> (i % 64)) & 1) acc = internal::MontMul<kR>(acc, base);
-  }
-  return Scalar(internal::MontMul<kR>(acc, Limbs{1, 0, 0, 0}));
+  // Scalars are canonical, not in Montgomery form: the plain inverse is the answer.
+  return Scalar(internal::InverseConstTime(v_, kRInverse));
 }
 
 }  // namespace bn256

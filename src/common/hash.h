@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "brova/kinds.h"
+#include "brova/base/kinds.h"
 
 namespace common {
 

@@ -30,7 +30,7 @@ kv::DB& Bucket::db() const { return tx_->db(); }
 std::optional<ByteView> Bucket::Get(Slice key) const {
   if (key.empty() || key.size() > tx_->env_->MaxKeySize()) return std::nullopt;
   MDB_val k = ToVal(key.bytes()), v;
-  if (mdb_get(tx_->txn_, dbi_, &k, &v) != 0) return std::nullopt;
+  if (!tx_->Found("mdb_get", mdb_get(tx_->txn_, dbi_, &k, &v))) return std::nullopt;
   if (v.mv_size == 0 && tx_->Exists(names::Child(path_, key.bytes()))) return std::nullopt;
   return FromVal(v);
 }
@@ -94,7 +94,7 @@ uint64_t Bucket::Sequence() const {
   std::optional<MDB_dbi> seq = tx_->env_->sequences();
   if (!seq) return 0;
   MDB_val k = ToVal(path_), v;
-  if (mdb_get(tx_->txn_, *seq, &k, &v) != 0) return 0;
+  if (!tx_->Found("mdb_get", mdb_get(tx_->txn_, *seq, &k, &v))) return 0;
   return ReadBigEndian(v);
 }
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "kv/slice.h"
 
 namespace kv {

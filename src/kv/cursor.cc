@@ -30,7 +30,10 @@ std::optional<Cursor::Entry> Cursor::Step(int op, Slice key) {
   MDB_val k = ToVal(key.bytes()), v;
   int rc = mdb_cursor_get(cursor_, &k, &v, static_cast<MDB_cursor_op>(op));
   if (rc != 0) {
-    if (rc != MDB_NOTFOUND) err_ = MdbError("mdb_cursor_get", rc);
+    if (rc != MDB_NOTFOUND) {
+      err_ = MdbError("mdb_cursor_get", rc);
+      bucket_.tx_->Found("mdb_cursor_get", rc);
+    }
     return std::nullopt;
   }
   ByteView found_key = FromVal(k);

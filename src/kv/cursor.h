@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "kv/bucket.h"
 #include "kv/slice.h"
 

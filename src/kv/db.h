@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "kv/options.h"
 
 namespace kv {

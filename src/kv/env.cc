@@ -203,6 +203,7 @@ brova::Error Env::Run(DB& db, bool write, const TxFn& fn) {
 
     Tx tx(db, *this, txn, write);
     brova::Error err = fn(tx);
+    if (tx.failed_) err = tx.failed_;  // the cause of whatever failed after it
     if (!write) {
       mdb_txn_abort(txn);
       return err;

@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "kv/db.h"
 #include "kv/file_lock.h"
 #include "kv/options.h"

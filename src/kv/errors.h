@@ -1,7 +1,7 @@
 // The store's published errors. Callers recognise them with brova::Is(err, kv::ErrX).
 #pragma once
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace kv {
 

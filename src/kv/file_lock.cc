@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "kv/errors.h"
-#include "brova/atomic_file.h"
+#include "brova/base/atomic_file.h"
 
 namespace kv {
 

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
 
 namespace kv {
 

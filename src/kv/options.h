@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "brova/kinds.h"
+#include "brova/base/kinds.h"
 
 namespace kv {
 

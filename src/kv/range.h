@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
 #include "kv/db.h"
 #include "kv/slice.h"
 

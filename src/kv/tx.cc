@@ -15,11 +15,17 @@ brova::Error Tx::Check(std::string_view op, int rc) {
   return MdbError(op, rc);
 }
 
+bool Tx::Found(std::string_view op, int rc) {
+  if (rc == 0) return true;
+  if (rc != MDB_NOTFOUND && !failed_) failed_ = MdbError(op, rc);
+  return false;
+}
+
 bool Tx::Exists(const std::string& path) {
   std::optional<MDB_dbi> reg = env_->registry();
   if (!reg) return false;
   MDB_val k = ToVal(path), v;
-  return mdb_get(txn_, *reg, &k, &v) == 0;
+  return Found("mdb_get", mdb_get(txn_, *reg, &k, &v));
 }
 
 std::optional<unsigned> Tx::HandleOf(const std::string& path) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "kv/bucket.h"
 #include "kv/slice.h"
 
@@ -58,12 +58,17 @@ class Tx {
   std::optional<unsigned> HandleOf(const std::string& path);
   // An LMDB result as an error; notes a full map so that the transaction is run again.
   brova::Error Check(std::string_view op, int rc);
+  // The result of a lookup: true when found. Any failure but a missing key (a damaged page,
+  // say) is noted as the transaction's failure: LMDB then refuses the transaction's later
+  // calls, and the damage, not their refusal, is what the transaction reports.
+  bool Found(std::string_view op, int rc);
 
   kv::DB* db_;
   Env* env_;
   MDB_txn* txn_;
   bool writable_;
   bool map_full_ = false;
+  brova::Error failed_;  // the first failed lookup
   // Databases this transaction created: private to it until it commits.
   std::map<std::string, unsigned, std::less<>> created_;
 };

@@ -2,7 +2,7 @@
 // the chain packages' calls short.
 #pragma once
 
-#include "brova/atomic_file.h"
+#include "brova/base/atomic_file.h"
 
 namespace utils {
 using brova::PathError;

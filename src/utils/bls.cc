@@ -13,7 +13,8 @@
 #include <unordered_map>
 
 #include "bn256/pairing.h"
-#include "brova/hex.h"
+#include "brova/base/hex.h"
+#include "utils/did_cache.h"
 
 namespace utils {
 namespace {
@@ -108,20 +109,51 @@ Result<Bytes> Open(const SecretBytes<kKeyLength + kNonceLength>& kn, ByteView se
   return out;
 }
 
-// e(-sig, G2) · Π e(h_i, X_i) == 1, with one final exponentiation.
-bool CheckPairs(const bn256::G1& sig, std::vector<bn256::G1> hashes, std::vector<bn256::G2> keys) {
-  hashes.insert(hashes.begin(), sig.Neg());
-  keys.insert(keys.begin(), bn256::G2::Generator());
-  return bn256::PairingCheck(hashes, keys);
+// e(-sig, G2) · Π e(h_i, X_i) == 1, with one final exponentiation: the generator's side and
+// the keys with prepared lines from those lines, the other keys from their points.
+bool CheckPairs(const bn256::G1& sig, std::span<const bn256::G1> hashes,
+                std::span<const PreparedKey* const> keys) {
+  std::vector<bn256::G1> pp = {sig.Neg()}, p;
+  std::vector<const bn256::G2Prepared*> qp = {&bn256::G2Prepared::Generator()};
+  std::vector<bn256::G2> q;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i]->lines) {
+      pp.push_back(hashes[i]);
+      qp.push_back(keys[i]->lines.get());
+    } else {
+      p.push_back(hashes[i]);
+      q.push_back(keys[i]->point);
+    }
+  }
+  return bn256::PairingCheckMixed(p, q, pp, qp);
 }
 
-Error VerifyWith(const bn256::G2& key, ByteView message, ByteView signature) {
+Error VerifyWith(const PreparedKey& key, ByteView message, ByteView signature) {
   auto sig = ReadSignature(signature);
   if (!sig) return sig.error();
-  if (!CheckPairs(*sig, {bn256::G1::HashToPoint(message)}, {key})) {
-    return Error::New("bls: invalid signature");
-  }
+  const bn256::G1 h = bn256::G1::HashToPoint(message);
+  const PreparedKey* k = &key;
+  if (!CheckPairs(*sig, {&h, 1}, {&k, 1})) return Error::New("bls: invalid signature");
   return Error();
+}
+
+// The DID reading rule up to the point decoding: the first 256 characters as hexadecimal.
+Result<DidCache::Raw> DidBytes(std::string_view did) {
+  if (did.size() < kDidLength) return brova::Fail(Error::New("didn't get enough bytes from stream"));
+  DidCache::Raw raw;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const int hi = HexValue(did[2 * i]), lo = HexValue(did[2 * i + 1]);
+    if (hi < 0 || lo < 0) return brova::Fail(Error::New("bls: DID is not hexadecimal"));
+    raw[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return raw;
+}
+
+// A DID's key through the process-wide cache.
+Result<std::shared_ptr<const PreparedKey>> ReadKey(std::string_view did) {
+  auto raw = DidBytes(did);
+  if (!raw) return brova::Fail(raw.error());
+  return DidCache::Shared().Get(*raw);
 }
 
 Result<bn256::G2> ReadEphemeral(ByteView encrypted) {
@@ -135,17 +167,9 @@ Result<bn256::G2> ReadEphemeral(ByteView encrypted) {
 }  // namespace
 
 Result<bn256::G2> ReadDID(std::string_view did) {
-  if (did.size() < kDidLength) return brova::Fail(Error::New("didn't get enough bytes from stream"));
-  std::array<uint8_t, kDidLength / 2> raw;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const int hi = HexValue(did[2 * i]), lo = HexValue(did[2 * i + 1]);
-    if (hi < 0 || lo < 0) return brova::Fail(Error::New("bls: DID is not hexadecimal"));
-    raw[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  auto X = bn256::G2::Decode(raw);
-  if (!X) return brova::Fail(Error::New(X.error()));
-  if (X->IsInfinity()) return brova::Fail(Error::New("bls: public key is the point at infinity"));
-  return *X;
+  auto key = ReadKey(did);
+  if (!key) return brova::Fail(key.error());
+  return (*key)->point;
 }
 
 Result<std::string> CanonicalDID(std::string_view did) {
@@ -170,7 +194,11 @@ Result<bn256::G1> ReadSignature(ByteView signature) {
 brova::Bn256KeyPair NewBlsKeyPair() { return brova::Bn256()->NewKeyPair(); }
 
 BlsSign::BlsSign(brova::Bn256KeyPair kp)
-    : suite_(brova::Bn256()), kp_(std::move(kp)), did_(DidOf(kp_.Public->value())) {}
+    : suite_(brova::Bn256()),
+      kp_(std::move(kp)),
+      did_(DidOf(kp_.Public->value())),
+      own_(std::make_shared<const PreparedKey>(PreparedKey{
+          kp_.Public->value(), std::make_shared<const bn256::G2Prepared>(kp_.Public->value())})) {}
 
 Result<Bytes> BlsSign::Sign(ByteView message) const {
   const auto sig = bn256::G1::HashToPoint(message).MulSecret(kp_.Private->value()).Encode();
@@ -178,7 +206,7 @@ Result<Bytes> BlsSign::Sign(ByteView message) const {
 }
 
 Error BlsSign::Verify(ByteView message, ByteView signature) const {
-  return VerifyWith(kp_.Public->value(), message, signature);
+  return VerifyWith(*own_, message, signature);
 }
 
 Error BlsSign::VerifyStrofPublic(std::string_view did, ByteView message,
@@ -200,19 +228,19 @@ Result<Bytes> BlsSign::Decrypt(ByteView encrypted) const {
 }
 
 Error VerifyStrofPublic(std::string_view did, ByteView message, ByteView signature) {
-  auto X = ReadDID(did);
-  if (!X) return X.error();
-  return VerifyWith(*X, message, signature);
+  auto key = ReadKey(did);
+  if (!key) return key.error();
+  return VerifyWith(**key, message, signature);
 }
 
 Result<Bytes> EncryptTo(std::string_view did, ByteView message) {
-  auto X = ReadDID(did);
-  if (!X) return brova::Fail(X.error());
+  auto key = ReadKey(did);
+  if (!key) return brova::Fail(key.error());
   bn256::Scalar r = bn256::Scalar::Random();
   while (r.IsZero()) r = bn256::Scalar::Random();
   const bn256::G2 R = bn256::G2::Generator().MulSecret(r);
   SecretBytes<kKeyLength + kNonceLength> kn;
-  if (Error err = DeriveKeyAndNonce(X->MulSecret(r), kn)) return brova::Fail(err);
+  if (Error err = DeriveKeyAndNonce((*key)->point.MulSecret(r), kn)) return brova::Fail(err);
   return Seal(kn, R, message);
 }
 
@@ -254,16 +282,19 @@ Error VerifyAggregate(std::span<const std::string> dids, std::span<const Bytes> 
     }
     sums[it->second] = sums[it->second] + bn256::G1::HashToPoint(messages[i]);
   }
-  std::vector<bn256::G2> keys;
+  std::vector<std::shared_ptr<const PreparedKey>> keys;  // held while they are used
+  std::vector<const PreparedKey*> refs;
   keys.reserve(order.size());
+  refs.reserve(order.size());
   for (std::string_view did : order) {
-    auto X = ReadDID(did);
-    if (!X) return X.error();
-    keys.push_back(*X);
+    auto key = ReadKey(did);
+    if (!key) return key.error();
+    keys.push_back(*key);
+    refs.push_back(keys.back().get());
   }
   auto sig = ReadSignature(signature);
   if (!sig) return sig.error();
-  if (!CheckPairs(*sig, std::move(sums), std::move(keys))) {
+  if (!CheckPairs(*sig, sums, refs)) {
     return Error::New("aggregate: invalid signature");
   }
   return Error();

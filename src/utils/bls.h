@@ -8,6 +8,13 @@
 // Decoding what arrives from outside (a DID, a signature, an aggregate input, an encryption's
 // ephemeral point) refuses the point at infinity as well as points off the curve and, in G2,
 // outside the subgroup: the neutral element would let anyone "sign" or learn the shared key.
+//
+// Thread safety: the package operations share nothing but the process-wide DID cache
+// (did_cache.h), which has its own lock; BlsSign is read-only after it is built. All may be
+// called from any number of threads at once.
+//
+// DIDs are read through that cache: a DID seen recently is not decoded, checked or prepared
+// again. The G2 generator's pairing lines are computed once per process.
 #pragma once
 
 #include <span>
@@ -17,9 +24,10 @@
 
 #include "bn256/g1.h"
 #include "bn256/g2.h"
-#include "brova/bn256_suite.h"
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/bn256_suite.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
+#include "utils/did_cache.h"
 
 namespace utils {
 
@@ -51,7 +59,7 @@ Result<bn256::G1> ReadSignature(ByteView signature);
 brova::Bn256KeyPair NewBlsKeyPair();
 
 // The node's signer: read-only after it is built, safe from any number of tasks. Nothing
-// else in the process holds the private key.
+// else in the process holds the private key. Its own key is prepared for pairing once.
 class BlsSign {
  public:
   explicit BlsSign(brova::Bn256KeyPair kp);
@@ -74,6 +82,7 @@ class BlsSign {
   std::shared_ptr<const brova::Bn256Suite> suite_;
   brova::Bn256KeyPair kp_;
   std::string did_;
+  std::shared_ptr<const PreparedKey> own_;
 };
 
 // No error when `signature` is the DID's over `message`.

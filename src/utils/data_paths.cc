@@ -17,9 +17,10 @@
 #include <sstream>
 #include <vector>
 
-#include "brova/atomic_file.h"
-#include "brova/format.h"
+#include "brova/base/atomic_file.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
+#include "utils/process_env.h"
 #include "utils/registries.h"
 
 namespace utils {
@@ -180,8 +181,8 @@ std::string RequireHome(std::string home) {
 }
 
 std::string GetPWD() {
-  const char* env = std::getenv("ZORVANE_HOME");
-  if (env != nullptr && *env != '\0') return env;
+  // The current persona's home, set at run time: read through the process-wide table.
+  if (std::string env = Env().Get(kHomeVar); !env.empty()) return env;
   brova::Result<std::string> exe = ExecutablePath();
   if (!exe) {
     brova::log::Lvlf5("Executable error: %+v, debug", exe.error());

@@ -2,13 +2,13 @@
 // the store files below that, the height-tagged folders of the node-registry leaves and, for
 // the desktop app on macOS, the app's chosen home.
 //
-// The home is ZORVANE_HOME when set and not empty, else the app home when the executable runs
-// inside a macOS app bundle, else the folder of the executable. An unknown home is fatal in
-// every function that builds a path from it: a store must never land in whatever folder the
-// process happens to run in.
+// The home is ZORVANE_HOME (as the process-wide environment table holds it) when set and not
+// empty, else the app home when the executable runs inside a macOS app bundle, else the
+// folder of the executable. An unknown home is fatal in every function that builds a path
+// from it: a store must never land in whatever folder the process happens to run in.
 //
 // Thread safety: every function may be called from any task. The home is read from the
-// environment on each call (set only before the first thread starts); the app home's cache
+// process-wide environment table on each call (it holds its own lock); the app home's cache
 // (registries.h, macHome) is guarded by its mutex.
 #pragma once
 
@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace utils {
 

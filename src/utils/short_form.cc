@@ -1,6 +1,6 @@
 #include "utils/short_form.h"
 
-#include "brova/utf8.h"
+#include "brova/base/utf8.h"
 
 #include <cstdint>
 #include <vector>

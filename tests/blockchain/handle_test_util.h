@@ -32,7 +32,7 @@
 #include "blockchain/rules/centres.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/registries.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "kv/kv.h"
 #include "home_test_util.h"
@@ -145,12 +145,13 @@ inline std::string RegistryDump() {
       out += brova::Sprintf("leaf %d/%d: cannot open\n", leaf.d, leaf.f);
       continue;
     }
-    (*db)->View([&](kv::Tx& tx) -> brova::Error {
+    // A dump for failure messages: what cannot be read is simply not in it.
+    (void)(*db)->View([&](kv::Tx& tx) -> brova::Error {
       for (std::string_view name :
            {leafb::kRowV, leafb::kNameV, leafb::kTag, leafb::kFull, leafb::kLastCB}) {
         auto bucket = tx.Bucket(name);
         if (!bucket) continue;
-        bucket->ForEach([&](kv::ByteView k, kv::ByteView v) -> brova::Error {
+        (void)bucket->ForEach([&](kv::ByteView k, kv::ByteView v) -> brova::Error {
           out += brova::Sprintf("%d/%d %s %s=%s\n", leaf.d, leaf.f, name, Hex(k), Hex(v));
           return {};
         });

@@ -22,7 +22,7 @@
 #include "blockchain/rules/draws.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/tip.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "utils/bls.h"
 #include "handle_test_util.h"
 

@@ -1,7 +1,9 @@
 // G1 and G2: group laws, the two scalar multiplications, encodings and what Decode refuses.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,29 @@ TYPED_TEST(GroupTest, DecodeRefuses) {
   EXPECT_FALSE(G::Decode(half).has_value());
 }
 
+TYPED_TEST(GroupTest, ToAffineBatchMatchesToAffine) {
+  using G = TypeParam;
+  std::mt19937_64 gen(23);
+  // Projective points with z != 1 (sums), the generator (z = 1) and the point at infinity.
+  std::vector<G> points = {G::Generator(), G::Infinity(),
+                           G::Generator().Mul(RandomScalar(gen)) + G::Generator(),
+                           G::Generator().Mul(RandomScalar(gen)), G::Infinity()};
+  using F = std::conditional_t<std::is_same_v<G, G1>, Fp, Fp2>;
+  std::vector<F> x(points.size()), y(points.size());
+  auto finite = std::make_unique<bool[]>(points.size());
+  G::ToAffineBatch(points, x, y, std::span<bool>(finite.get(), points.size()));
+  for (size_t i = 0; i < points.size(); ++i) {
+    F ax, ay;
+    const bool ok = points[i].ToAffine(&ax, &ay);
+    EXPECT_EQ(finite[i], ok) << i;
+    if (ok) {
+      EXPECT_EQ(x[i], ax) << i;
+      EXPECT_EQ(y[i], ay) << i;
+    }
+  }
+  G::ToAffineBatch({}, {}, {}, {});
+}
+
 TEST(G1Test, GeneratorAndHash) {
   const auto g = G1::Generator().Encode();
   EXPECT_EQ(g[31], 1);
@@ -158,9 +183,31 @@ TEST(G1Test, GeneratorAndHash) {
   EXPECT_TRUE(G1::Decode(h.Encode()).has_value());  // on the curve
 }
 
+// Points of each small prime order of the twist's cofactor 10069 * 5864401 * 1875725156269 *
+// (a 177-bit prime), each (N / q) times the point with x = 1 for the group order N.
+constexpr const char* kSmallOrderPoints[] = {
+    "0f0a87c117963381ad55ab9b17e3c4f9533ef81d16b752be905d1a444b98251925d0b2ba5c369c1dbbfed41ccb191fe4"
+    "df508cf88faf370494b4867a332815ec01961c59a0d89a4d27fe2b87137614a142c3ad7ada8b3fb5580462e2a5a99847"
+    "2e4585f85183195d71c90a2d1d38655cb0ff30b352fdf58d6a36d8fbb3ee84a1",
+    "04c0bc1439e9c27f2b24350ab6b24fc772a89925068eec87a9661ff29f7064f52da528bc66ffd99ba99250159b3db2bd"
+    "6a2faf8f78b5f453f36c5dc1ab3e1e270c5532a193b14f6ea35f1aafeb9e33684794470e4919e7941947eb752ba75796"
+    "26c185cde0d1f020378cba3bc799810f2d24b2a211ea6f4023176f4f3216800e",
+    "0ac87d1f510193f8ac32c63f9be71fb595796f1885ea8b4c73bfa62a1db2497a11d12649badae47b77ee7b134da694df"
+    "5a469fd30ea2ac044bac10c82d4441b6200412d99ad0fe748d1052473888fcd1c3de14f7ae293fc9ddf714809b66a6ce"
+    "03a49be7c75f6ed3c654e8844f61ea7835dc882ff37181057d2af3f46a157b40",
+    "19c4bade9b7f609c7f36fa3c073de11eb3ad403ca29bfdfad930a67dda16a13d0be4b6d3d11471e53d9211b786c1525b"
+    "cc2d3c7545065c84830456941eb064bf0a68b5001287088f535d9bc83eeaafb60045136c4a2b0ac972a9397e16a2b6bb"
+    "017cd2fcf0d1c96e015f356a7771083c7e0c98d36b089c60d75e7dc056faed6b",
+};
+
+// The subgroup check against two oracles: the plain definition r Q = O and the earlier test
+// psi(Q) = [6u^2]Q, on points of G2, the point at infinity, random points of the twist, points
+// of each small order of the cofactor, and their sums with points of G2.
 TEST(G2Test, SubgroupCheckAgreesWithOrderR) {
-  // r Q = (r - 1) Q + Q, the plain definition of membership.
   auto order_r = [](const G2& q) { return (q.Mul(Scalar::FromUint64(1).Neg()) + q).IsInfinity(); };
+  const Scalar six_u2 =
+      Scalar::FromBytes(Unhex("000000000000000000000000000000006f4d8248eeb859fbf83e9682e87cfd46"));
+  auto psi_test = [&six_u2](const G2& q) { return q.Psi() == q.Mul(six_u2); };
   std::expected<G2, std::string> outside = G2::DecodeOnCurve(Unhex(kTwistPointOutsideG2));
   ASSERT_TRUE(outside.has_value());
   std::mt19937_64 gen(21);
@@ -168,12 +215,39 @@ TEST(G2Test, SubgroupCheckAgreesWithOrderR) {
                             *outside + G2::Generator(), outside->Mul(Scalar::FromUint64(2)),
                             outside->Mul(RandomScalar(gen))};
   for (int i = 0; i < 3; ++i) points.push_back(G2::Generator().Mul(RandomScalar(gen)));
+  for (int i = 0; i < 8; ++i) {
+    points.push_back(outside->Mul(RandomScalar(gen)) + G2::Generator().Mul(RandomScalar(gen)));
+  }
+  for (const char* hex : kSmallOrderPoints) {
+    std::expected<G2, std::string> small = G2::DecodeOnCurve(Unhex(hex));
+    ASSERT_TRUE(small.has_value()) << hex;
+    EXPECT_FALSE(small->IsInfinity());
+    points.push_back(*small);
+    points.push_back(*small + G2::Generator().Mul(RandomScalar(gen)));
+    EXPECT_EQ(G2::Decode(Unhex(hex)).error(), "bn256: point not in subgroup");
+  }
   for (const G2& q : points) {
     EXPECT_EQ(q.InSubgroup(), order_r(q));
+    EXPECT_EQ(q.InSubgroup(), psi_test(q));
     EXPECT_EQ(G2::Decode(q.Encode()).has_value(), order_r(q));
   }
   EXPECT_FALSE(outside->InSubgroup());
   EXPECT_EQ(G2::Decode(Unhex(kTwistPointOutsideG2)).error(), "bn256: point not in subgroup");
+}
+
+// Neither curve has a point with x = 0: b = 3 is not a square mod p and b = 3/xi is not one in
+// Fp2 (its norm is not a square in Fp), so such encodings are off the curve whatever y is.
+TEST(G2Test, NoPointsWithXZero) {
+  EXPECT_FALSE(internal::G1Curve::kB.Sqrt().has_value());
+  const Fp2& b = internal::G2Curve::kB;
+  EXPECT_FALSE((b.c0.Square() + b.c1.Square()).Sqrt().has_value());
+  for (uint64_t y : {1, 2, 3}) {
+    std::vector<uint8_t> g1(64, 0), g2(128, 0);
+    g1[63] = static_cast<uint8_t>(y);
+    g2[127] = static_cast<uint8_t>(y);
+    EXPECT_EQ(G1::Decode(g1).error(), "bn256: point not on curve");
+    EXPECT_EQ(G2::Decode(g2).error(), "bn256: point not on curve");
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "bn256/fp12.h"
 #include "bn256/fp2.h"
 #include "bn256/fp6.h"
+#include "bn256/inverse.h"
+#include "bn256/wide.h"
 
 namespace bn256 {
 namespace {
@@ -153,6 +155,102 @@ TEST(FpTest, ArithmeticAgainstDefinitions) {
   EXPECT_FALSE((-Fp::One()).Sqrt().has_value());
 }
 
+// Sums and differences at the edges of the range (where the conditional subtraction and
+// the borrow's correction decide), against the same on plain 256-bit integers.
+TEST(FpTest, AdditionAtTheEdges) {
+  using internal::Limbs;
+  const Limbs& p = internal::kFpModulus.m;
+  auto add = [](const Limbs& a, const Limbs& b, Limbs* out) {  // returns the carry
+    unsigned __int128 c = 0;
+    for (int i = 0; i < 4; ++i) {
+      c += static_cast<unsigned __int128>(a[i]) + b[i];
+      (*out)[i] = static_cast<uint64_t>(c);
+      c >>= 64;
+    }
+    return static_cast<uint64_t>(c);
+  };
+  auto sub = [](const Limbs& a, const Limbs& b, Limbs* out) {  // returns the borrow
+    uint64_t borrow = 0;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned __int128 d = static_cast<unsigned __int128>(a[i]) - b[i] - borrow;
+      (*out)[i] = static_cast<uint64_t>(d);
+      borrow = static_cast<uint64_t>(d >> 64) & 1;
+    }
+    return borrow;
+  };
+  auto mod_add = [&](const Limbs& a, const Limbs& b) {
+    Limbs s, t;
+    add(a, b, &s);
+    return sub(s, p, &t) ? s : t;
+  };
+  auto mod_sub = [&](const Limbs& a, const Limbs& b) {
+    Limbs d, t;
+    if (!sub(a, b, &d)) return d;
+    add(d, p, &t);
+    return t;
+  };
+  const Limbs half = (-Fp::One()).Halve().mont();  // (p - 1) / 2 as a value
+  std::vector<Limbs> edges = {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, half,
+                              mod_add(half, {1, 0, 0, 0})};
+  edges.push_back(mod_sub({0, 0, 0, 0}, {1, 0, 0, 0}));  // p - 1
+  edges.push_back(mod_sub({0, 0, 0, 0}, {2, 0, 0, 0}));  // p - 2
+  for (const Limbs& a : edges) {
+    for (const Limbs& b : edges) {
+      EXPECT_EQ((Fp::FromMont(a) + Fp::FromMont(b)).mont(), mod_add(a, b));
+      EXPECT_EQ((Fp::FromMont(a) - Fp::FromMont(b)).mont(), mod_sub(a, b));
+    }
+    EXPECT_EQ((-Fp::FromMont(a)).mont(), mod_sub({0, 0, 0, 0}, a));
+    EXPECT_EQ(Fp::FromMont(a).Double().mont(), mod_add(a, a));
+  }
+}
+
+// Both inversions (safegcd, constant and variable time) against Fermat's a^(p-2), on random
+// values and on values where the gcd steps take unusual paths: small ones, powers of two
+// (long runs of halvings), p - 1, (p - 1) / 2 and values next to 2^254.
+TEST(FpTest, InversesAgreeWithFermat) {
+  const internal::Limbs p_minus_2 = {0x3c208c16d87cfd45, 0x97816a916871ca8d,
+                                     0xb85045b68181585d, 0x30644e72e131a029};
+  std::vector<Fp> values = {Fp::One(), Fp::FromUint64(2), Fp::FromUint64(3), -Fp::One(),
+                            -Fp::FromUint64(2), (-Fp::One()).Halve(), Fp::One().Halve()};
+  Fp two_k = Fp::One();
+  for (int k = 0; k < 256; ++k, two_k = two_k.Double()) values.push_back(two_k);
+  // 2^254 - 1 - j, taken mod p.
+  for (uint64_t j = 0; j < 4; ++j) {
+    std::array<uint8_t, 32> b;
+    b.fill(0xff);
+    b[0] = 0x3f;
+    b[31] = static_cast<uint8_t>(0xff - j);
+    values.push_back(Fp::FromBytesReduced(b));
+  }
+  Rng rng;
+  for (int i = 0; i < 2000; ++i) values.push_back(rng.NextFp());
+  for (const Fp& a : values) {
+    const Fp want = a.Pow(p_minus_2);
+    ASSERT_EQ(a.Inverse(), want);
+    ASSERT_EQ(a.InverseVartime(), want);
+  }
+  EXPECT_TRUE(Fp::Zero().Inverse().IsZero());
+  EXPECT_TRUE(Fp::Zero().InverseVartime().IsZero());
+}
+
+TEST(FpTest, BatchInverse) {
+  Rng rng;
+  for (size_t n : {0, 1, 2, 7}) {
+    std::vector<Fp> xs;
+    for (size_t i = 0; i < n; ++i) xs.push_back(i == 3 ? Fp::Zero() : rng.NextFp());
+    std::vector<Fp> inv = xs;
+    internal::BatchInverseVartime<Fp>(inv);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(inv[i], xs[i].Inverse()) << n << " " << i;
+  }
+  std::vector<Fp2> ys = {{Fp::FromUint64(3), Fp::FromUint64(4)}, Fp2::Zero(), Fp2::One()};
+  std::vector<Fp2> inv = ys;
+  internal::BatchInverseVartime<Fp2>(inv);
+  for (size_t i = 0; i < ys.size(); ++i) {
+    EXPECT_EQ(inv[i], ys[i].Inverse());
+    EXPECT_EQ(inv[i], ys[i].InverseVartime());
+  }
+}
+
 // The portable multiplication and the mulx one (taken at run time where the processor has
 // it) agree, including at the top of their input ranges where the carries run furthest.
 TEST(FpTest, BothMultipliersAgree) {
@@ -183,6 +281,157 @@ TEST(FpTest, BothMultipliersAgree) {
   EXPECT_EQ(internal::MontReduceFast<kFpModulus>(zero), internal::Limbs{});
 }
 
+// The one-pass products of the mulx code against the double-width product and its
+// reduction, over the whole of their input ranges' ends: factors up to 2p - 1, and in sums
+// of two products the second factors up to p (where p - x for x = 0 lands).
+TEST(FpTest, OnePassProductsAgree) {
+#if BN256_MULX
+  if (!internal::kHaveMulx) GTEST_SKIP() << "the processor has no mulx";
+  using internal::kFpModulus;
+  using internal::Limbs;
+  const Limbs p = kFpModulus.m;
+  const Limbs two_p = internal::AddNoReduce(p, p);
+  auto minus_one = [](Limbs x) {
+    for (auto& w : x) {
+      if (w-- != 0) break;
+    }
+    return x;
+  };
+  Rng rng;
+  std::vector<Limbs> narrow = {{}, {1, 0, 0, 0}, minus_one(p), p};
+  std::vector<Limbs> wide = {{}, {1, 0, 0, 0}, minus_one(p), p, minus_one(two_p)};
+  for (int i = 0; i < 12; ++i) {
+    const Limbs x = rng.NextFp().mont(), y = rng.NextFp().mont();
+    narrow.push_back(x);
+    wide.push_back(internal::AddNoReduce(x, y));
+  }
+  auto reduce = [](const internal::Wide& t) {
+    return internal::MontReduce<kFpModulus>(t);
+  };
+  for (const Limbs& a : wide) {
+    for (const Limbs& b : wide) {
+      ASSERT_EQ(internal::MontMulMulx(a, b), reduce(internal::MulWide(a, b)));
+    }
+    for (const Limbs& b : narrow) {
+      for (const Limbs& c : wide) {
+        for (const Limbs& d : narrow) {
+          const internal::Wide sum = internal::WideAdd(internal::MulWide(a, b), internal::MulWide(c, d));
+          ASSERT_EQ(internal::MontMul2Mulx(a, b, c, d), reduce(sum));
+        }
+      }
+    }
+  }
+#else
+  GTEST_SKIP() << "built without the mulx code";
+#endif
+}
+
+// Values below 16p reduced from their top bits: at every multiple of p up to 16p, one below
+// it, and at the top of the range.
+TEST(FpTest, SmallReductionCoversItsRange) {
+  using internal::Limbs5;
+  const internal::Limbs& p = internal::kFpModulus.m;
+  auto times = [&p](uint64_t k, uint64_t minus) {
+    Limbs5 r{};
+    unsigned __int128 c = 0;
+    for (int i = 0; i < 4; ++i) {
+      c += static_cast<unsigned __int128>(k) * p[i];
+      r[i] = static_cast<uint64_t>(c);
+      c >>= 64;
+    }
+    r[4] = static_cast<uint64_t>(c);
+    for (auto& w : r) {  // r - minus, minus < 2^64
+      const uint64_t before = w;
+      w -= minus;
+      minus = before < minus ? 1 : 0;
+    }
+    return r;
+  };
+  Rng rng;
+  for (uint64_t k = 0; k <= 16; ++k) {
+    for (uint64_t minus : {0, 1, 2}) {
+      if (k == 0 && minus != 0) continue;
+      if (k == 16 && minus == 0) continue;
+      const Limbs5 x = times(k, minus);
+      // x = k p - minus = -minus mod p
+      EXPECT_EQ(Fp::FromMont(internal::ReduceSmall(x)), -Fp::FromMont({minus, 0, 0, 0}))
+          << k << " " << minus;
+    }
+    // k p plus an element: the element itself.
+    const Fp e = rng.NextFp();
+    if (k < 15) {
+      const Limbs5 x = internal::Plus(times(k, 0), e.mont());
+      EXPECT_EQ(Fp::FromMont(internal::ReduceSmall(x)), e) << k;
+    }
+  }
+}
+
+// t / 2^256 mod p the long way: t = hi 2^256 + lo gives hi + lo / 2^256, with hi taken mod p
+// by subtraction and lo reduced where the plain reduction takes it.
+Fp ReduceByHalves(const internal::Wide& t) {
+  internal::Limbs hi = {t[4], t[5], t[6], t[7]};
+  for (int i = 0; i < 5; ++i) hi = internal::ReduceOnce<internal::kFpModulus>(hi);
+  const internal::Wide lo = {t[0], t[1], t[2], t[3], 0, 0, 0, 0};
+  return Fp::FromMont(hi) + Fp::FromMont(internal::MontReduce<internal::kFpModulus>(lo));
+}
+
+internal::Wide MinusOne(internal::Wide t) {
+  for (int i = 0; i < 8; ++i) {
+    if (t[i]-- != 0) break;
+  }
+  return t;
+}
+
+// The reductions with more final subtractions take inputs up to 15 p^2 and 22 p^2; both
+// multipliers agree with a reduction done another way, at the top of each range too.
+TEST(FpTest, LongerReductionsCoverTheirRange) {
+  using internal::kFpModulus;
+  using internal::kP2Multiples;
+  std::mt19937_64 gen(99);
+  std::vector<internal::Wide> inputs = {MinusOne(kP2Multiples[5]), MinusOne(kP2Multiples[15]),
+                                        MinusOne(kP2Multiples[22]), kP2Multiples[22 - 1],
+                                        internal::Wide{}};
+  for (int i = 0; i < 200; ++i) {
+    internal::Wide t;
+    for (auto& w : t) w = gen();
+    t[7] %= kP2Multiples[22][7];  // below 22 p^2
+    inputs.push_back(t);
+  }
+  for (const internal::Wide& t : inputs) {
+    const Fp want = ReduceByHalves(t);
+    EXPECT_EQ(Fp::FromMont(internal::MontReduce<kFpModulus, 3>(t)), want);
+    EXPECT_EQ(Fp::FromMont(internal::MontReduceFast<kFpModulus, 3>(t)), want);
+    if (t[7] < kP2Multiples[15][7]) {
+      EXPECT_EQ(Fp::FromMont(internal::MontReduce<kFpModulus, 2>(t)), want);
+      EXPECT_EQ(Fp::FromMont(internal::MontReduceFast<kFpModulus, 2>(t)), want);
+    }
+  }
+}
+
+// The masked correction of a double-width difference: the mulx form against the portable
+// one, on both signs of the difference and at its ends.
+TEST(FpTest, DoubleWidthSubtraction) {
+  using internal::kP2Multiples;
+  std::mt19937_64 gen(101);
+  auto below = [&gen](int k) {
+    internal::Wide t;
+    for (auto& w : t) w = gen();
+    t[7] %= kP2Multiples[k][7];
+    return t;
+  };
+  const internal::Wide zero{};
+  const internal::Wide top = MinusOne(kP2Multiples[4]);
+  std::vector<std::pair<internal::Wide, internal::Wide>> cases = {
+      {zero, zero}, {zero, top}, {top, zero}, {top, top}};
+  for (int i = 0; i < 200; ++i) cases.push_back({below(4), below(4)});
+  for (const auto& [a, b] : cases) {
+    const internal::Wide got = internal::WideSubFix<4>(a, b);
+    EXPECT_EQ(got, internal::WideSubFixPortable<4>(a, b));
+    // Same residue: a - b = got - (0 or 4 p^2).
+    EXPECT_EQ(ReduceByHalves(got) - ReduceByHalves(a) + ReduceByHalves(b), Fp::Zero());
+  }
+}
+
 TEST(Fp2Test, ArithmeticAgainstDefinitions) {
   Rng rng;
   const Fp2 xi = {Fp::FromUint64(9), Fp::One()};
@@ -191,6 +440,7 @@ TEST(Fp2Test, ArithmeticAgainstDefinitions) {
     ASSERT_EQ(a * b, SchoolMul(a, b));
     EXPECT_EQ(a.Square(), SchoolMul(a, a));
     EXPECT_EQ(a.MulByXi(), SchoolMul(a, xi));
+    EXPECT_EQ(a.MulByXiPlus(b), SchoolMul(a, xi) + b);
     EXPECT_EQ(a * b.c0, SchoolMul(a, {b.c0, Fp::Zero()}));
     if (!a.IsZero()) {
       EXPECT_EQ(a * a.Inverse(), Fp2::One());
@@ -198,6 +448,15 @@ TEST(Fp2Test, ArithmeticAgainstDefinitions) {
   }
   const Fp2 i = {Fp::Zero(), Fp::One()};
   EXPECT_EQ(i.Square(), -Fp2::One());
+  // Times xi with the largest and smallest parts, where its five-limb sums run highest
+  // (9 (p - 1) + p - 0 + p - 1) and where p - 0 enters unreduced.
+  const Fp top = -Fp::One();
+  for (const Fp2& a : {Fp2{top, top}, Fp2{top, Fp::Zero()}, Fp2{Fp::Zero(), top}, Fp2::Zero()}) {
+    for (const Fp2& b : {Fp2{top, top}, Fp2::Zero(), Fp2{Fp::Zero(), top}}) {
+      EXPECT_EQ(a.MulByXi(), SchoolMul(a, xi));
+      EXPECT_EQ(a.MulByXiPlus(b), SchoolMul(a, xi) + b);
+    }
+  }
 }
 
 TEST(Fp2Test, BytesPutImaginaryPartFirst) {
@@ -235,6 +494,13 @@ TEST(Fp12Test, ArithmeticAgainstDefinitions) {
     EXPECT_EQ(a.Square(), SchoolMul(a, a));
     const Fp12 line = {{b.c0.c0, {}, {}}, {b.c1.c0, b.c1.c1, {}}};
     EXPECT_EQ(a.MulByLine(b.c0.c0, b.c1.c0, b.c1.c1), SchoolMul(a, line));
+    const Fp12 line_one = {{Fp2::One(), {}, {}}, {b.c1.c0, b.c1.c1, {}}};
+    EXPECT_EQ(a.MulByLineOne(b.c1.c0, b.c1.c1), SchoolMul(a, line_one));
+    const Fp12 other = {{a.c0.c1, {}, {}}, {b.c0.c2, a.c1.c2, {}}};
+    const Fp12 product =
+        Fp12::LineProduct(b.c0.c0, b.c1.c0, b.c1.c1, a.c0.c1, b.c0.c2, a.c1.c2);
+    EXPECT_EQ(product, SchoolMul(line, other));
+    EXPECT_EQ(a.MulByLineProduct(product), SchoolMul(a, product));
     if (!a.IsZero()) {
       EXPECT_EQ(a * a.Inverse(), Fp12::One());
     }

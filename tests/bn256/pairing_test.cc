@@ -78,6 +78,92 @@ Fp12 RandomFp12(std::mt19937_64& gen) {
   return f;
 }
 
+// The Miller loop as it was first written (homogeneous steps, every line folded in on its own),
+// kept as the oracle for the faster loops.
+namespace reference {
+
+constexpr int8_t kLoopNaf[] = {
+    1, 0, -1, 0, 1, 0, 0, 0, -1, 0, -1, 0, 0, 0, -1, 0, 1, 0, -1, 0, 0, -1,
+    0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 1, 0, 0, -1, 0, 0, 0, 0, -1, 0, 1, 0,
+    0, 0, -1, 0, -1, 0, 0, 1, 0, 0, 0, -1, 0, 0, -1, 0, 1, 0, 1, 0, 0, 0,
+};
+
+struct Line {
+  Fp2 a, b, c;
+};
+struct PairState {
+  Fp xp, yp;
+  Fp2 xq, yq;
+  Fp2 x, y, z;
+};
+
+Line DoublingStep(PairState& s) {
+  const Fp2 a = (s.x * s.y).Halve();
+  const Fp2 b = s.y.Square();
+  const Fp2 c = s.z.Square();
+  const Fp2 e = internal::G2Curve::kB3 * c;
+  const Fp2 f = e.Double() + e;
+  const Fp2 g = (b + f).Halve();
+  const Fp2 h = (s.y + s.z).Square() - (b + c);
+  const Fp2 xx = s.x.Square();
+  const Fp2 ee = e.Square();
+  Line l;
+  l.a = -(h * s.yp);
+  l.b = (xx.Double() + xx) * s.xp;
+  l.c = e - b;
+  s.x = a * (b - f);
+  s.y = g.Square() - (ee.Double() + ee);
+  s.z = b * h;
+  return l;
+}
+
+Line AdditionStep(PairState& s, const Fp2& x2, const Fp2& y2) {
+  const Fp2 theta = s.y - y2 * s.z;
+  const Fp2 lambda = s.x - x2 * s.z;
+  const Fp2 c = theta.Square();
+  const Fp2 d = lambda.Square();
+  const Fp2 e = lambda * d;
+  const Fp2 f = s.z * c;
+  const Fp2 g = s.x * d;
+  const Fp2 h = e + f - g.Double();
+  Line l;
+  l.a = lambda * s.yp;
+  l.b = -(theta * s.xp);
+  l.c = theta * x2 - lambda * y2;
+  s.x = lambda * h;
+  s.y = theta * (g - h) - e * s.y;
+  s.z = s.z * e;
+  return l;
+}
+
+Fp12 MillerLoop(std::span<const G1> p, std::span<const G2> q) {
+  std::vector<PairState> pairs;
+  for (size_t i = 0; i < p.size(); ++i) {
+    PairState s;
+    if (!p[i].ToAffine(&s.xp, &s.yp) || !q[i].ToAffine(&s.xq, &s.yq)) continue;
+    s.x = s.xq, s.y = s.yq, s.z = Fp2::One();
+    pairs.push_back(s);
+  }
+  auto mul = [](const Fp12& f, const Line& l) { return f.MulByLine(l.a, l.b, l.c); };
+  Fp12 f = Fp12::One();
+  for (size_t i = 1; i < std::size(kLoopNaf); ++i) {
+    if (i > 1) f = f.Square();
+    for (PairState& s : pairs) f = mul(f, DoublingStep(s));
+    if (kLoopNaf[i] == 1) {
+      for (PairState& s : pairs) f = mul(f, AdditionStep(s, s.xq, s.yq));
+    } else if (kLoopNaf[i] == -1) {
+      for (PairState& s : pairs) f = mul(f, AdditionStep(s, s.xq, -s.yq));
+    }
+  }
+  for (PairState& s : pairs) {
+    f = mul(f, AdditionStep(s, s.xq.Conjugate() * internal::kPsiX, s.yq.Conjugate() * internal::kPsiY));
+    f = mul(f, AdditionStep(s, s.xq * internal::kPsi2X, s.yq));
+  }
+  return f;
+}
+
+}  // namespace reference
+
 TEST(PairingTest, FinalExponentiationIsTheExactPower) {
   std::mt19937_64 gen(7);
   const std::vector<uint8_t> e = Unhex(kFinalExponent);
@@ -154,6 +240,81 @@ TEST(PairingTest, PairingCheck) {
   // A point left without a partner fails the check rather than being dropped.
   const G1 unpaired[] = {p.Mul(a * b), p.Mul(a).Neg(), p};
   EXPECT_FALSE(PairingCheck(unpaired, qs));
+}
+
+// Prepared points give the same pairings as plain ones, alone, mixed with infinity on either
+// side, and for the generator's shared lines.
+TEST(PairingTest, PreparedPointsAgree) {
+  std::mt19937_64 gen(29);
+  std::vector<G1> ps;
+  std::vector<G2> qs;
+  for (int i = 0; i < 5; ++i) {
+    ps.push_back(i == 1 ? G1::Infinity() : G1::Generator().Mul(RandomScalar(gen)));
+    qs.push_back(i == 3 ? G2::Infinity() : G2::Generator().Mul(RandomScalar(gen)));
+  }
+  qs.push_back(G2::Generator());
+  ps.push_back(G1::HashToPoint(std::vector<uint8_t>{'m'}));
+  std::vector<G2Prepared> prepared;
+  for (const G2& q : qs) prepared.emplace_back(q);
+  std::vector<const G2Prepared*> refs;
+  for (const G2Prepared& q : prepared) refs.push_back(&q);
+  EXPECT_TRUE(prepared[3].IsInfinity());
+  for (size_t n = 0; n <= ps.size(); ++n) {
+    EXPECT_EQ(MultiPairPrepared(std::span(ps).first(n), std::span(refs).first(n)),
+              MultiPair(std::span(ps).first(n), std::span(qs).first(n)))
+        << n << " pairs";
+  }
+  const G1 g1 = G1::Generator();
+  const G2Prepared* gen2 = &G2Prepared::Generator();
+  EXPECT_EQ(Hex(MultiPairPrepared({&g1, 1}, {&gen2, 1}).Encode()), kPairingOfGenerators);
+  EXPECT_EQ(&G2Prepared::Generator(), gen2);
+
+  // The check: e(ab P, Q) e(-aP, bQ) = 1; unpaired points fail.
+  const Scalar a = RandomScalar(gen), b = RandomScalar(gen);
+  const G1 cp[] = {g1.Mul(a * b), g1.Mul(a).Neg()};
+  const G2Prepared bq(G2::Generator().Mul(b));
+  const G2Prepared* cq[] = {gen2, &bq};
+  EXPECT_TRUE(PairingCheckPrepared(cp, cq));
+  const G2Prepared* wrong[] = {&bq, gen2};
+  EXPECT_FALSE(PairingCheckPrepared(cp, wrong));
+  EXPECT_FALSE(PairingCheckPrepared(std::span(cp).first(1), cq));
+}
+
+// The loops with combined lines and with prepared points against the reference loop, for up
+// to four pairs (odd and even numbers of lines per step) with infinity on either side.
+TEST(PairingTest, FastLoopsMatchTheReference) {
+  std::mt19937_64 gen(37);
+  std::vector<G1> ps;
+  std::vector<G2> qs;
+  for (int i = 0; i < 4; ++i) {
+    ps.push_back(G1::Generator().Mul(RandomScalar(gen)));
+    qs.push_back(i == 2 ? G2::Infinity() : G2::Generator().Mul(RandomScalar(gen)));
+  }
+  ps.push_back(G1::Infinity());
+  qs.push_back(G2::Generator());
+  std::vector<G2Prepared> prepared;
+  for (const G2& q : qs) prepared.emplace_back(q);
+  std::vector<const G2Prepared*> refs;
+  for (const G2Prepared& q : prepared) refs.push_back(&q);
+  for (size_t n = 1; n <= ps.size(); ++n) {
+    const auto p = std::span(ps).first(n);
+    const GT want = GT::FromFp12(internal::FinalExponentiation(
+        reference::MillerLoop(p, std::span(qs).first(n))));
+    EXPECT_EQ(MultiPair(p, std::span(qs).first(n)), want) << n;
+    EXPECT_EQ(MultiPairPrepared(p, std::span(refs).first(n)), want) << n;
+    // The first k pairs plain, the rest prepared.
+    for (size_t k = 0; k <= n; ++k) {
+      EXPECT_EQ(MultiPairMixed(p.first(k), std::span(qs).first(k), p.subspan(k),
+                               std::span(refs).subspan(k, n - k)),
+                want)
+          << n << " pairs, " << k << " plain";
+    }
+  }
+  const G1 g1[] = {G1::Generator(), G1::Generator().Neg()};
+  const G2 g2[] = {G2::Generator()};
+  const G2Prepared* gp[] = {&G2Prepared::Generator()};
+  EXPECT_TRUE(PairingCheckMixed(std::span(g1).first(1), g2, std::span(g1).subspan(1), gp));
+  EXPECT_FALSE(PairingCheckMixed(g1, g2, {}, {}));  // unpaired
 }
 
 TEST(GTTest, EncodingOfThePairingOfGenerators) {

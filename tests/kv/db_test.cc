@@ -555,5 +555,34 @@ TEST(KvTx, BucketsCreatedWhileReading) {
   ASSERT_FALSE(db->Close());
 }
 
+TEST(KvTx, ADamagedPageIsAnErrorNotAMissingKey) {
+  TempDir dir;
+  const std::string path = dir.path() + "/damaged.db";
+  std::shared_ptr<DB> db = MustOpen(path);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(PutOne(*db, "b", "k" + std::to_string(i), "v"));
+  // Every page but the two meta pages loses its kind, under the open store.
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t pages = fs::file_size(path) / page;
+  {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    for (size_t p = 2; p < pages; ++p) {
+      f.seekp(static_cast<std::streamoff>(p * page + 10));
+      f.write("\0\0", 2);
+    }
+  }
+  bool found = true;
+  brova::Error err = db->View([&](Tx& tx) -> brova::Error {
+    std::optional<Bucket> b = tx.Bucket("b");
+    found = b && b->Get("k1").has_value();
+    return {};
+  });
+  EXPECT_FALSE(found);
+  ASSERT_TRUE(err) << "the damage passed for a missing bucket";
+  EXPECT_NE(err.Message().find("mdb_get: MDB_"), std::string::npos) << err.Message();
+  EXPECT_TRUE(PutOne(*db, "b", "k", "v"));
+  ASSERT_FALSE(db->Close());
+}
+
 }  // namespace
 }  // namespace kv

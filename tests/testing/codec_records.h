@@ -18,10 +18,10 @@
 #include <system_error>
 #include <vector>
 
-#include "brova/error.h"
-#include "brova/kinds.h"
-#include "brova/record.h"
-#include "brova/suite.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
+#include "brova/base/record.h"
+#include "brova/base/suite.h"
 
 // ---- The envelope codec ---------------------------------------------------------------------
 

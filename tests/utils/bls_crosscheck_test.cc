@@ -41,23 +41,23 @@ Bytes FromHex(std::string_view hex) {
   return out;
 }
 
-// Runs the check script on `input` and collects its standard output.
+const testutil::Tool& Node() {
+  static const testutil::Tool node = testutil::FindTool("node");
+  return node;
+}
+
+// Runs the check script on `input` and collects its output.
 testutil::CommandResult RunNode(const fs::path& input) {
-  return testutil::RunCommand("node '" + std::string(VIMO_SOURCE_DIR) +
-                              "/tests/node/bls_crosscheck.mjs' '" + input.string() + "' 2>&1");
+  return Node().Run(testutil::ShellQuote(VIMO_SOURCE_DIR "/tests/node/bls_crosscheck.mjs") + " " +
+                    testutil::ShellQuote(input.string()) + " 2>&1");
 }
 
 class BlsCrossCheckTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v node >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "node is not installed; the outside check of the pairing is skipped";
-    }
+    VIMO_REQUIRE_TOOL(Node());
     const fs::path pkg = fs::path(VIMO_SOURCE_DIR) / "tests/node/node_modules/@noble/curves";
-    if (!fs::exists(pkg)) {
-      GTEST_SKIP() << "@noble/curves is missing (run scripts/setup, or npm ci --prefix "
-                      "tests/node); the outside check of the pairing is skipped";
-    }
+    VIMO_REQUIRE(fs::exists(pkg), "the npm package @noble/curves (scripts/setup runs npm ci --prefix tests/node)");
     char tmpl[] = "/tmp/vimo-bls-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

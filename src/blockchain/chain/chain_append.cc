@@ -17,9 +17,9 @@
 #include "blockchain/rules/population.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/tip.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
-#include "brova/record.h"
+#include "brova/base/record.h"
 #include "kv/kv.h"
 #include "utils/short_form.h"
 

@@ -17,7 +17,7 @@
 #include "blockchain/store/count_store.h"
 #include "blockchain/store/phone_ring.h"
 #include "blockchain/store/tip.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "utils/atomic_file.h"
 #include "utils/data_paths.h"

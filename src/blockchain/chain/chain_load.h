@@ -15,7 +15,7 @@
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/model/records.h"
 #include "blockchain/store/block_read.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace blockchain {
 

@@ -19,7 +19,7 @@
 #include "blockchain/store/chain_removal_mark.h"
 #include "blockchain/store/count_store.h"
 #include "blockchain/store/tip.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "kv/kv.h"
 #include "utils/short_form.h"

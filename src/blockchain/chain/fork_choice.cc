@@ -11,7 +11,7 @@
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/tip.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 
 namespace blockchain {

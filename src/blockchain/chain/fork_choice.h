@@ -20,8 +20,8 @@
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/model/beauty.h"
 #include "blockchain/model/records.h"
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
 
 namespace blockchain {
 

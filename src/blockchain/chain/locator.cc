@@ -9,7 +9,7 @@
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/store/phone_ring.h"
 #include "blockchain/store/tip.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "utils/short_form.h"
 

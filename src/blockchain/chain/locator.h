@@ -13,7 +13,7 @@
 
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/model/records.h"
-#include "brova/fields.h"
+#include "brova/base/fields.h"
 #include "common/hash.h"
 
 namespace blockchain {

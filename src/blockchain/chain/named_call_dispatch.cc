@@ -19,8 +19,8 @@
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/registries.h"
 #include "blockchain/store/tip.h"
-#include "brova/format.h"
-#include "brova/json.h"
+#include "brova/base/format.h"
+#include "brova/base/json.h"
 
 namespace blockchain {
 

@@ -29,7 +29,7 @@
 #include "blockchain/handle/registries.h"
 #include "blockchain/handle/remote_chain.h"
 #include "blockchain/model/records.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace blockchain {
 

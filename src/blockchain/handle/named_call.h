@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "blockchain/handle/chain_handle.h"
-#include "brova/error.h"
-#include "brova/fields.h"
-#include "brova/format.h"
-#include "brova/json.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/fields.h"
+#include "brova/base/format.h"
+#include "brova/base/json.h"
+#include "brova/base/kinds.h"
 
 namespace blockchain {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "blockchain/model/records.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "common/hash.h"
 
 namespace blockchain {

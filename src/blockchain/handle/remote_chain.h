@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "blockchain/model/records.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace blockchain {
 

@@ -20,8 +20,8 @@
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/ledger/wallet.h"
 #include "blockchain/model/records.h"
-#include "brova/fields.h"
-#include "brova/json.h"
+#include "brova/base/fields.h"
+#include "brova/base/json.h"
 
 namespace blockchain {
 

@@ -7,7 +7,7 @@
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_keys.h"
 #include "blockchain/store/block_store.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "kv/kv.h"
 
 namespace blockchain {

@@ -19,7 +19,7 @@
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/model/records.h"
 #include "blockchain/registry/name_index.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace blockchain {
 

@@ -10,7 +10,7 @@
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_did.h"
 #include "blockchain/rules/worker_queue.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 
 namespace blockchain {

@@ -16,7 +16,7 @@
 #include "blockchain/rules/proofs.h"
 #include "blockchain/rules/worker_queue.h"
 #include "blockchain/store/block_read.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "utils/bls.h"
 
 namespace blockchain {

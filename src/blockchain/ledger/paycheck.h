@@ -21,7 +21,7 @@
 #include "blockchain/ledger/tx_rules.h"
 #include "blockchain/ledger/wallet.h"
 #include "blockchain/model/records.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "common/hash.h"
 
 namespace blockchain {

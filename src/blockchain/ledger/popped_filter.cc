@@ -6,7 +6,7 @@
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_did.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 
 namespace blockchain {
 

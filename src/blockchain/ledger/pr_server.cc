@@ -16,8 +16,8 @@
 #include "blockchain/registry/name_index.h"
 #include "blockchain/registry/registry_keys.h"
 #include "blockchain/store/tip.h"
-#include "brova/format.h"
-#include "brova/json.h"
+#include "brova/base/format.h"
+#include "brova/base/json.h"
 
 namespace blockchain {
 

@@ -12,8 +12,8 @@
 #include "blockchain/rules/draws.h"
 #include "blockchain/store/block_read.h"
 #include "blockchain/store/block_store.h"
-#include "brova/format.h"
-#include "brova/json.h"
+#include "brova/base/format.h"
+#include "brova/base/json.h"
 #include "kv/kv.h"
 
 namespace blockchain {

@@ -21,7 +21,7 @@
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/ledger/wallet.h"
 #include "blockchain/model/records.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "common/hash.h"
 #include "kv/tx.h"
 

@@ -12,7 +12,7 @@
 #include "blockchain/model/names.h"
 #include "blockchain/registry/registry_did.h"
 #include "blockchain/store/block_store.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 
 namespace blockchain {

@@ -30,8 +30,8 @@
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/model/records.h"
 #include "blockchain/registry/name_index.h"
-#include "brova/error.h"
-#include "brova/fields.h"
+#include "brova/base/error.h"
+#include "brova/base/fields.h"
 #include "common/hash.h"
 #include "kv/tx.h"
 

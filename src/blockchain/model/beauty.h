@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "blockchain/model/records.h"
-#include "brova/kinds.h"
+#include "brova/base/kinds.h"
 
 namespace blockchain {
 

@@ -1,7 +1,7 @@
 #include "blockchain/model/block_bytes.h"
 
-#include "brova/bn256_suite.h"
-#include "brova/format.h"
+#include "brova/base/bn256_suite.h"
+#include "brova/base/format.h"
 #include "brova/network/encoding.h"
 
 namespace blockchain {

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "blockchain/model/records.h"
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
 
 namespace blockchain {
 

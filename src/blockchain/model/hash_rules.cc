@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "blockchain/model/registries.h"
-#include "brova/format.h"
-#include "brova/json_writer.h"
+#include "brova/base/format.h"
+#include "brova/base/json_writer.h"
 #include "utils/bls.h"
 
 namespace blockchain {

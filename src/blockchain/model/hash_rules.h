@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "blockchain/model/records.h"
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
 #include "common/hash.h"
 
 struct evp_md_ctx_st;

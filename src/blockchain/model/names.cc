@@ -1,13 +1,13 @@
 #include "blockchain/model/names.h"
 
-#include "brova/utf8.h"
+#include "brova/base/utf8.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <vector>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 
 namespace blockchain {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "blockchain/model/hash_rules.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "utils/short_form.h"
 
 namespace blockchain {

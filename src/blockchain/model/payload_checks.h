@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "blockchain/model/records.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace blockchain {
 

@@ -5,8 +5,8 @@
 #include "blockchain/model/block_time.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/model/payload_checks.h"
-#include "brova/format.h"
-#include "brova/json.h"
+#include "brova/base/format.h"
+#include "brova/base/json.h"
 #include "brova/network/encoding.h"
 #include "utils/short_form.h"
 

@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "brova/error.h"
-#include "brova/fields.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/fields.h"
+#include "brova/base/kinds.h"
 #include "common/hash.h"
 
 namespace blockchain {

@@ -10,7 +10,7 @@
 #include "blockchain/registry/registries.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_walk.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "kv/no_destructor.h"
 #include "utils/short_form.h"

@@ -24,7 +24,7 @@
 
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/registry/registry_did.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace blockchain {
 

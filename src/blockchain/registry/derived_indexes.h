@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "blockchain/model/records.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "kv/db.h"
 #include "kv/tx.h"
 

@@ -13,7 +13,7 @@
 #include "blockchain/registry/registry_keys.h"
 #include "blockchain/registry/registry_leaf.h"
 #include "blockchain/registry/registry_walk.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "kv/kv.h"
 #include "utils/short_form.h"

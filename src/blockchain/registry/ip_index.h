@@ -19,8 +19,8 @@
 
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/model/records.h"
-#include "brova/error.h"
-#include "brova/fields.h"
+#include "brova/base/error.h"
+#include "brova/base/fields.h"
 #include "kv/db.h"
 #include "kv/tx.h"
 

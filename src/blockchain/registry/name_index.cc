@@ -6,7 +6,7 @@
 #include "blockchain/handle/named_call.h"
 #include "blockchain/registry/derived_indexes.h"
 #include "blockchain/registry/registry_keys.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "brova/log/log.h"
 #include "kv/kv.h"
 

@@ -30,7 +30,7 @@
 #include "blockchain/registry/registry_did.h"
 #include "blockchain/registry/registry_keys.h"
 #include "blockchain/registry/registry_leaf.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "kv/tx.h"
 
 namespace blockchain {

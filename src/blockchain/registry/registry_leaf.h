@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "kv/db.h"
 
 namespace blockchain {

@@ -10,7 +10,7 @@
 #include "blockchain/model/names.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_leaf.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "brova/log/log.h"
 #include "brova/network/address.h"
 #include "kv/kv.h"

@@ -15,7 +15,7 @@
 #include "blockchain/registry/registry_keys.h"
 #include "blockchain/rules/draws.h"
 #include "blockchain/rules/population.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "utils/short_form.h"
 
 namespace blockchain {

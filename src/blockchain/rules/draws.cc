@@ -11,7 +11,7 @@
 #include "blockchain/rules/population.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/registries.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "kv/no_destructor.h"
 #include "utils/data_paths.h"

@@ -25,8 +25,8 @@
 #include "blockchain/handle/named_call.h"
 #include "blockchain/registry/registry_leaf.h"
 #include "blockchain/store/registries.h"
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
 #include "kv/db.h"
 
 namespace blockchain {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "blockchain/rules/worker_queue.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "utils/bls.h"
 #include "utils/short_form.h"
 

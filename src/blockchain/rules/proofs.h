@@ -18,7 +18,7 @@
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/model/records.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "common/hash.h"
 
 namespace blockchain {

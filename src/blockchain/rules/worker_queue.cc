@@ -11,7 +11,7 @@
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_keys.h"
 #include "blockchain/store/tip.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 
 namespace blockchain {

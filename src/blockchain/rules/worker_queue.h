@@ -24,7 +24,7 @@
 #include "blockchain/handle/named_call.h"
 #include "blockchain/model/records.h"
 #include "blockchain/rules/draws.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace blockchain {
 

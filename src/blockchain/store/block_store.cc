@@ -12,7 +12,7 @@
 #include "blockchain/store/phone_ring.h"
 #include "blockchain/store/registries.h"
 #include "blockchain/store/tip.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "kv/no_destructor.h"
 #include "utils/data_paths.h"

@@ -30,7 +30,7 @@
 
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/model/records.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "kv/kv.h"
 
 namespace blockchain {

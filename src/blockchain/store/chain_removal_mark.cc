@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "utils/atomic_file.h"
 #include "utils/data_paths.h"

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
 
 namespace blockchain {
 

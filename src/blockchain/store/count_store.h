@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "kv/kv.h"
 
 namespace blockchain {

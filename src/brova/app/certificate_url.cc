@@ -1,7 +1,7 @@
 #include "brova/app/certificate_url.h"
 
 #include "brova/app/file_io.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 
 namespace brova::app {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
 
 namespace brova::app {
 

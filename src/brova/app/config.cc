@@ -6,12 +6,12 @@
 #include "brova/app/hex_keys.h"
 #include "brova/app/service_keys.h"
 #include "brova/app/toml_codec.h"
-#include "brova/bn256_suite.h"
-#include "brova/ed25519.h"
-#include "brova/format.h"
+#include "brova/base/atomic_file.h"
+#include "brova/base/bn256_suite.h"
+#include "brova/base/ed25519.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
-#include "brova/service_registry.h"
-#include "brova/atomic_file.h"
+#include "brova/overlay/service_registry.h"
 
 namespace brova::app {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "brova/app/certificate_url.h"
-#include "brova/error.h"
-#include "brova/fields.h"
+#include "brova/base/error.h"
+#include "brova/base/fields.h"
 #include "brova/network/address.h"
 #include "brova/network/server_identity.h"
 

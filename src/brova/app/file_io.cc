@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 
 namespace brova::app {
 namespace {

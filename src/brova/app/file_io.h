@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
 
 namespace brova::app {
 

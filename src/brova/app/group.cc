@@ -7,8 +7,8 @@
 #include "brova/app/hex_keys.h"
 #include "brova/app/service_keys.h"
 #include "brova/app/toml_codec.h"
-#include "brova/ed25519.h"
-#include "brova/format.h"
+#include "brova/base/ed25519.h"
+#include "brova/base/format.h"
 
 namespace brova::app {
 namespace {

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "brova/error.h"
-#include "brova/fields.h"
+#include "brova/base/error.h"
+#include "brova/base/fields.h"
 #include "brova/network/address.h"
 #include "brova/network/server_identity.h"
-#include "brova/roster.h"
+#include "brova/overlay/roster.h"
 
 namespace brova::app {
 

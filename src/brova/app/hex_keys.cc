@@ -1,8 +1,8 @@
 #include "brova/app/hex_keys.h"
 
-#include "brova/ed25519.h"
-#include "brova/format.h"
-#include "brova/hex.h"
+#include "brova/base/ed25519.h"
+#include "brova/base/format.h"
+#include "brova/base/hex.h"
 
 namespace brova::app {
 std::string ToHex(const BinaryMarshaler& value) { return Sprintf("%x", value.MarshalBinary()); }

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "brova/error.h"
-#include "brova/kinds.h"
-#include "brova/suite.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
+#include "brova/base/suite.h"
 
 namespace brova::app {
 

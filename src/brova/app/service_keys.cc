@@ -1,9 +1,9 @@
 #include "brova/app/service_keys.h"
 
 #include "brova/app/hex_keys.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
-#include "brova/service_registry.h"
+#include "brova/overlay/service_registry.h"
 
 namespace brova::app {
 namespace {

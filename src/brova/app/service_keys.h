@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "brova/network/server_identity.h"
 
 namespace brova::app {

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 
 namespace brova::app::toml_internal {
 namespace {

@@ -18,10 +18,10 @@
 #include <toml++/toml.h>
 
 #include "brova/app/toml_writer.h"
-#include "brova/error.h"
-#include "brova/fields.h"
-#include "brova/kinds.h"
-#include "brova/uuid.h"
+#include "brova/base/error.h"
+#include "brova/base/fields.h"
+#include "brova/base/kinds.h"
+#include "brova/base/uuid.h"
 
 namespace brova::app {
 namespace toml_internal {

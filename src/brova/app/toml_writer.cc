@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 
 namespace brova::app {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace brova::app {
 

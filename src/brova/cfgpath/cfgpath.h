@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace brova::cfgpath {
 

@@ -1,4 +1,7 @@
 // Writing finished lines to the process's standard output and standard error.
+//
+// Safe for concurrent access from multiple threads without any external synchronization: one
+// process-wide output lock (console.cc) serialises the writes.
 #pragma once
 
 #include <string_view>

@@ -14,6 +14,11 @@
 // variable name, `Lvl1(x);`, is a declaration in C++; it does not compile, write `Lvl1{x};`.
 //
 // A line above every logger's level costs one atomic load: no lock, no formatting.
+//
+// Every function here is safe for concurrent access from multiple threads without any
+// external synchronization: one read-write lock in log.cc guards the registry of loggers and
+// every setting (registries.h), lines are written after it is released, and a Logger's Log
+// may be called from several tasks at once.
 #pragma once
 
 #include <array>
@@ -28,8 +33,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "brova/error.h"
-#include "brova/format.h"
+#include "brova/base/error.h"
+#include "brova/base/format.h"
 
 namespace brova::log {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 
 namespace brova::network {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "brova/network/address.h"
 #include "brova/network/dispatcher.h"
 #include "brova/network/encoding.h"

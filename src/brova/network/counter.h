@@ -1,5 +1,8 @@
 // Traffic totals: what was sent (tx) and received (rx). Connections count bytes with one,
 // the router counts bytes of ended connections and messages.
+//
+// Safe for concurrent access from multiple threads without any external synchronization:
+// mu_ guards both totals.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 
 namespace brova::network {

@@ -2,6 +2,10 @@
 // blocking kind runs the processor in the caller's task (the router: the messages of one
 // connection are processed one after the other in its reading task); the routine kind runs
 // it as a job on a thread pool and returns at once.
+//
+// Safe for concurrent access from multiple threads without any external synchronization:
+// each dispatcher's mu_ guards its table of processors (and, for the routine kind, the count
+// of running jobs); a processor is called outside the lock.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +16,7 @@
 #include <mutex>
 #include <span>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 #include "brova/network/encoding.h"
 #include "brova/network/server_identity.h"
 

@@ -7,10 +7,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "brova/ed25519.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
+#include "brova/base/uuid.h"
 #include "brova/log/log.h"
-#include "brova/uuid.h"
 
 namespace brova::network {
 namespace {
@@ -44,25 +43,6 @@ bool FindCodec(std::type_index type, MessageTypeID& id, MessageCodec& out) {
   id = t->second;
   out = r.by_id.at(id);
   return true;
-}
-
-struct KindTable {
-  std::shared_mutex mu;
-  std::map<std::string, KindConstructor, std::less<>> by_tag;  // guarded by mu
-};
-
-// Built on first use with the Ed25519 kinds, which every node understands.
-KindTable& Kinds() {
-  static KindTable table;
-  static std::once_flag builtin;
-  std::call_once(builtin, [] {
-    const std::shared_ptr<const Suite> ed = SuiteByName(kEd25519SuiteName);
-    if (!ed) log::Fatal(std::string("Suite ") + std::string(kEd25519SuiteName) + " not found.");
-    std::lock_guard lock(table.mu);
-    table.by_tag.emplace("ed.point", [ed] { return ed->NewPoint(); });
-    table.by_tag.emplace("ed.scala", [ed] { return ed->NewScalar(); });
-  });
-  return table;
 }
 
 Result<Bytes> EncodeEnvelope(const MessageTypeID& id, const MessageCodec& codec,
@@ -161,25 +141,4 @@ Constructors DefaultConstructors(const Suite* suite) {
   return out;
 }
 
-void RegisterKindConstructor(std::string_view tag, KindConstructor factory) {
-  KindTable& t = Kinds();
-  std::lock_guard lock(t.mu);
-  t.by_tag.insert_or_assign(std::string(tag), std::move(factory));
-}
-
-namespace pb {
-
-std::shared_ptr<BinaryMarshaler> NewKindValue(std::string_view tag) {
-  KindTable& t = Kinds();
-  KindConstructor make;
-  {
-    std::shared_lock lock(t.mu);
-    auto it = t.by_tag.find(tag);
-    if (it == t.by_tag.end() || !it->second) return nullptr;
-    make = it->second;
-  }
-  return make();
-}
-
-}  // namespace pb
 }  // namespace brova::network

@@ -4,6 +4,10 @@
 // Record types register once at start (RegisterMessage<T>()); the registry then maps an ID
 // back to a factory and a decoder, so that Unmarshal can hand out a record whose type the
 // caller did not name. Registered records are handed out type-erased, as a Message.
+//
+// The registry of types is package-level state (registries.h): safe for concurrent access from
+// multiple threads without any external synchronization, a read-write lock in encoding.cc
+// guards it; encoding and decoding run outside the lock.
 #pragma once
 
 #include <array>
@@ -15,12 +19,12 @@
 #include <typeinfo>
 #include <utility>
 
-#include "brova/error.h"
-#include "brova/fields.h"
-#include "brova/format.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/fields.h"
+#include "brova/base/format.h"
+#include "brova/base/kinds.h"
+#include "brova/base/suite.h"
 #include "brova/network/protobuf.h"
-#include "brova/suite.h"
 
 namespace brova::network {
 
@@ -154,10 +158,5 @@ Result<Message> Unmarshal(ByteView data, const Suite* suite);
 // Decoding constructors for interface fields: Point makes suite->NewPoint(), Scalar
 // suite->NewScalar(); empty without a suite. The suite must outlive the table.
 Constructors DefaultConstructors(const Suite* suite);
-
-// Makes a fresh value of the kind written under an 8-byte tag ("ed.point", "bn256.g1", ...);
-// a later registration of a tag replaces the earlier one. The Ed25519 kinds are built in.
-using KindConstructor = Constructor;
-void RegisterKindConstructor(std::string_view tag, KindConstructor factory);
 
 }  // namespace brova::network

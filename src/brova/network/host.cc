@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/network/tcp_conn.h"
 #include "brova/network/tls.h"
 

@@ -1,16 +1,19 @@
 // The router's listening and dialling side.
+//
+// A TCPHost is as thread-safe as its listener: safe for concurrent access from multiple
+// threads without any external synchronization; Connect may run on many tasks at once.
 #pragma once
 
 #include <memory>
 #include <string_view>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
+#include "brova/base/suite.h"
 #include "brova/network/address.h"
 #include "brova/network/conn.h"
 #include "brova/network/io_pool.h"
 #include "brova/network/server_identity.h"
 #include "brova/network/tcp_listener.h"
-#include "brova/suite.h"
 
 namespace brova::network {
 

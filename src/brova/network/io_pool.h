@@ -1,6 +1,10 @@
 // The Asio context of one host and the threads that run it. Accepting and dialling run
 // their asynchronous steps here; sockets made on it keep the pool alive through a shared
 // reference, since a socket must not outlive its context.
+//
+// The pool's threads run the context; context() may be used from any thread (Asio's
+// io_context is thread-safe). The destructor stops the context and joins the threads, so it
+// runs once, after the last use; it may run on one of the pool's own threads.
 #pragma once
 
 #include <memory>

@@ -29,9 +29,10 @@
 #include <utility>
 #include <vector>
 
-#include "brova/error.h"
-#include "brova/fields.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/fields.h"
+#include "brova/base/kind_registry.h"
+#include "brova/base/kinds.h"
 
 namespace brova::network {
 
@@ -48,10 +49,8 @@ namespace pb {
 
 enum Wire : uint32_t { kVarint = 0, kFixed64 = 1, kLength = 2, kFixed32 = 5 };
 
-// ---- Outside the templates (protobuf.cc, encoding.cc) ---------------------------------------
+// ---- Outside the templates (protobuf.cc) --------------------------------------------------
 
-// A fresh value for a registered 8-byte kind tag, or null.
-std::shared_ptr<BinaryMarshaler> NewKindValue(std::string_view tag);
 // "brova.Point" for brova::Point.
 std::string TypeName(std::type_index type);
 [[gnu::cold]] Error Malformed(const char* text);
@@ -213,7 +212,7 @@ consteval void CheckSupported() {
                     "interface derived from BinaryMarshaler");
     } else {
       static_assert(kDependentFalse<T>,
-                    "envelope codec: unsupported field kind (see brova/kinds.h)");
+                    "envelope codec: unsupported field kind (see brova/base/kinds.h)");
     }
   } else if constexpr (c == Cat::kList || c == Cat::kOptList) {
     using E = typename ListOf<T>::Elem;

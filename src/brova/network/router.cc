@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "brova/network/tcp_conn.h"
 #include "brova/network/tcp_errors.h"
@@ -21,7 +21,7 @@ Router::Router(std::shared_ptr<const ServerIdentity> identity, std::unique_ptr<H
       address_(host_->Address()) {}
 
 Router::~Router() {
-  Stop();
+  (void)Stop();  // nobody is left to tell; a failed stop still ends the listener
   starts_.Wait();
   // The host's listener waits for the tasks it handed accepted connections to; they use
   // this router until they end.
@@ -40,10 +40,15 @@ void Router::Start() {
 }
 
 void Router::Accepted(std::shared_ptr<Conn> conn) {
+  // Counted once the exchange has ended and its lines are written, whichever way it went.
+  struct CountOnExit {
+    std::atomic<uint64_t>& count;
+    ~CountOnExit() { ++count; }
+  } counted{exchanges_};
   {
     std::lock_guard hold(mu_);
     if (closed_) {
-      conn->Close();
+      (void)conn->Close();  // refused: the connection is dropped either way
       return;
     }
     // Stop closes it, so that a peer that never sends its identity cannot hold Stop up.
@@ -73,7 +78,7 @@ void Router::Accepted(std::shared_ptr<Conn> conn) {
   if (Error e = FileAndLaunch(*peer, conn, proved)) {
     log::Lvl3(address_, "does not accept incoming connection from", conn->Remote(),
               "because it's closed");
-    conn->Close();
+    (void)conn->Close();  // refused: the connection is dropped either way
   }
 }
 
@@ -120,11 +125,11 @@ Router::Connected Router::Connect(const ServerIdentity& peer) {
   log::Lvl3(address_, "Connected to", peer.Address);
   Sent sent = (*conn)->Send(identity_message_);
   if (sent.error) {
-    (*conn)->Close();
+    (void)(*conn)->Close();  // the dial failed: its error is the one reported
     return {nullptr, sent.bytes, Errorf("sending: %v", sent.error)};
   }
   if (Error e = FileAndLaunch(std::make_shared<const ServerIdentity>(peer), *conn, true)) {
-    (*conn)->Close();
+    (void)(*conn)->Close();  // the dial failed: its error is the one reported
     return {nullptr, sent.bytes, Errorf("register connection: %v", e)};
   }
   return {std::move(*conn), sent.bytes, Error()};
@@ -161,8 +166,13 @@ void Router::HandleConn(std::shared_ptr<const ServerIdentity> peer, ServerIdenti
       paused = paused_;
     }
     if (paused != nullptr) {
+      {
+        std::lock_guard hold(mu_);
+        ++held_;
+      }
       paused->Wait();
       std::lock_guard hold(mu_);
+      --held_;
       if (paused_ == paused) paused_ = nullptr;
       break;
     }
@@ -319,7 +329,7 @@ Error Router::Stop() {
         if (Error e = f.conn->Close()) log::Lvl5{e};
       }
     }
-    for (const std::shared_ptr<Conn>& c : pending_) c->Close();
+    for (const std::shared_ptr<Conn>& c : pending_) (void)c->Close();  // stopping: nothing to report to
   }
   handlers_.Wait();
   if (host_error) return Errorf("stopping: %v", host_error);
@@ -329,6 +339,16 @@ Error Router::Stop() {
 bool Router::Closed() const {
   std::lock_guard hold(mu_);
   return closed_;
+}
+
+size_t Router::PendingIdentities() const {
+  std::lock_guard hold(mu_);
+  return pending_.size();
+}
+
+size_t Router::HeldByPause() const {
+  std::lock_guard hold(mu_);
+  return held_;
 }
 
 void Router::Pause() {

@@ -16,8 +16,15 @@
 // Tasks: Start runs the accept loop on the caller's task; every filed connection is read by
 // a task of its own, which also runs the (blocking) dispatcher, so the messages of one
 // connection are processed one after the other.
+//
+// Safe for concurrent access from multiple threads without any external synchronization; the
+// router must outlive every call, and its destructor must not run beside one. mu_ guards the
+// filed and pending connections, the closed flag and the pause; handlers_mu_ the error
+// handlers; the counters and valid-peer sets carry their own locks; the unauthenticated and
+// quiet flags and the count of identity exchanges are atomics. Lock()/Unlock() lend mu_ to the server for its started flag.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,7 +36,8 @@
 #include <string_view>
 #include <vector>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
+#include "brova/base/suite.h"
 #include "brova/network/conn.h"
 #include "brova/network/counter.h"
 #include "brova/network/dispatcher.h"
@@ -37,7 +45,6 @@
 #include "brova/network/server_identity.h"
 #include "brova/network/sync.h"
 #include "brova/network/valid_peers.h"
-#include "brova/suite.h"
 
 namespace brova::network {
 
@@ -73,6 +80,14 @@ class Router : public Dispatcher {
   // new connections are still accepted and dialled.
   void Pause();
   void Unpause();
+
+  // Where incoming connections stand, for checks that something did not happen: those
+  // accepted whose identity has not come yet, those whose identity exchange has ended (taken
+  // or refused, its lines written), and filed ones that received while paused and wait for
+  // Unpause.
+  size_t PendingIdentities() const;
+  uint64_t IdentityExchanges() const { return exchanges_.load(); }
+  size_t HeldByPause() const;
 
   // Bytes of every filed connection plus those of ended ones.
   uint64_t Tx() const;
@@ -160,6 +175,8 @@ class Router : public Dispatcher {
   std::set<std::shared_ptr<Conn>> pending_;  // guarded by mu_: accepted, identity not yet in
   bool closed_ = false;                      // guarded by mu_
   std::shared_ptr<Event> paused_;            // guarded by mu_: present while paused
+  size_t held_ = 0;                          // guarded by mu_: connections waiting on paused_
+  std::atomic<uint64_t> exchanges_{0};       // identity exchanges ended
 
   WaitGroup handlers_;  // running connection tasks
   WaitGroup starts_;    // running Start calls

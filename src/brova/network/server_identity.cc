@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "brova/hex.h"
+#include "brova/base/hex.h"
+#include "brova/base/uuid.h"
 #include "brova/log/log.h"
-#include "brova/uuid.h"
 
 namespace brova::network {
 namespace {

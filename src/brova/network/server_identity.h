@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "brova/fields.h"
+#include "brova/base/fields.h"
+#include "brova/base/suite.h"
 #include "brova/network/address.h"
 #include "brova/network/encoding.h"
-#include "brova/suite.h"
 
 namespace brova::network {
 

@@ -1,5 +1,8 @@
 // Small synchronisation helpers of the transport: a one-shot event (the stand-in for a
 // channel that is only ever closed) and a wait group counting running tasks.
+//
+// Both are safe for concurrent access from multiple threads without any external
+// synchronization; each guards its state with its own mutex.
 #pragma once
 
 #include <chrono>

@@ -13,7 +13,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "brova/network/tcp_errors.h"
 #include "brova/network/tls_stream.h"

@@ -5,6 +5,12 @@
 // Reads and writes block the calling task; every wait is bounded by a deadline. One Receive
 // and one Send may run at once; Close may run beside them and makes both fail with
 // ErrClosed.
+//
+// Safe for concurrent access from multiple threads without any external synchronization:
+// receive_mu_ is held across the reading of one frame (a second Receive waits for it) and
+// guards the read-ahead buffer, send_mu_ across the writing of one frame, closed_mu_ over
+// Close, handshake_mu_ over the handshake of an accepted session; the closed and
+// handshake-done flags are atomics. The time-out setting is process-wide (registries.h).
 #pragma once
 
 #include <atomic>
@@ -17,14 +23,14 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
+#include "brova/base/suite.h"
 #include "brova/network/conn.h"
 #include "brova/network/counter.h"
 #include "brova/network/io_pool.h"
 #include "brova/network/tcp_hooks.h"
 #include "brova/network/tls_cert.h"
-#include "brova/suite.h"
 
 namespace brova::network {
 

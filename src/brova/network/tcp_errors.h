@@ -5,7 +5,7 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace brova::network {
 

@@ -14,7 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/network/address.h"
 
 namespace brova::network {

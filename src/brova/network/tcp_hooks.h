@@ -1,6 +1,10 @@
 // Every dial and every listen of the TCP transport passes through these two functions, so
 // that a test (or a future transport) can replace the plain socket calls. Both hooks start
 // unset; no part of the system sets them.
+//
+// The hooks are package-level state (registries.h): safe for concurrent access from multiple
+// threads without any external synchronization, one mutex in tcp_hooks.cc guards both; a
+// hook runs outside it, on the dialling or listening task.
 #pragma once
 
 #include <chrono>
@@ -11,8 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
 #include "brova/network/io_pool.h"
 
 namespace brova::network {

@@ -8,7 +8,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/network/tcp_conn.h"
 #include "brova/network/tcp_errors.h"
 #include "brova/network/tls_config.h"
@@ -34,7 +34,7 @@ TCPListener::TCPListener(std::shared_ptr<IoPool> pool, Acceptor acceptor, ConnTy
 }
 
 TCPListener::~TCPListener() {
-  Stop();
+  (void)Stop();  // nobody is left to tell
   tasks_.Wait();
 }
 

@@ -1,6 +1,11 @@
 // Accepts framework connections on one socket address. Made bound but not accepting;
 // Listen runs the accept loop on the caller's task until Stop; a stopped listener never
 // accepts again.
+//
+// Safe for concurrent access from multiple threads without any external synchronization:
+// Listen runs on one task while Stop, Address and Listening come from others.
+// listening_mu_ guards the listening and closed flags, the quit events and the TLS
+// configuration; the acceptor is used only on the pool, through strand_.
 #pragma once
 
 #include <functional>
@@ -11,13 +16,13 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
+#include "brova/base/suite.h"
 #include "brova/network/address.h"
 #include "brova/network/conn.h"
 #include "brova/network/io_pool.h"
 #include "brova/network/sync.h"
 #include "brova/network/tcp_hooks.h"
-#include "brova/suite.h"
 
 namespace brova::network {
 

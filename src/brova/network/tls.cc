@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "brova/network/tls_config.h"
 #include "brova/network/tls_stream.h"
@@ -47,7 +47,7 @@ Result<std::shared_ptr<TCPConn>> NewTLSConn(std::shared_ptr<const ServerIdentity
     }
     auto conn = std::make_shared<TCPConn>(pool, std::move(*socket), suite, std::move(stream));
     if (Error e = conn->Handshake(deadline)) {
-      conn->Close();
+      (void)conn->Close();  // the handshake's error is the one reported
       last = Errorf("dial: %v", e);
       continue;
     }

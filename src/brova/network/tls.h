@@ -11,12 +11,12 @@
 #include <memory>
 #include <string_view>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
+#include "brova/base/suite.h"
 #include "brova/network/io_pool.h"
 #include "brova/network/server_identity.h"
 #include "brova/network/tcp_conn.h"
 #include "brova/network/tcp_listener.h"
-#include "brova/suite.h"
 
 namespace brova::network {
 

@@ -10,11 +10,11 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
-#include "brova/ed25519.h"
-#include "brova/format.h"
-#include "brova/hex.h"
-#include "brova/schnorr.h"
-#include "brova/utf8.h"
+#include "brova/base/ed25519.h"
+#include "brova/base/format.h"
+#include "brova/base/hex.h"
+#include "brova/base/schnorr.h"
+#include "brova/base/utf8.h"
 
 namespace brova::network {
 namespace {

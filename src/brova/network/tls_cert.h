@@ -13,10 +13,10 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "brova/error.h"
-#include "brova/kinds.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
+#include "brova/base/suite.h"
 #include "brova/network/server_identity.h"
-#include "brova/suite.h"
 
 namespace brova::network {
 

@@ -7,8 +7,8 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include "brova/format.h"
-#include "brova/hex.h"
+#include "brova/base/format.h"
+#include "brova/base/hex.h"
 #include "brova/log/log.h"
 
 namespace brova::network {

@@ -2,6 +2,9 @@
 // a fresh certificate per handshake from one certificate maker, and whose peer check is the
 // Verifier's alone (OpenSSL's chain and host-name checks are off). Sessions are never
 // resumed, so every handshake proves both keys afresh.
+//
+// Nothing changes after construction: safe for concurrent access from multiple threads
+// without any external synchronization (OpenSSL's SSL_CTX allows sessions made at once).
 #pragma once
 
 #include <memory>
@@ -10,12 +13,12 @@
 
 #include <openssl/ssl.h>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
+#include "brova/base/suite.h"
 #include "brova/network/server_identity.h"
 #include "brova/network/tls_cert.h"
 #include "brova/network/tls_stream.h"
 #include "brova/network/tls_verify.h"
-#include "brova/suite.h"
 
 namespace brova::network {
 

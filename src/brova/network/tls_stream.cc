@@ -10,7 +10,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
-#include "brova/format.h"
+#include "brova/base/format.h"
 
 namespace brova::network {
 namespace {

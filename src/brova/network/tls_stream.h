@@ -1,6 +1,9 @@
 // An OpenSSL session over the non-blocking socket of a TCPConn. Every call is one step that
 // never blocks: on "would block" it says which readiness to wait for, and the connection
 // waits under its own deadlines, as it does for a plain socket.
+//
+// Safe for concurrent access from multiple threads without any external synchronization (the
+// connection reads and writes at once): mu_ is held for each OpenSSL call only.
 #pragma once
 
 #include <poll.h>
@@ -13,9 +16,9 @@
 #include <boost/system/error_code.hpp>
 #include <openssl/ssl.h>
 
+#include "brova/base/suite.h"
 #include "brova/network/tls_cert.h"
 #include "brova/network/tls_verify.h"
-#include "brova/suite.h"
 
 namespace brova::network {
 

@@ -8,10 +8,10 @@
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
-#include "brova/ed25519.h"
-#include "brova/format.h"
+#include "brova/base/ed25519.h"
+#include "brova/base/format.h"
+#include "brova/base/schnorr.h"
 #include "brova/log/log.h"
-#include "brova/schnorr.h"
 
 namespace brova::network {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <openssl/x509.h>
 
-#include "brova/error.h"
+#include "brova/base/error.h"
+#include "brova/base/suite.h"
 #include "brova/network/tls_cert.h"
-#include "brova/suite.h"
 
 namespace brova::network {
 

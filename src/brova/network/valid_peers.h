@@ -1,6 +1,9 @@
 // Sets of peers a router may talk to. While no set was ever filed every peer is valid; once
 // one exists, a peer is valid when the ID derived from its public key is in some set (an ID
 // the peer writes into its record plays no part).
+//
+// Safe for concurrent access from multiple threads without any external synchronization:
+// mu_ guards the sets.
 #pragma once
 
 #include <array>

@@ -17,8 +17,8 @@
 #include "blockchain/ledger/wallet.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/tip.h"
-#include "brova/format.h"
-#include "brova/json.h"
+#include "brova/base/format.h"
+#include "brova/base/json.h"
 #include "utils/short_form.h"
 #include "../handle_test_util.h"
 

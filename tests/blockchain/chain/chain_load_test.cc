@@ -20,7 +20,7 @@
 #include "blockchain/store/chain_removal_mark.h"
 #include "blockchain/store/phone_ring.h"
 #include "blockchain/store/tip.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "../handle_test_util.h"
 
 namespace blockchain {

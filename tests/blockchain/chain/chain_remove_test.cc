@@ -20,7 +20,7 @@
 #include "blockchain/store/chain_removal_mark.h"
 #include "blockchain/store/registries.h"
 #include "blockchain/store/tip.h"
-#include "brova/record.h"
+#include "brova/base/record.h"
 #include "../handle_test_util.h"
 
 namespace blockchain {

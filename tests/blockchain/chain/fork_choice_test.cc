@@ -8,7 +8,7 @@
 #include "blockchain/chain/chain_load.h"
 #include "blockchain/chain/registries.h"
 #include "blockchain/model/genesis.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "../rules_test_util.h"
 
 namespace blockchain {

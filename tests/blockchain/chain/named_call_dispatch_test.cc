@@ -25,7 +25,7 @@
 #include "blockchain/rules/worker_queue.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/tip.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "../handle_test_util.h"
 
 namespace blockchain {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "brova/kinds.h"
+#include "brova/base/kinds.h"
 #include "../test_chain.h"
 
 namespace blockchain {

@@ -19,7 +19,7 @@
 #include "blockchain/rules/draws.h"
 #include "blockchain/rules/worker_queue.h"
 #include "blockchain/store/block_store.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "../handle_test_util.h"
 #include "../ledger_test_util.h"
 

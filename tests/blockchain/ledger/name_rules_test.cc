@@ -12,7 +12,7 @@
 #include "blockchain/registry/name_index.h"
 #include "blockchain/rules/draws.h"
 #include "blockchain/rules/worker_queue.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "../handle_test_util.h"
 #include "../ledger_test_util.h"
 #include "../rules_test_util.h"

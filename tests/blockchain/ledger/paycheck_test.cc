@@ -19,7 +19,7 @@
 #include "blockchain/rules/worker_queue.h"
 #include "bn256/g2.h"
 #include "bn256/scalar.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "utils/bls.h"
 #include "../handle_test_util.h"
 #include "../rules_test_util.h"

@@ -11,7 +11,7 @@
 #include "blockchain/ledger/tx_rules.h"
 #include "blockchain/ledger/wallet.h"
 #include "blockchain/store/tip.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "../handle_test_util.h"
 #include "../ledger_test_util.h"
 

@@ -11,8 +11,8 @@
 #include "blockchain/ledger/name_rules.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/rules/draws.h"
-#include "brova/format.h"
-#include "brova/json.h"
+#include "brova/base/format.h"
+#include "brova/base/json.h"
 #include "../handle_test_util.h"
 #include "../ledger_test_util.h"
 

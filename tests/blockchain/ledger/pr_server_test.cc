@@ -12,8 +12,8 @@
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/registry/ip_index.h"
 #include "blockchain/rules/draws.h"
-#include "brova/format.h"
-#include "brova/json.h"
+#include "brova/base/format.h"
+#include "brova/base/json.h"
 #include "../handle_test_util.h"
 #include "../ledger_test_util.h"
 

@@ -10,8 +10,8 @@
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/rules/draws.h"
 #include "blockchain/store/block_store.h"
-#include "brova/format.h"
-#include "brova/json.h"
+#include "brova/base/format.h"
+#include "brova/base/json.h"
 #include "../handle_test_util.h"
 #include "../ledger_test_util.h"
 

@@ -24,7 +24,7 @@
 #include "blockchain/registry/registry_keys.h"
 #include "blockchain/rules/draws.h"
 #include "blockchain/store/block_store.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "kv/kv.h"
 #include "../handle_test_util.h"
 #include "../ledger_test_util.h"

@@ -14,7 +14,7 @@
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/model/records.h"
 #include "brova/network/encoding.h"
-#include "brova/record.h"
+#include "brova/base/record.h"
 #include "testing/run_command.h"
 
 namespace blockchain {

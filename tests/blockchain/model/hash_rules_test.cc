@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "brova/bn256_suite.h"
+#include "brova/base/bn256_suite.h"
 #include "utils/bls.h"
 
 namespace blockchain {

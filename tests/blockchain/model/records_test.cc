@@ -14,9 +14,9 @@
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/model/records.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "brova/network/encoding.h"
-#include "brova/record.h"
+#include "brova/base/record.h"
 #include "testing/run_command.h"
 #include "utils/short_form.h"
 

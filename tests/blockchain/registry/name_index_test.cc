@@ -10,7 +10,7 @@
 #include "blockchain/model/records.h"
 #include "blockchain/registry/derived_indexes.h"
 #include "blockchain/registry/registry.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "kv/kv.h"
 #include "registry_test_util.h"
 

@@ -16,7 +16,7 @@
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/registry/ip_index.h"
 #include "blockchain/registry/registry_walk.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "kv/kv.h"
 #include "registry_test_util.h"
 

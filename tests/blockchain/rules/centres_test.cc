@@ -7,7 +7,7 @@
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/network_data.h"
 #include "blockchain/registry/registry_keys.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "utils/short_form.h"
 #include "../rules_test_util.h"
 

@@ -9,7 +9,7 @@
 #include "blockchain/chain/named_call_dispatch.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/registry/registry_keys.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "utils/data_paths.h"
 #include "../rules_test_util.h"
 

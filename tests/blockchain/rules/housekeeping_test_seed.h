@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "blockchain/handle/chain_handle.h"
-#include "brova/error.h"
+#include "brova/base/error.h"
 
 namespace rulestest {
 

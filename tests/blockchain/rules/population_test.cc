@@ -7,7 +7,7 @@
 #include "blockchain/handle/named_call.h"
 #include "blockchain/rules/draws.h"
 #include "blockchain/store/count_store.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "../rules_test_util.h"
 
 namespace blockchain {

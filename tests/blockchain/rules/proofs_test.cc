@@ -8,7 +8,7 @@
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/rules/worker_queue.h"
-#include "brova/format.h"
+#include "brova/base/format.h"
 #include "utils/bls.h"
 #include "utils/short_form.h"
 #include "../rules_test_util.h"

@@ -9,7 +9,7 @@
 #include "blockchain/chain/named_call_dispatch.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/network_data.h"
-#include "brova/json.h"
+#include "brova/base/json.h"
 #include "../rules_test_util.h"
 
 namespace blockchain {

@@ -1,0 +1,168 @@
+// Every compiled-in period, phase length, window and time-out of the node service, in one
+// immutable table. Code reads a value with timing::Of(timing::kTime2); nothing else in the
+// service spells out a duration of the network.
+//
+// The test network (VIMO_TEST_NETWORK) runs ten times faster: each entry is divided by 10
+// unless it is marked kFixed (a lock time-out of a local file, for example, is about the
+// disk, not about the rounds). Heights, counts, byte limits and the seconds/nanoseconds split
+// of block stamps are not periods and never live here.
+//
+// Adding an entry: add its Id in its group (before kCount) and its row at the same position
+// in kTable; the static_assert below refuses a table whose rows and ids disagree.
+//
+// Thread safety: constant data, read from any task.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "brova/base/kinds.h"
+
+namespace service::timing {
+
+#ifdef VIMO_TEST_NETWORK
+inline constexpr int64_t kDivisor = 10;
+#else
+inline constexpr int64_t kDivisor = 1;
+#endif
+
+enum class Scale : uint8_t { kScaled, kFixed };
+
+enum Id : size_t {
+  // Round phases.
+  kTime1,
+  kTime2,
+  kTime3,
+  kLeap,
+  kTime4,
+  kTime5,
+  kSignedLapClose,
+  kT5LogWindow,
+  // Time_5 nudge and the minute grid of heights.
+  kHeightSpacing,
+  kNudgeLimit,
+  kNudgeGapMin,
+  kNudgeGapMax,
+  // Round watchdog.
+  kWatchdogTick,
+  kRoundStall,
+  // Local state database.
+  kLocalDBLock,
+  // Spread schedule of the sending routine.
+  kRoutineSpread,
+  // Network clock.
+  kPassiveLead,
+  kActiveLead,
+  kMedianWindow,
+  kWallLead,
+  kGridOrigin,
+  kGridH3,
+  kNetClockBound,
+  // Tasks the service starts.
+  kStuckCleanPeriod,
+  kReleasePeriod,
+  kTestPayMean,
+  kTestPayMin,
+  kColSessionPeriod,
+  kRegionalListPeriod,
+  kQRCardPeriod,
+
+  kCount
+};
+
+struct Entry {
+  Id id;
+  std::string_view name;
+  brova::Duration mainnet;  // the default network's value
+  Scale scale;
+  std::string_view use;
+
+  // The value of this build.
+  constexpr brova::Duration value() const {
+    return scale == Scale::kFixed ? mainnet : mainnet / kDivisor;
+  }
+};
+
+namespace detail {
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+constexpr Scale S = Scale::kScaled;
+constexpr Scale F = Scale::kFixed;
+}  // namespace detail
+
+inline constexpr std::array<Entry, kCount> kTable = {{
+    {kTime1, "Time1", detail::milliseconds(0), detail::S, "Time_1: the round reset"},
+    {kTime2, "Time2", detail::seconds(20), detail::S, "Time_2: the worker-queue roles send"},
+    {kTime3, "Time3", detail::seconds(2), detail::S, "Time_3: the own block is composed"},
+    {kLeap, "Leap", detail::seconds(10), detail::S, "the leap: waiting for a clock block"},
+    {kTime4, "Time4", detail::seconds(30), detail::S, "Time_4 after the leap ran out"},
+    {kTime5, "Time5", detail::seconds(8), detail::S,
+     "Time_5 before its nudge; also the lateness base of the Time_5 line"},
+    {kSignedLapClose, "SignedLapClose", detail::seconds(20), detail::S,
+     "from Time_2 to the close of the SIGNED lap contest"},
+    {kT5LogWindow, "T5LogWindow", detail::seconds(30), detail::S,
+     "the Time_5 line counts a round whose Time_4 ended at most this long ago"},
+    {kHeightSpacing, "HeightSpacing", detail::seconds(60), detail::S,
+     "one height per this period: the minute grid of block stamps"},
+    {kNudgeLimit, "NudgeLimit", detail::milliseconds(200), detail::S,
+     "the most Time_5 is nudged either way"},
+    {kNudgeGapMin, "NudgeGapMin", detail::seconds(59), detail::S,
+     "the shortest gap between blocks of a quiet chain"},
+    {kNudgeGapMax, "NudgeGapMax", detail::seconds(61), detail::S,
+     "the longest gap between blocks of a quiet chain"},
+    {kWatchdogTick, "WatchdogTick", detail::seconds(10), detail::S,
+     "how often the round watchdog looks"},
+    {kRoundStall, "RoundStall", detail::seconds(120), detail::S,
+     "no phase for this long restarts the round"},
+    {kLocalDBLock, "LocalDBLock", detail::seconds(5), detail::F,
+     "the wait for another process's lock on local.db"},
+    {kRoutineSpread, "RoutineSpread", detail::seconds(52), detail::S,
+     "the sending routine runs at a node's own offset below this"},
+    {kPassiveLead, "PassiveLead", detail::seconds(8), detail::S,
+     "a passive clock block's stamp to its network time"},
+    {kActiveLead, "ActiveLead", detail::seconds(38), detail::S,
+     "an active clock block's stamp to its network time"},
+    {kMedianWindow, "MedianWindow", detail::seconds(30), detail::S,
+     "network-clock readings kept around their median"},
+    {kWallLead, "WallLead", detail::seconds(1), detail::S,
+     "a wall clock ahead of the monotonic one by more than this is taken (the machine slept)"},
+    {kGridOrigin, "GridOrigin", detail::seconds(62), detail::S,
+     "block 1's stamp less this is the grid's height 0"},
+    {kGridH3, "GridH3", detail::seconds(52), detail::S, "the grid line's offset of block 3"},
+    {kNetClockBound, "NetClockBound", detail::seconds(600), detail::S,
+     "block stamps must lie this close to the network clock"},
+    {kStuckCleanPeriod, "StuckCleanPeriod", detail::seconds(20), detail::S,
+     "the stuck-chain cleaner"},
+    {kReleasePeriod, "ReleasePeriod", detail::seconds(600), detail::S, "the release task"},
+    {kTestPayMean, "TestPayMean", detail::seconds(20), detail::S,
+     "the mean wait between test payments"},
+    {kTestPayMin, "TestPayMin", detail::milliseconds(200), detail::S,
+     "the shortest wait between test payments"},
+    {kColSessionPeriod, "ColSessionPeriod", detail::seconds(30), detail::S,
+     "the column-session task"},
+    {kRegionalListPeriod, "RegionalListPeriod", detail::hours(1), detail::S,
+     "the regional-list task"},
+    {kQRCardPeriod, "QRCardPeriod", detail::seconds(60), detail::S, "the QR-card task"},
+}};
+
+constexpr bool RowsInOrder() {
+  for (size_t i = 0; i < kTable.size(); ++i) {
+    if (kTable[i].id != i || kTable[i].name.empty()) return false;
+  }
+  return true;
+}
+static_assert(RowsInOrder(), "every timing Id needs its row, at its own position");
+
+// The value of entry `id` in this build.
+constexpr brova::Duration Of(Id id) { return kTable[id].value(); }
+
+// Of(id) in whole milliseconds.
+constexpr int64_t Ms(Id id) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Of(id)).count();
+}
+
+}  // namespace service::timing

@@ -1,0 +1,68 @@
+#include "service/seams.h"
+
+#include "blockchain/ledger/wallet.h"
+#include "blockchain/model/beauty.h"
+#include "blockchain/registry/registry.h"
+#include "service/request_table.h"
+#include "service/service.h"
+
+namespace service {
+
+brova::Error NotBuilt(std::string_view name) {
+  return brova::Errorf("%s: not built in this program yet", name);
+}
+
+Seams::Seams() {
+  initHandlers = [](Service& s) { return service::initHandlers(s); };
+  // Start-up steps of later parts: until they land there is nothing to open or start, and
+  // that is no failure.
+  openUDP = [](Service&, std::string_view) { return brova::Error(); };
+  startTCP = [](Service&) { return brova::Error(); };
+  qrcPass = [](Service&) { return brova::Error(); };
+
+  // A full server is one whose latest row is marked full and has an address.
+  pkFull = [](Service& s, const std::string& did) {
+    if (!s.chain) return false;
+    brova::Result<blockchain::NodePtr> row = blockchain::GetPKById(*s.chain, did);
+    return row && *row && (*row)->IsFull && !(*row)->Address.empty();
+  };
+
+  // Until fork judgement lands, the beauty order decides a split.
+  splitJudge = [](Service&, const BlockPtr& ours, const BlockPtr& theirs) {
+    return blockchain::GlobalBetter(*theirs, *ours);
+  };
+  ownH1 = [](Service& s) { return service::ownH1(s); };
+  onOurChain = [](Service& s, const BlockPtr& b, const BlockPtr& tip) {
+    return service::onOurChain(s, b, tip);
+  };
+  // Without a memo the check simply runs every time.
+  verifyOnce = [](Service&, const BlockPtr&, uint32_t, const std::function<brova::Error()>& check) {
+    return check();
+  };
+  // No self-review checkpoint: the target stands.
+  syncReviewPoint = [](Service&, uint32_t target) { return HeightFlag{target, true}; };
+
+  // A client's reads go to its connectors, which this program does not reach yet.
+  callRemote = [](Service&, std::string_view function,
+                  std::string_view) -> brova::Result<std::string> {
+    return brova::Fail(brova::Errorf(
+        "%s: a client reads the chain through its connectors, and this program does not reach "
+        "them yet",
+        function));
+  };
+  walletOf = [](Service& s, const std::string& id) -> std::pair<int64_t, uint32_t> {
+    if (!s.chain) return {0, 0};
+    const blockchain::WalletBalance w = blockchain::WalletOf(*s.chain, id);
+    return {w.balance, w.paid};
+  };
+
+  // Nothing may be reported as queued that never leaves.
+  queueTX = [](Service&, uint64_t, const blockchain::TX&) -> brova::Result<Queued> {
+    return brova::Fail(brova::Error::New("the coin transfer queue is not running here"));
+  };
+
+  agenticFill = [](Service&, const DIDs& column, size_t, const DIDs&) { return column; };
+  coinStrBal = [](Service&, int64_t balance) { return blockchain::CoinText(balance); };
+}
+
+}  // namespace service

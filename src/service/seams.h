@@ -1,0 +1,469 @@
+// Seams: every operation of the neighbouring features (round engine, fork judgement, chain
+// sync, topology, pay, releases, social apps) and of the later parts of the node service that
+// the service calls, as one table of replaceable function values.
+//
+// Each entry starts as a neutral default: nothing, none, false or empty; an entry that
+// answers an error (or a Result) answers "<name>: not built in this program yet", so that
+// a missing feature is never reported as a success. A few defaults shape behaviour and are
+// set by the table's constructor (seams.cc says which). When a feature lands, its issue
+// installs its real operation in the constructor.
+//
+// Every entry takes the service first. The table belongs to one service: it is given to
+// Service::Create (Options::seams), where tests replace entries to record calls, and is only
+// read once the service is built. Entries are called from any task, several at once: an
+// implementation guards its own state.
+//
+//   Seams seams;
+//   seams.noteAccepted = [&](Service&, const BlockPtr& b) { seen.push_back(b->Head().Height); };
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "api/records.h"
+#include "blockchain/model/records.h"
+#include "brova/base/error.h"
+#include "brova/base/format.h"
+#include "brova/base/kinds.h"
+#include "brova/network/sync.h"
+#include "common/hash.h"
+#include "service/forward.h"
+
+namespace service {
+
+using blockchain::BlockPtr;
+
+// The name of an entry, as a template argument.
+template <size_t N>
+struct SeamName {
+  char text[N]{};
+  constexpr SeamName(const char (&s)[N]) {  // NOLINT: implicit from a literal on purpose
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+namespace seam_detail {
+template <class R>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<brova::Result<T>> : std::true_type {};
+}  // namespace seam_detail
+
+// "<name>: not built in this program yet".
+brova::Error NotBuilt(std::string_view name);
+
+// One entry: a function value of signature R(Service&, A...) with its neutral default.
+template <SeamName Name, class Sig>
+class Seam;
+template <SeamName Name, class R, class... A>
+class Seam<Name, R(A...)> {
+ public:
+  using Fn = std::function<R(Service&, A...)>;
+
+  Seam() : fn_(Neutral()) {}
+  Seam(Fn fn) : fn_(fn ? std::move(fn) : Neutral()) {}  // NOLINT: assignable from a lambda
+  Seam& operator=(Fn fn) {
+    fn_ = fn ? std::move(fn) : Neutral();
+    return *this;
+  }
+
+  R operator()(Service& s, A... a) const { return fn_(s, std::forward<A>(a)...); }
+  static constexpr std::string_view name() { return Name.view(); }
+
+ private:
+  static Fn Neutral() {
+    return [](Service&, A...) -> R {
+      if constexpr (std::is_same_v<R, brova::Error>) {
+        return NotBuilt(Name.view());
+      } else if constexpr (seam_detail::IsResult<R>::value) {
+        return brova::Fail(NotBuilt(Name.view()));
+      } else if constexpr (!std::is_void_v<R>) {
+        return R{};
+      }
+    };
+  }
+
+  Fn fn_;
+};
+
+// The TURN relay of a full server (topology): offered every datagram first.
+class TurnRelay {
+ public:
+  virtual ~TurnRelay() = default;
+  // True when it took the datagram (channel data, a STUN message other than a Binding
+  // request); requests are answered on the socket.
+  virtual bool handle(brova::ByteView datagram, const boost::asio::ip::udp::endpoint& from,
+                      boost::asio::ip::udp::socket& socket) = 0;
+};
+
+// A node's place in the clock-block mesh (topology).
+struct MeshEntry {
+  bool IsFull = false;
+  std::string Addr;               // a full server's row address, else ""
+  std::vector<std::string> Down;  // its connectors, in row order
+  std::vector<std::string> Up;    // its centres still current at the tip
+};
+
+// What a later-life sync expects of its first block (fork judgement).
+struct LifeExpect {
+  uint32_t h = 0;
+  int64_t ts = 0;
+  bool fresh = false;
+};
+
+// The judgement of a split found with a peer over a sync session.
+struct SplitProbe {
+  bool theirsWins = false;
+  std::optional<uint32_t> splitHeight;
+  brova::Error err;
+};
+
+// A height with a flag: the answers of syncReviewPoint, refusedAwaiting, selfRevAwaiting.
+struct HeightFlag {
+  uint32_t h = 0;
+  bool ok = false;
+};
+
+// What the coin transfer queue did with an offered transaction: its queue number, or 0 when
+// the balance did not cover it and nothing was queued; and the total queued before it.
+struct Queued {
+  int32_t id = 0;
+  uint64_t before = 0;
+};
+
+// Which counter of signed-message sightings: SIGNED or ORGANIZED messages.
+enum class SeenKind { kSigned, kCommitted };
+
+using DIDs = std::vector<std::string>;
+using Blocks = std::vector<BlockPtr>;
+using ClockBlocks = std::vector<std::shared_ptr<blockchain::ClockBlock>>;
+using SessionPtr = std::shared_ptr<Session>;
+using tcp_socket = boost::asio::ip::tcp::socket;
+using udp_endpoint = boost::asio::ip::udp::endpoint;
+
+struct Seams {
+  // The defaults that shape behaviour (seams.cc).
+  Seams();
+
+  // ---- Later parts of the node service and the round engine ----
+
+  // The heard record of full-server clock blocks, loaded at start.
+  Seam<"loadHeard", void()> loadHeard;
+  // What runs after a completed height sync (the round engine's recruit step).
+  Seam<"afterHeightSync", void()> afterHeightSync;
+  // Registers the client request handlers on the service: by default the request table
+  // (request_table.h). Client handlers that live with other features are entries below
+  // (ListPay, CoinPay, TransferStatus, Release, Own, FingerAdvert, QRC, Social): the table
+  // calls them, so a feature that lands only installs its entry.
+  Seam<"initHandlers", brova::Error()> initHandlers;
+  // Opens the UDP manager on the port ("17939", or "0" for a system-chosen one).
+  Seam<"openUDP", brova::Error(std::string_view port)> openUDP;
+  // Starts the TCP session servers of a full server.
+  Seam<"startTCP", brova::Error()> startTCP;
+  // Starts a round; from is the asking round's epoch, -1 for none.
+  Seam<"startRound", void(int64_t from)> startRound;
+  // The held organizer attendance proofs of height h from the members of `row`.
+  Seam<"heldProofs", std::vector<blockchain::Attend>(uint32_t h, const DIDs& row)> heldProofs;
+  // The row line of an appended block.
+  Seam<"logRows", void(const BlockPtr& b)> logRows;
+  // Whether a DID is a full server's (the network clock's readings).
+  Seam<"pkFull", bool(const std::string& did)> pkFull;
+
+  // ---- Round engine and block production ----
+
+  Seam<"noteWon", void(const BlockPtr& b)> noteWon;
+  Seam<"handleTX", void(const UDPMessage& envelope)> handleTX;
+  Seam<"orgReceive", void(const blockchain::Payload& p, const std::string& sender)> orgReceive;
+  Seam<"noteOnline", void(uint32_t h, const std::string& id, uint32_t tip)> noteOnline;
+  Seam<"orgGossip", void(uint32_t h, const std::string& from)> orgGossip;
+  Seam<"orgLine", std::string(uint32_t h)> orgLine;
+  Seam<"orgHeld", std::shared_ptr<blockchain::Payload>(uint32_t label)> orgHeld;
+  Seam<"commitOrganized", brova::Error(blockchain::Payload& p, const std::string& committer,
+                                       const common::Hash& prev)>
+      commitOrganized;
+  Seam<"orgTake", void(const std::shared_ptr<blockchain::Payload>& p, bool own,
+                       const std::string& from)>
+      orgTake;
+  Seam<"orgDisseminate", void(uint32_t h)> orgDisseminate;
+  // The organization an organizer packs for the next label (rows, attributes, transactions,
+  // names, replay references and history hashes), as a payload; none when there is nothing.
+  Seam<"packOrganize", std::optional<blockchain::Payload>(const BlockPtr& tip)> packOrganize;
+  Seam<"verifyOrganizer", brova::Error(const blockchain::Payload& p)> verifyOrganizer;
+  Seam<"payloadTXs", brova::Error(const blockchain::Payload& p, uint32_t h)> payloadTXs;
+  Seam<"rejectPK", void(std::string_view stage, uint32_t h, const blockchain::Node& row,
+                        std::string_view kind, const brova::Error& reason)>
+      rejectPK;
+  Seam<"noteCBPulse", void(uint32_t h, const std::string& author, brova::Time at)> noteCBPulse;
+  Seam<"notePulse", void(uint32_t h, const std::string& signer, brova::Time at, size_t rowLen)>
+      notePulse;
+
+  // ---- Fork judgement and misbehaviour ----
+
+  // At a split: true when theirs should replace ours.
+  Seam<"splitJudge", bool(const BlockPtr& ours, const BlockPtr& theirs)> splitJudge;
+  // One pass of the stuck-chain cleaner (run every StuckCleanPeriod).
+  Seam<"cleanWhenStuck", void()> cleanWhenStuck;
+  Seam<"maybeSelfReview", void()> maybeSelfReview;
+  Seam<"keptLoad", void()> keptLoad;
+  Seam<"keptAnchor", void(const std::function<std::string(uint32_t h)>& hashAt)> keptAnchor;
+  Seam<"selfRevLoad", void()> selfRevLoad;
+  Seam<"notePopped", void(const BlockPtr& b)> notePopped;
+  Seam<"noteAccepted", void(const BlockPtr& b)> noteAccepted;
+  Seam<"submitSlashes", void(uint32_t h)> submitSlashes;
+  Seam<"cleanEachHeightAt", void(const BlockPtr& b, uint32_t h)> cleanEachHeightAt;
+  Seam<"removeUnpullableFile", void()> removeUnpullableFile;
+  Seam<"handleRefused", void(brova::ByteView data)> handleRefused;
+  Seam<"noteLowerWQ", void(const UDPMessage& envelope)> noteLowerWQ;
+  Seam<"noteSeen", void(SeenKind kind, uint32_t h, const std::string& signer, bool taken,
+                        const common::Hash& payloadHash)>
+      noteSeen;
+  Seam<"logSeen", void(SeenKind kind, std::string_view tag, std::string_view word, uint32_t h,
+                       std::string_view rows)>
+      logSeen;
+  Seam<"handleDirectAlarm", void(const blockchain::ClockBlock& cb, const std::string& sender)>
+      handleDirectAlarm;
+  Seam<"cleanByAge", void(uint32_t h)> cleanByAge;
+  Seam<"cleanWhileSyncing", void(const BlockPtr& b)> cleanWhileSyncing;
+  Seam<"noteCached", bool(const BlockPtr& b, uint32_t tip)> noteCached;
+  Seam<"pushAlarm", void(const blockchain::ClockBlock& alarm)> pushAlarm;
+  Seam<"graduate", void(const BlockPtr& tip, const std::shared_ptr<blockchain::Payload>& p)>
+      graduate;
+  Seam<"rivalsGC", void(uint32_t tip)> rivalsGC;
+  Seam<"cleanMempools", void(const BlockPtr& tip)> cleanMempools;
+  Seam<"signedIn", void(std::string_view why)> signedIn;
+  Seam<"finalizedInLine", std::string(uint32_t h)> finalizedInLine;
+  Seam<"verifyFinalized", brova::Error(const FinalizedPayload& record)> verifyFinalized;
+  Seam<"refusedAwaiting", HeightFlag(uint32_t tip)> refusedAwaiting;
+  Seam<"selfRevAwaiting", HeightFlag(uint32_t tip)> selfRevAwaiting;
+  // Our block at height 1 when it is an active block; null otherwise.
+  Seam<"ownH1", BlockPtr()> ownH1;
+  Seam<"logMaj", void(const BlockPtr& tip, const BlockPtr& elected, bool onTip,
+                      bool otherParent, std::string_view floor)>
+      logMaj;
+  Seam<"cbSigOK", bool(const blockchain::ClockBlock& cb)> cbSigOK;
+  Seam<"noteRival", bool(const std::string& author, const BlockPtr& b, uint32_t tip)> noteRival;
+  Seam<"noteLaterLife", void(const blockchain::ClockBlock& cb, const BlockPtr& tip)>
+      noteLaterLife;
+  Seam<"noteWinner", bool(const blockchain::ClockBlock& cb, const BlockPtr& tip)> noteWinner;
+  // b extends our tip or equals our block at its height.
+  Seam<"onOurChain", bool(const BlockPtr& b, const BlockPtr& tip)> onOurChain;
+  Seam<"noteFate", void(std::string_view tag)> noteFate;
+  Seam<"cbNoBodyOnce", bool(std::string_view senderShort, uint32_t tip)> cbNoBodyOnce;
+  // Runs check once per block and remembers its verdict (by default: runs it every time).
+  Seam<"verifyOnce", brova::Error(const BlockPtr& b, uint32_t tip,
+                                  const std::function<brova::Error()>& check)>
+      verifyOnce;
+  Seam<"triggerOnce", bool(int kind, uint32_t h, uint32_t tip)> triggerOnce;
+  Seam<"releaseOnce", void(int kind, uint32_t h)> releaseOnce;
+  Seam<"branchLostNow", bool(const std::string& author, uint32_t h)> branchLostNow;
+  Seam<"noteBranchLost", void(const std::string& author, uint32_t h)> noteBranchLost;
+  // Lets the self-review cut the chain to its checkpoint first; may lower the target.
+  Seam<"syncReviewPoint", HeightFlag(uint32_t target)> syncReviewPoint;
+  Seam<"selfRevReset", void(uint32_t h)> selfRevReset;
+  Seam<"rivalOf", BlockPtr(const std::string& author)> rivalOf;
+  Seam<"rivalChain", Blocks(const BlockPtr& b,
+                            const std::function<BlockPtr(uint32_t h)>& reader)>
+      rivalChain;
+  Seam<"bestCached", Blocks(const BlockPtr& base, uint32_t top)> bestCached;
+  Seam<"probeSplit", SplitProbe(const std::string& node, uint32_t target)> probeSplit;
+  Seam<"lookDown", brova::Error(const std::string& node, uint32_t target, std::string_view hint,
+                                const Blocks& cached)>
+      lookDown;
+  Seam<"followPreferred", void()> followPreferred;
+  Seam<"setLifeWant", void(const std::optional<LifeExpect>& want)> setLifeWant;
+  Seam<"logSyncDone", void(bool success, uint32_t from, uint32_t to, bool changed,
+                           bool fromCache)>
+      logSyncDone;
+  Seam<"cbsOf", ClockBlocks(const ClockBlocks& cbs, const common::Hash& blockHash)> cbsOf;
+  Seam<"handoverTo", void(const std::string& did, uint32_t h)> handoverTo;
+
+  // ---- Chain sync and remote queries ----
+
+  Seam<"applySyncedBlock", brova::Error(const BlockPtr& b, const std::string& from)>
+      applySyncedBlock;
+  Seam<"applyReal", brova::Error(const BlockPtr& b, const std::string& from)> applyReal;
+  // A client's reads of the chain through its connectors (the chain handle's RemoteChain).
+  Seam<"callRemote", brova::Result<std::string>(std::string_view function,
+                                                std::string_view input)>
+      callRemote;
+  Seam<"fetchBlock", BlockPtr(uint32_t h)> fetchBlock;
+  Seam<"fetchPR", std::optional<std::string>(const blockchain::PRQuery& q)> fetchPR;
+  Seam<"headerToClients", void(const BlockPtr& b)> headerToClients;
+  // A DID's balance and paid-through height.
+  Seam<"walletOf", std::pair<int64_t, uint32_t>(const std::string& id)> walletOf;
+  Seam<"clientHeight", void(const blockchain::BlockHeader& header)> clientHeight;
+  Seam<"takeOCCB", void(brova::ByteView data, std::string_view senderIP,
+                        const std::string& senderDID)>
+      takeOCCB;
+  Seam<"takeOCHdr", void(brova::ByteView data)> takeOCHdr;
+  Seam<"serveColq", brova::Error(const SessionPtr& s, brova::ByteView frame)> serveColq;
+  Seam<"refuseWhileSyncing", void(const SessionPtr& s, std::string_view request)>
+      refuseWhileSyncing;
+  Seam<"sendInventory", brova::Error(const SessionPtr& s, brova::ByteView getblocks)>
+      sendInventory;
+  Seam<"isClientCentre", bool(const std::string& id)> isClientCentre;
+  Seam<"occbRaw", std::optional<brova::Bytes>(const blockchain::ClockBlock& cb,
+                                              brova::ByteView raw, const std::string& centre)>
+      occbRaw;
+  Seam<"verifyPayloadAtOC", brova::Error(const blockchain::Payload& p, uint32_t h)>
+      verifyPayloadAtOC;
+  Seam<"rejectWhy", void(std::string_view reason)> rejectWhy;
+  Seam<"stuckWhy", std::string()> stuckWhy;
+  Seam<"syncFromCache", brova::Error(const Blocks& blocks)> syncFromCache;
+  Seam<"syncFromNode", brova::Error(const std::string& node, uint32_t target,
+                                    std::string_view hint)>
+      syncFromNode;
+  Seam<"noteSyncErr", void(std::string_view text)> noteSyncErr;
+  Seam<"stuckHold", bool(uint32_t target)> stuckHold;
+
+  // ---- Network topology, reachability and relays ----
+
+  Seam<"ownRow", std::shared_ptr<blockchain::Node>()> ownRow;
+  Seam<"connectorsByOracle", brova::Error(const blockchain::Node* existing,
+                                          const blockchain::Node& candidate, uint32_t h)>
+      connectorsByOracle;
+  Seam<"cnLoad", void()> cnLoad;
+  // The TURN relay of a full server; none until it lands.
+  Seam<"newTurn", std::shared_ptr<TurnRelay>()> newTurn;
+  Seam<"slateStart", void(uint32_t h)> slateStart;
+  Seam<"seedsFromOwnProgram", void()> seedsFromOwnProgram;
+  Seam<"ipCrossCheck", void(uint32_t h)> ipCrossCheck;
+  // One pass of the column-session task (run every ColSessionPeriod).
+  Seam<"maintainColSessions", void()> maintainColSessions;
+  // One pass of the regional-list task (every RegionalListPeriod or when woken).
+  Seam<"cnFetch", void()> cnFetch;
+  Seam<"noteRowForSeeds", void()> noteRowForSeeds;
+  Seam<"noteRowChanged", void(const std::string& id)> noteRowChanged;
+  Seam<"observedAddr", brova::Result<std::string>()> observedAddr;
+  Seam<"goOnline", std::string()> goOnline;
+  Seam<"meshApply", void(const BlockPtr& b)> meshApply;
+  Seam<"refreshChainSeeds", void()> refreshChainSeeds;
+  Seam<"noteColumnistSeeds", void()> noteColumnistSeeds;
+  Seam<"logRes", void(uint32_t h)> logRes;
+  Seam<"logMem", void(uint32_t h)> logMem;
+  // The Binding success response to a STUN Binding request; none for anything else.
+  Seam<"stunReply", std::optional<brova::Bytes>(brova::ByteView datagram,
+                                                const udp_endpoint& from)>
+      stunReply;
+  Seam<"noteNet", void(bool out, brova::ByteView message, uint64_t wireBytes)> noteNet;
+  Seam<"noteUDPIn", void(brova::ByteView message, bool chunked)> noteUDPIn;
+  Seam<"mappingOf", MeshEntry(const std::string& id)> mappingOf;
+  Seam<"readSession", void(const std::string& connector, const SessionPtr& s,
+                           const std::function<void()>& atEnd)>
+      readSession;
+  Seam<"relayFromSession", brova::Error(const SessionPtr& s, brova::ByteView frame)>
+      relayFromSession;
+  Seam<"dropColSession", void(const std::string& did, const SessionPtr& s)> dropColSession;
+  Seam<"takeRun", void(const SessionPtr& s, brova::ByteView frame)> takeRun;
+  Seam<"takeCNCard", void(const SessionPtr& s, brova::ByteView frame)> takeCNCard;
+  Seam<"answerWhoami", brova::Error(const SessionPtr& s, brova::ByteView frame)> answerWhoami;
+  Seam<"takeAliveResp", void(brova::ByteView frame)> takeAliveResp;
+  // Serves one cloud-relay connection whose "ECR1" has been read; it owns the connection.
+  // By default it closes it.
+  Seam<"serveCloudRelay", void(tcp_socket conn)> serveCloudRelay;
+  Seam<"cnUsable", bool()> cnUsable;
+  Seam<"inCN", bool(std::string_view ip)> inCN;
+  Seam<"centersOfMe", DIDs()> centersOfMe;
+  Seam<"listedAt", HeightFlag(const blockchain::Node& row, const std::string& id)> listedAt;
+  Seam<"colIDs", DIDs(const std::vector<std::string>& column)> colIDs;
+  Seam<"stampColumn", std::vector<std::string>(bool ownerFull, const blockchain::Node* existing,
+                                               const DIDs& dids, uint32_t newH, uint32_t baseH)>
+      stampColumn;
+  Seam<"regGroupCheck", brova::Error(const blockchain::Payload& p, uint32_t h)> regGroupCheck;
+  Seam<"regFill", std::pair<DIDs, bool>(const DIDs& existing, const DIDs& carried, size_t cap)>
+      regFill;
+  // By default the column unchanged.
+  Seam<"agenticFill", DIDs(const DIDs& column, size_t cap, const DIDs& idle)> agenticFill;
+  Seam<"idleFullServers", DIDs(const DIDs& exclude, const std::string& owner)> idleFullServers;
+  Seam<"ipFCFSHolder", std::string(const blockchain::Node& row, const DIDs& claimed)>
+      ipFCFSHolder;
+  Seam<"noteIPRefused", void(std::string_view context, const blockchain::Node& row,
+                             const std::string& holder)>
+      noteIPRefused;
+  Seam<"validDomain", bool(std::string_view name)> validDomain;
+  Seam<"syncFromColumn", bool(uint32_t target)> syncFromColumn;
+  Seam<"rotationDue", bool(const blockchain::Node& row)> rotationDue;
+  Seam<"drawConnector", brova::Result<blockchain::Node>(const std::string& centre,
+                                                        const DIDs& column, uint32_t h)>
+      drawConnector;
+  Seam<"roundTripOK", bool(const std::string& did, std::string_view address)> roundTripOK;
+  Seam<"clientIPWitnessed", bool(const blockchain::Node& row, std::string_view newAddress,
+                                 std::string_view source)>
+      clientIPWitnessed;
+  Seam<"sameIP", bool(std::string_view a, std::string_view b)> sameIP;
+
+  // ---- Online evidence and pay ----
+
+  // Offers a transaction to the coin transfer queue, which takes it when the balance covers
+  // it and what is queued already. An error: there is no queue to take it (the default,
+  // until the transfer queue is built in).
+  Seam<"queueTX", brova::Result<Queued>(uint64_t balance, const blockchain::TX& tx)> queueTX;
+  Seam<"sendTransfer", void(const BlockPtr& tip)> sendTransfer;
+  Seam<"coinStrBal", std::string(int64_t balance)> coinStrBal;
+  Seam<"ListPay", brova::Result<std::shared_ptr<api::PayReply>>(api::PayRequest* r)> ListPay;
+  Seam<"CoinPay", brova::Result<std::shared_ptr<api::CoinPayReply>>(api::CoinPayRequest* r)>
+      CoinPay;
+  Seam<"TransferStatus", brova::Result<std::shared_ptr<api::TransferStatusReply>>(
+                             api::TransferStatusRequest* r)>
+      TransferStatus;
+  // The test-payment task; never started until it gets a setting of its own.
+  Seam<"expPayLoop", void(const brova::network::Event& stop)> expPayLoop;
+  Seam<"paidOnChain", void(const BlockPtr& b)> paidOnChain;
+  Seam<"writeLatest", void(const BlockPtr& b)> writeLatest;
+  Seam<"logWrite", void(const BlockPtr& b, brova::Time now)> logWrite;
+  Seam<"settleEvidence", void(const BlockPtr& b)> settleEvidence;
+  Seam<"sendPayClaims", void(const BlockPtr& b)> sendPayClaims;
+  Seam<"aubiFirst", void(const blockchain::ClockBlock& cb, std::string_view senderIP,
+                         const std::string& senderDID, const common::Hash& envelope)>
+      aubiFirst;
+  Seam<"aubiDup", void(std::string_view senderIP, const std::string& senderDID,
+                       const common::Hash& envelope)>
+      aubiDup;
+  Seam<"aubiLine", std::string(uint32_t h)> aubiLine;
+
+  // ---- Releases, owner control and invitations ----
+
+  Seam<"Release", brova::Result<std::shared_ptr<api::ReleaseReply>>(api::ReleaseRequest* r)>
+      Release;
+  Seam<"Own", brova::Result<std::shared_ptr<api::OwnReply>>(api::OwnRequest* r)> Own;
+  // One pass of the release task (every ReleasePeriod, on a client also when woken).
+  Seam<"releasePass", void()> releasePass;
+  // The digest of the release files this node serves; zero for none.
+  Seam<"ownRelSum", common::Hash()> ownRelSum;
+  // The live connector hosts.
+  Seam<"liveOCHosts", std::vector<std::string>()> liveOCHosts;
+  Seam<"removeBankLeftovers", void()> removeBankLeftovers;
+  // Serves one plain HTTP request for release files whose "GET " has been read; it owns
+  // the connection. By default it closes it.
+  Seam<"serveRelHTTP", void(tcp_socket conn)> serveRelHTTP;
+  Seam<"noteRelease", void(const blockchain::ClockBlock& cb)> noteRelease;
+  Seam<"noteRelSum", void(const blockchain::ClockBlock& cb)> noteRelSum;
+
+  // ---- Social and personal apps ----
+
+  Seam<"FingerAdvert", brova::Result<std::shared_ptr<api::AdvertReply>>(api::AdvertRequest* r)>
+      FingerAdvert;
+  Seam<"QRC", brova::Result<std::shared_ptr<api::QRCReply>>(api::QRCRequest* r)> QRC;
+  Seam<"Social", brova::Result<std::shared_ptr<api::SocialReply>>(api::SocialRequest* r)>
+      Social;
+  // One pass of the QR-card task (every QRCardPeriod); an error is logged "_QRC_ %v".
+  Seam<"qrcPass", brova::Error()> qrcPass;
+  Seam<"serveFinger", brova::Error(const SessionPtr& s, brova::ByteView frame)> serveFinger;
+  Seam<"deliverFingerResp", void(brova::ByteView frame)> deliverFingerResp;
+  Seam<"handleQRC", brova::Error(const SessionPtr& s, brova::ByteView frame)> handleQRC;
+  Seam<"handleMail", brova::Error(const SessionPtr& s, brova::ByteView frame)> handleMail;
+};
+
+}  // namespace service

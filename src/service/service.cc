@@ -1,0 +1,419 @@
+#include "service/service.h"
+
+#include <csignal>
+#include <chrono>
+#include <utility>
+
+#include "blockchain/chain/chain_append.h"
+#include "blockchain/chain/chain_load.h"
+#include "blockchain/handle/registries.h"
+#include "blockchain/model/beauty.h"
+#include "blockchain/model/genesis.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/rules/worker_queue.h"
+#include "blockchain/store/block_read.h"
+#include "blockchain/store/phone_ring.h"
+#include "blockchain/store/tip.h"
+#include "brova/base/bn256_suite.h"
+#include "brova/base/hex.h"
+#include "brova/log/log.h"
+#include "service/base/state_files.h"
+#include "service/base/time5.h"
+#include "service/base/timing.h"
+#include "service/registries.h"
+#include "service/request_table.h"
+#include "utils/short_form.h"
+
+namespace service {
+
+namespace {
+
+constexpr std::string_view kServiceName = "MorvekService";
+// The UDP ports: the network's on a full server, one the system chooses on a client.
+constexpr std::string_view kFullUDPPort = "17939";
+constexpr std::string_view kClientUDPPort = "0";
+
+bool HasDatabase() { return !blockchain::NoDB.load() && !blockchain::Phone.load(); }
+
+}  // namespace
+
+// ---- Construction ----
+
+brova::Result<std::shared_ptr<Service>> Service::Create(Options options) {
+  auto s = std::make_shared<Service>(Private{}, options);
+  if (brova::Error err = s->Build()) return brova::Fail(std::move(err));
+  return s;
+}
+
+brova::Result<std::shared_ptr<brova::Service>> newService(std::shared_ptr<brova::Context> context) {
+  Service::Options o;
+  o.context = std::move(context);
+  auto s = Service::Create(std::move(o));
+  if (!s) return brova::Fail(s.error());
+  return std::shared_ptr<brova::Service>(*s);
+}
+
+Service::Service(Private, Options& o)
+    : brova::ServiceProcessor(o.context),
+      tasks(4),
+      clock(*o.clock),
+      seams(std::move(o.seams)),
+      timers(tasks.executor(), clock),
+      netClock(clock,
+               NetClock::Hooks{
+                   .selfID = [] { return selfID.Load(); },
+                   .pkFull = [this](const std::string& did) { return seams.pkFull(*this, did); },
+                   .resourceLines =
+                       [this](uint32_t h) {
+                         seams.logRes(*this, h);
+                         seams.logMem(*this, h);
+                       },
+               }),
+      local(localDBPath(), clock),
+      // The routine runs as a job of the service, so that it ends with the service.
+      routine(tasks.executor(), clock, [this] { tasks.Post([this] { sendRoutine(); }); }),
+      watch(clock),
+      full_(o.full.value_or(Full.load())),
+      identity_(o.identity ? o.identity
+                           : (o.context ? o.context->ServerIdentity() : nullptr)),
+      connectors_(*this) {}
+
+Service::~Service() { Stop(); }
+
+brova::Error Service::Build() {
+  if (identity_ == nullptr) return brova::Error::New("NewService: no server identity");
+  // 1. The heard record of full-server clock blocks.
+  seams.loadHeard(*this);
+  // 2. The processor, the timers and the pools are made with the record.
+  // 3.
+  did_ = NodeID();
+  selfID.Store(did_);
+  timers.timerStarted.store(0);
+  // The secure random source serves every draw (utils::Rng): nothing to seed, one line to
+  // say so, as the nodes' logs are compared.
+  brova::log::Lvlf5("[RNG] pseudo-random source seeded from the secure random source");
+  // 4.
+  appendedOn_.store(true);
+  Every(timing::Of(timing::kStuckCleanPeriod), nullptr, /*firstAfterPeriod=*/true,
+        [this] { seams.cleanWhenStuck(*this); });
+  // 5.
+  removeMailDir();
+  // 6.
+  rowChangedOn_.store(true);
+  // 7.
+  BuildSigner();
+  // 8.
+  seams.cnLoad(*this);
+  if (full_) turnSrv = seams.newTurn(*this);
+  // 9.
+  removeStartNotes();
+  Every(timing::Of(timing::kReleasePeriod), full_ ? nullptr : &programRegistries().relWake,
+        false, [this] { seams.releasePass(*this); });
+  // 10.
+  proofViewOn_.store(true);
+  // 12. A client keeps no chain database: its reads go to its connectors.
+  if (!full_) {
+    blockchain::SetDBlessPhone();
+    brova::log::Lvlf5("_PHONE_ no ch.db, no pr.db: reads go to the connectors");
+  }
+  // 13.
+  seams.seedsFromOwnProgram(*this);
+  seams.removeBankLeftovers(*this);
+  seams.removeUnpullableFile(*this);
+  // 14, 15.
+  LoadChain();
+  // 16. Only a node with a chain database keeps popped records and reviews itself.
+  if (HasDatabase()) {
+    seams.keptLoad(*this);
+    seams.keptAnchor(*this, [this](uint32_t h) -> std::string {
+      blockchain::BlockPtr b = blockchain::Read_Height(*chain, h);
+      if (!b) return "";
+      return brova::HexEncode(blockchain::BlockHash(b->Head()));
+    });
+    seams.selfRevLoad(*this);
+    popOn_.store(true);
+    Go([this] { seams.maybeSelfReview(*this); });
+    // The test payments (expPayLoop) stay off until they get a setting of their own.
+  }
+  // 17.
+  if (blockchain::NoDB.load()) {
+    std::unique_lock lock(chain->chainLock);
+    chain->WorkerQueue.assign(3, {});
+  } else {
+    blockchain::WQ_InvariantAtStart(*chain);
+  }
+  // 18.
+  Every(timing::Of(timing::kColSessionPeriod), nullptr, false,
+        [this] { seams.maintainColSessions(*this); });
+  Every(timing::Of(timing::kRegionalListPeriod), &programRegistries().cnWake, false,
+        [this] { seams.cnFetch(*this); });
+  Every(timing::Of(timing::kQRCardPeriod), nullptr, false, [this] {
+    if (brova::Error err = seams.qrcPass(*this)) brova::log::Lvlf5("_QRC_ %v", err);
+  });
+  // 19.
+  if (brova::Error err = seams.initHandlers(*this)) {
+    brova::log::Lvlf5("Fail to register handlers: %v", err);
+    return err;
+  }
+  // 20.
+  if (brova::Error err = seams.openUDP(*this, full_ ? kFullUDPPort : kClientUDPPort)) {
+    brova::log::Fatalf("NewService: failed to create UDP manager: %v", err);
+  }
+  // 21.
+  splitJudgeOn_.store(true);
+  // 22.
+  if (full_) {
+    Start();
+  } else {
+    brova::log::Lvlf5("client: no sync server — it syncs from, and holds sessions to, full servers");
+  }
+  // 23.
+  {
+    std::lock_guard lock(firstCBMu);
+    First_CB = false;
+  }
+  {
+    std::lock_guard lock(cbMu);
+    UnPrvn_CBs.clear();
+    seenMsgs.clear();
+    fwdCount.clear();
+    CBs.clear();
+    goodMBs.clear();
+  }
+  // 24.
+  seams.startRound(*this, -1);
+  Go([this] {
+    watch.roundWatch(full_, Stopping(),
+                     RoundWatch::Round{
+                         .tipHeight = [this] { return GetLatestBlockHeight(); },
+                         .epoch = [this] { return epochNo.load(); },
+                         .startRound = [this](int64_t from) { seams.startRound(*this, from); },
+                     });
+  });
+  return {};
+}
+
+void Service::BuildSigner() {
+  const auto pub = std::dynamic_pointer_cast<const brova::Bn256G2Point>(
+      std::shared_ptr<const brova::Point>(identity_->ServicePublic(kServiceName)));
+  const auto priv = std::dynamic_pointer_cast<const brova::Bn256Scalar>(
+      std::shared_ptr<const brova::Scalar>(identity_->ServicePrivate(kServiceName)));
+  if (pub && priv) {
+    sign = std::make_shared<const utils::BlsSign>(brova::Bn256KeyPair{priv, pub});
+    sanctionSign = [signer = sign](brova::ByteView msg) { return signer->Sign(msg); };
+  } else {
+    brova::log::Lvlf2("NewService: the node has no BN256 key pair, so it signs nothing");
+  }
+  sanctionVerify = [](std::string_view did, brova::ByteView msg, brova::ByteView sig) {
+    return utils::VerifyStrofPublic(did, msg, sig);
+  };
+  cloudSelf = did_;
+}
+
+void Service::LoadChain() {
+  chain = std::make_unique<blockchain::BlockChain>(*this,
+                                                   blockchain::NoDB.load() ? &connectors_ : nullptr);
+  brova::Result<blockchain::BlockPtr> latest = blockchain::LoadBlock(*chain);
+  if (!latest) brova::log::Fatalf("NewService: loading the chain: %v", latest.error());
+  if (*latest) seams.slateStart(*this, (*latest)->Head().Height);
+  genesis = blockchain::GetGenesisBlock();
+
+  const blockchain::BlockPtr tip = *latest;
+  const uint32_t h = tip ? tip->Head().Height : 0;
+  const std::string hash = tip ? blockchain::BlockHash(tip->Head()).String() : "";
+  brova::log::Lvlf5("Your local state of the blockchain is at Height_%d, BlockHash_%s", h,
+                    utils::Short(hash));
+  Go([this, h] { seams.ipCrossCheck(*this, h); });
+}
+
+void Service::Every(brova::Duration period, Wake* wake, bool firstAfterPeriod,
+                    std::function<void()> pass) {
+  Go([this, period, wake, firstAfterPeriod, pass = std::move(pass)] {
+    const brova::network::Event& stop = Stopping();
+    // A wake-up is looked for in slices, so that the stop event is seen at once too.
+    constexpr brova::Duration kSlice = std::chrono::milliseconds(20);
+    brova::MonoTime next = clock.Mono() + (firstAfterPeriod ? period : brova::Duration::zero());
+    while (!stop.IsSet()) {
+      clock.SleepUntil(next, [&](brova::Duration d) {
+        if (wake == nullptr) return stop.WaitFor(d);
+        return wake->TakeFor(std::min(d, kSlice)) || stop.IsSet();
+      });
+      if (stop.IsSet()) return;
+      pass();
+      next = clock.Mono() + period;
+    }
+  });
+}
+
+// ---- Identity ----
+
+std::string Service::NodeID() const { return identity_ ? NetAddr_NodeID(*identity_) : ""; }
+
+std::string Service::NetAddr_NodeID(const brova::network::ServerIdentity& identity) {
+  const std::shared_ptr<brova::Point> pk = identity.ServicePublic(kServiceName);
+  return pk ? brova::HexEncode(pk->MarshalBinary()) : "";
+}
+
+// ---- Framework operations ----
+
+brova::Result<std::shared_ptr<brova::ProtocolInstance>> Service::NewProtocol(
+    const std::shared_ptr<brova::TreeNodeInstance>&, const brova::GenericConfig*) {
+  return std::shared_ptr<brova::ProtocolInstance>();
+}
+
+brova::Result<brova::ClientReply> Service::ProcessClientRequest(const brova::ClientRequest& request,
+                                                                std::string_view path,
+                                                                brova::ByteView body) {
+  if (LocalOnlyRequest(path, body) && !request.FromLoopback()) {
+    brova::log::Lvlf5("_PAY_ %s from %s refused: local only", path, request.RemoteAddr);
+    return brova::Fail(brova::Errorf("%s: local only", path));
+  }
+  return brova::ServiceProcessor::ProcessClientRequest(request, path, body);
+}
+
+void Service::Start() {
+  if (brova::Error err = seams.startTCP(*this)) {
+    brova::log::Lvlf5("Failed to start TCP servers: %v", err);
+  }
+}
+
+// ---- Rounds ----
+
+uint32_t Service::GetLatestBlockHeight() const {
+  blockchain::BlockPtr b = Latest();
+  return b ? b->Head().Height : 0;
+}
+
+std::string Service::GetTimerStatus() const {
+  return timers.GetTimerStatus(GetLatestBlockHeight(), did_);
+}
+
+void Service::CheckTimerStatus() const {
+  blockchain::BlockPtr b = Latest();
+  timers.CheckTimerStatus(b ? std::optional<uint32_t>(b->Head().Height) : std::nullopt);
+}
+
+void Service::StopAllTimers() {
+  brova::log::Lvlf5("Stopping all timers for synchronization");
+  for (int s = kStepTime1; s <= kStepLeap; ++s) timers.ForStep(s)->Stop();
+  timers.timerStarted.store(0);
+  timers.step.store(0);
+}
+
+int64_t Service::time5Ms() {
+  blockchain::BlockPtr tip = Latest();
+  return service::time5Ms(tip ? std::optional<uint32_t>(tip->Head().Height) : std::nullopt,
+                          [this](uint32_t h) -> std::optional<int64_t> {
+                            blockchain::BlockPtr b = blockchain::Read_Height(*chain, h);
+                            if (!b || !b->Header) return std::nullopt;
+                            return b->Header->Timestamp;
+                          });
+}
+
+// ---- Small service operations ----
+
+blockchain::BlockPtr Service::Latest() const {
+  return chain ? blockchain::GetLatest(*chain) : nullptr;
+}
+
+bool Service::isSyncing() const {
+  std::lock_guard lock(syncMu);
+  return syncing;
+}
+
+bool Service::actsAsWQM() {
+  if (!chain) return false;
+  return service::actsAsWQM(blockchain::SnapshotWorkerQueue(*chain).rows, did_);
+}
+
+void Service::sendRoutine() {
+  blockchain::BlockPtr tip = Latest();
+  if (!tip) return;
+  seams.sendPayClaims(*this, tip);
+  seams.sendTransfer(*this, tip);
+  seams.refreshChainSeeds(*this);
+  seams.noteColumnistSeeds(*this);
+}
+
+bool Service::writeBlockToDisk(const blockchain::BlockPtr& block) {
+  if (blockchain::NoDB.load()) {
+    blockchain::UpdateLatest(*chain, block);
+    return true;
+  }
+  const bool appended = blockchain::Append_Block(*chain, block);
+  if (appended) seams.meshApply(*this, block);
+  const uint32_t h = block->Head().Height;
+  if (h > 10) {
+    const size_t pending = chain->nodeManager->GetAll().size();
+    if (pending > 0) brova::log::Lvlf5("Nodes_In_Cache H_%d, lenN_%d", h - 1, pending);
+  }
+  return appended;
+}
+
+// ---- Tasks ----
+
+bool Service::Go(std::function<void()> task) {
+  return tasks.Go([task = std::move(task)](const brova::network::Event&) { task(); });
+}
+
+void Service::Stop() {
+  if (!tasks.Stopped()) brova::log::Lvl3("NewService: stopping the service's tasks");
+  tasks.Stop();
+  // Phase tasks waiting on a timer end when its stop signal closes.
+  for (int s = kStepTime1; s <= kStepLeap; ++s) timers.ForStep(s)->Stop();
+}
+
+std::unique_ptr<SignalWatch> Service::StopOnSignals(std::function<void()> then) {
+  return std::make_unique<SignalWatch>(
+      std::initializer_list<int>{SIGTERM, SIGINT}, [this, then = std::move(then)](int sig) {
+        brova::log::Lvlf5("signal %d: stopping the node service", sig);
+        Stop();
+        if (then) then();
+      });
+}
+
+// ---- The client's connectors ----
+
+brova::Result<std::string> Service::Connectors::CallRemote(std::string_view function,
+                                                           std::string_view input) {
+  return s_.seams.callRemote(s_, function, input);
+}
+
+blockchain::BlockPtr Service::Connectors::FetchBlock(uint32_t height) {
+  return s_.seams.fetchBlock(s_, height);
+}
+
+std::optional<std::string> Service::Connectors::FetchPR(const blockchain::PRQuery& query) {
+  return s_.seams.fetchPR(s_, query);
+}
+
+// ---- Later-life block tests ----
+
+namespace {
+
+blockchain::BlockPtr OurBlockAt(Service& s, uint32_t h) {
+  if (!s.chain) return nullptr;
+  return blockchain::Phone.load() ? blockchain::Held(*s.chain, h)
+                                  : blockchain::Read_Height(*s.chain, h);
+}
+
+}  // namespace
+
+blockchain::BlockPtr ownH1(Service& s) {
+  blockchain::BlockPtr b = OurBlockAt(s, 1);
+  if (!b || !b->Header || b->Header->Type != 1) return nullptr;
+  return b;
+}
+
+bool onOurChain(Service& s, const blockchain::BlockPtr& b, const blockchain::BlockPtr& latest) {
+  if (!b || !b->Header || !latest || !latest->Header) return false;
+  const uint64_t h = b->Header->Height;
+  const uint64_t top = latest->Header->Height;
+  if (h == top + 1) return b->Header->PrevHash == blockchain::BlockHash(*latest->Header);
+  if (h > top) return false;
+  blockchain::BlockPtr ours = OurBlockAt(s, static_cast<uint32_t>(h));
+  if (!ours || !ours->Header) return false;
+  return blockchain::BlockHash(*ours->Header) == blockchain::BlockHash(*b->Header);
+}
+
+}  // namespace service

@@ -1,0 +1,301 @@
+// Service: the node service, the one object of a node process on which every feature of the
+// node hangs. The framework knows it as "MorvekService" and builds it once (newService); it
+// identifies the node by its key, gives the chain handle its listener and loads the chain,
+// starts the node's periodic tasks, registers the client handlers (request_table.h), and
+// later parts open the UDP manager and the session servers and run the rounds through it (its
+// seams table).
+//
+// Fields are public, as the features that use them are many; each says the lock that guards
+// it. Lock order, where two are held: the chain's own locks (writeMu, chainLock) before any
+// of the service's; the service's locks are leaves. The chain listener's members run with the
+// chain's locks held (chain_listener.h): they only read, note, or start tasks.
+//
+// Lifetime: built once per process and never stopped by the node. Stop() (tests, SIGTERM)
+// sets the one stop event that every task of the service watches and waits until they have
+// returned; the destructor stops the service.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "blockchain/handle/chain_handle.h"
+#include "blockchain/handle/chain_listener.h"
+#include "blockchain/handle/remote_chain.h"
+#include "blockchain/model/records.h"
+#include "brova/base/channel.h"
+#include "brova/base/clock.h"
+#include "brova/base/error.h"
+#include "brova/network/server_identity.h"
+#include "brova/network/sync.h"
+#include "brova/overlay/context.h"
+#include "brova/overlay/processor.h"
+#include "brova/overlay/server.h"
+#include "common/hash.h"
+#include "service/base/helpers.h"
+#include "service/base/local_db.h"
+#include "service/base/net_clock.h"
+#include "service/base/round_timers.h"
+#include "service/base/round_watch.h"
+#include "service/base/routine.h"
+#include "service/base/signal_watch.h"
+#include "service/base/task_group.h"
+#include "service/base/wake.h"
+#include "service/forward.h"
+#include "service/seams.h"
+#include "utils/bls.h"
+
+namespace service {
+
+// A waiter of an observed-address probe: the node asked, and the channel its answer goes to.
+struct WhoamiWaiter {
+  std::string from;
+  std::shared_ptr<brova::Channel<std::shared_ptr<WhoamiAnswer>>> reply;
+};
+
+class Service final : public brova::ServiceProcessor,
+                      public blockchain::ChainListener,
+                      public brova::TestCloser {
+  struct Private {
+    explicit Private() = default;
+  };
+
+ public:
+  struct Options {
+    // The framework's context; null for a service built on its own (tests).
+    std::shared_ptr<brova::Context> context;
+    // The server identity whose keys name the node; the context's when not given.
+    std::shared_ptr<const brova::network::ServerIdentity> identity;
+    // A full server (else a client node); the package flag Full when not given.
+    std::optional<bool> full;
+    // The clock of every period, stamp and time-out of the service.
+    const brova::Clock* clock = &brova::SystemClock();
+    // The operations of the neighbouring features (seams.h).
+    Seams seams;
+  };
+
+  // The constructor's steps, in order (newService). A handler registration that fails is
+  // the answered error; a chain that does not load or a UDP manager that cannot be opened
+  // stops the process.
+  static brova::Result<std::shared_ptr<Service>> Create(Options options);
+
+  Service(Private, Options& options);
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // ---- Identity ----
+
+  // The node's DID: the lower-case hex of the "MorvekService" service key of the server
+  // identity, or of the server's own key without one.
+  std::string NodeID() const;
+  // The same rule for another server identity.
+  static std::string NetAddr_NodeID(const brova::network::ServerIdentity& identity);
+  bool IsFullServer() const { return full_; }
+
+  // ---- Framework operations ----
+
+  // No protocol instance and no error: the node runs no overlay protocol.
+  brova::Result<std::shared_ptr<brova::ProtocolInstance>> NewProtocol(
+      const std::shared_ptr<brova::TreeNodeInstance>& instance,
+      const brova::GenericConfig* config) override;
+  // Refuses a loopback-only request type from any other caller, then the handler table.
+  brova::Result<brova::ClientReply> ProcessClientRequest(const brova::ClientRequest& request,
+                                                         std::string_view path,
+                                                         brova::ByteView body) override;
+  // Stops the service's tasks (the framework's end of a test).
+  void TestClose() override { Stop(); }
+
+  // Starts the TCP session servers; a failure is logged and the node goes on.
+  void Start();
+
+  // ---- Chain listener ----
+
+  void OnAppended(const blockchain::BlockPtr& block) override;
+  void OnRowChanged(const std::string& did) override;
+  void OnPop(const blockchain::BlockPtr& block) override;
+  std::optional<std::vector<blockchain::Attend>> ProofView(uint32_t h) override;
+  common::Hash OwnRelSum() override;
+  bool SplitJudge(const blockchain::BlockPtr& ours, const blockchain::BlockPtr& theirs) override;
+
+  // ---- Rounds: status and starts ----
+
+  bool IsTimerRunning() const { return timers.IsTimerRunning(); }
+  int GetCurrentTimerStep() const { return timers.GetCurrentTimerStep(); }
+  // The latest block's height; 0 without a chain or a latest block.
+  uint32_t GetLatestBlockHeight() const;
+  int64_t getCurrentElapsedMs() const { return timers.getCurrentElapsedMs(); }
+  std::string GetTimerStatus() const;
+  void CheckTimerStatus() const;
+  // Starts a round with no epoch.
+  void StartNewTimer1() { seams.startRound(*this, -1); }
+  // Stops every round timer and marks no round running.
+  void StopAllTimers();
+  // The length of Time_5 in ms for the chain as it stands.
+  int64_t time5Ms();
+
+  // ---- Small service operations ----
+
+  // The syncing flag, read under syncMu.
+  bool isSyncing() const;
+  // True when the node's DID stands in any row of the worker queue.
+  bool actsAsWQM();
+  // (Re)arms the sending routine at this node's offset.
+  void scheduleRoutine() { routine.scheduleRoutine(did_); }
+  // The sending routine: pay claims, transfers, seed lists for the latest block.
+  void sendRoutine();
+  // Writes the elected block: on a DB-less client makes it the latest block (true); else
+  // appends it (and applies it to the mesh map) and answers whether it was appended.
+  bool writeBlockToDisk(const blockchain::BlockPtr& block);
+  // The per-height clean-up of a block, with no forced height.
+  void cleanEachHeight(const blockchain::BlockPtr& block) {
+    seams.cleanEachHeightAt(*this, block, 0);
+  }
+  // The latest block; null before the chain is loaded.
+  blockchain::BlockPtr Latest() const;
+
+  // ---- Tasks ----
+
+  // Starts a task of the service on a thread of its own; nothing once it stops.
+  bool Go(std::function<void()> task);
+  // The event every task of the service watches.
+  const brova::network::Event& Stopping() const { return tasks.stopping(); }
+  // Sets the stop event and waits for every task of the service; then no task starts.
+  void Stop();
+  // SIGTERM or SIGINT stops the service, then runs `then` (bring-up closes the server there).
+  std::unique_ptr<SignalWatch> StopOnSignals(std::function<void()> then);
+
+  // ---- State (the fields of the node service) ----
+
+  // Declared first, destroyed last: the executor of the timers below.
+  TaskGroup tasks;
+  const brova::Clock& clock;
+  // The operations of the neighbouring features; read-only once the service is built.
+  const Seams seams;
+
+  mutable std::mutex syncMu;
+  bool syncing = false;  // guarded by syncMu
+  // Serialises round starts and phase claims.
+  std::mutex timerMu;
+  // The node's chain; set by the constructor, then never replaced.
+  std::unique_ptr<blockchain::BlockChain> chain;
+  // The genesis block, remembered at start.
+  blockchain::BlockPtr genesis;
+
+  std::mutex cbMu;
+  ClockBlockList CBs;                          // guarded by cbMu: clock blocks for the coming height
+  std::map<common::Hash, uint32_t> UnPrvn_CBs;  // guarded by cbMu: clock blocks admitted once
+  std::map<common::Hash, uint32_t> seenMsgs;    // guarded by cbMu: messages admitted once
+  std::map<std::string, int64_t> fwdCount;      // guarded by cbMu: forwarding counts per key
+  BlockList goodMBs;                            // guarded by cbMu: candidate blocks of the round
+  struct SeenCBn {
+    std::mutex mu;
+    std::map<std::string, uint32_t> m;  // guarded by mu: node ID -> last clock-block height
+  } seenCBn;
+
+  std::mutex mu;
+  // guarded by mu: committed payloads by height, and the best signed payload by height.
+  std::map<std::string, std::vector<std::shared_ptr<blockchain::Payload>>> committedPool;
+  std::map<std::string, std::shared_ptr<FinalizedPayload>> finalizedPool;
+
+  // timer1 ... timer5, timerLeap, timerStarted and step.
+  RoundTimers timers;
+  std::atomic<int64_t> epochNo{0};
+  std::array<std::atomic<int64_t>, 8> phaseEpoch{};
+  // The network clock: its readings (behind their gtMu) and its estimate.
+  NetClock netClock;
+
+  // The node's signer; null on a node without BN256 keys.
+  std::shared_ptr<const utils::BlsSign> sign;
+  // Sign with the node's key; verify a signature against a DID. Set with the signer.
+  std::function<brova::Result<brova::Bytes>(brova::ByteView msg)> sanctionSign;
+  std::function<brova::Error(std::string_view did, brova::ByteView msg, brova::ByteView sig)>
+      sanctionVerify;
+  // The node's DID for the cloud relay and the personal cloud's pairing.
+  std::string cloudSelf;
+  // The TURN relay of a full server; null on clients and until it lands.
+  std::shared_ptr<TurnRelay> turnSrv;
+
+  std::mutex liveMu;
+  std::mutex colFailMu;
+  std::mutex colSessMu;
+  std::map<std::string, SessionPtr> colSess;        // guarded by colSessMu: connector -> session
+  std::map<std::string, std::string> seedSessID;    // guarded by colSessMu: seed -> its DID
+  std::map<std::string, brova::Time> seedQuiet;     // guarded by colSessMu: seed -> when silent
+  std::mutex centerSessMu;
+  std::map<std::string, SessionPtr> centerSess;     // guarded by centerSessMu: client -> session
+  std::mutex whoamiMu;
+  std::mutex whoamiWaitMu;
+  std::map<std::string, WhoamiWaiter> whoamiWait;   // guarded by whoamiWaitMu: nonce -> waiter
+  std::mutex candMu;
+  std::vector<std::string> candidates;              // guarded by candMu
+  std::map<std::string, uint32_t> candAt;           // guarded by candMu: candidate -> height
+  std::atomic<uint64_t> colPasses{0};
+
+  std::mutex firstCBMu;
+  bool First_CB = false;  // guarded by firstCBMu: the round's first clock block was taken
+  // Opened by the UDP manager's part; null until then.
+  std::shared_ptr<UDPManager> udpManager;
+  std::atomic<int64_t> lastSelfSubmitAt{0};
+  std::string socialHome;
+
+  // The local state database (local.db), the sending routine and the round watchdog.
+  LocalDB local;
+  Routine routine;
+  RoundWatch watch;
+
+ private:
+  // Reads the chain for a client through the seams (callRemote, fetchBlock, fetchPR).
+  class Connectors : public blockchain::RemoteChain {
+   public:
+    explicit Connectors(Service& s) : s_(s) {}
+    brova::Result<std::string> CallRemote(std::string_view function,
+                                          std::string_view input) override;
+    blockchain::BlockPtr FetchBlock(uint32_t height) override;
+    std::optional<std::string> FetchPR(const blockchain::PRQuery& query) override;
+
+   private:
+    Service& s_;
+  };
+
+  // The constructor's steps after the record exists.
+  brova::Error Build();
+  void BuildSigner();
+  void RemoveStartFiles();
+  void LoadChain();
+  // A task that runs `pass` every `period` until the service stops; with a wake-up also
+  // when woken. The first pass runs at once unless `firstAfterPeriod`.
+  void Every(brova::Duration period, Wake* wake, bool firstAfterPeriod,
+             std::function<void()> pass);
+
+  const bool full_;
+  // The node's DID, fixed by the constructor's third step.
+  std::string did_;
+  const std::shared_ptr<const brova::network::ServerIdentity> identity_;
+  Connectors connectors_;
+  // The chain hooks installed so far, by the constructor's steps.
+  std::atomic<bool> appendedOn_{false};
+  std::atomic<bool> rowChangedOn_{false};
+  std::atomic<bool> proofViewOn_{false};
+  std::atomic<bool> popOn_{false};
+  std::atomic<bool> splitJudgeOn_{false};
+};
+
+// The framework's constructor of the service: Create with the context, the package flag Full
+// and the default seams.
+brova::Result<std::shared_ptr<brova::Service>> newService(std::shared_ptr<brova::Context> context);
+
+// Our block at height 1 when it is an active block (the phone ring's in phone mode).
+blockchain::BlockPtr ownH1(Service& s);
+// b extends our tip `latest`, or equals our block at its height.
+bool onOurChain(Service& s, const blockchain::BlockPtr& b, const blockchain::BlockPtr& latest);
+
+}  // namespace service

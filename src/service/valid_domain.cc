@@ -1,0 +1,47 @@
+#include "service/valid_domain.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <string>
+
+namespace service {
+namespace {
+
+constexpr size_t kMaxName = 253;
+constexpr size_t kMaxLabel = 63;
+
+bool IsIP(std::string_view text) {
+  const std::string s(text);
+  std::array<unsigned char, 16> buf;
+  return ::inet_pton(AF_INET, s.c_str(), buf.data()) == 1 ||
+         ::inet_pton(AF_INET6, s.c_str(), buf.data()) == 1;
+}
+
+bool LabelChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+bool ValidLabel(std::string_view label) {
+  if (label.empty() || label.size() > kMaxLabel) return false;
+  if (label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    if (!LabelChar(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ValidDomain(std::string_view name) {
+  if (name.empty() || name.size() > kMaxName) return false;
+  if (name.find('.') == std::string_view::npos || IsIP(name)) return false;
+  for (size_t start = 0;;) {
+    const size_t dot = name.find('.', start);
+    if (!ValidLabel(name.substr(start, dot - start))) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+}  // namespace service

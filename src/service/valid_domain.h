@@ -1,0 +1,15 @@
+// The rule a full server's own domain name (-dn) and the seed lists' host names follow.
+//
+// A pure function, safe from any task.
+#pragma once
+
+#include <string_view>
+
+namespace service {
+
+// True for a domain name: at most 253 bytes, not an IP address, at least one '.', and every
+// label between dots 1 to 63 bytes of ASCII letters, digits and '-', neither beginning nor
+// ending with '-'. The empty text is no domain name.
+bool ValidDomain(std::string_view name);
+
+}  // namespace service

@@ -1,0 +1,174 @@
+// Shared by the node service's tests: a temporary home and data folder on real stores, a
+// server identity with the node's key, a recorder of seam calls, and a service built in it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "blockchain/handle_test_util.h"
+#include "blockchain/handle/registries.h"
+#include "brova/base/bn256_suite.h"
+#include "brova/network/address.h"
+#include "brova/network/protobuf.h"
+#include "brova/network/server_identity.h"
+#include "brova/overlay/client_request.h"
+#include "pellan/program_setup.h"
+#include "service/registries.h"
+#include "service/service.h"
+#include "utils/bls.h"
+
+namespace servicetest {
+
+using blockchain::handletest::LogLines;
+
+// A fresh home (ZORVANE_HOME) with its data folder (ZORVANE_DATA_PATH) while it lives; the
+// chain's process state is forgotten before and after, as a new process would find it.
+class Home {
+ public:
+  Home() {
+    pellan::SetUpProgram();
+    blockchain::handletest::ForgetProcessState();
+    state_ = home_.path() + "/state";
+    std::filesystem::create_directories(state_);
+    ::setenv("ZORVANE_DATA_PATH", state_.c_str(), 1);
+  }
+  ~Home() { ::unsetenv("ZORVANE_DATA_PATH"); }
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+
+  const std::string& path() const { return home_.path(); }
+  // The node service's data directory.
+  const std::string& state() const { return state_; }
+  // Forgets the chain's open stores and flags, as a restart would; the files stay.
+  static void Restart() { blockchain::handletest::ForgetProcessState(); }
+
+ private:
+  blockchain::handletest::TempHome home_;
+  std::string state_;
+};
+
+// A server identity holding a fresh BN256 key pair as its "MorvekService" key (unless
+// `withServiceKey` is false) and another as its own.
+struct Keys {
+  brova::Bn256KeyPair server = utils::NewBlsKeyPair();
+  brova::Bn256KeyPair service = utils::NewBlsKeyPair();
+  std::shared_ptr<brova::network::ServerIdentity> identity;
+
+  explicit Keys(bool withServiceKey = true) {
+    auto own = std::make_shared<brova::Bn256G2Point>(*server.Public);
+    identity = std::make_shared<brova::network::ServerIdentity>(brova::network::NewServerIdentity(
+        own, brova::network::Address("tcp://127.0.0.1:7770")));
+    identity->SetPrivate(std::make_shared<brova::Bn256Scalar>(*server.Private));
+    if (withServiceKey) {
+      identity->ServiceIdentities.push_back(brova::network::NewServiceIdentity(
+          "MorvekService", *brova::Bn256(), std::make_shared<brova::Bn256G2Point>(*service.Public),
+          std::make_shared<brova::Bn256Scalar>(*service.Private)));
+    }
+  }
+};
+
+// The calls seams received, in order, with the thread each came on.
+class Recorder {
+ public:
+  void Note(std::string what) {
+    std::lock_guard lock(mu_);
+    calls_.push_back({std::move(what), std::this_thread::get_id()});
+    cv_.notify_all();
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& c : calls_) out.push_back(c.what);
+    return out;
+  }
+  // The calls made on thread `on`, in order.
+  std::vector<std::string> On(std::thread::id on) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& c : calls_) {
+      if (c.thread == on) out.push_back(c.what);
+    }
+    return out;
+  }
+  size_t Count(std::string_view what) const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& c : calls_) n += c.what == what;
+    return n;
+  }
+  // Waits up to 10 s until `what` was noted n times.
+  bool Await(std::string_view what, size_t n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      size_t k = 0;
+      for (const auto& c : calls_) k += c.what == what;
+      return k >= n;
+    });
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+  // A seam of a block that notes "<what> <height>".
+  std::function<void(service::Service&, const blockchain::BlockPtr&)> OfBlock(std::string what) {
+    return [this, what](service::Service&, const blockchain::BlockPtr& b) {
+      Note(what + " " + std::to_string(b->Head().Height));
+    };
+  }
+
+ private:
+  struct Call {
+    std::string what;
+    std::thread::id thread;
+  };
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Call> calls_;  // guarded by mu_
+};
+
+// A service built on its own (no framework server) with these keys and seams.
+inline std::shared_ptr<service::Service> Build(const Keys& keys, bool full,
+                                               service::Seams seams = {},
+                                               const brova::Clock* clock = nullptr) {
+  service::Service::Options o;
+  o.identity = keys.identity;
+  o.full = full;
+  if (clock != nullptr) o.clock = clock;
+  o.seams = std::move(seams);
+  auto s = service::Service::Create(std::move(o));
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
+  return s ? *s : nullptr;
+}
+
+// A client request as the client API hands it to the service, from `remote`, and its reply
+// decoded; the service's error as it stands.
+template <class Reply, class Request>
+brova::Result<Reply> Ask(service::Service& s, const Request& request,
+                         std::string remote = "127.0.0.1:40000") {
+  brova::ClientRequest from;
+  from.RemoteAddr = std::move(remote);
+  auto body = brova::network::EncodeBody(request);
+  if (!body) return brova::Fail(body.error());
+  auto got = s.ProcessClientRequest(from, brova::ServiceProcessor::PathOf<Request>(), *body);
+  if (!got) return brova::Fail(got.error());
+  return brova::network::DecodeBody<Reply>(got->reply);
+}
+
+// The next block on the tip: passive, linked to it.
+inline blockchain::BlockPtr NextBlock(service::Service& s) {
+  return blockchain::handletest::Passive(*s.Latest());
+}
+
+}  // namespace servicetest

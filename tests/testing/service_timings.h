@@ -1,0 +1,74 @@
+// The node service's periods, phases, windows and time-outs as the default network has them,
+// written out independently of the service's table so that a test can hold one against the
+// other. Kept in the table's order.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <string_view>
+
+#include "service/base/timing.h"
+
+namespace testutil {
+
+struct ExpectedTiming {
+  std::string_view name;
+  int64_t ms;
+  bool fixed;  // the same on the test network
+};
+
+inline constexpr ExpectedTiming kServiceTimings[] = {
+    {"Time1", 0, false},
+    {"Time2", 20'000, false},
+    {"Time3", 2'000, false},
+    {"Leap", 10'000, false},
+    {"Time4", 30'000, false},
+    {"Time5", 8'000, false},
+    {"SignedLapClose", 20'000, false},
+    {"T5LogWindow", 30'000, false},
+    {"HeightSpacing", 60'000, false},
+    {"NudgeLimit", 200, false},
+    {"NudgeGapMin", 59'000, false},
+    {"NudgeGapMax", 61'000, false},
+    {"WatchdogTick", 10'000, false},
+    {"RoundStall", 120'000, false},
+    {"LocalDBLock", 5'000, true},
+    {"RoutineSpread", 52'000, false},
+    {"PassiveLead", 8'000, false},
+    {"ActiveLead", 38'000, false},
+    {"MedianWindow", 30'000, false},
+    {"WallLead", 1'000, false},
+    {"GridOrigin", 62'000, false},
+    {"GridH3", 52'000, false},
+    {"NetClockBound", 600'000, false},
+    {"StuckCleanPeriod", 20'000, false},
+    {"ReleasePeriod", 600'000, false},
+    {"TestPayMean", 20'000, false},
+    {"TestPayMin", 200, false},
+    {"ColSessionPeriod", 30'000, false},
+    {"RegionalListPeriod", 3'600'000, false},
+    {"QRCardPeriod", 60'000, false},
+};
+
+// Holds the table of this build against the list: each entry the list's value, divided by
+// `divisor` unless the list marks it fixed.
+inline void ExpectServiceTimings(int64_t divisor) {
+  using service::timing::kTable;
+  using service::timing::Scale;
+  ASSERT_EQ(kTable.size(), std::size(kServiceTimings));
+  for (size_t i = 0; i < kTable.size(); ++i) {
+    const ExpectedTiming& want = kServiceTimings[i];
+    SCOPED_TRACE(want.name);
+    const std::chrono::nanoseconds mainnet = std::chrono::milliseconds(want.ms);
+    EXPECT_EQ(kTable[i].name, want.name);
+    EXPECT_EQ(kTable[i].mainnet, mainnet);
+    EXPECT_EQ(kTable[i].scale == Scale::kFixed, want.fixed);
+    EXPECT_EQ(kTable[i].value(), want.fixed ? mainnet : mainnet / divisor);
+    EXPECT_FALSE(kTable[i].use.empty());
+  }
+}
+
+}  // namespace testutil
