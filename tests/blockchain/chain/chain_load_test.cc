@@ -341,6 +341,34 @@ TEST_F(ChainLoadClientTest, WritersRefuse) {
 // Written by the appending child once its start-up is done and the appends begin.
 constexpr const char* kReadyFile = "appending";
 
+// A block whose rows lie in many leaves, so that the registry's rows and the wallets' grants
+// commit in batches, several leaves side by side: it registers 24 new DIDs, registers one of
+// the previous block's DIDs again, and updates the others to name each other as connectors
+// (the centre mirror rewrites rows it does not carry).
+BlockPtr WideBlock(const Block& prev) {
+  constexpr unsigned kWide = 24;
+  const uint32_t h = prev.Head().Height + 1;
+  const auto did = [](uint32_t height, unsigned i) { return DID(2'000'000 + height * 100 + i); };
+  std::vector<std::pair<Node, Attr>> rows;
+  for (unsigned i = 0; i < kWide; ++i) {
+    rows.emplace_back(handletest::Row(did(h, i), h, {Genesis_NodeID() + "|" + std::to_string(h)}),
+                      Attr::REGISTRATION);
+  }
+  // The previous block's DIDs exist only when it was a wide block too.
+  if (prev.Payload != nullptr && prev.Payload->Nodes.size() >= kWide) {
+    rows.emplace_back(handletest::Row(did(h - 1, 0), h, {did(h, 0) + "|" + std::to_string(h)}),
+                      Attr::REGISTRATION);
+    for (unsigned i = 1; i < kWide; ++i) {
+      rows.emplace_back(handletest::Row(did(h - 1, i), h,
+                                        {did(h - 1, (i + 1) % kWide) + "@127.0.0.9:1|" +
+                                         std::to_string(h)},
+                                        i % 2 == 0),
+                        Attr::UPDATE);
+    }
+  }
+  return handletest::MakeBlock(prev, std::move(rows));
+}
+
 TEST(ChainLoadCrashChild, Task) {
   const std::string task = handletest::ChildTask();
   if (task.empty()) GTEST_SKIP() << "runs only as a child of the crash test";
@@ -350,14 +378,15 @@ TEST(ChainLoadCrashChild, Task) {
     std::fprintf(stderr, "LoadBlock: %s\n", tip.error().Message().c_str());
     std::_Exit(2);
   }
-  if (task == "append") {
+  if (task == "append" || task == "append-wide") {
     std::ofstream(std::string(std::getenv("ZORVANE_HOME")) + "/" + kReadyFile) << "1";
     for (;;) {
-      if (!Append_Block(bc, GenBlock(*GetLatest(bc)))) std::_Exit(3);
+      const Block& tip = *GetLatest(bc);
+      if (!Append_Block(bc, task == "append" ? GenBlock(tip) : WideBlock(tip))) std::_Exit(3);
     }
   }
-  // "check": the chain is contiguous and linked, and the registry equals a fresh replay of
-  // the same blocks in another home.
+  // "check": the chain is contiguous and linked, and the registry and the wallets equal a
+  // fresh replay of the same blocks in another home.
   const uint32_t top = (*tip)->Head().Height;
   auto stored_top = blockTop(bc);
   if (!stored_top || !*stored_top || **stored_top != top) {
@@ -373,7 +402,7 @@ TEST(ChainLoadCrashChild, Task) {
     }
     blocks.push_back(b);
   }
-  const std::string restarted = handletest::RegistryDump();
+  const std::string restarted = handletest::RegistryDump() + handletest::WalletDump();
 
   handletest::ForgetProcessState();
   const int status = [&] {
@@ -383,7 +412,7 @@ TEST(ChainLoadCrashChild, Task) {
     for (size_t i = 1; i < blocks.size(); ++i) {
       if (!Append_Block(replay, blocks[i])) return 7;
     }
-    if (handletest::RegistryDump() != restarted) {
+    if (handletest::RegistryDump() + handletest::WalletDump() != restarted) {
       std::fprintf(stderr, "the registry differs from a fresh replay at H_%u\n", top);
       return 8;
     }
@@ -394,7 +423,10 @@ TEST(ChainLoadCrashChild, Task) {
   std::_Exit(status);
 }
 
-TEST(ChainLoadCrash, KillDuringAppendsThenRestart) {
+// Kills a child appending blocks (its `task`) at random moments, 20 times over the same
+// home; after each kill a new process must find a linked chain whose state equals a fresh
+// replay of its blocks.
+void KillDuringAppendsThenRestart(const std::string& task) {
   TempHome home;
   std::mt19937 rng(20261216);
   uint32_t checked = 0;
@@ -403,7 +435,7 @@ TEST(ChainLoadCrash, KillDuringAppendsThenRestart) {
     const std::string ready = home.path() + "/" + kReadyFile;
     std::filesystem::remove(ready);
     const std::string log = home.path() + "/append.log";
-    pid_t child = handletest::SpawnChild("ChainLoadCrashChild.Task", "append", log);
+    pid_t child = handletest::SpawnChild("ChainLoadCrashChild.Task", task, log);
     for (int i = 0; i < 3000 && !handletest::Exists(ready); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -423,6 +455,13 @@ TEST(ChainLoadCrash, KillDuringAppendsThenRestart) {
     checked = h;
   }
   EXPECT_GT(checked, 20u) << "the appends hardly ran";
+}
+
+TEST(ChainLoadCrash, KillDuringAppendsThenRestart) { KillDuringAppendsThenRestart("append"); }
+
+// Wide blocks spend most of their append in the batched commits of many leaves at once.
+TEST(ChainLoadCrash, KillDuringBatchedCommitsThenRestart) {
+  KillDuringAppendsThenRestart("append-wide");
 }
 
 }  // namespace
