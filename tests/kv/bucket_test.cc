@@ -28,7 +28,9 @@ class KvBucketTest : public ::testing::Test {
     Reopen();
   }
   void TearDown() override {
-    if (db_) db_->Close();
+    if (db_) {
+      EXPECT_FALSE(db_->Close());
+    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

@@ -268,7 +268,7 @@ TEST(KvOpen, SecondProcessTimesOut) {
         r = 'T';
       } else if (db && GetOne(**db, "b", "k") == "v") {
         r = 'O';
-        (*db)->Close();
+        (void)(*db)->Close();  // the child exits next: only the answer counts
       }
       if (write(result[1], &r, 1) != 1) _exit(2);
     }
@@ -496,14 +496,14 @@ TEST(KvTx, ReadersKeepTheirSnapshot) {
   std::string seen_before, seen_after;
   bool new_bucket_seen = true;
   std::thread reader([&] {
-    db->View([&](Tx& tx) -> brova::Error {
+    EXPECT_FALSE(db->View([&](Tx& tx) -> brova::Error {
       seen_before = Text(*tx.Bucket("b")->Get("k"));
       stage = 1;
       while (stage != 2) std::this_thread::yield();
       seen_after = Text(*tx.Bucket("b")->Get("k"));
       new_bucket_seen = tx.Bucket("later").has_value();
       return {};
-    });
+    }));
   });
   while (stage != 1) std::this_thread::yield();
   ASSERT_FALSE(PutOne(*db, "b", "k", "new"));

@@ -46,7 +46,10 @@ Seams RecordingSeams(Recorder& rec) {
   seams.CoinPay = [&rec](Service&, api::CoinPayRequest* r)
       -> brova::Result<std::shared_ptr<api::CoinPayReply>> {
     rec.Note("CoinPay " + r->To);
-    return std::make_shared<api::CoinPayReply>(api::CoinPayReply{.To = r->To, .ID = 7});
+    auto reply = std::make_shared<api::CoinPayReply>();
+    reply->To = r->To;
+    reply->ID = 7;
+    return reply;
   };
   seams.TransferStatus = [&rec](Service&, api::TransferStatusRequest* r)
       -> brova::Result<std::shared_ptr<api::TransferStatusReply>> {
@@ -56,12 +59,16 @@ Seams RecordingSeams(Recorder& rec) {
   seams.Social = [&rec](Service&, api::SocialRequest* r)
       -> brova::Result<std::shared_ptr<api::SocialReply>> {
     rec.Note("Social " + r->Op);
-    return std::make_shared<api::SocialReply>(api::SocialReply{.Data = "ok " + r->Op});
+    auto reply = std::make_shared<api::SocialReply>();
+    reply->Data = "ok " + r->Op;
+    return reply;
   };
   seams.FingerAdvert = [&rec](Service&, api::AdvertRequest* r)
       -> brova::Result<std::shared_ptr<api::AdvertReply>> {
     rec.Note("FingerAdvert " + r->Path);
-    return std::make_shared<api::AdvertReply>(api::AdvertReply{.Name = "served " + r->Path});
+    auto reply = std::make_shared<api::AdvertReply>();
+    reply->Name = "served " + r->Path;
+    return reply;
   };
   seams.Own = [&rec](Service&, api::OwnRequest* r) -> brova::Result<std::shared_ptr<api::OwnReply>> {
     rec.Note("Own " + r->Op);
@@ -96,22 +103,22 @@ TEST(RequestGate, LocalOnlyTypesAndGardenAdvertsByCallerAddress) {
   auto s = servicetest::Build(keys, true, RecordingSeams(rec));
   ASSERT_TRUE(s);
   const std::vector<Sent> localOnly{
-      Of(api::OwnRequest{.Op = "show"}),
+      Of(api::OwnRequest{.Op = "show", .Server = {}}),
       Of(api::ReleaseRequest{.Op = "status"}),
-      Of(api::NameRequest{.Op = "show", .Name = "alice"}),
+      Of(api::NameRequest{.Op = "show", .Name = "alice", .To = {}}),
       Of(api::CoinPayRequest{.To = "bob", .Amount = 5}),
       Of(api::TransferStatusRequest{.ID = 3}),
       Of(api::CNTPRequest{}),
-      Of(api::SocialRequest{.Op = "feed"}),
-      Of(api::AdvertRequest{.Path = "garden/x"}),
-      Of(api::AdvertRequest{.Path = "garden/"}),
-      Of(api::AdvertRequest{.Path = "garden/menu"}),
+      Of(api::SocialRequest{.Op = "feed", .Data = {}}),
+      Of(api::AdvertRequest{.Target = {}, .Path = "garden/x"}),
+      Of(api::AdvertRequest{.Target = {}, .Path = "garden/"}),
+      Of(api::AdvertRequest{.Target = {}, .Path = "garden/menu"}),
   };
   const std::vector<Sent> anyone{
-      Of(api::AdvertRequest{.Path = "x"}),
+      Of(api::AdvertRequest{.Target = {}, .Path = "x"}),
       Of(api::AdvertRequest{}),
-      Of(api::AdvertRequest{.Path = "site/garden/x"}),
-      Of(api::AdvertRequest{.Path = "garden"}),
+      Of(api::AdvertRequest{.Target = {}, .Path = "site/garden/x"}),
+      Of(api::AdvertRequest{.Target = {}, .Path = "garden"}),
       Of(api::QRCRequest{.Target = "bob"}),
       Of(api::PageRequest{.Current = 1, .Size = 1}),
       Of(api::MyDataRequest{.Type = "whoami"}),

@@ -124,7 +124,7 @@ TEST(ServiceFramework, TheServersClientAPIAnswersFromTheRequestTable) {
             "sending: connection read: websocket: close 1002 (protocol error): unexpected "
             "error: processing error: no H_9 yet: the latest is H_0");
   // A local-only request from the loopback address reaches its handler.
-  auto name = client.Name(*roster, api::NameRequest{.Op = "show", .Name = "alice"});
+  auto name = client.Name(*roster, api::NameRequest{.Op = "show", .Name = "alice", .To = {}});
   ASSERT_TRUE(name) << name.error().Message();
   EXPECT_EQ(name->Price, blockchain::NamePrice(2));
   EXPECT_TRUE(client.GetMyData(*roster, "mydn"));

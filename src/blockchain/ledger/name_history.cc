@@ -70,7 +70,8 @@ brova::Error nameHistDel(uint32_t h) {
 std::optional<NameRec> NameOwnerAt(BlockChain& bc, std::string_view name, uint32_t before) {
   std::optional<NameRec> r = NameOf(bc, name);
   if (NoDB.load() || !r || r->H < before) return r;
-  blockDB().View([&](kv::Tx& tx) -> brova::Error {
+  // A history that cannot be read leaves the latest owner standing.
+  (void)blockDB().View([&](kv::Tx& tx) -> brova::Error {
     std::optional<kv::Bucket> hist = tx.Bucket(kHist);
     while (r && r->H >= before) {
       std::optional<kv::ByteView> v = hist ? hist->Get(HistKey(name, r->H)) : std::nullopt;

@@ -112,7 +112,8 @@ bool slashSeen(BlockChain& bc, const common::Hash& alarm) {
   (void)bc;  // the register lives in the chain file itself
   if (DBless()) return false;
   bool seen = false;
-  blockDB().View([&](kv::Tx& tx) -> brova::Error {
+  // A register that cannot be read has seen nothing.
+  (void)blockDB().View([&](kv::Tx& tx) -> brova::Error {
     std::optional<kv::Bucket> reg = tx.Bucket(kSlashBucket);
     seen = reg && reg->Get(alarm).has_value();
     return {};

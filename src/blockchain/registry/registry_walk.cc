@@ -36,7 +36,8 @@ void forEachFullRow(const std::function<void(const Node& row)>& fn) {
   for (const LeafIndex& leaf : leafFiles()) {
     auto db = openLeaf(leaf, false, 0);
     if (!db || *db == nullptr) continue;
-    (*db)->View([&](kv::Tx& tx) -> brova::Error {
+    // A leaf that cannot be read is skipped.
+    (void)(*db)->View([&](kv::Tx& tx) -> brova::Error {
       auto full = tx.Bucket(leafb::kFull);
       if (!full) return {};
       return full->ForEach([&](kv::ByteView key, kv::ByteView) -> brova::Error {

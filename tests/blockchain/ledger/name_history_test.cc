@@ -46,26 +46,25 @@ std::optional<std::string> Entry(std::string_view name, uint32_t h) {
   key.push_back('\0');
   key += BE32(h);
   std::optional<std::string> out;
-  blockDB().View([&](kv::Tx& tx) -> brova::Error {
+  EXPECT_FALSE(blockDB().View([&](kv::Tx& tx) -> brova::Error {
     if (auto b = tx.Bucket("namehist")) {
       if (auto v = b->Get(key)) out = std::string(AsText(*v));
     }
     return {};
-  });
+  }));
   return out;
 }
 
 std::vector<std::string> AtKeys() {
   std::vector<std::string> out;
-  blockDB().View([&](kv::Tx& tx) -> brova::Error {
-    if (auto b = tx.Bucket("namehistat")) {
-      b->ForEach([&](kv::ByteView k, kv::ByteView) -> brova::Error {
-        out.emplace_back(AsText(k));
-        return {};
-      });
-    }
-    return {};
-  });
+  EXPECT_FALSE(blockDB().View([&](kv::Tx& tx) -> brova::Error {
+    std::optional<kv::Bucket> b = tx.Bucket("namehistat");
+    if (!b) return {};
+    return b->ForEach([&](kv::ByteView k, kv::ByteView) -> brova::Error {
+      out.emplace_back(AsText(k));
+      return {};
+    });
+  }));
   return out;
 }
 

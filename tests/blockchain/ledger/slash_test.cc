@@ -218,14 +218,14 @@ TEST(SlashCheck, TheOrderOfChecksAndTheirTexts) {
 // The register's entries, key hex → value.
 std::map<std::string, std::string> Register() {
   std::map<std::string, std::string> out;
-  blockDB().View([&](kv::Tx& tx) -> brova::Error {
+  EXPECT_FALSE(blockDB().View([&](kv::Tx& tx) -> brova::Error {
     std::optional<kv::Bucket> b = tx.Bucket("slash");
     if (!b) return {};
     return b->ForEach([&](kv::ByteView k, kv::ByteView v) -> brova::Error {
       out[handletest::Hex(k)] = std::string(AsText(v));
       return {};
     });
-  });
+  }));
   return out;
 }
 

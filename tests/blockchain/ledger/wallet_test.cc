@@ -44,25 +44,25 @@ std::string IndexKey(uint32_t h, const std::string& did) { return BE32(h) + did;
 // The keys of a bucket of ch.db.
 std::vector<std::string> Keys(std::string_view bucket) {
   std::vector<std::string> out;
-  blockDB().View([&](kv::Tx& tx) -> brova::Error {
+  EXPECT_FALSE(blockDB().View([&](kv::Tx& tx) -> brova::Error {
     std::optional<kv::Bucket> b = tx.Bucket(bucket);
     if (!b) return {};
     return b->ForEach([&](kv::ByteView k, kv::ByteView) -> brova::Error {
       out.emplace_back(AsText(k));
       return {};
     });
-  });
+  }));
   return out;
 }
 
 std::optional<std::string> MetaNext() {
   std::optional<std::string> out;
-  blockDB().View([&](kv::Tx& tx) -> brova::Error {
+  EXPECT_FALSE(blockDB().View([&](kv::Tx& tx) -> brova::Error {
     std::optional<kv::Bucket> b = tx.Bucket("walletmeta");
     if (!b) return {};
     if (auto v = b->Get("next")) out = std::string(AsText(*v));
     return {};
-  });
+  }));
   return out;
 }
 
@@ -446,11 +446,11 @@ TEST_F(Rows, WritingDropsTheRetiredBuckets) {
     return {};
   }));
   Put(3, {.Credit = 1});
-  (*leaf)->View([](kv::Tx& tx) -> brova::Error {
+  ASSERT_FALSE((*leaf)->View([](kv::Tx& tx) -> brova::Error {
     EXPECT_FALSE(tx.Bucket("wallet8"));
     EXPECT_FALSE(tx.Bucket("wallet"));
     return {};
-  });
+  }));
 }
 
 // ---- The working ledger ----
