@@ -20,7 +20,7 @@ AddressDB& addressDB() {
 }
 
 LeafTasks& leafTasks() {
-  static kv::NoDestructor<LeafTasks> tasks(7);
+  static kv::NoDestructor<LeafTasks> tasks(31);
   return *tasks;
 }
 

@@ -73,8 +73,9 @@ IxTable& IxDBs();
 AddressDB& addressDB();
 
 // The tasks that read and write the leaves of one block's rows side by side (block_rows.h):
-// seven besides the caller, started at the first use. LeafTasks holds its own mutexes, and
-// runs one caller's work at a time.
+// 31 besides the caller, started at the first use. More than the cores: a durable commit
+// mostly waits on the disk, and the disk serves many waits at once. LeafTasks holds its own
+// mutexes, and runs one caller's work at a time.
 LeafTasks& leafTasks();
 
 }  // namespace blockchain
