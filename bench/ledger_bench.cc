@@ -3,7 +3,8 @@
 // the as-of read of one wallet row in a history of 1,000 heights.
 //
 // The home is in memory when the machine has /dev/shm, so the figures are the ledger's own
-// work: on a disk every touched leaf file costs one durable commit besides.
+// work: on a disk every touched leaf file costs one durable commit besides. VIMO_BENCH_DIR
+// picks another place (a folder on a disk, to see those commits).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -40,9 +41,10 @@ std::string WalletDID(unsigned n) {
 class LedgerHome {
  public:
   LedgerHome() {
-    const std::filesystem::path base = std::filesystem::exists("/dev/shm")
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
+    std::filesystem::path base = std::filesystem::exists("/dev/shm")
+                                     ? std::filesystem::path("/dev/shm")
+                                     : std::filesystem::temp_directory_path();
+    if (const char* dir = std::getenv("VIMO_BENCH_DIR"); dir != nullptr && *dir != '\0') base = dir;
     std::string tmpl = (base / "vimo-ledger-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;

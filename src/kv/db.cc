@@ -9,11 +9,6 @@
 
 namespace kv {
 
-namespace {
-
-
-}  // namespace
-
 DB::DB(Private, std::string path, std::shared_ptr<Env> env)
     : path_(std::move(path)), env_(std::move(env)) {}
 
@@ -22,12 +17,20 @@ DB::~DB() = default;
 brova::Result<std::shared_ptr<DB>> Open(std::string_view path, const Options& options) {
   std::string clean = utils::CleanPath(path);
   OpenFiles& r = openFiles();
-  std::lock_guard lock(r.mu);
+  std::unique_lock lock(r.mu);
+  // Another task opening the same file: its outcome first.
+  r.opened.wait(lock, [&] { return !r.opening.contains(clean); });
   if (auto it = r.open.find(clean); it != r.open.end()) {
     ++it->second->refs_;
     return it->second;
   }
+  // The file is opened outside the lock, so that other files open meanwhile.
+  r.opening.insert(clean);
+  lock.unlock();
   brova::Result<std::shared_ptr<Env>> env = Env::Open(clean, options);
+  lock.lock();
+  r.opening.erase(clean);
+  r.opened.notify_all();
   if (!env) return brova::Fail(env.error());
   auto db = std::make_shared<DB>(DB::Private{}, clean, std::move(*env));
   r.open.emplace(std::move(clean), db);
@@ -35,24 +38,25 @@ brova::Result<std::shared_ptr<DB>> Open(std::string_view path, const Options& op
 }
 
 brova::Error DB::Close() {
-  OpenFiles& r = openFiles();
-  std::lock_guard lock(r.mu);
-  if (!env()) return {};
-  if (--refs_ > 0) return {};
-  // Keeps this handle alive to the end, whatever the registry held.
+  // Dropped after the lock is released: closing a file unmaps it.
   std::shared_ptr<DB> self;
-  if (auto it = r.open.find(path_); it != r.open.end() && it->second.get() == this) {
-    self = std::move(it->second);
-    r.open.erase(it);
-  }
-  std::shared_ptr<Env> env;
+  std::shared_ptr<Env> closing;
   {
+    OpenFiles& r = openFiles();
+    std::lock_guard lock(r.mu);
+    if (!env()) return {};
+    if (--refs_ > 0) return {};
+    // Keeps this handle alive to the end, whatever the registry held.
+    if (auto it = r.open.find(path_); it != r.open.end() && it->second.get() == this) {
+      self = std::move(it->second);
+      r.open.erase(it);
+    }
     std::lock_guard g(env_mu_);
-    env = std::move(env_);
+    closing = std::move(env_);
   }
   // Closes the file now, unless a transaction on another task still runs; the last of them
   // closes it then.
-  env.reset();
+  closing.reset();
   return {};
 }
 

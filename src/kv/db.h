@@ -6,10 +6,10 @@
 //
 // Thread safety: a DB is safe for concurrent use from multiple threads without external
 // synchronization. View, Update and Batch may run on any task at once: readers run in
-// parallel, writers one after the other (Batch coalesces the small writes of concurrent
-// callers into one transaction). The table of open files and every handle's use count are
-// guarded by the mutex in registries.h (openFiles). A transaction belongs to the task that
-// runs it and must not be handed to another.
+// parallel, writers one after the other (Batch is one write transaction per call, as
+// Update). The table of open files and every handle's use count are guarded by the mutex in
+// registries.h (openFiles), which is not held while a file opens or closes. A transaction
+// belongs to the task that runs it and must not be handed to another.
 #pragma once
 
 #include <functional>

@@ -6,10 +6,12 @@
 // that holds its own mutex takes it itself).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace kv {
@@ -17,10 +19,13 @@ namespace kv {
 class DB;
 
 // The open store files by cleaned path (db.h). Its lock also guards every handle's
-// reference count, and it is held across the opening of a file, so that one path is never
-// opened twice at once.
+// reference count. It is not held while a file is opened: the path is in `opening` then, and
+// `opened` is signalled when its open ends, so that one path is never opened twice at once
+// while other paths open meanwhile.
 struct OpenFiles {
   std::mutex mu;
+  std::condition_variable opened;              // waited on with mu
+  std::set<std::string, std::less<>> opening;  // guarded by mu
   std::map<std::string, std::shared_ptr<DB>, std::less<>> open;  // guarded by mu
 };
 OpenFiles& openFiles();

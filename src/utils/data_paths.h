@@ -8,7 +8,7 @@
 // from it: a store must never land in whatever folder the process happens to run in.
 //
 // Thread safety: every function may be called from any task. The home is read from the
-// environment table on each call (filled before the first thread starts); the app home's cache
+// process-wide environment table on each call (it holds its own lock); the app home's cache
 // (registries.h, macHome) is guarded by its mutex.
 #pragma once
 

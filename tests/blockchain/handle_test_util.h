@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -134,10 +135,8 @@ inline std::string Hex(kv::ByteView b) {
   return out;
 }
 
-// Every pair of the registry's leaves (rows, name events, registrations, full rows, clock
-// block notes), one line each, leaf by leaf: two registries with the same dump hold the same
-// rows at every height.
-inline std::string RegistryDump() {
+// Every pair of the named buckets of the registry's leaves, one line each, leaf by leaf.
+inline std::string LeafDump(std::initializer_list<std::string_view> buckets) {
   std::string out;
   for (const LeafIndex& leaf : leafFiles()) {
     auto db = openLeaf(leaf, false, 0);
@@ -147,8 +146,7 @@ inline std::string RegistryDump() {
     }
     // A dump for failure messages: what cannot be read is simply not in it.
     (void)(*db)->View([&](kv::Tx& tx) -> brova::Error {
-      for (std::string_view name :
-           {leafb::kRowV, leafb::kNameV, leafb::kTag, leafb::kFull, leafb::kLastCB}) {
+      for (std::string_view name : buckets) {
         auto bucket = tx.Bucket(name);
         if (!bucket) continue;
         (void)bucket->ForEach([&](kv::ByteView k, kv::ByteView v) -> brova::Error {
@@ -161,6 +159,15 @@ inline std::string RegistryDump() {
   }
   return out;
 }
+
+// The registry's leaves (rows, name events, registrations, full rows, clock block notes):
+// two registries with the same dump hold the same rows at every height.
+inline std::string RegistryDump() {
+  return LeafDump({leafb::kRowV, leafb::kNameV, leafb::kTag, leafb::kFull, leafb::kLastCB});
+}
+
+// The wallet histories in the registry's leaves.
+inline std::string WalletDump() { return LeafDump({leafb::kWalletH}); }
 
 // Damages the landed-transaction index of ch.db at height h the way a broken store would: a
 // nested bucket under a key of h where a plain entry belongs, which the removal of h's

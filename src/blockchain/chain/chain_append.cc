@@ -10,6 +10,7 @@
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/registry/address_lookup.h"
+#include "blockchain/registry/block_rows.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_did.h"
 #include "blockchain/registry/registry_leaf.h"
@@ -36,53 +37,6 @@ bool SameRow(const Node& stored, Node row) {
   row.Names = stored.Names;
   row.NamesHeight = stored.NamesHeight;
   return brova::Equal(stored, row);
-}
-
-// A DID's row as of h - 1, and the version stored at exactly h when there is one (an
-// earlier run of the same block wrote it), read in one transaction of the DID's leaf.
-struct RowsAround {
-  NodePtr before;
-  NodePtr at;  // null when no version is stored at h
-};
-
-RowsAround ReadAround(std::string_view did, uint32_t h) {
-  RowsAround out;
-  const std::string id = RegistryDID(did);
-  brova::Result<std::shared_ptr<kv::DB>> db = openLeaf(pkIndex(id), false, 0);
-  if (!db || *db == nullptr) return out;
-  const auto read = [&](kv::Tx& tx, uint32_t height, NodePtr& into) -> brova::Error {
-    brova::Result<std::optional<RowVersion>> v = rowAt(tx, id, height);
-    if (!v) return v.error();
-    if (!*v) return {};
-    brova::Result<Node> row = rowNode(tx, id, (*v)->value, height);
-    if (!row) return row.error();
-    into = std::make_shared<Node>(std::move(*row));
-    return {};
-  };
-  brova::Error err = (*db)->View([&](kv::Tx& tx) -> brova::Error {
-    brova::Result<std::optional<RowVersion>> v = rowAt(tx, id, h);
-    if (!v) return v.error();
-    if (*v && (*v)->height == h) {
-      if (brova::Error e = read(tx, h, out.at)) return e;
-      return h == 0 ? brova::Error() : read(tx, h - 1, out.before);
-    }
-    // Nothing at h: the version below it is the row before h.
-    if (h == 0 || !*v) return {};
-    brova::Result<Node> row = rowNode(tx, id, (*v)->value, h - 1);
-    if (!row) return row.error();
-    out.before = std::make_shared<Node>(std::move(*row));
-    return {};
-  });
-  if (err) return {};  // a failed read counts as no row
-  return out;
-}
-
-// Stores `row` as the DID's version at h, unless the registry already reads it so at h: a
-// replay meets the versions that the first run of the same block wrote.
-brova::Error PutVersion(BlockChain& bc, const Node& row, uint32_t h, const RowsAround& around) {
-  const NodePtr& now = around.at != nullptr ? around.at : around.before;
-  if (now != nullptr && SameRow(*now, row)) return {};
-  return updateNode(bc, row, h);
 }
 
 }  // namespace
@@ -127,12 +81,32 @@ void applyPK(BlockChain& bc, const Block& block) {
   const Payload& payload = *block.Payload;
   const uint32_t h = block.Head().Height;
 
+  // One read of each row, shared by the mirror and the rows below; one commit per leaf.
+  BlockRows rows(h);
   const std::optional<std::map<std::string, std::vector<std::string>>> centres =
-      centersMirror(bc, &payload, h);
+      centersMirror(bc, &payload, h, rows);
   std::set<std::string, std::less<>> row_ids;
   for (const Node& row : payload.Nodes) {
     if (!row.ID.empty()) row_ids.insert(row.ID);
   }
+
+  // What each write is, to report its outcome as the row-by-row writers did.
+  enum class Kind { kInsert, kRow, kMirror };
+  struct Queued {
+    Kind kind;
+    std::string id;  // as the payload wrote it
+    size_t write;
+  };
+  std::vector<Queued> queued;
+  // The rows of the payload that apply (written or already so), for the pool and the index.
+  std::vector<std::pair<std::string, std::optional<size_t>>> applied;
+  // Whether the registry already reads `row` at h: a replay meets the versions that the first
+  // run of the same block wrote.
+  const auto already = [&](const Node& row) {
+    const Node* now = rows.At(row.ID);
+    if (now == nullptr) now = rows.Before(row.ID);
+    return now != nullptr && SameRow(*now, row);
+  };
 
   for (size_t i = 0; i < payload.Nodes.size(); ++i) {
     if (payload.Nodes[i].ID.empty()) continue;
@@ -142,10 +116,7 @@ void applyPK(BlockChain& bc, const Block& block) {
       row.Centers = it != centres->end() ? it->second : std::vector<std::string>{};
     }
     const Attr attr = AttrOf(&payload, static_cast<int64_t>(i));
-    const RowsAround around = ReadAround(row.ID, h);
-    const NodePtr& existing = around.before;
-
-    brova::Error err;
+    const Node* existing = rows.Before(row.ID);
     if (existing == nullptr) {
       if (attr != Attr::REGISTRATION) {
         brova::log::Lvlf5("applyPK H_%d: %s %s, but not in PKDB — skipped", h,
@@ -153,35 +124,64 @@ void applyPK(BlockChain& bc, const Block& block) {
         continue;
       }
       row.RegHeight = h;
-      if (brova::Error ins = pkInsert(bc, row)) {
-        brova::log::Fatalf("applyPK H_%d: inserting %s: %v", h, utils::Short(row.ID), ins);
-      }
-    } else {
-      if (attr == Attr::REGISTRATION) {
-        static const std::vector<std::string> kNone;
-        row.Connectors = mergeCols(row.ID, existing->Connectors.value_or(kNone),
-                                   row.Connectors.value_or(kNone));
-      }
-      err = PutVersion(bc, row, h, around);
-    }
-    if (err) {
-      brova::log::Lvlf5("applyPK error: %v", err);
+      const std::string id = row.ID;
+      const size_t w = rows.Insert(std::move(row));
+      queued.push_back(Queued{Kind::kInsert, id, w});
+      applied.emplace_back(id, w);
       continue;
     }
-    bc.nodeManager->Remove(row.ID);
-    AddressDBInsert(RegistryDID(row.ID));
+    if (attr == Attr::REGISTRATION) {
+      static const std::vector<std::string> kNone;
+      row.Connectors = mergeCols(row.ID, existing->Connectors.value_or(kNone),
+                                 row.Connectors.value_or(kNone));
+    }
+    const std::string id = row.ID;
+    if (already(row)) {
+      applied.emplace_back(id, std::nullopt);
+      continue;
+    }
+    const size_t w = rows.Update(std::move(row));
+    queued.push_back(Queued{Kind::kRow, id, w});
+    applied.emplace_back(id, w);
   }
 
-  if (!centres) return;
-  for (const auto& [did, list] : *centres) {
-    if (row_ids.contains(did)) continue;
-    const RowsAround around = ReadAround(did, h);
-    if (around.before == nullptr || around.before->Centers == list) continue;
-    Node row = *around.before;
-    row.Centers = list;
-    if (brova::Error err = PutVersion(bc, row, h, around)) {
-      brova::log::Lvlf5("applyPK: mirror %s: %v", utils::Short(did), err);
+  if (centres) {
+    for (const auto& [did, list] : *centres) {
+      if (row_ids.contains(did)) continue;
+      const Node* before = rows.Before(did);
+      if (before == nullptr || before->Centers == list) continue;
+      Node row = *before;
+      row.Centers = list;
+      if (already(row)) continue;
+      queued.push_back(Queued{Kind::kMirror, did, rows.Update(std::move(row))});
     }
+  }
+
+  const std::vector<BlockRows::Outcome> outcomes = rows.Commit(bc);
+  std::vector<bool> failed(outcomes.size(), false);
+  for (const Queued& q : queued) {
+    const brova::Error& err = outcomes[q.write].err;
+    if (!err) continue;
+    failed[q.write] = true;
+    if (q.kind == Kind::kInsert) {
+      brova::log::Fatalf("applyPK H_%d: inserting %s: %v", h, utils::Short(q.id), err);
+    }
+    if (!err.Is(errLeafNotFound())) {
+      brova::log::Fatalf("updateNode %s at H_%d: %v", utils::Short(RegistryDID(q.id)), h, err);
+    }
+    const std::string text = brova::Sprintf("updateNode: %s not in PKDB", utils::Short(RegistryDID(q.id)));
+    brova::log::Lvl5{text};
+    const brova::Error wrapped = brova::Error::Wrap(text, err);
+    if (q.kind == Kind::kRow) {
+      brova::log::Lvlf5("applyPK error: %v", wrapped);
+    } else {
+      brova::log::Lvlf5("applyPK: mirror %s: %v", utils::Short(q.id), wrapped);
+    }
+  }
+  for (const auto& [id, w] : applied) {
+    if (w && failed[*w]) continue;
+    bc.nodeManager->Remove(id);
+    AddressDBInsert(RegistryDID(id));
   }
 }
 

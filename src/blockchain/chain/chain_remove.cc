@@ -265,8 +265,10 @@ bool RollbackTo(BlockChain& bc, uint32_t h) {
   BlockPtr tip = GetLatest(bc);
   if (tip == nullptr || tip->Head().Height < h) return false;
   if (tip->Head().Height == h) return true;
-  // The tip read next tells whether the chain came down to h.
-  (void)removeHeightS(bc, tip->Head().Height, h + 1);
+  // A removal that stops early leaves the tip above h, which the answer below tells.
+  if (brova::Error err = removeHeightS(bc, tip->Head().Height, h + 1)) {
+    brova::log::Lvlf5("RollbackTo H_%d: %v", h, err);
+  }
   tip = GetLatest(bc);
   return tip != nullptr && tip->Head().Height == h;
 }
@@ -325,7 +327,7 @@ brova::Error finishPendingRemoval(BlockChain& bc) {
     if (!found) return brova::Errorf("LoadBlock: the interrupted removal of H_%d: %w", h, found.error());
   }
   brova::log::Lvlf5("LoadBlock: finishing the interrupted removal of H_%d", h);
-  // The mark stays when this fails too: the next start tries again.
+  // The mark stays until the block's state is taken back: the next start tries again.
   if (brova::Error err = UndoState(bc, *block)) {
     return brova::Errorf("LoadBlock: the interrupted removal of H_%d: %w", h, err);
   }

@@ -70,7 +70,7 @@ brova::Error nameHistDel(uint32_t h) {
 std::optional<NameRec> NameOwnerAt(BlockChain& bc, std::string_view name, uint32_t before) {
   std::optional<NameRec> r = NameOf(bc, name);
   if (NoDB.load() || !r || r->H < before) return r;
-  // An unreadable store gives the empty answer, as an absent record does.
+  // A history that cannot be read leaves the latest owner standing.
   (void)blockDB().View([&](kv::Tx& tx) -> brova::Error {
     std::optional<kv::Bucket> hist = tx.Bucket(kHist);
     while (r && r->H >= before) {

@@ -112,7 +112,7 @@ bool slashSeen(BlockChain& bc, const common::Hash& alarm) {
   (void)bc;  // the register lives in the chain file itself
   if (DBless()) return false;
   bool seen = false;
-  // An unreadable store gives the empty answer, as an absent record does.
+  // A register that cannot be read has seen nothing.
   (void)blockDB().View([&](kv::Tx& tx) -> brova::Error {
     std::optional<kv::Bucket> reg = tx.Bucket(kSlashBucket);
     seen = reg && reg->Get(alarm).has_value();

@@ -10,6 +10,7 @@
 #include "blockchain/ledger/registries.h"
 #include "blockchain/ledger/slash.h"
 #include "blockchain/ledger/tx_rules.h"
+#include "blockchain/registry/registries.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_did.h"
 #include "blockchain/registry/registry_keys.h"
@@ -93,7 +94,7 @@ WalletSum SumOf(std::string_view did, uint32_t h) {
   WalletSum out;
   std::shared_ptr<kv::DB> db = LeafOf(did);
   if (db == nullptr) return out;
-  // An unreadable store gives the empty answer, as an absent record does.
+  // A leaf that cannot be read holds no rows.
   (void)db->View([&](kv::Tx& tx) -> brova::Error {
     out = SumIn(tx, did, h);
     return {};
@@ -178,16 +179,27 @@ brova::Error ApplyLocked(BlockChain& bc, const Block& block) {
   for (const std::string& did : Registered(block, h)) l.credit(did, kRegistrationGrant);
 
   // One transaction per leaf: a block touches a DID's wallet once, and a leaf's rows of one
-  // height commit together.
+  // height commit together. The leaves commit side by side, each durable commit waiting on
+  // the disk; the progress mark below moves only once all of them are done, so a crash
+  // among them leaves the height to be applied again.
   std::map<LeafIndex, LeafRows> by_leaf;
   for (const std::string& did : l.touched) {
     const acct& a = *l.w.at(did);
     by_leaf[PK_Index(did)].emplace_back(did, Wallet{.Debit = a.d, .Credit = a.c, .Paid = a.p});
   }
+  std::vector<const std::pair<const LeafIndex, LeafRows>*> leaves;
+  leaves.reserve(by_leaf.size());
+  for (const auto& entry : by_leaf) leaves.push_back(&entry);
+  std::vector<std::vector<std::string>> written_in(leaves.size());
+  std::vector<brova::Error> errs(leaves.size());
+  leafTasks().ForEach(leaves.size(), [&](size_t k) {
+    errs[k] = PutLeafRows(leaves[k]->first, leaves[k]->second, h, written_in[k]);
+  });
   std::vector<std::string> written;
   written.reserve(l.touched.size());
-  for (const auto& [leaf, rows] : by_leaf) {
-    if (brova::Error err = PutLeafRows(leaf, rows, h, written)) return err;
+  for (size_t k = 0; k < leaves.size(); ++k) {
+    if (errs[k]) return errs[k];
+    written.insert(written.end(), written_in[k].begin(), written_in[k].end());
   }
 
   return blockDB().Update([&](kv::Tx& tx) -> brova::Error {
@@ -271,7 +283,7 @@ WalletAsOf walletAsOf(std::string_view did, uint32_t h) {
   WalletAsOf out;
   std::shared_ptr<kv::DB> db = LeafOf(id);
   if (db == nullptr) return out;
-  // An unreadable store gives the empty answer, as an absent record does.
+  // A leaf that cannot be read holds no rows.
   (void)db->View([&](kv::Tx& tx) -> brova::Error {
     std::optional<kv::Bucket> rows = tx.Bucket(leafb::kWalletH);
     if (!rows) return {};
@@ -291,7 +303,7 @@ void walletBack(std::string_view did, const WalletVisitor& visit) {
   const std::string id = RegistryDID(did);
   std::shared_ptr<kv::DB> db = LeafOf(id);
   if (db == nullptr) return;
-  // An unreadable store gives the empty answer, as an absent record does.
+  // A leaf that cannot be read holds no rows.
   (void)db->View([&](kv::Tx& tx) -> brova::Error {
     std::optional<kv::Bucket> rows = tx.Bucket(leafb::kWalletH);
     if (!rows) return {};
@@ -314,7 +326,7 @@ WalletBalance WalletOf(BlockChain& bc, std::string_view did) {
 uint32_t wNext(BlockChain& bc) {
   (void)bc;
   uint32_t next = 0;
-  // An unreadable store gives the empty answer, as an absent record does.
+  // A chain file that cannot be read holds no mark: the effects start at height 0.
   (void)blockDB().View([&](kv::Tx& tx) -> brova::Error {
     std::optional<kv::Bucket> meta = tx.Bucket(kWalletMeta);
     if (!meta) return {};

@@ -87,8 +87,7 @@ void ixRow(std::string_view did) {
 void ixCloseAll() {
   IxTable& t = IxDBs();
   std::lock_guard lock(t.mu);
-  // The process is ending: a close that fails leaves nothing to be done about it.
-  for (auto& [path, db] : t.open) (void)db->Close();
+  for (auto& [path, db] : t.open) (void)db->Close();  // gives up the table's share only
   t.open.clear();
 }
 

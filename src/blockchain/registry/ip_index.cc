@@ -84,7 +84,7 @@ std::string ipHeldByOtherLocal(std::string_view ip, std::string_view did) {
   if (ip.empty()) return {};
   const std::string id = RegistryDID(did);
   std::optional<IPRow> holder;
-  // An unreadable store gives the empty answer, as an absent record does.
+  // An index that cannot be read knows no claim.
   (void)ipDB()->View([&](kv::Tx& tx) -> brova::Error {
     holder = ipHolder(tx, ip);
     return {};
@@ -109,7 +109,7 @@ std::string IPHeldByOther(BlockChain& bc, std::string_view ip, std::string_view 
 
 callIPStatusOut ipStatusLocal(std::string_view ip, int64_t) {
   callIPStatusOut out;
-  // An unreadable store gives the empty answer, as an absent record does.
+  // An index that cannot be read knows no claim.
   (void)ipDB()->View([&](kv::Tx& tx) -> brova::Error {
     if (auto holder = ipHolder(tx, ip)) out.Row = std::make_shared<IPRow>(std::move(*holder));
     return {};
@@ -140,7 +140,7 @@ void forEachIP(kv::Tx& tx, const std::function<void(std::string_view ip)>& fn) {
   if (!claims) return;
   std::string previous;
   bool first = true;
-  // The visitor fails nothing.
+  // The visit never fails.
   (void)claims->ForEach([&](kv::ByteView key, kv::ByteView) -> brova::Error {
     const std::string_view ip = claimIP(AsText(key));
     if (first || ip != previous) {
@@ -156,7 +156,7 @@ void forEachIP(kv::Tx& tx, const std::function<void(std::string_view ip)>& fn) {
 
 std::vector<std::string> ipListLocal() {
   std::vector<std::string> ips;
-  // An unreadable store gives the empty answer, as an absent record does.
+  // An index that cannot be read knows no claim.
   (void)ipDB()->View([&](kv::Tx& tx) -> brova::Error {
     forEachIP(tx, [&](std::string_view ip) { ips.emplace_back(ip); });
     return {};
@@ -188,7 +188,7 @@ brova::Result<uint64_t> ipCount() {
 bool holdsIP(std::string_view did) {
   const std::string id = RegistryDID(did);
   bool holds = false;
-  // An unreadable store gives the empty answer, as an absent record does.
+  // An index that cannot be read knows no claim.
   (void)ipDB()->View([&](kv::Tx& tx) -> brova::Error {
     auto owners = tx.Bucket(kPKBucket);
     if (!owners) return {};
@@ -221,7 +221,7 @@ std::vector<std::string> IPCrossCheck() {
     uint32_t height = 0;
   };
   std::vector<Claim> claims;
-  // An unreadable store gives the empty answer, as an absent record does.
+  // An index that cannot be read knows no claim.
   (void)ipDB()->View([&](kv::Tx& tx) -> brova::Error {
     auto bucket = tx.Bucket(kIPBucket);
     if (!bucket) return {};

@@ -73,7 +73,7 @@ brova::Error namePut(kv::Tx& tx, std::string_view did, const Node* row) {
 
 std::optional<NameRec> nameOfLocal(std::string_view name) {
   std::optional<NameRec> out;
-  // The body fails nothing; a store that cannot be read holds no record for the caller.
+  // An index that cannot be read knows no name.
   (void)nameDB()->View([&](kv::Tx& tx) -> brova::Error {
     auto records = tx.Bucket(kNameBucket);
     if (!records) return {};

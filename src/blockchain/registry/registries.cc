@@ -19,4 +19,9 @@ AddressDB& addressDB() {
   return *db;
 }
 
+LeafTasks& leafTasks() {
+  static kv::NoDestructor<LeafTasks> tasks(31);
+  return *tasks;
+}
+
 }  // namespace blockchain

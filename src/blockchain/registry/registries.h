@@ -1,12 +1,14 @@
 // The registry layer's package-level state, each registry beside the lock that guards it:
 // the open leaves of the node registry with the cached list of leaf files, the open derived
-// indexes, and the address index. They live for the process; closeLeaves, ixCloseAll and
-// AddressDB::Clear forget them for tests that stand in for a new process.
+// indexes, the address index, and the tasks that share a block's leaf reads and writes. They
+// live for the process; closeLeaves, ixCloseAll and AddressDB::Clear forget the first three
+// for tests that stand in for a new process.
 //
 // Thread safety: each may be used from any task, holding the lock named beside it (a class
 // that holds its own mutex takes it itself).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "blockchain/registry/address_lookup.h"
+#include "blockchain/registry/leaf_tasks.h"
 #include "blockchain/registry/registry_leaf.h"
 #include "kv/db.h"
 
@@ -33,11 +36,16 @@ struct OpenLeaf {
   bool Idle() const { return lease.use_count() == 1; }
 };
 
-// The open leaves and the cached list of leaf files. `mu` is held while a leaf is opened
-// (with its set-up transaction) or dropped. A leaf that nobody outside the table holds may be
-// closed to stay within the open-file budget; it opens again on its next use.
+// The open leaves and the cached list of leaf files. `mu` is held while a leaf is looked up,
+// entered or dropped, and while a new leaf's folders are made; not while a store is opened or
+// set up. A leaf being opened is in `opening` until it is entered (or its open failed), and
+// `opened` is signalled then: a second opener of the same leaf, and dropLeaf and closeLeaves,
+// wait for it. A leaf that nobody outside the table holds may be closed to stay within the
+// open-file budget; it opens again on its next use.
 struct LeafTable {
   std::mutex mu;
+  std::condition_variable opened;                     // waited on with mu
+  std::set<std::string, std::less<>> opening;         // guarded by mu
   std::map<std::string, OpenLeaf, std::less<>> open;  // guarded by mu
   std::list<std::string> uses;                        // guarded by mu; most recent first
   std::set<std::string, std::less<>> set_up;          // guarded by mu; set up in this process
@@ -63,5 +71,11 @@ IxTable& IxDBs();
 
 // The address index (address_lookup.h); AddressDB holds its own mutex.
 AddressDB& addressDB();
+
+// The tasks that read and write the leaves of one block's rows side by side (block_rows.h):
+// 31 besides the caller, started at the first use. More than the cores: a durable commit
+// mostly waits on the disk, and the disk serves many waits at once. LeafTasks holds its own
+// mutexes, and runs one caller's work at a time.
+LeafTasks& leafTasks();
 
 }  // namespace blockchain

@@ -238,7 +238,7 @@ uint32_t pkLastCBLocal(std::string_view did) {
   auto db = openLeaf(pkIndex(id), false, 0);
   if (!db || *db == nullptr) return 0;
   uint32_t h = 0;
-  // An unreadable store gives the empty answer, as an absent record does.
+  // A leaf that cannot be read holds no note.
   (void)(*db)->View([&](kv::Tx& tx) -> brova::Error {
     h = lastCBIn(tx, id);
     return {};
@@ -265,29 +265,52 @@ void rowChanged(BlockChain& bc, const std::string& did) {
   bc.listener.OnRowChanged(did);
 }
 
+brova::Result<bool> insertIn(kv::Tx& tx, const Node& stored) {
+  const std::string& id = stored.ID;
+  if (hasVersion(tx, id)) return false;
+  auto tags = tx.Bucket(leafb::kTag);
+  auto rows = tx.Bucket(leafb::kRowV);
+  auto full = tx.Bucket(leafb::kFull);
+  if (!tags || !rows || !full) return brova::Fail(kv::ErrBucketNotFound);
+  const std::string tag = TagKey(stored.RegHeight, id);
+  if (brova::Error e = tags->Put(tag, "")) return brova::Fail(e);
+  if (brova::Error e = rows->Put(VersionKey(id, stored.RegHeight),
+                                 versionValue(BE32(stored.RegHeight), stored))) {
+    return brova::Fail(e);
+  }
+  if (stored.IsFull) {
+    if (brova::Error e = full->Put(tag, "")) return brova::Fail(e);
+  }
+  return true;
+}
+
+brova::Result<Node> updateIn(kv::Tx& tx, const Node& stored, uint32_t h) {
+  const std::string& id = stored.ID;
+  auto latest = rowAt(tx, id, kLatestHeight);
+  if (!latest) return brova::Fail(latest.error());
+  if (!*latest || (*latest)->value.size() < 4) return brova::Fail(errLeafNotFound());
+  const std::string_view reg = std::string_view((*latest)->value).substr(0, 4);
+  Node version = stored;
+  version.RegHeight = ReadBE32(reinterpret_cast<const uint8_t*>(reg.data()));
+  auto rows = tx.Bucket(leafb::kRowV);
+  if (!rows) return brova::Fail(kv::ErrBucketNotFound);
+  if (brova::Error e = rows->Put(VersionKey(id, h), versionValue(reg, version))) {
+    return brova::Fail(e);
+  }
+  return version;
+}
+
 brova::Error pkInsert(BlockChain& bc, const Node& row) {
   Node stored = row;
   stored.ID = RegistryDID(row.ID);
   const std::string& id = stored.ID;
   auto db = openLeaf(pkIndex(id), true, row.RegHeight);
   if (!db) return db.error();
-  const std::string reg = BE32(row.RegHeight);
-  const std::string value = versionValue(reg, stored);
   bool inserted = false;
   brova::Error err = (*db)->Update([&](kv::Tx& tx) -> brova::Error {
-    inserted = false;
-    if (hasVersion(tx, id)) return {};
-    auto tags = tx.Bucket(leafb::kTag);
-    auto rows = tx.Bucket(leafb::kRowV);
-    auto full = tx.Bucket(leafb::kFull);
-    if (!tags || !rows || !full) return kv::ErrBucketNotFound;
-    const std::string tag = TagKey(row.RegHeight, id);
-    if (brova::Error e = tags->Put(tag, "")) return e;
-    if (brova::Error e = rows->Put(VersionKey(id, row.RegHeight), value)) return e;
-    if (row.IsFull) {
-      if (brova::Error e = full->Put(tag, "")) return e;
-    }
-    inserted = true;
+    brova::Result<bool> in = insertIn(tx, stored);
+    if (!in) return in.error();
+    inserted = *in;
     return {};
   });
   if (err) return err;
@@ -303,14 +326,8 @@ brova::Error pkUpdate(BlockChain& bc, const Node& row, uint32_t h) {
   if (!db) return db.error();
   if (*db == nullptr) return errLeafNotFound();
   brova::Error err = (*db)->Update([&](kv::Tx& tx) -> brova::Error {
-    auto latest = rowAt(tx, id, kLatestHeight);
-    if (!latest) return latest.error();
-    if (!*latest || (*latest)->value.size() < 4) return errLeafNotFound();
-    const std::string_view reg = std::string_view((*latest)->value).substr(0, 4);
-    Node version = stored;
-    version.RegHeight = ReadBE32(reinterpret_cast<const uint8_t*>(reg.data()));
-    auto rows = tx.Bucket(leafb::kRowV);
-    return rows->Put(VersionKey(id, h), versionValue(reg, std::move(version)));
+    brova::Result<Node> written = updateIn(tx, stored, h);
+    return written ? brova::Error() : written.error();
   });
   if (err) return err;
   rowChanged(bc, id);
@@ -435,7 +452,7 @@ void PKNoteCB(std::string_view did, uint32_t h) {
   if (!db || *db == nullptr) return;
   const std::string want = BE32(h);
   bool same = false;
-  // Unreadable: the note is written anyway.
+  // A note that cannot be read is written again below.
   (void)(*db)->View([&](kv::Tx& tx) -> brova::Error {
     if (auto notes = tx.Bucket(leafb::kLastCB)) {
       auto v = notes->Get(id);
@@ -444,14 +461,13 @@ void PKNoteCB(std::string_view did, uint32_t h) {
     return {};
   });
   if (same) return;
-  // Clock blocks arrive from many tasks at once; the store coalesces these small writes.
-  // A lost note is written again with the author's next clock block.
-  (void)(*db)->Batch([&](kv::Tx& tx) -> brova::Error {
+  brova::Error err = (*db)->Batch([&](kv::Tx& tx) -> brova::Error {
     if (!hasVersion(tx, id)) return {};
     auto notes = tx.CreateBucketIfNotExists(leafb::kLastCB);
     if (!notes) return notes.error();
     return notes->Put(id, want);
   });
+  if (err) brova::log::Lvlf5("PKNoteCB %s H_%d: %v", utils::Short(id), h, err);
 }
 
 brova::Result<bool> AppendNodeWithCheck(BlockChain& bc, Node row) {

@@ -94,6 +94,14 @@ LeafIndex PK_Index(std::string_view did);
 
 // ---- Writes (local only) ----
 
+// The halves of pkInsert and pkUpdate that run inside a write transaction of the DID's leaf,
+// for callers that write several rows in one transaction; `stored` has its canonical DID.
+// insertIn answers whether it inserted (false: the DID has a version). updateIn answers the
+// version it wrote (its RegHeight that of the first version), errLeafNotFound without one;
+// an error leaves nothing written. Neither runs the change step.
+brova::Result<bool> insertIn(kv::Tx& tx, const Node& stored);
+brova::Result<Node> updateIn(kv::Tx& tx, const Node& stored, uint32_t h);
+
 // Stores a new DID's first version at its RegHeight; nothing when the DID has a row.
 brova::Error pkInsert(BlockChain& bc, const Node& row);
 // Stores a new version at h, keeping the first version's registration height whatever the

@@ -19,9 +19,14 @@ constexpr char kDigits[] = "0123456789abcdef";
 
 std::string RegistryDID(std::string_view did) {
   std::string_view head = did.substr(0, kDIDChars);
+  // Most DIDs arrive canonical already (the ledger asks for every wallet it books): the one
+  // pass that checks them tells so, and the copy is the answer.
+  bool canonical = true;
   for (char c : head) {
     if (HexValue(c) < 0) return std::string(did);
+    canonical = canonical && !(c >= 'A' && c <= 'F');
   }
+  if (canonical) return std::string(head);
   std::string out;
   out.reserve(head.size());
   for (char c : head) out.push_back(kDigits[HexValue(c)]);

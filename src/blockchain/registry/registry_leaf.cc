@@ -104,8 +104,7 @@ void TrimLeaves(LeafTable& t) {
     --it;
     auto leaf = t.open.find(*it);
     if (leaf == t.open.end() || !leaf->second.Idle()) continue;
-    // Nothing is left to do about a store that does not close cleanly here.
-    (void)leaf->second.db->Close();
+    (void)leaf->second.db->Close();  // gives up the table's share only
     t.open.erase(leaf);
     it = t.uses.erase(it);
   }
@@ -124,8 +123,7 @@ std::shared_ptr<kv::DB> Enter(LeafTable& t, const std::string& key, std::shared_
 // Closes and forgets one leaf of the table, if it is there.
 void Forget(LeafTable& t, const std::string& key) {
   if (auto it = t.open.find(key); it != t.open.end()) {
-    // Nothing is left to do about a store that does not close cleanly here.
-    (void)it->second.db->Close();
+    (void)it->second.db->Close();  // gives up the table's share only
     t.uses.erase(it->second.use);
     t.open.erase(it);
   }
@@ -179,34 +177,45 @@ brova::Result<std::shared_ptr<kv::DB>> openLeaf(LeafIndex leaf, bool create, uin
   RaiseFileLimit();
   const std::string key = leafPath(leaf);
   LeafTable& t = Leaves();
-  std::lock_guard lock(t.mu);
+  std::unique_lock lock(t.mu);
+  // Another task opening the same leaf: its outcome first.
+  t.opened.wait(lock, [&] { return !t.opening.contains(key); });
   if (auto it = t.open.find(key); it != t.open.end()) {
     t.uses.splice(t.uses.begin(), t.uses, it->second.use);
     return it->second.Lend();
   }
   std::string path = key;
-  if (!FileExists(path)) {
+  const bool made = !FileExists(path);
+  if (made) {
     if (!create) return std::shared_ptr<kv::DB>();
+    // The folders under the table's lock: two tasks making the same height-tagged folder at
+    // once would fail one of them.
     path = utils::GetPathWithHeight(height_tag, "pk", std::to_string(leaf.d),
                                     std::to_string(leaf.f));
-    ++t.gen;
     t.set_up.erase(key);
   }
+  // A leaf closed to save descriptors and opened again is not set up twice.
+  const bool set_up = t.set_up.contains(key);
+  // The store is opened and set up outside the lock, so that other leaves open meanwhile.
+  t.opening.insert(key);
+  lock.unlock();
   kv::Options options;
   options.mode = 0600;
   options.timeout = std::chrono::seconds(5);
   options.initial_map_size = kLeafMapSize;
-  auto db = kv::Open(path, options);
-  if (!db) return brova::Fail(db.error());
-  // A leaf closed to save descriptors and opened again is not set up twice.
-  if (!t.set_up.contains(key)) {
-    if (brova::Error err = (*db)->Update([&](kv::Tx& tx) { return SetUpLeaf(tx, height_tag); })) {
-      // The failed set-up is the error reported; the close only lets go of the file.
-      (void)(*db)->Close();
-      return brova::Fail(err);
-    }
-    t.set_up.insert(key);
+  brova::Result<std::shared_ptr<kv::DB>> db = kv::Open(path, options);
+  brova::Error err = db ? brova::Error() : db.error();
+  if (!err && !set_up) {
+    err = (*db)->Update([&](kv::Tx& tx) { return SetUpLeaf(tx, height_tag); });
+    if (err) (void)(*db)->Close();  // the set-up's error is the one reported
   }
+  lock.lock();
+  t.opening.erase(key);
+  t.opened.notify_all();
+  // The file exists now (or its open failed): the cached list of leaf files is stale.
+  if (made) ++t.gen;
+  if (err) return brova::Fail(err);
+  t.set_up.insert(key);
   std::shared_ptr<kv::DB> lent = Enter(t, key, *db);
   TrimLeaves(t);  // the new leaf is lent out already, so it stays
   return lent;
@@ -223,7 +232,8 @@ brova::Error dropLeaf(LeafIndex leaf) {
   const std::string d = std::to_string(leaf.d);
   const std::string f = std::to_string(leaf.f);
   LeafTable& t = Leaves();
-  std::lock_guard lock(t.mu);
+  std::unique_lock lock(t.mu);
+  t.opened.wait(lock, [&] { return !t.opening.contains(path); });
   Forget(t, path);
   t.set_up.erase(path);
   ++t.gen;
@@ -292,9 +302,9 @@ uint64_t leafFilesGen() {
 
 void closeLeaves() {
   LeafTable& t = Leaves();
-  std::lock_guard lock(t.mu);
-  // Nothing is left to do about a store that does not close cleanly here.
-  for (auto& [path, leaf] : t.open) (void)leaf.db->Close();
+  std::unique_lock lock(t.mu);
+  t.opened.wait(lock, [&] { return t.opening.empty(); });
+  for (auto& [path, leaf] : t.open) (void)leaf.db->Close();  // the table's share only
   t.open.clear();
   t.uses.clear();
   t.set_up.clear();

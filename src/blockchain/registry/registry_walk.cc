@@ -36,7 +36,7 @@ void forEachFullRow(const std::function<void(const Node& row)>& fn) {
   for (const LeafIndex& leaf : leafFiles()) {
     auto db = openLeaf(leaf, false, 0);
     if (!db || *db == nullptr) continue;
-    // An unreadable store gives the empty answer, as an absent record does.
+    // A leaf that cannot be read is skipped.
     (void)(*db)->View([&](kv::Tx& tx) -> brova::Error {
       auto full = tx.Bucket(leafb::kFull);
       if (!full) return {};

@@ -11,6 +11,7 @@
 #include "blockchain/model/column_entry.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/network_data.h"
+#include "blockchain/registry/block_rows.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_keys.h"
 #include "blockchain/rules/draws.h"
@@ -93,40 +94,51 @@ std::vector<std::string> PruneCenters(BlockChain& bc, const std::vector<std::str
   return out;
 }
 
-namespace {
-
-// The registry as it stood before the block. A row that cannot be read counts as missing.
-class RowsBefore {
- public:
-  explicit RowsBefore(uint32_t b) : b_(b) {}
-
-  const Node* Get(const std::string& did) {
-    auto it = rows_.find(did);
-    if (it == rows_.end()) {
-      brova::Result<NodePtr> row = pkAsOfLocal(did, b_);
-      it = rows_.emplace(did, row ? *row : nullptr).first;
-    }
-    return it->second.get();
-  }
-
- private:
-  uint32_t b_;
-  std::unordered_map<std::string, NodePtr> rows_;
-};
-
-}  // namespace
-
 std::optional<std::map<std::string, std::vector<std::string>>> centersMirror(BlockChain& bc,
                                                                                const Payload* payload,
                                                                                uint32_t h) {
+  BlockRows rows(h);
+  return centersMirror(bc, payload, h, rows);
+}
+
+std::optional<std::map<std::string, std::vector<std::string>>> centersMirror(BlockChain& bc,
+                                                                               const Payload* payload,
+                                                                               uint32_t h,
+                                                                               BlockRows& rows) {
   if (payload == nullptr) return std::nullopt;
-  const uint32_t b = h > 0 ? h - 1 : 0;
-  RowsBefore before(b);
+  // The registry as it stood before the block: as of h - 1 (as of 0 for the genesis block).
+  // A row that cannot be read counts as missing.
+  struct Prior {
+    BlockRows& rows;
+    uint32_t h;
+    const Node* Get(const std::string& did) { return h == 0 ? rows.At(did) : rows.Before(did); }
+  } before{rows, h};
 
   std::unordered_map<std::string, const Node*> in_payload;
   for (const Node& n : payload->Nodes) {
     if (!n.ID.empty()) in_payload[n.ID] = &n;
   }
+  // Every row this reads, read up front, several leaves at once: the payload's DIDs and the
+  // connectors they name, then the connectors their rows named before.
+  std::vector<std::string> wanted;
+  for (const Node& n : payload->Nodes) {
+    if (n.ID.empty()) continue;
+    wanted.push_back(n.ID);
+    for (const std::string& e : n.Connectors.value_or(std::vector<std::string>{})) {
+      if (std::string c = ColEntryID(e); !c.empty()) wanted.push_back(std::move(c));
+    }
+  }
+  rows.Prefetch(wanted);
+  wanted.clear();
+  for (const Node& n : payload->Nodes) {
+    if (n.ID.empty()) continue;
+    if (const Node* was = before.Get(n.ID); was != nullptr && was->Connectors) {
+      for (const std::string& e : *was->Connectors) {
+        if (std::string c = ColEntryID(e); !c.empty()) wanted.push_back(std::move(c));
+      }
+    }
+  }
+  rows.Prefetch(wanted);
   auto is_full = [&](const std::string& did) {
     if (auto it = in_payload.find(did); it != in_payload.end()) return it->second->IsFull;
     const Node* row = before.Get(did);

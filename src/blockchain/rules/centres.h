@@ -22,6 +22,7 @@
 
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/model/records.h"
+#include "blockchain/registry/block_rows.h"
 #include "brova/base/error.h"
 
 namespace blockchain {
@@ -58,6 +59,12 @@ std::vector<std::string> PruneCenters(BlockChain& bc, const std::vector<std::str
 std::optional<std::map<std::string, std::vector<std::string>>> centersMirror(BlockChain& bc,
                                                                                const Payload* payload,
                                                                                uint32_t h);
+// centersMirror reading the rows as of h - 1 through `rows`, which the block's application
+// then reads again without another look at the store.
+std::optional<std::map<std::string, std::vector<std::string>>> centersMirror(BlockChain& bc,
+                                                                               const Payload* payload,
+                                                                               uint32_t h,
+                                                                               BlockRows& rows);
 
 // A new connector for `centre` at h: the first DID of the centre's star-cell draw that is
 // neither the centre nor taken, as its current registry row (the genesis node as a built-in

@@ -342,6 +342,34 @@ TEST_F(ChainLoadClientTest, WritersRefuse) {
 // Written by the appending child once its start-up is done and the appends begin.
 constexpr const char* kReadyFile = "appending";
 
+// A block whose rows lie in many leaves, so that the registry's rows and the wallets' grants
+// commit in batches, several leaves side by side: it registers 24 new DIDs, registers one of
+// the previous block's DIDs again, and updates the others to name each other as connectors
+// (the centre mirror rewrites rows it does not carry).
+BlockPtr WideBlock(const Block& prev) {
+  constexpr unsigned kWide = 24;
+  const uint32_t h = prev.Head().Height + 1;
+  const auto did = [](uint32_t height, unsigned i) { return DID(2'000'000 + height * 100 + i); };
+  std::vector<std::pair<Node, Attr>> rows;
+  for (unsigned i = 0; i < kWide; ++i) {
+    rows.emplace_back(handletest::Row(did(h, i), h, {Genesis_NodeID() + "|" + std::to_string(h)}),
+                      Attr::REGISTRATION);
+  }
+  // The previous block's DIDs exist only when it was a wide block too.
+  if (prev.Payload != nullptr && prev.Payload->Nodes.size() >= kWide) {
+    rows.emplace_back(handletest::Row(did(h - 1, 0), h, {did(h, 0) + "|" + std::to_string(h)}),
+                      Attr::REGISTRATION);
+    for (unsigned i = 1; i < kWide; ++i) {
+      rows.emplace_back(handletest::Row(did(h - 1, i), h,
+                                        {did(h - 1, (i + 1) % kWide) + "@127.0.0.9:1|" +
+                                         std::to_string(h)},
+                                        i % 2 == 0),
+                        Attr::UPDATE);
+    }
+  }
+  return handletest::MakeBlock(prev, std::move(rows));
+}
+
 // The crash test's child: "append" appends until it is killed, "check" loads the chain the
 // killed one left and checks it.
 VIMO_CHILD(chain_load_crash) {
@@ -352,14 +380,21 @@ VIMO_CHILD(chain_load_crash) {
     std::fprintf(stderr, "LoadBlock: %s\n", tip.error().Message().c_str());
     std::_Exit(2);
   }
-  if (task == "append") {
-    std::ofstream(std::string(std::getenv("ZORVANE_HOME")) + "/" + kReadyFile) << "1";
-    for (;;) {
-      if (!Append_Block(bc, GenBlock(*GetLatest(bc)))) std::_Exit(3);
+  if (task == "append" || task == "append-wide") {
+    const bool wide = task == "append-wide";
+    const auto ready = [] {
+      std::ofstream(std::string(std::getenv("ZORVANE_HOME")) + "/" + kReadyFile) << "1";
+    };
+    // A wide block takes long on a loaded machine: each run appends one before it may die.
+    if (!wide) ready();
+    for (bool first = true;; first = false) {
+      const Block& tip = *GetLatest(bc);
+      if (!Append_Block(bc, wide ? WideBlock(tip) : GenBlock(tip))) std::_Exit(3);
+      if (wide && first) ready();
     }
   }
-  // "check": the chain is contiguous and linked, and the registry equals a fresh replay of
-  // the same blocks in another home.
+  // "check": the chain is contiguous and linked, and the registry and the wallets equal a
+  // fresh replay of the same blocks in another home.
   const uint32_t top = (*tip)->Head().Height;
   auto stored_top = blockTop(bc);
   if (!stored_top || !*stored_top || **stored_top != top) {
@@ -375,7 +410,7 @@ VIMO_CHILD(chain_load_crash) {
     }
     blocks.push_back(b);
   }
-  const std::string restarted = handletest::RegistryDump();
+  const std::string restarted = handletest::RegistryDump() + handletest::WalletDump();
 
   handletest::ForgetProcessState();
   const int status = [&] {
@@ -385,7 +420,7 @@ VIMO_CHILD(chain_load_crash) {
     for (size_t i = 1; i < blocks.size(); ++i) {
       if (!Append_Block(replay, blocks[i])) return 7;
     }
-    if (handletest::RegistryDump() != restarted) {
+    if (handletest::RegistryDump() + handletest::WalletDump() != restarted) {
       std::fprintf(stderr, "the registry differs from a fresh replay at H_%u\n", top);
       return 8;
     }
@@ -396,7 +431,10 @@ VIMO_CHILD(chain_load_crash) {
   std::_Exit(status);
 }
 
-TEST(ChainLoadCrash, KillDuringAppendsThenRestart) {
+// Kills a child appending blocks (its `task`) at random moments, 20 times over the same
+// home; after each kill a new process must find a linked chain whose state equals a fresh
+// replay of its blocks. The appends must have reached beyond `least`.
+void KillDuringAppendsThenRestart(const std::string& task, uint32_t least) {
   TempHome home;
   std::mt19937 rng(20261216);
   uint32_t checked = 0;
@@ -405,7 +443,7 @@ TEST(ChainLoadCrash, KillDuringAppendsThenRestart) {
     const std::string ready = home.path() + "/" + kReadyFile;
     std::filesystem::remove(ready);
     const std::string log = home.path() + "/append.log";
-    testutil::ChildProcess child("chain_load_crash", {"append"}, {.log = log});
+    testutil::ChildProcess child("chain_load_crash", {task}, {.log = log});
     // The marker file is the event; its output goes to the log, which nobody reads while it
     // runs, so the wait polls for the file.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -428,7 +466,14 @@ TEST(ChainLoadCrash, KillDuringAppendsThenRestart) {
     EXPECT_GE(h, checked);
     checked = h;
   }
-  EXPECT_GT(checked, 20u) << "the appends hardly ran";
+  EXPECT_GT(checked, least) << "the appends hardly ran";
+}
+
+TEST(ChainLoadCrash, KillDuringAppendsThenRestart) { KillDuringAppendsThenRestart("append", 20); }
+
+// Wide blocks spend most of their append in the batched commits of many leaves at once.
+TEST(ChainLoadCrash, KillDuringBatchedCommitsThenRestart) {
+  KillDuringAppendsThenRestart("append-wide", 19);
 }
 
 }  // namespace

@@ -240,6 +240,16 @@ TEST_F(ChainRemoveTest, AFailedWalletRemovalStopsTheCutAndTheNextStartFinishesIt
   EXPECT_EQ(Tip(), 5u) << "the tip moved although the removal failed";
   EXPECT_TRUE(readRemovalMark().has_value()) << "the unfinished removal left no mark";
 
+  // While the store stays broken, a start fails with the removal's error and keeps the mark.
+  {
+    chaintest::TestChain failed;
+    auto tip = LoadBlock(failed);
+    ASSERT_FALSE(tip);
+    EXPECT_THAT(tip.error().Message(),
+                ::testing::HasSubstr("the interrupted removal of H_5: walletRemove H_5"));
+    EXPECT_TRUE(readRemovalMark().has_value()) << "the failed start dropped the mark";
+  }
+
   // The store is back: a restart finishes the removal from its mark.
   handletest::RepairLandedAt(5);
   chaintest::TestChain restarted;

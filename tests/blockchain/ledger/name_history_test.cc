@@ -58,13 +58,12 @@ std::optional<std::string> Entry(std::string_view name, uint32_t h) {
 std::vector<std::string> AtKeys() {
   std::vector<std::string> out;
   EXPECT_FALSE(blockDB().View([&](kv::Tx& tx) -> brova::Error {
-    if (auto b = tx.Bucket("namehistat")) {
-      EXPECT_FALSE(b->ForEach([&](kv::ByteView k, kv::ByteView) -> brova::Error {
-        out.emplace_back(AsText(k));
-        return {};
-      }));
-    }
-    return {};
+    std::optional<kv::Bucket> b = tx.Bucket("namehistat");
+    if (!b) return {};
+    return b->ForEach([&](kv::ByteView k, kv::ByteView) -> brova::Error {
+      out.emplace_back(AsText(k));
+      return {};
+    });
   }));
   return out;
 }

@@ -476,7 +476,7 @@ TEST_F(Rows, WritingDropsTheRetiredBuckets) {
     return {};
   }));
   Put(3, {.Credit = 1});
-  EXPECT_FALSE((*leaf)->View([](kv::Tx& tx) -> brova::Error {
+  ASSERT_FALSE((*leaf)->View([](kv::Tx& tx) -> brova::Error {
     EXPECT_FALSE(tx.Bucket("wallet8"));
     EXPECT_FALSE(tx.Bucket("wallet"));
     return {};

@@ -1,0 +1,188 @@
+#include "blockchain/registry/block_rows.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "blockchain/registry/derived_indexes.h"
+#include "blockchain/registry/ip_index.h"
+#include "blockchain/registry/name_index.h"
+#include "blockchain/registry/registry.h"
+#include "blockchain/registry/registry_did.h"
+#include "blockchain/registry/registries.h"
+#include "blockchain/registry/registry_keys.h"
+#include "brova/log/log.h"
+#include "kv/kv.h"
+#include "utils/short_form.h"
+
+namespace blockchain {
+
+
+BlockRows::Read BlockRows::ReadRows(const std::string& did) const {
+  Read out;
+  brova::Result<std::shared_ptr<kv::DB>> db = openLeaf(pkIndex(did), false, 0);
+  if (!db || *db == nullptr) return out;
+  const auto read = [&](kv::Tx& tx, const RowVersion& v, uint32_t as_of,
+                        std::shared_ptr<Node>& into) -> brova::Error {
+    brova::Result<Node> row = rowNode(tx, did, v.value, as_of);
+    if (!row) return row.error();
+    into = std::make_shared<Node>(std::move(*row));
+    return {};
+  };
+  brova::Error err = (*db)->View([&](kv::Tx& tx) -> brova::Error {
+    brova::Result<std::optional<RowVersion>> v = rowAt(tx, did, h_);
+    if (!v) return v.error();
+    if (!*v) return {};
+    if ((*v)->height != h_) return h_ == 0 ? brova::Error() : read(tx, **v, h_ - 1, out.before);
+    if (brova::Error e = read(tx, **v, h_, out.at)) return e;
+    if (h_ == 0) return {};
+    brova::Result<std::optional<RowVersion>> below = rowAt(tx, did, h_ - 1);
+    if (!below) return below.error();
+    return *below ? read(tx, **below, h_ - 1, out.before) : brova::Error();
+  });
+  if (err) return Read{};  // a failed read counts as no row
+  return out;
+}
+
+BlockRows::Read& BlockRows::Load(std::string_view did) {
+  // The rows are kept under canonical DIDs: a text found as it is needs no canonical form.
+  if (auto it = reads_.find(did); it != reads_.end()) return it->second;
+  std::string id = RegistryDID(did);
+  if (auto it = reads_.find(id); it != reads_.end()) return it->second;
+  Read read = ReadRows(id);
+  return reads_.emplace(std::move(id), std::move(read)).first->second;
+}
+
+void BlockRows::Prefetch(const std::vector<std::string>& dids) {
+  std::vector<std::string> missing;
+  for (const std::string& did : dids) {
+    if (reads_.contains(std::string_view(did))) continue;
+    std::string id = RegistryDID(did);
+    if (!reads_.contains(std::string_view(id))) missing.push_back(std::move(id));
+  }
+  std::sort(missing.begin(), missing.end());
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  std::vector<Read> got(missing.size());
+  leafTasks().ForEach(missing.size(), [&](size_t i) { got[i] = ReadRows(missing[i]); });
+  for (size_t i = 0; i < missing.size(); ++i) reads_.emplace(std::move(missing[i]), std::move(got[i]));
+}
+
+const Node* BlockRows::Before(std::string_view did) {
+  return Load(did).before.get();
+}
+
+const Node* BlockRows::At(std::string_view did) { return Load(did).at.get(); }
+
+size_t BlockRows::Insert(Node row) {
+  row.ID = RegistryDID(row.ID);
+  const LeafIndex leaf = pkIndex(row.ID);
+  writes_.push_back(Write{.insert = true, .row = std::move(row), .leaf = leaf});
+  return writes_.size() - 1;
+}
+
+size_t BlockRows::Update(Node row) {
+  row.ID = RegistryDID(row.ID);
+  Read& read = Load(row.ID);
+  read.at = std::make_shared<Node>(row);
+  const LeafIndex leaf = pkIndex(row.ID);
+  writes_.push_back(Write{.insert = false, .row = std::move(row), .leaf = leaf});
+  return writes_.size() - 1;
+}
+
+std::vector<BlockRows::Outcome> BlockRows::Commit(BlockChain& bc) {
+  std::vector<Write> writes = std::move(writes_);
+  writes_.clear();
+  std::vector<Outcome> out(writes.size());
+  // The row each written DID has after its write, for the indexes.
+  std::vector<std::shared_ptr<Node>> after(writes.size());
+
+  std::map<LeafIndex, std::vector<size_t>> by_leaf;
+  for (size_t i = 0; i < writes.size(); ++i) by_leaf[writes[i].leaf].push_back(i);
+  std::vector<const std::pair<const LeafIndex, std::vector<size_t>>*> leaves;
+  leaves.reserve(by_leaf.size());
+  for (const auto& entry : by_leaf) leaves.push_back(&entry);
+
+  const auto write_leaf = [&](const LeafIndex& leaf, const std::vector<size_t>& mine) {
+    const auto first_insert =
+        std::find_if(mine.begin(), mine.end(), [&](size_t i) { return writes[i].insert; });
+    const bool create = first_insert != mine.end();
+    brova::Result<std::shared_ptr<kv::DB>> db =
+        openLeaf(leaf, create, create ? writes[*first_insert].row.RegHeight : 0);
+    if (!db || *db == nullptr) {
+      const brova::Error err = db ? errLeafNotFound() : db.error();
+      for (size_t i : mine) out[i].err = err;
+      return;
+    }
+    brova::Error err = (*db)->Update([&](kv::Tx& tx) -> brova::Error {
+      for (size_t i : mine) {  // a transaction may run again: start each write afresh
+        out[i] = Outcome{};
+        after[i].reset();
+      }
+      for (size_t i : mine) {
+        const Write& w = writes[i];
+        Node written = w.row;
+        if (w.insert) {
+          brova::Result<bool> in = insertIn(tx, w.row);
+          if (!in) return in.error();
+          if (!*in) continue;
+        } else {
+          brova::Result<Node> version = updateIn(tx, w.row, h_);
+          if (!version) {
+            if (!version.error().Is(errLeafNotFound())) return version.error();
+            out[i].err = version.error();
+            continue;
+          }
+          written = std::move(*version);
+        }
+        out[i].written = true;
+        // The DID's latest row as the indexes read it: the version just written, unless one
+        // above h is stored (a replay meets what a later block wrote).
+        brova::Result<std::optional<RowVersion>> latest = rowAt(tx, w.row.ID, kLatestHeight);
+        if (!latest) return latest.error();
+        if (*latest && (*latest)->height != h_ && !w.insert) {
+          brova::Result<Node> row = rowNode(tx, w.row.ID, (*latest)->value, kLatestHeight);
+          if (!row) return row.error();
+          after[i] = std::make_shared<Node>(std::move(*row));
+          continue;
+        }
+        brova::Result<NamesAsOf> names = namesAt(tx, w.row.ID, kLatestHeight);
+        if (!names) return names.error();
+        written.Names = std::move(names->names);
+        written.NamesHeight = names->height;
+        after[i] = std::make_shared<Node>(std::move(written));
+      }
+      return {};
+    });
+    if (err) {
+      for (size_t i : mine) out[i] = Outcome{.written = false, .err = err};
+    }
+  };
+
+  leafTasks().ForEach(leaves.size(), [&](size_t k) { write_leaf(leaves[k]->first, leaves[k]->second); });
+
+  // The change step, in the order the rows were queued.
+  std::vector<size_t> changed;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (out[i].written && after[i] != nullptr) changed.push_back(i);
+  }
+  if (changed.empty()) return out;
+  for (auto [db, put] : {std::pair{ipDB(), &ipPut}, std::pair{nameDB(), &namePut}}) {
+    brova::Error err = db->Update([&](kv::Tx& tx) -> brova::Error {
+      for (size_t i : changed) {
+        if (brova::Error e = put(tx, writes[i].row.ID, after[i].get())) return e;
+      }
+      return {};
+    });
+    if (err) {
+      brova::log::Lvlf5("_IX_ H_%d: %v — row by row", h_, err);
+      for (size_t i : changed) {
+        if (brova::Error e = db->Update([&](kv::Tx& tx) { return put(tx, writes[i].row.ID, after[i].get()); })) {
+          brova::log::Lvlf5("_IX_ %s: %v", utils::Short(writes[i].row.ID), e);
+        }
+      }
+    }
+  }
+  for (size_t i : changed) bc.listener.OnRowChanged(writes[i].row.ID);
+  return out;
+}
+
+}  // namespace blockchain
