@@ -23,8 +23,9 @@
 // The assembly code: x86-64 in optimised builds (unoptimised ones lack the registers its
 // operands need); BN256_PORTABLE=1 leaves it out, to test the rest. BN256_ASM is the plain
 // x86-64 part (additions with cmov), BN256_MULX the products, which also need BMI2 and ADX
-// at run time.
-#if defined(__x86_64__) && defined(__OPTIMIZE__) && !BN256_PORTABLE
+// at run time. Sanitizer builds keep the frame pointer, one register too many for it.
+#if defined(__x86_64__) && defined(__OPTIMIZE__) && !BN256_PORTABLE && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define BN256_ASM 1
 #define BN256_MULX 1
 #else

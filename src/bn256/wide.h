@@ -81,10 +81,7 @@ template <int K>
   return d;
 }
 
-// The mulx form below holds thirteen registers at once; a sanitizer build keeps the frame
-// pointer and instruments the memory operands, which leaves too few, so it takes the portable
-// form.
-#if BN256_MULX && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if BN256_MULX
 #define BN256_WIDE_MULX 1
 #else
 #define BN256_WIDE_MULX 0
