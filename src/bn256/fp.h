@@ -208,12 +208,11 @@ constexpr uint64_t SmallQuotient(uint64_t h) { return (h * 21) >> 5; }
 // For the p of Fp, every value x below 16p with x >> 253 = h satisfies
 // q p <= h 2^253 <= x < (h + 1) 2^253 <= (q + 2) p, q = SmallQuotient(h).
 static_assert([] {
-  const Limbs& m = kFpModulus.m;
-  auto times = [&m](uint64_t k) {  // k p in five limbs
+  auto times = [](uint64_t k) {  // k p in five limbs
     Limbs5 r{};
     u128 c = 0;
     for (int i = 0; i < 4; ++i) {
-      c += static_cast<u128>(k) * m[i];
+      c += static_cast<u128>(k) * kFpModulus.m[i];
       r[i] = static_cast<uint64_t>(c);
       c >>= 64;
     }

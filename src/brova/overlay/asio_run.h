@@ -35,10 +35,13 @@ boost::system::error_code RunOpPolling(boost::asio::io_context& ioc, int polls, 
     result = ec;
     done = true;
   });
-  for (int i = 0; !done; ++i) {
+  // The handler sets `done` from inside poll_one or run_one.
+  int polled = 0;
+  while (!done) {
     if (ioc.stopped()) ioc.restart();
-    if (i < polls) {
+    if (polled < polls) {
       ioc.poll_one();
+      ++polled;
     } else {
       ioc.run_one();
     }
