@@ -281,11 +281,11 @@ TEST(FpTest, BothMultipliersAgree) {
   EXPECT_EQ(internal::MontReduceFast<kFpModulus>(zero), internal::Limbs{});
 }
 
+#if BN256_MULX  // builds without the mulx code have no such products
 // The one-pass products of the mulx code against the double-width product and its
 // reduction, over the whole of their input ranges' ends: factors up to 2p - 1, and in sums
 // of two products the second factors up to p (where p - x for x = 0 lands).
 TEST(FpTest, OnePassProductsAgree) {
-#if BN256_MULX
   if (!internal::kHaveMulx) GTEST_SKIP() << "the processor has no mulx";
   using internal::kFpModulus;
   using internal::Limbs;
@@ -321,10 +321,8 @@ TEST(FpTest, OnePassProductsAgree) {
       }
     }
   }
-#else
-  GTEST_SKIP() << "built without the mulx code";
-#endif
 }
+#endif
 
 // Values below 16p reduced from their top bits: at every multiple of p up to 16p, one below
 // it, and at the top of the range.

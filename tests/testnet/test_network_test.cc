@@ -135,6 +135,10 @@ class ThreeNodes : public TestNetwork {
 };
 
 TEST_F(ThreeNodes, EachNodeListensInItsOwnNamespace) {
+  // Every node starts at the one genesis block, whose line it writes as it loads.
+  const Tip genesis = tip(1);
+  EXPECT_EQ(genesis.height, 0u);
+  EXPECT_EQ(genesis.hash.size(), 8u) << genesis.hash;
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE("node " + std::to_string(i));
     const Key key = KeyOf(home(i));
@@ -145,7 +149,7 @@ TEST_F(ThreeNodes, EachNodeListensInItsOwnNamespace) {
     EXPECT_TRUE(Listens(ss.out, "127.0.0.1:" + std::to_string(key.port + 1))) << ss.out;
     EXPECT_TRUE(grepLog(i, "Your local state of the blockchain is at Height_0"));
     EXPECT_EQ(testnet::ReadText(home(i) + "/bootstrappers.csv"), "198.18.0.1\n");
-    EXPECT_EQ(tip(i), Tip{});
+    EXPECT_EQ(tip(i), genesis);
   }
   // Node 1 is the genesis server with founder 1's key, which the program itself accepts.
   EXPECT_EQ(KeyOf(home(1)).did, Founder1DID());
@@ -270,7 +274,7 @@ TEST_F(TwoNodes, TipAndWaitReadTheBlockLines) {
   EXPECT_EQ(tip(2), (Tip{2, ""}));
   AppendRows(*this, 2, {"_ROW_ H:3 dd 2 0a0b0c0d blk 3333cccc prev 2222bbbb type 1 by 0e9ef076"});
   EXPECT_EQ(tip(2), (Tip{3, "3333cccc"}));
-  EXPECT_EQ(tip(1), Tip{});
+  EXPECT_EQ(tip(1).height, 0u);
 
   EXPECT_TRUE(waitHeight(3, {2}, std::chrono::seconds(1)));
   const ::testing::AssertionResult behind = waitHeight(3, {}, std::chrono::seconds(1));
@@ -403,7 +407,7 @@ TEST(TestNetworkScript, TheDemoShowsTipsUntilCtrlCAndThenEndsTheRun) {
   options.env = {{"VIMO", testnet::VimoProgram()}};
   testutil::ChildProcess demo(testutil::Program{testnet::Script()},
                               {"--dir", dir.path(), "demo", "2"}, options);
-  const std::optional<std::string> shown = demo.ReadUntil("n1 0   n2 0", std::chrono::seconds(60));
+  const std::optional<std::string> shown = demo.ReadUntil("   n2 0", std::chrono::seconds(60));
   ASSERT_TRUE(shown) << demo.Output();
   const auto state = State(dir.path());
   ASSERT_EQ(state.count("node"), 2u);
