@@ -155,7 +155,7 @@ void Frames(bool raw, ByteView stream) {
     Wrong("the byte count is off",
           "counted " + std::to_string(conn->Rx()) + ", arrived " + std::to_string(rx));
   }
-  conn->Close();
+  (void)conn->Close();  // the harness's own end of a loopback pair: nothing to report
 }
 
 void WriteSeeds(vimo_fuzz::SeedWriter& w) {

@@ -65,8 +65,9 @@ void RegisterServices() {
       return nullptr;
     };
     // A service with a key group, so that entries are checked against it, and one without.
-    brova::RegisterNewServiceWithSuite(kService, brova::Bn256(), none);
-    brova::RegisterNewServiceWithSuite("Keyless", nullptr, none);
+    // Filed once per process; a second filing could only repeat the first.
+    (void)brova::RegisterNewServiceWithSuite(kService, brova::Bn256(), none);
+    (void)brova::RegisterNewServiceWithSuite("Keyless", nullptr, none);
     return true;
   }();
   static_cast<void>(done);

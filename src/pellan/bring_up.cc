@@ -53,6 +53,7 @@ Presence PlainKeyPresence(const std::string& config) {
   const int err = errno;
   if (err == ENOENT) return Presence::kAbsent;
   brova::log::Fatal("[-] " + config + ":", std::string(::strerror(err)));
+  std::abort();  // not reached: Fatal ends the process
 }
 
 std::string AsciiLower(std::string_view text) {
