@@ -81,15 +81,9 @@ template <int K>
   return d;
 }
 
-#if BN256_MULX
-#define BN256_WIDE_MULX 1
-#else
-#define BN256_WIDE_MULX 0
-#endif
-
 template <int K>
 [[gnu::always_inline]] inline Wide WideSubFix(const Wide& a, const Wide& b) {
-#if BN256_WIDE_MULX
+#if BN256_MULX
   // The masked addend k * borrow comes from mulx, which leaves the flags alone, so both
   // carry chains run unbroken. (Unconditional instructions: no branch, no table index.)
   if (kHaveMulx) {
