@@ -12,13 +12,14 @@ class MessageLayer;
 class NodeView;
 struct FinalizedPayload;
 struct OrganizerSig;
+class Session;
 }  // namespace net
 
 class Service;
 // The JSON envelope of every message between nodes over UDP (the UDP dispatch).
 using net::UDPMessage;
-// A framed TCP session between two nodes (the session servers).
-class Session;
+// A framed TCP session between two nodes (service/net/session.h).
+using net::Session;
 // The UDP socket of the node with its listen task and workers (the UDP manager).
 using net::UDPManager;
 // A signed payload, the data of a SIGNED message (the round engine).
