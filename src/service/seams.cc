@@ -3,6 +3,7 @@
 #include "blockchain/ledger/wallet.h"
 #include "blockchain/model/beauty.h"
 #include "blockchain/registry/registry.h"
+#include "service/col_sessions.h"
 #include "service/messaging.h"
 #include "service/request_table.h"
 #include "service/service.h"
@@ -65,6 +66,8 @@ Seams::Seams() {
 
   agenticFill = [](Service&, const DIDs& column, size_t, const DIDs&) { return column; };
   coinStrBal = [](Service&, int64_t balance) { return blockchain::CoinText(balance); };
+
+  installColSessions(*this);
 }
 
 }  // namespace service

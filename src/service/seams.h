@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -410,6 +411,21 @@ struct Seams {
       readSession;
   Seam<"relayFromSession", brova::Error(const SessionPtr& s, brova::ByteView frame)>
       relayFromSession;
+  // Column and seed sessions: what the maintenance pass and the session reader call of the
+  // churn checks, the duplicate-run guard, the region cards, mail, finger and the address
+  // probes.
+  Seam<"noteConnectorDial", void(const std::string& id, bool ok)> noteConnectorDial;
+  Seam<"afterColSessionPass", void(const blockchain::Node& self)> afterColSessionPass;
+  Seam<"sendRun", void(const SessionPtr& s)> sendRun;
+  Seam<"sendCNCard", void(const SessionPtr& s)> sendCNCard;
+  Seam<"takeDup", void(const SessionPtr& s, brova::ByteView frame)> takeDup;
+  Seam<"takeMail", void(brova::ByteView frame)> takeMail;
+  Seam<"answerAlive", void(const SessionPtr& s, brova::ByteView frame)> answerAlive;
+  Seam<"deliverWhoami", void(brova::ByteView frame, const std::string& from)> deliverWhoami;
+  Seam<"answerFingerReq", void(const SessionPtr& s, brova::ByteView frame)> answerFingerReq;
+  // A seed host drawn from the seed lists, avoiding these; any seed when all are avoided;
+  // "" when there is none.
+  Seam<"seedPickAvoiding", std::string(const std::set<std::string>& avoid)> seedPickAvoiding;
   Seam<"dropColSession", void(const std::string& did, const SessionPtr& s)> dropColSession;
   Seam<"takeRun", void(const SessionPtr& s, brova::ByteView frame)> takeRun;
   Seam<"takeCNCard", void(const SessionPtr& s, brova::ByteView frame)> takeCNCard;

@@ -12,6 +12,7 @@
 
 #include "brova/log/log.h"
 #include "utils/data_paths.h"
+#include "utils/process_env.h"
 
 namespace blockchain {
 
@@ -47,7 +48,8 @@ void MoveInto(const std::filesystem::path& from_dir, std::string_view name,
 }  // namespace
 
 std::string stateFilesDir() {
-  if (const char* p = std::getenv("ZORVANE_DATA_PATH"); p != nullptr && *p != '\0') return p;
+  // Through the process's table: a persona switch changes the data folder while tasks run.
+  if (std::string p = utils::Env().Get(utils::kDataPathVar); !p.empty()) return p;
   if (std::string dir = ProgramDir(); !dir.empty()) return dir;
   std::error_code ec;
   return std::filesystem::current_path(ec).string();

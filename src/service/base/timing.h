@@ -78,6 +78,12 @@ enum Id : size_t {
   // Latency samples of the round summary: stamps outside this window are counted, not kept.
   kLatSampleEarly,
   kLatSampleLate,
+  // Column and seed sessions.
+  kColDial,
+  kColPing,
+  kColRead,
+  kSeedStale,
+  kSeedQuiet,
 
   kCount
 };
@@ -170,6 +176,15 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "a clock block stamped this far in the future still gives a latency sample"},
     {kLatSampleLate, "LatSampleLate", detail::seconds(30), detail::F,
      "a clock block stamped this long ago still gives a latency sample"},
+    {kColDial, "ColDial", detail::seconds(5), detail::F,
+     "the dial of a column session or of a seed (connect and handshake)"},
+    {kColPing, "ColPing", detail::seconds(10), detail::F, "the send deadline of a ping"},
+    {kColRead, "ColRead", detail::hours(24), detail::F,
+     "the read deadline of each frame on a client's column or seed session"},
+    {kSeedStale, "SeedStale", detail::seconds(90), detail::S,
+     "a seed session without a clock block for longer than this is released"},
+    {kSeedQuiet, "SeedQuiet", detail::seconds(600), detail::S,
+     "a seed found silent, unreachable or to be this node is avoided this long"},
 }};
 
 constexpr bool RowsInOrder() {

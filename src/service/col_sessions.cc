@@ -1,0 +1,363 @@
+#include "service/col_sessions.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "blockchain/model/column_entry.h"
+#include "blockchain/registry/registry.h"
+#include "blockchain/rules/worker_queue.h"
+#include "brova/base/json.h"
+#include "brova/log/log.h"
+#include "service/base/timing.h"
+#include "service/net/dispatch.h"
+#include "service/net/envelope.h"
+#include "service/net/message_layer.h"
+#include "service/net/session.h"
+#include "service/service.h"
+#include "service/session_messages.h"
+
+namespace service {
+
+namespace {
+
+constexpr std::string_view kSyncPort = net::kSyncPort;
+
+std::string_view textOf(brova::ByteView b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+brova::ByteView bytesOf(std::string_view t) {
+  return {reinterpret_cast<const uint8_t*>(t.data()), t.size()};
+}
+
+int64_t unixNs(const Service& s) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(s.clock.Now().time_since_epoch())
+      .count();
+}
+
+// The host of "host:port" (or of a bare host), joined with `port`; IPv6 in brackets.
+std::string withPort(std::string_view address, std::string_view port) {
+  std::string host(address);
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    host = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::string(port);
+  return host + ":" + std::string(port);
+}
+
+// A column entry's connector and that connector's dial address; none unless both are known.
+std::optional<std::pair<std::string, std::string>> colEntryAddr(Service& s,
+                                                                std::string_view entry) {
+  std::string id = blockchain::ColEntryID(entry);
+  if (id.empty() || !s.chain) return std::nullopt;
+  std::string addr = blockchain::AddrOf(*s.chain, id);
+  if (addr.empty()) return std::nullopt;
+  return std::make_pair(std::move(id), std::move(addr));
+}
+
+net::SessionKeys keysOf(Service& s) { return {s.sanctionSign, s.sanctionVerify}; }
+
+net::SessionHooks hooksOf(Service& s) {
+  net::SessionHooks h;
+  h.noteNet = [&s](bool out, brova::ByteView frame, uint64_t wire) {
+    s.seams.noteNet(s, out, frame, wire);
+  };
+  return h;
+}
+
+brova::Result<SessionPtr> dial(Service& s, const std::string& address,
+                               std::string_view expected) {
+  return net::Dial(s.NodeID(), address, timing::Of(timing::kColDial), expected, keysOf(s),
+                   hooksOf(s));
+}
+
+void handleEnvelope(Service& s, const std::string& id, const SessionPtr& sess,
+                    brova::ByteView frame) {
+  brova::Result<SessionEnvelope> env = brova::json::Decode<SessionEnvelope>(textOf(frame));
+  if (!env) {
+    brova::log::Lvlf5("readColSession: malformed envelope from %s — ignored", id);
+    return;
+  }
+  if (!env->To.empty() && env->To != s.NodeID()) return;
+  if (net::sniffType(brova::ByteView(env->Env)) == net::types::kClockBlock) {
+    sess->lastCB.store(unixNs(s));
+  }
+  if (s.messages) s.messages->dispatch().openEnvelope(env->Env, "", sess->RemoteID);
+}
+
+}  // namespace
+
+void maintainColSessions(Service& s) {
+  brova::Result<blockchain::NodePtr> row =
+      s.chain ? blockchain::GetPKById(*s.chain, s.NodeID())
+              : brova::Result<blockchain::NodePtr>(blockchain::NodePtr());
+  if (!row || !*row) {
+    maintainSeedSessions(s);
+    return;
+  }
+  bool seeds = false;
+  {
+    std::lock_guard lock(s.colSessMu);
+    seeds = !s.seedSessID.empty();
+  }
+  if (seeds) cutSeedSessions(s, "home");
+  if ((*row)->Connectors) {
+    for (const std::string& entry : *(*row)->Connectors) {
+      std::optional<std::pair<std::string, std::string>> c = colEntryAddr(s, entry);
+      if (!c || c->first == s.NodeID()) continue;
+      if (s.IsFullServer()) {
+        dropHeldColSession(s, c->first);
+      } else {
+        s.Go([&s, id = c->first, addr = c->second] { pingColSession(s, id, addr); });
+      }
+    }
+  }
+  s.seams.afterColSessionPass(s, **row);
+}
+
+void pingColSession(Service& s, const std::string& id, const std::string& addr) {
+  brova::Result<SessionPtr> sess = getOrDialColSession(s, id, addr);
+  if (!sess) {
+    s.seams.noteConnectorDial(s, id, false);
+    return;
+  }
+  s.seams.noteConnectorDial(s, id, true);
+  const std::string ping = brova::json::Encode(SyncEnvelope{"ping"});
+  if (brova::Error err = (*sess)->Send(bytesOf(ping), timing::Of(timing::kColPing))) {
+    brova::log::Lvlf5(
+        "maintainColSessions: ping %s @ %s failed: %v — dropping session for redial", id, addr,
+        err);
+    dropColSession(s, id, *sess);
+  }
+}
+
+brova::Result<SessionPtr> getOrDialColSession(Service& s, const std::string& id,
+                                              const std::string& addr) {
+  {
+    std::lock_guard lock(s.colSessMu);
+    if (auto it = s.colSess.find(id); it != s.colSess.end()) return it->second;
+  }
+  brova::Result<SessionPtr> dialled = dial(s, withPort(addr, kSyncPort), id);
+  if (!dialled) return dialled;
+  SessionPtr sess = *dialled;
+  {
+    std::unique_lock lock(s.colSessMu);
+    if (auto it = s.colSess.find(id); it != s.colSess.end()) {
+      SessionPtr held = it->second;
+      lock.unlock();
+      sess->Close();
+      return held;
+    }
+    s.colSess[id] = sess;
+  }
+  if (!s.Go([&s, id, sess] {
+        readSession(s, id, sess, [&s, id, sess] { dropColSession(s, id, sess); });
+      })) {
+    dropColSession(s, id, sess);
+    return brova::Fail(brova::Error::New("the node is stopping"));
+  }
+  s.seams.sendRun(s, sess);
+  s.seams.sendCNCard(s, sess);
+  return sess;
+}
+
+void dropColSession(Service& s, const std::string& id, const SessionPtr& sess) {
+  {
+    std::lock_guard lock(s.colSessMu);
+    if (auto it = s.colSess.find(id); it != s.colSess.end() && it->second == sess) {
+      s.colSess.erase(it);
+    }
+  }
+  if (sess) sess->Close();
+}
+
+void dropHeldColSession(Service& s, const std::string& id) {
+  SessionPtr held;
+  {
+    std::lock_guard lock(s.colSessMu);
+    if (auto it = s.colSess.find(id); it != s.colSess.end()) {
+      held = std::move(it->second);
+      s.colSess.erase(it);
+    }
+  }
+  if (!held) return;
+  held->Close();
+  brova::log::Lvlf5("[UDP] %s reached by its PKDB address — held session closed (no TCP maintenance)",
+                    id);
+}
+
+void readSession(Service& s, const std::string& id, const SessionPtr& sess,
+                 const std::function<void()>& onEnd) {
+  for (;;) {
+    brova::Result<brova::Bytes> frame = sess->Recv(timing::Of(timing::kColRead));
+    if (!frame) break;
+    brova::Result<SyncEnvelope> head = brova::json::Decode<SyncEnvelope>(textOf(*frame));
+    if (!head) {
+      brova::log::Lvlf5("readColSession: %s sent a non-JSON message — ignored", id);
+      continue;
+    }
+    const std::string& type = head->Type;
+    if (type == "dup") {
+      s.seams.takeDup(s, sess, *frame);
+    } else if (type == "mail") {
+      s.Go([&s, f = std::move(*frame)] { s.seams.takeMail(s, f); });
+    } else if (type == "alive") {
+      s.Go([&s, sess, f = std::move(*frame)] { s.seams.answerAlive(s, sess, f); });
+    } else if (type == "whoami") {
+      s.seams.deliverWhoami(s, *frame, sess->RemoteID);
+    } else if (type == "envelope") {
+      handleEnvelope(s, id, sess, *frame);
+    } else if (type == "finger_req") {
+      s.Go([&s, sess, f = std::move(*frame)] { s.seams.answerFingerReq(s, sess, f); });
+    } else {
+      brova::log::Lvlf5("readColSession: %s sent %q — ignored", id, type);
+    }
+  }
+  if (onEnd) onEnd();
+}
+
+void maintainSeedSessions(Service& s) {
+  if (s.seams.ownRow(s)) {
+    cutSeedSessions(s, "home");
+    return;
+  }
+  std::unique_lock lock(s.colSessMu);
+  for (auto it = s.seedSessID.begin(); it != s.seedSessID.end();) {
+    const std::string seed = it->first;
+    const std::string did = it->second;
+    auto held = s.colSess.find(did);
+    if (held == s.colSess.end()) {
+      it = s.seedSessID.erase(it);
+      s.seedQuiet[seed] = s.clock.Now();
+      continue;
+    }
+    if (seedCBStale(s, *held->second)) {
+      SessionPtr sess = std::move(held->second);
+      s.colSess.erase(held);
+      s.seedSessID.erase(it);
+      s.seedQuiet[seed] = s.clock.Now();
+      lock.unlock();
+      sess->Close();
+      brova::log::Lvlf5(
+          "maintainSeedSessions: seed %s silent %s — released, replacing it now (Addendum 110)",
+          did, timing::Of(timing::kSeedStale));
+      dialSeed(s);
+      return;
+    }
+    lock.unlock();
+    s.Go([&s, did, seed] { pingColSession(s, did, seed); });
+    return;
+  }
+  lock.unlock();
+  dialSeed(s);
+}
+
+void dialSeed(Service& s) {
+  std::set<std::string> avoid;
+  {
+    std::lock_guard lock(s.colSessMu);
+    const brova::Time now = s.clock.Now();
+    for (auto it = s.seedQuiet.begin(); it != s.seedQuiet.end();) {
+      if (now - it->second >= timing::Of(timing::kSeedQuiet)) {
+        it = s.seedQuiet.erase(it);
+      } else {
+        avoid.insert(it->first);
+        ++it;
+      }
+    }
+  }
+  const std::string seed = s.seams.seedPickAvoiding(s, avoid);
+  if (seed.empty()) return;
+  s.Go([&s, seed] {
+    brova::Result<SessionPtr> dialled = dial(s, withPort(seed, net::kHelloPort), "");
+    if (!dialled) dialled = dial(s, withPort(seed, kSyncPort), "");
+    if (!dialled) {
+      noteSeedQuiet(s, seed);
+      return;
+    }
+    SessionPtr sess = *dialled;
+    sess->lastCB.store(unixNs(s));
+    const std::string did = sess->RemoteID;
+    if (did == s.NodeID()) {
+      sess->Close();
+      noteSeedQuiet(s, seed);
+      return;
+    }
+    {
+      std::unique_lock lock(s.colSessMu);
+      s.seedSessID[seed] = did;
+      if (s.colSess.count(did)) {
+        lock.unlock();
+        sess->Close();
+        return;
+      }
+      s.colSess[did] = sess;
+    }
+    if (!s.Go([&s, did, sess] {
+          readSession(s, did, sess, [&s, did, sess] { dropColSession(s, did, sess); });
+        })) {
+      dropColSession(s, did, sess);
+      return;
+    }
+    brova::log::Lvlf5(
+        "maintainSeedSessions: holding a session to seed %s (%s) until this node has a row of "
+        "its own",
+        seed, did);
+    pingColSession(s, did, seed);
+  });
+}
+
+void cutSeedSessions(Service& s, std::string_view reason) {
+  std::vector<SessionPtr> cut;
+  {
+    std::lock_guard lock(s.colSessMu);
+    for (const auto& [seed, did] : s.seedSessID) {
+      if (auto it = s.colSess.find(did); it != s.colSess.end()) {
+        cut.push_back(std::move(it->second));
+        s.colSess.erase(it);
+      }
+    }
+    s.seedSessID.clear();
+  }
+  for (const SessionPtr& sess : cut) sess->Close();
+  if (!cut.empty()) {
+    brova::log::Lvlf5("maintainSeedSessions: %d seed session(s) released (%s)", cut.size(),
+                      reason);
+  }
+}
+
+void noteSeedQuiet(Service& s, const std::string& seed) {
+  std::lock_guard lock(s.colSessMu);
+  s.seedQuiet[seed] = s.clock.Now();
+}
+
+bool seedCBStale(const Service& s, const Session& sess) {
+  const int64_t last = sess.lastCB.load();
+  if (last == 0) return false;
+  return unixNs(s) - last >
+         std::chrono::duration_cast<std::chrono::nanoseconds>(timing::Of(timing::kSeedStale))
+             .count();
+}
+
+void installColSessions(Seams& seams) {
+  seams.maintainColSessions = [](Service& s) { maintainColSessions(s); };
+  seams.readSession = [](Service& s, const std::string& id, const SessionPtr& sess,
+                         const std::function<void()>& atEnd) { readSession(s, id, sess, atEnd); };
+  seams.dropColSession = [](Service& s, const std::string& id, const SessionPtr& sess) {
+    dropColSession(s, id, sess);
+  };
+  // Until the own-row cache lands, the own row is read from the registry on each call.
+  seams.ownRow = [](Service& s) -> std::shared_ptr<blockchain::Node> {
+    if (!s.chain) return nullptr;
+    brova::Result<blockchain::NodePtr> row = blockchain::GetPKById(*s.chain, s.NodeID());
+    return row ? *row : nullptr;
+  };
+}
+
+}  // namespace service

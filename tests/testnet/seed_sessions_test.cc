@@ -1,0 +1,55 @@
+// Seed sessions between real full servers: a node without a row of its own holds a session to
+// the genesis server from its doormat file, and lets a seed go that sends no clock block.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "testnet/test_network.h"
+
+namespace {
+
+using testnet::TestNetwork;
+using namespace std::chrono_literals;
+
+std::string Founder1DID() {
+  std::istringstream in(testnet::ReadText(VIMO_FIXTURES "/testnet/founder_keys.txt"));
+  std::string priv, did;
+  in >> priv >> did;
+  return did;
+}
+
+class TwoServers : public TestNetwork {
+ protected:
+  TwoServers() : TestNetwork(2) {}
+  // Waits up to `limit` for node i's log to hold `text`.
+  bool awaitLog(int i, const std::string& text, std::chrono::seconds limit = 40s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!grepLog(i, text)) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(200ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(TwoServers, ANodeWithoutARowHoldsASeedSessionToTheGenesisServer) {
+  const std::string seed = "198.18.0.1 (" + Founder1DID() + ")";
+  ASSERT_TRUE(awaitLog(2, "maintainSeedSessions: holding a session to seed " + seed +
+                              " until this node has a row of its own"))
+      << logOf(2);
+  // It came in on the seed's Hello server.
+  EXPECT_TRUE(awaitLog(1, "HelloServer: session from 198.18.0.2:")) << logOf(1);
+  // No clock block comes down it yet, so the seed is let go after the scaled 90 s and
+  // dialled again (it is the only one).
+  ASSERT_TRUE(awaitLog(2, "maintainSeedSessions: seed " + Founder1DID() +
+                              " silent 9s — released, replacing it now (Addendum 110)"))
+      << logOf(2);
+  // The genesis server has its row: it holds no seed session.
+  EXPECT_FALSE(grepLog(1, "holding a session to seed")) << logOf(1);
+}
+
+}  // namespace
