@@ -152,7 +152,7 @@ brova::Error Service::Build() {
     blockchain::WQ_InvariantAtStart(*chain);
   }
   // 18.
-  Every(timing::Of(timing::kColSessionPeriod), nullptr, false,
+  Every(timing::Of(timing::kColSessionPeriod), nullptr, /*firstAfterPeriod=*/true,
         [this] { seams.maintainColSessions(*this); });
   Every(timing::Of(timing::kRegionalListPeriod), &programRegistries().cnWake, false,
         [this] { seams.cnFetch(*this); });

@@ -15,7 +15,9 @@
 
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/handle_test_util.h"
+#include "blockchain/model/block_bytes.h"
 #include "brova/base/json.h"
+#include "service/base/timing.h"
 #include "service/col_sessions.h"
 #include "service/net/envelope.h"
 #include "service/net/session.h"
@@ -90,7 +92,9 @@ class Peer {
       }
       cv_.notify_all();
       if (head && head->Type == "ping") {
-        service::net::UDPMessage m{.Type = "OCCB", .Data = brova::json::RawJSON("{\"h\":1}")};
+        service::net::UDPMessage m;
+        m.Type = "OCCB";
+        m.Data = brova::json::RawJSON("{\"h\":1}");
         service::SessionEnvelope env;
         env.Env = brova::json::RawJSON(brova::json::Encode(m));
         (void)s->Send(View(brova::json::Encode(env)), 5s);  // a lost push shows in the test
@@ -220,19 +224,26 @@ TEST_F(ColSessions, ASeedThatProvesThisNodesOwnDIDIsClosedAndAvoided) {
 TEST_F(ColSessions, AClientPingsEachConnectorOfItsColumnOnItsSessionPort) {
   Keys kc;
   Peer connector("127.0.0.5:28633", kc);
-  ASSERT_TRUE(Start(/*full=*/false));
-  const std::string self = s_->NodeID();
-  blockchain::Node oc = Row(connector.did(), 1);
-  oc.Address = "127.0.0.5:17939";
+  const std::string self = utils::BlsSign(keys.service).DID();
   // The column names the connector, the node itself (skipped) and a DID without an address.
   blockchain::Node me = Row(self, 1,
                             {connector.did() + "|1", self + "|1",
                              blockchain::handletest::DID(9) + "|1"},
                             /*full=*/false);
-  ASSERT_TRUE(blockchain::Append_Block(
-      *s_->chain, blockchain::handletest::MakeBlock(
-                      *s_->Latest(), {{oc, blockchain::Attr::REGISTRATION},
-                                      {me, blockchain::Attr::REGISTRATION}})));
+  // A client reads the registry through its connectors: answered here as they would.
+  seams.callRemote = [&](Service&, std::string_view function,
+                         std::string_view input) -> brova::Result<std::string> {
+    if (function == "GetPKById" && input == brova::json::Encode(self)) {
+      return brova::json::Encode(blockchain::NodeToBytes(&me));
+    }
+    if (function == "AddrOf" && input == brova::json::Encode(connector.did())) {
+      return brova::json::Encode(std::string("127.0.0.5:17939"));
+    }
+    if (function == "AddrOf") return brova::json::Encode(std::string());
+    return brova::Fail(brova::Error::New("not asked in this test"));
+  };
+  ASSERT_TRUE(Start(/*full=*/false));
+  ASSERT_EQ(s_->NodeID(), self);
 
   service::maintainColSessions(*s_);
   ASSERT_TRUE(connector.Await("ping"));
@@ -313,7 +324,7 @@ TEST_F(ColSessions, TheSessionReaderSkipsWhatIsNotForThisNode) {
   push(R"({"type":"gossip"})");
   push(R"({"type":"envelope","env":)" + occb + R"(,"to":")" +
        blockchain::handletest::DID(3) + R"("})");
-  push(R"({"type":"envelope","env":17)");
+  push(R"({"type":"envelope","env":{},"to":5})");
   push(R"({"type":"envelope","env":{ "type":"OCCB","data":{"n":2},"height":0}})");
   push(R"({"type":"envelope","env":)" + occb + R"(,"to":")" + s_->NodeID() + R"("})");
   ASSERT_TRUE(rec.Await("occb " + signer->DID(), 2));
