@@ -3,9 +3,12 @@
 #include "blockchain/ledger/wallet.h"
 #include "blockchain/model/beauty.h"
 #include "blockchain/registry/registry.h"
+#include "service/mesh_map.h"
 #include "service/messaging.h"
 #include "service/request_table.h"
+#include "service/seed_refresh.h"
 #include "service/service.h"
+#include "service/valid_domain.h"
 
 namespace service {
 
@@ -65,6 +68,14 @@ Seams::Seams() {
 
   agenticFill = [](Service&, const DIDs& column, size_t, const DIDs&) { return column; };
   coinStrBal = [](Service&, int64_t balance) { return blockchain::CoinText(balance); };
+
+  // The mesh map and the seed lists.
+  meshApply = [](Service& s, const BlockPtr& b) { service::meshApply(s, b); };
+  mappingOf = [](Service& s, const std::string& id) { return service::mappingOf(s, id); };
+  validDomain = [](Service&, std::string_view name) { return service::validDomain(name); };
+  noteRowForSeeds = [](Service& s) { service::noteRowForSeeds(s); };
+  refreshChainSeeds = [](Service& s) { service::refreshChainSeeds(s); };
+  noteColumnistSeeds = [](Service& s) { service::noteColumnistSeeds(s); };
 }
 
 }  // namespace service

@@ -78,6 +78,9 @@ enum Id : size_t {
   // Latency samples of the round summary: stamps outside this window are counted, not kept.
   kLatSampleEarly,
   kLatSampleLate,
+  // Seed lists: about the disk and one HTTP fetch, not rounds, so none of them scales.
+  kSeedAppendPeriod,
+  kSeedFetchLimit,
 
   kCount
 };
@@ -170,6 +173,10 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "a clock block stamped this far in the future still gives a latency sample"},
     {kLatSampleLate, "LatSampleLate", detail::seconds(30), detail::F,
      "a clock block stamped this long ago still gives a latency sample"},
+    {kSeedAppendPeriod, "SeedAppendPeriod", detail::seconds(60), detail::F,
+     "the chain- and connector-derived seed appends run at most once in this period"},
+    {kSeedFetchLimit, "SeedFetchLimit", detail::seconds(15), detail::F,
+     "the whole HTTP fetch of another node's seed list"},
 }};
 
 constexpr bool RowsInOrder() {
