@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -103,7 +105,9 @@ std::optional<std::string> fetchSeedList(std::string_view hostport) {
 
   beast::flat_buffer buf;
   http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);  // capped below, where the rest is simply not read
+  // Capped below, where the rest is simply not read. (boost::none would not lift the limit:
+  // this Beast compares a length with the empty optional as greater.)
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   ec = brova::RunOp(ioc, [&](auto done) { http::async_read_header(stream, buf, parser, std::move(done)); });
   if (ec || parser.get().result_int() != 200) return std::nullopt;
 
