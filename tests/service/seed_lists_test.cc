@@ -32,11 +32,9 @@ namespace {
 
 using Hosts = std::vector<std::string>;
 
+// The file's content; "" when it cannot be read.
 std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return blockchain::handletest::ReadFile(path).value_or("");
 }
 
 void Put(const std::string& path, const std::string& text) {
