@@ -53,6 +53,7 @@ set(vimo_fuzz_links_udp_chunks service_net)
 set(vimo_fuzz_links_udp_envelope service_net)
 set(vimo_fuzz_links_session_handshake service_net)
 set(vimo_fuzz_links_view_texts app)
+set(vimo_fuzz_links_seed_lists service)
 
 add_custom_target(vimo_fuzzers)
 file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cc)

@@ -4,9 +4,13 @@
 #include "blockchain/model/beauty.h"
 #include "blockchain/registry/registry.h"
 #include "service/col_sessions.h"
+#include "service/mesh_map.h"
 #include "service/messaging.h"
 #include "service/request_table.h"
+#include "service/seed_lists.h"
+#include "service/seed_refresh.h"
 #include "service/service.h"
+#include "service/valid_domain.h"
 
 namespace service {
 
@@ -68,6 +72,16 @@ Seams::Seams() {
   coinStrBal = [](Service&, int64_t balance) { return blockchain::CoinText(balance); };
 
   installColSessions(*this);
+  // The mesh map and the seed lists.
+  meshApply = [](Service& s, const BlockPtr& b) { service::meshApply(s, b); };
+  mappingOf = [](Service& s, const std::string& id) { return service::mappingOf(s, id); };
+  validDomain = [](Service&, std::string_view name) { return service::validDomain(name); };
+  noteRowForSeeds = [](Service& s) { service::noteRowForSeeds(s); };
+  refreshChainSeeds = [](Service& s) { service::refreshChainSeeds(s); };
+  noteColumnistSeeds = [](Service& s) { service::noteColumnistSeeds(s); };
+  seedPickAvoiding = [](Service& s, const std::set<std::string>& avoid) {
+    return service::seedPickAvoiding(s.IsFullServer(), avoid);
+  };
 }
 
 }  // namespace service

@@ -117,6 +117,12 @@ struct MeshEntry {
   std::vector<std::string> Up;    // its centres still current at the tip
 };
 
+// A server a column query asks (chain sync): its node ID and address.
+struct ColqTarget {
+  std::string id;
+  std::string addr;
+};
+
 // What a later-life sync expects of its first block (fork judgement).
 struct LifeExpect {
   uint32_t h = 0;
@@ -464,6 +470,13 @@ struct Seams {
                                  std::string_view source)>
       clientIPWitnessed;
   Seam<"sameIP", bool(std::string_view a, std::string_view b)> sameIP;
+  // The servers a column query asks, in order (chain sync): none until it lands.
+  Seam<"colqTargets", std::vector<ColqTarget>()> colqTargets;
+  // Submits a changed copy of the own row when `mutate` changes it; `tag` names the check
+  // ("churn", "addr", "domain"). Nothing until the own-row upkeep lands.
+  Seam<"submitSelfUpdate", void(std::string_view tag,
+                                const std::function<bool(blockchain::Node&)>& mutate)>
+      submitSelfUpdate;
 
   // ---- Online evidence and pay ----
 

@@ -50,7 +50,9 @@
 #include "service/base/task_group.h"
 #include "service/base/wake.h"
 #include "service/forward.h"
+#include "service/mesh_map.h"
 #include "service/seams.h"
+#include "service/seed_refresh.h"
 #include "utils/bls.h"
 
 namespace service {
@@ -258,6 +260,11 @@ class Service final : public brova::ServiceProcessor,
   LocalDB local;
   Routine routine;
   RoundWatch watch;
+
+  // The mesh map (mesh_map.h) and the state of the seed appends (seed_refresh.h); each
+  // guards itself.
+  MeshMap mesh;
+  SeedRefresh seedRefresh;
 
  private:
   // Reads the chain for a client through the seams (callRemote, fetchBlock, fetchPR).

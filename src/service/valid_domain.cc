@@ -1,22 +1,12 @@
 #include "service/valid_domain.h"
 
-#include <arpa/inet.h>
-
-#include <array>
-#include <string>
+#include "brova/network/address.h"
 
 namespace service {
 namespace {
 
 constexpr size_t kMaxName = 253;
 constexpr size_t kMaxLabel = 63;
-
-bool IsIP(std::string_view text) {
-  const std::string s(text);
-  std::array<unsigned char, 16> buf;
-  return ::inet_pton(AF_INET, s.c_str(), buf.data()) == 1 ||
-         ::inet_pton(AF_INET6, s.c_str(), buf.data()) == 1;
-}
 
 bool LabelChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -35,7 +25,7 @@ bool ValidLabel(std::string_view label) {
 
 bool ValidDomain(std::string_view name) {
   if (name.empty() || name.size() > kMaxName) return false;
-  if (name.find('.') == std::string_view::npos || IsIP(name)) return false;
+  if (name.find('.') == std::string_view::npos || brova::network::IsIPLiteral(name)) return false;
   for (size_t start = 0;;) {
     const size_t dot = name.find('.', start);
     if (!ValidLabel(name.substr(start, dot - start))) return false;
@@ -43,5 +33,7 @@ bool ValidDomain(std::string_view name) {
     start = dot + 1;
   }
 }
+
+bool validDomain(std::string_view name) { return name.empty() || ValidDomain(name); }
 
 }  // namespace service

@@ -11,5 +11,7 @@ namespace service {
 // label between dots 1 to 63 bytes of ASCII letters, digits and '-', neither beginning nor
 // ending with '-'. The empty text is no domain name.
 bool ValidDomain(std::string_view name);
+// ValidDomain, also true for the empty text: a row without a domain.
+bool validDomain(std::string_view name);
 
 }  // namespace service

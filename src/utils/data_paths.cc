@@ -41,26 +41,6 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates `path` and its missing ancestors. A folder that appears meanwhile (made by another
-// task) is success.
-brova::Error MakeDirAll(const std::string& path, uint32_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return brova::PathError("mkdir", path, ENOTDIR);
-  }
-  std::string parent = DirPath(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (brova::Error err = MakeDirAll(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    int e = errno;
-    if (e == EEXIST && IsDir(path)) return {};
-    return brova::PathError("mkdir", path, e);
-  }
-  return {};
-}
-
 brova::Result<std::string> ExecutablePath() {
 #if defined(__linux__)
   std::string buf(256, '\0');
@@ -123,6 +103,24 @@ std::string Join2(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+brova::Error MakeDirAll(const std::string& path, uint32_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return brova::PathError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = DirPath(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (brova::Error err = MakeDirAll(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int e = errno;
+    if (e == EEXIST && IsDir(path)) return {};
+    return brova::PathError("mkdir", path, e);
+  }
+  return {};
+}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";

@@ -86,6 +86,9 @@ std::string CleanPath(std::string_view path);
 std::string JoinPath(std::span<const std::string_view> elems);
 // The folder part of `path`, cleaned ("." when there is none).
 std::string DirPath(std::string_view path);
+// Creates `path` and its missing ancestors with `mode`; a folder that appears meanwhile (made
+// by another task) is success.
+brova::Error MakeDirAll(const std::string& path, uint32_t mode);
 
 // `home`, or a fatal stop with a clear message when it is empty.
 std::string RequireHome(std::string home);

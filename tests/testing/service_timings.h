@@ -63,6 +63,8 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"ColRead", 86'400'000, true},
     {"SeedStale", 90'000, false},
     {"SeedQuiet", 600'000, false},
+    {"SeedAppendPeriod", 60'000, true},
+    {"SeedFetchLimit", 15'000, true},
 };
 
 // Holds the table of this build against the list: each entry the list's value, divided by

@@ -84,6 +84,9 @@ enum Id : size_t {
   kColRead,
   kSeedStale,
   kSeedQuiet,
+  // Seed lists: about the disk and one HTTP fetch, not rounds, so none of them scales.
+  kSeedAppendPeriod,
+  kSeedFetchLimit,
 
   kCount
 };
@@ -185,6 +188,10 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "a seed session without a clock block for longer than this is released"},
     {kSeedQuiet, "SeedQuiet", detail::seconds(600), detail::S,
      "a seed found silent, unreachable or to be this node is avoided this long"},
+    {kSeedAppendPeriod, "SeedAppendPeriod", detail::seconds(60), detail::F,
+     "the chain- and connector-derived seed appends run at most once in this period"},
+    {kSeedFetchLimit, "SeedFetchLimit", detail::seconds(15), detail::F,
+     "the whole HTTP fetch of another node's seed list"},
 }};
 
 constexpr bool RowsInOrder() {
