@@ -142,6 +142,42 @@ class CurveOps {
     return acc;
   }
 
+  // k * (x, y) for a public k and an affine point (variable time): plain NAF, so that every
+  // addition is a mixed one with (x, +-y) and nothing is precomputed. For short scalars (the
+  // subgroup check's u) this beats the windowed form, whose table costs more than it saves.
+  static P MulAffineVartime(const F& x, const F& y, const Limbs& k) {
+    int8_t digits[258];
+    const int n = Wnaf<2>(k, digits);
+    const F neg_y = -y;
+    P acc;
+    for (int i = n - 1; i >= 0; --i) {
+      acc = Double(acc);
+      if (digits[i] != 0) acc = AddAffine(acc, x, digits[i] > 0 ? y : neg_y);
+    }
+    return acc;
+  }
+
+  // a + (x, y) with (x, y) affine and finite (madd-2007-bl: 7M + 4S instead of 11M + 5S).
+  static P AddAffine(const P& a, const F& x, const F& y) {
+    if (IsInfinity(a)) return FromAffine(x, y);
+    const F z1z1 = a.z.Square();
+    const F u2 = x * z1z1;
+    const F s2 = y * a.z * z1z1;
+    const F h = u2 - a.x;
+    F rr = s2 - a.y;
+    if (h.IsZero()) return rr.IsZero() ? Double(a) : P{};
+    const F hh = h.Square();
+    const F i = hh.Double().Double();
+    const F j = h * i;
+    rr = rr.Double();
+    const F v = a.x * i;
+    P r;
+    r.x = rr.Square() - j - v.Double();
+    r.y = rr * (v - r.x) - (a.y * j).Double();
+    r.z = (a.z + h).Square() - z1z1 - hh;
+    return r;
+  }
+
   // k * a in constant time from a split k (glv.h): the parts' tables are the endomorphism's
   // images of one table of 0..8 times a, the digits are signed radix 16 in [-8, 8), every
   // table read touches all nine entries under masks, and complete formulas leave no case
@@ -339,15 +375,18 @@ class CurveOps {
     return {x3, y3, z3};
   }
 
-  // Width-5 NAF digits of k, least significant first; returns their count.
+  // Width-W NAF digits of k (odd digits below 2^(W-1) in magnitude), least significant
+  // first; returns their count.
+  template <int W = 5>
   static int Wnaf(const Limbs& k, int8_t* digits) {
+    static_assert(W >= 2 && W <= 7);
     uint64_t n[5] = {k[0], k[1], k[2], k[3], 0};
     int count = 0;
     while ((n[0] | n[1] | n[2] | n[3] | n[4]) != 0) {
       int d = 0;
       if (n[0] & 1) {
-        d = static_cast<int>(n[0] & 31);
-        if (d >= 16) d -= 32;
+        d = static_cast<int>(n[0] & ((1u << W) - 1));
+        if (d >= (1 << (W - 1))) d -= 1 << W;
         // n -= d
         uint64_t carry = 0;
         if (d > 0) {

@@ -54,11 +54,14 @@ std::expected<G2, std::string> G2::Decode(std::span<const uint8_t> bytes) {
 // pairing-friendly curves" (2022): on a BN curve, Q lies in G2 exactly when
 // [u + 1]Q + psi([u]Q) + psi^2([u]Q) = psi^3([2u]Q), one multiplication by the 63-bit u
 // instead of the 127-bit 6u^2 of psi(Q) = [6u^2]Q.
+// A decoded point is affine (z = 1), and then the additions of Q are mixed ones.
 bool G2::InSubgroup() const {
-  const internal::Jacobian<Fp2> uq = G2Ops::MulVartime(p_, kU);
+  const bool affine = p_.z == Fp2::One();
+  const internal::Jacobian<Fp2> uq =
+      affine ? G2Ops::MulAffineVartime(p_.x, p_.y, kU) : G2Ops::MulVartime(p_, kU);
+  const internal::Jacobian<Fp2> uq_q = affine ? G2Ops::AddAffine(uq, p_.x, p_.y) : G2Ops::Add(uq, p_);
   const internal::Jacobian<Fp2> psi2_uq = Psi2(uq);
-  const internal::Jacobian<Fp2> lhs =
-      G2Ops::Add(G2Ops::Add(G2Ops::Add(uq, p_), PsiOf(uq)), psi2_uq);
+  const internal::Jacobian<Fp2> lhs = G2Ops::Add(G2Ops::Add(uq_q, PsiOf(uq)), psi2_uq);
   const internal::Jacobian<Fp2> rhs = PsiOf(Psi2(G2Ops::Double(uq)));
   return G2Ops::Equal(lhs, rhs);
 }

@@ -200,6 +200,52 @@ constexpr const char* kSmallOrderPoints[] = {
     "017cd2fcf0d1c96e015f356a7771083c7e0c98d36b089c60d75e7dc056faed6b",
 };
 
+// The affine-base multiplication (plain NAF, mixed additions) against the windowed one, over
+// the edge scalars, u, r itself and the largest four-limb value, on both curves; and the mixed
+// addition's own cases: the accumulator at infinity, equal to the point, and its negation.
+template <class Ops>
+void CheckAffineMultiplication(const typename Ops::P& base) {
+  using F = typename Ops::F;
+  F x, y;
+  ASSERT_TRUE(Ops::ToAffineVartime(base, &x, &y));
+  std::vector<internal::Limbs> ks;
+  for (const Scalar& k : ScalarTable()) ks.push_back(k.limbs());
+  ks.push_back({0x44e992b44a6909f1, 0, 0, 0});  // u, the subgroup check's scalar
+  ks.push_back({0x43e1f593f0000001, 0x2833e84879b97091, 0xb85045b68181585d,
+                0x30644e72e131a029});  // r
+  ks.push_back({~0ull, ~0ull, ~0ull, ~0ull});
+  const typename Ops::P a = Ops::FromAffine(x, y);
+  for (const internal::Limbs& k : ks) {
+    EXPECT_TRUE(Ops::Equal(Ops::MulAffineVartime(x, y, k), Ops::MulVartime(a, k)))
+        << std::hex << k[3] << " " << k[2] << " " << k[1] << " " << k[0];
+  }
+  const typename Ops::P three = Ops::MulVartime(a, {3, 0, 0, 0});
+  EXPECT_TRUE(Ops::Equal(Ops::AddAffine(typename Ops::P{}, x, y), a));
+  EXPECT_TRUE(Ops::Equal(Ops::AddAffine(a, x, y), Ops::Double(a)));
+  EXPECT_TRUE(Ops::Equal(Ops::AddAffine(three, x, y), Ops::MulVartime(a, {4, 0, 0, 0})));
+  EXPECT_TRUE(Ops::IsInfinity(Ops::AddAffine(Ops::Neg(a), x, y)));
+  // A Jacobian accumulator with z != 1 (three is one).
+  EXPECT_TRUE(Ops::Equal(Ops::AddAffine(Ops::Neg(three), x, y), Ops::Neg(Ops::Double(a))));
+}
+
+TEST(CurveOpsTest, AffineMultiplicationAgreesWithWindowed) {
+  std::mt19937_64 gen(5);
+  const Scalar k = RandomScalar(gen);
+  G1 g1 = G1::Generator().Mul(k);
+  G2 g2 = G2::Generator().Mul(k);
+  Fp x1, y1;
+  Fp2 x2, y2;
+  ASSERT_TRUE(g1.ToAffine(&x1, &y1));
+  ASSERT_TRUE(g2.ToAffine(&x2, &y2));
+  CheckAffineMultiplication<internal::G1Ops>(internal::G1Ops::FromAffine(x1, y1));
+  CheckAffineMultiplication<internal::G2Ops>(internal::G2Ops::FromAffine(x2, y2));
+  // A point of the twist outside G2, where u Q is not in G2 either.
+  std::expected<G2, std::string> outside = G2::DecodeOnCurve(Unhex(kTwistPointOutsideG2));
+  ASSERT_TRUE(outside.has_value());
+  ASSERT_TRUE(outside->ToAffine(&x2, &y2));
+  CheckAffineMultiplication<internal::G2Ops>(internal::G2Ops::FromAffine(x2, y2));
+}
+
 // The subgroup check against two oracles: the plain definition r Q = O and the earlier test
 // psi(Q) = [6u^2]Q, on points of G2, the point at infinity, random points of the twist, points
 // of each small order of the cofactor, and their sums with points of G2.
