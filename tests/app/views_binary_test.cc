@@ -368,6 +368,63 @@ TEST_F(Views, IPTable) {
   EXPECT_EQ(Vimo("ip 192.0.2.9").out, "ip.db at H_50: no row for \"192.0.2.9\"\n");
 }
 
+// The usage texts put a view's options after its arguments; either order asks the same.
+TEST_F(Views, OptionsAfterArguments) {
+  api::IPReply ips;
+  ips.Latest = 50;
+  ips.Rows = {"203.0.113.7\n{\"pk\":\"s1ab0123456789000000000000000001\",\"height\":12}"};
+  node_.Answer<api::IPRequest>(ips);
+  struct Case {
+    std::string args;
+    std::string ip;
+    bool long_form;
+  } ip_cases[] = {
+      {"ip 203.0.113.7 -l", "203.0.113.7", true},
+      {"ip -l 203.0.113.7", "203.0.113.7", true},
+      {"ip 203.0.113.7 --long=true", "203.0.113.7", true},
+      {"ip 203.0.113.7 -l=false", "203.0.113.7", false},
+      {"ip 203.0.113.7", "203.0.113.7", false},
+      {"ip 203.0.113.7 -- -l", "203.0.113.7", false},
+  };
+  for (const Case& c : ip_cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(Vimo(c.args).out,
+              "IP 203.0.113.7 at H_50\n  bound to  s1ab_0001\n  since     H_12 (38 ago)\n");
+    const api::IPRequest sent = node_.Last<api::IPRequest>();
+    EXPECT_EQ(sent.IP, c.ip);
+    EXPECT_EQ(sent.Long, c.long_form);
+  }
+  // A bad value after the argument is a usage error, and nothing is sent.
+  const size_t before = node_.Received().size();
+  EXPECT_EQ(Vimo("ip 203.0.113.7 -l=maybe").status, 1);
+  EXPECT_EQ(node_.Received().size(), before);
+
+  api::PayReply wallet;
+  wallet.Latest = 171;
+  wallet.PK = "82ab0000000000000000000000c9";
+  wallet.Short = "82_c9";
+  wallet.View = brova::json::Encode(app::PayView{});
+  node_.Answer<api::PayRequest>(wallet);
+  struct WalletCase {
+    std::string args;
+    std::string target;
+    int64_t n;
+  } wallet_cases[] = {
+      {"wallet -n 50 82", "82", 50},
+      {"wallet 82 -n 50", "82", 50},
+      {"wallet 82 -n=7", "82", 7},
+      {"wallet -n 3", "", 3},
+      {"wallet 82", "82", 10},
+  };
+  for (const WalletCase& c : wallet_cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(Vimo(c.args).status, 0);
+    const api::PayRequest sent = node_.Last<api::PayRequest>();
+    EXPECT_EQ(sent.Target, c.target);
+    EXPECT_EQ(sent.N, c.n);
+  }
+}
+
 TEST_F(Views, Pay) {
   api::CoinPayReply paid;
   paid.To = "ab12_9f3c";
