@@ -24,23 +24,16 @@
 #include "blockchain/model/records.h"
 #include "brova/app/config.h"
 #include "brova/base/json.h"
-#include "testing/fixture_node.h"
+#include "views_fixture.h"
 #include "testing/morvek_service.h"
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
-namespace bapp = brova::app;
-
-const std::string kVimo = VIMO_BINARY_DIR "/vimo";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using viewtest::kVimo;
+using viewtest::ReadFile;
+using viewtest::Views;
 
 // Compares with tests/fixtures/app/<name>; VIMO_UPDATE_GOLDEN=1 rewrites the file instead.
 void ExpectGolden(const std::string& got, const std::string& name) {
@@ -62,33 +55,6 @@ blockchain::Block BlockAt(uint32_t h, uint32_t type = 1, int64_t ts = 0) {
   b.Header->PrevHash[31] = 0xab;
   return b;
 }
-
-class Views : public ::testing::Test {
- protected:
-  explicit Views(std::string host = "127.0.0.1") : node_(host) {
-    testutil::RegisterMorvekService();
-    bapp::KestrumConfig c;
-    c.Suite = "Ed25519";
-    c.Address = brova::network::Address("tcp://" + node_.Host() + ":" +
-                                        std::to_string(node_.Port()));
-    c.Services = bapp::GenerateServiceKeyPairs();
-    did_ = api::DIDOf(c.Services);
-    std::filesystem::create_directories(home_.path() + "/key");
-    std::ofstream(home_.path() + "/key/public.toml") << api::PublicText(c).value();
-  }
-
-  // Runs vimo with a shell text of arguments in the data folder; stdin from /dev/null.
-  testutil::CommandResult Vimo(const std::string& args, const std::string& err_file = "/dev/null",
-                               const std::string& env = "") {
-    return testutil::RunCommand("cd " + home_.path() + " && env -u VIMO_AFTER -u ZORVANE_APP_BG "
-                                "ZORVANE_DATA_PATH=" + home_.path() + " " + env + " " + kVimo +
-                                " " + args + " 2>" + err_file + " </dev/null");
-  }
-
-  testutil::FixtureNode node_;
-  testutil::TempDir home_{"vimo-views"};
-  std::string did_;
-};
 
 // Blocks 0..latest by height; heights in `missing` are refused.
 void ServeChain(testutil::FixtureNode& node, uint32_t latest,
