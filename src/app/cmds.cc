@@ -27,13 +27,6 @@ std::string Usage(std::initializer_list<std::string_view> lines) {
   return u;
 }
 
-// Actions of views this program does not carry yet.
-Action Later(std::string name) {
-  return [name](const CliContext&) {
-    return brova::Error::New(name + ": not built yet in this program");
-  };
-}
-
 Command Cmd(std::string name, std::string usage, Action action) {
   Command c;
   c.name = std::move(name);
@@ -222,7 +215,7 @@ std::vector<Command> Build() {
                          "Show the two network-topology mappings written by consensus: "
                          "centre->OCs (row .Connectors) and OC->centreS (row .Centers), for rows "
                          "registered at heights i..j."}),
-                  Later("mappings")));
+                  mappingsList));
   return t;
 }
 

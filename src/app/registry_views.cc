@@ -7,7 +7,11 @@
 #include "app/view_helpers.h"
 #include "app/view_output.h"
 #include "brova/base/format.h"
+#include "blockchain/model/column_entry.h"
+#include "blockchain/rules/centres.h"
+#include "blockchain/rules/population.h"
 #include "brova/base/json.h"
+#include "brova/log/log.h"
 #include "utils/coin_text.h"
 #include "utils/short_form.h"
 
@@ -152,6 +156,129 @@ brova::Error pkdbList(const CliContext& c) {
     return {};
   }
   Print(pkdbView(*reply, i, j));
+  return {};
+}
+
+std::optional<uint32_t> ScanHeight(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
+                        s.front() == '\r' || s.front() == '\v' || s.front() == '\f')) {
+    s.remove_prefix(1);
+  }
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  const auto digit = [](char ch, uint32_t base) -> std::optional<uint32_t> {
+    uint32_t d;
+    if (ch >= '0' && ch <= '9') {
+      d = static_cast<uint32_t>(ch - '0');
+    } else if (ch >= 'a' && ch <= 'f') {
+      d = static_cast<uint32_t>(ch - 'a' + 10);
+    } else if (ch >= 'A' && ch <= 'F') {
+      d = static_cast<uint32_t>(ch - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base) return std::nullopt;
+    return d;
+  };
+  uint32_t base = 10;
+  if (s.size() >= 3 && s[0] == '0') {
+    const char p = static_cast<char>(s[1] | 0x20);
+    const uint32_t b = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 0;
+    if (b != 0 && digit(s[2], b)) {
+      base = b;
+      s.remove_prefix(2);
+    }
+  }
+  if (base == 10 && s.size() >= 2 && s[0] == '0') base = 8;
+  uint64_t v = 0;
+  size_t k = 0;
+  for (; k < s.size(); ++k) {
+    std::optional<uint32_t> d = digit(s[k], base);
+    if (!d) break;
+    v = v * base + *d;
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  if (k == 0) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+std::string mappingsView(const api::NodeIDReply& reply, uint32_t i, uint32_t j) {
+  std::vector<blockchain::Node> rows;
+  for (const std::string& text : reply.Nodes) {
+    if (auto n = blockchain::NodeDeformat(text)) rows.push_back(*std::move(n));
+  }
+  std::vector<blockchain::Node> outside;
+  for (const std::string& text : reply.OCNodes) {
+    if (auto n = blockchain::NodeDeformat(text)) outside.push_back(*std::move(n));
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const blockchain::Node& a, const blockchain::Node& b) { return a.ID < b.ID; });
+  // Built after the sort: it points into the rows.
+  std::map<std::string_view, const blockchain::Node*, std::less<>> lookup;
+  for (const blockchain::Node& n : rows) lookup[n.ID] = &n;
+  for (const blockchain::Node& n : outside) lookup.emplace(n.ID, &n);
+
+  const auto kind = [](const blockchain::Node& n) { return n.IsFull ? "server" : "client"; };
+  const auto entries = [&](const std::vector<std::string>& list) {
+    std::string out;
+    for (size_t k = 0; k < list.size(); ++k) {
+      const std::string id = blockchain::ColEntryID(list[k]);
+      auto found = lookup.find(id);
+      const std::string place = found != lookup.end() && found->second->IsFull
+                                    ? pkdbShow(found->second->Address)
+                                    : "(no row)";
+      out += brova::Sprintf("      [%d] %s @ %s\n", k + 1, utils::Short(id), place);
+    }
+    return out;
+  };
+  const std::vector<std::string> none;
+  std::string out = brova::Sprintf(
+      "mapping 1: centre -> OCs (each row's .Connectors; %d rows, heights %d..%d)\n", rows.size(),
+      i, j);
+  for (const blockchain::Node& n : rows) {
+    const std::vector<std::string>& col = n.Connectors ? *n.Connectors : none;
+    out += brova::Sprintf("  %s  (%s)  -> %d\n", utils::Short(n.ID), kind(n), col.size());
+    out += entries(col);
+  }
+  out += brova::Sprintf("mapping 2: OC -> centreS (each row's .Centers, pruned at H_%d)\n",
+                        reply.Latest);
+  // No chain store and no connector to ask here: the fallback star cell.
+  const uint32_t tip = static_cast<uint32_t>(reply.Latest);
+  for (const blockchain::Node& n : rows) {
+    const std::vector<std::string> kept = blockchain::PruneCentersBy(
+        n.Centers, tip,
+        [](uint32_t) { return blockchain::kStarBand[0]; });
+    if (kept.empty()) continue;
+    out += brova::Sprintf("  %s  (%s)  <- %d\n", utils::Short(n.ID), kind(n), kept.size());
+    out += entries(kept);
+  }
+  return out;
+}
+
+brova::Error mappingsList(const CliContext& c) {
+  brova::app::Group group = parseConfig();
+  const std::vector<std::string>& args = c.Args();
+  uint32_t i = 0, j = 100;
+  if (!args.empty()) {
+    std::optional<uint32_t> first = ScanHeight(args[0]);
+    if (!first) {
+      Print("Usage: $PWD/vimo mappings [i [j]] — the rows registered at heights i..j\n");
+      return {};
+    }
+    i = j = *first;
+    if (args.size() >= 2) j = ScanHeight(args[1]).value_or(i);
+  }
+  api::Client client;
+  auto reply = client.ListNode(*group.Roster, true, i, j);
+  if (!reply) {
+    Print("Error: " + reply.error().Message() + "\n");
+    return {};
+  }
+  Print(mappingsView(*reply, i, j));
+  std::vector<std::string> members;
+  for (const auto& m : group.Roster->List) {
+    if (m) members.push_back(m->String());
+  }
+  brova::log::Lvl5("mappings listed from", JoinList(members, " "));
   return {};
 }
 

@@ -21,6 +21,9 @@ namespace app {
 
 brova::Error pkdbList(const CliContext& c);
 brova::Error ipView(const CliContext& c);
+// `mappings [i [j]]`: each row's connectors and each connector's centres, for the rows
+// registered at heights i..j (default 0..100).
+brova::Error mappingsList(const CliContext& c);
 
 // The last-clock-block heights by key and the answering node's height.
 struct pkdbOnline {
@@ -37,6 +40,13 @@ std::string pkdbFormat(const std::vector<blockchain::Node>& rows,
                        const pkdbOnline& online);
 // The whole view of a reply for heights i..j: decoded, sorted, formatted, closing line.
 std::string pkdbView(const api::NodeIDReply& reply, uint32_t i, uint32_t j);
+
+// A height as a general number scanner reads it: leading blanks skipped, 0x, 0o, 0b or a bare
+// leading 0 selecting the base, anything after the number ignored; at most 32 bits.
+std::optional<uint32_t> ScanHeight(std::string_view text);
+// Both mappings of a reply for heights i..j. This process holds no chain store, so centres
+// are pruned with the star cell a node falls back to when none can be had.
+std::string mappingsView(const api::NodeIDReply& reply, uint32_t i, uint32_t j);
 
 // The IP of a row and its IPRow when the part after the first line feed reads.
 std::pair<std::string, std::optional<blockchain::IPRow>> ipRow(std::string_view row);

@@ -231,7 +231,8 @@ TEST_F(Views, Myip) {
 }
 
 std::string NodeRow(std::string id, bool full, std::string address, uint32_t h,
-                    std::optional<std::vector<std::string>> connectors) {
+                    std::optional<std::vector<std::string>> connectors,
+                    std::vector<std::string> centers = {}) {
   blockchain::Node n;
   n.ID = std::move(id);
   n.IsFull = full;
@@ -240,6 +241,7 @@ std::string NodeRow(std::string id, bool full, std::string address, uint32_t h,
   n.AddrHeight = h;
   n.ConnectorsHeight = h + 1;
   n.Connectors = std::move(connectors);
+  n.Centers = std::move(centers);
   return n.Format();
 }
 
@@ -307,6 +309,70 @@ TEST_F(Views, Registry) {
       EXPECT_TRUE(warning.starts_with("WARNING: 4294967296 registration heights")) << warning;
     }
   }
+}
+
+TEST_F(Views, Mappings) {
+  const std::string s1 = "s1ab0123456789000000000000000001", s2 = "s2cd0123456789000000000000000002";
+  const std::string c1 = "c1ef0123456789000000000000000003", oc = "ocgh0123456789000000000000000004";
+  api::NodeIDReply reply;
+  reply.Latest = 40000;
+  // Without a chain store the star cell is 8: an entry at h lives to h + 34560.
+  reply.Nodes = {
+      NodeRow(s2, true, "10.0.0.5:7770", 3, std::vector<std::string>{},
+              std::vector<std::string>{c1 + "|100"}),
+      "{not a row",
+      NodeRow(c1, false, "", 3,
+              std::vector<std::string>{s1 + "@203.0.113.7:28633|4", s2 + "|5", oc + "|6",
+                                       "ffff0123456789999999999999999999|7", c1 + "|8"}),
+      NodeRow(s1, true, "203.0.113.7:7770", 0, std::nullopt,
+              std::vector<std::string>{c1 + "@203.0.113.9:28633|10000", s2 + "|5440",
+                                       oc + "|5439", oc}),
+  };
+  reply.OCNodes = {NodeRow(oc, true, "", 2, std::nullopt), "{bad"};
+  node_.Answer<api::NodeIDRequest>(reply);
+  const std::string view =
+      "mapping 1: centre -> OCs (each row's .Connectors; 3 rows, heights 0..100)\n"
+      "  c1ef_0003  (client)  -> 5\n"
+      "      [1] s1ab_0001 @ 203.0.113.7:7770\n"
+      "      [2] s2cd_0002 @ (LAN address, not listed)\n"
+      "      [3] ocgh_0004 @ -\n"
+      "      [4] ffff_9999 @ (no row)\n"
+      "      [5] c1ef_0003 @ (no row)\n"
+      "  s1ab_0001  (server)  -> 0\n"
+      "  s2cd_0002  (server)  -> 0\n"
+      "mapping 2: OC -> centreS (each row's .Centers, pruned at H_40000)\n"
+      "  s1ab_0001  (server)  <- 2\n"
+      "      [1] c1ef_0003 @ (no row)\n"
+      "      [2] s2cd_0002 @ (LAN address, not listed)\n";
+  EXPECT_EQ(Vimo("mappings").out, view);
+  EXPECT_TRUE(node_.Last<api::NodeIDRequest>().Long);
+
+  struct Case {
+    std::string args;
+    uint32_t i, j;
+  } cases[] = {
+      {"", 0, 100},   {"7", 7, 7},      {"7 x", 7, 7},       {"010", 8, 8},
+      {"' 12abc' 0x20", 12, 32}, {"0b11 0o17", 3, 15}, {"4294967295", 4294967295u, 4294967295u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(Vimo("mappings " + c.args).status, 0);
+    const api::NodeIDRequest sent = node_.Last<api::NodeIDRequest>();
+    EXPECT_EQ(sent.I, c.i);
+    EXPECT_EQ(sent.J, c.j);
+  }
+  const size_t before = node_.Received().size();
+  for (const char* bad : {"x", "4294967296", "-1"}) {
+    EXPECT_EQ(Vimo(std::string("mappings -- ") + bad).out,
+              "Usage: $PWD/vimo mappings [i [j]] — the rows registered at heights i..j\n")
+        << bad;
+  }
+  EXPECT_EQ(node_.Received().size(), before);
+  // A node without a chain store refuses the listing.
+  node_.Refuse<api::NodeIDRequest>("no chain database here");
+  const std::string refused = Vimo("mappings 0").out;
+  EXPECT_TRUE(refused.starts_with("Error: ")) << refused;
+  EXPECT_NE(refused.find("no chain database here"), std::string::npos) << refused;
 }
 
 TEST_F(Views, IPTable) {
@@ -737,7 +803,7 @@ TEST_F(Views, HelpShowsTheTable) {
 TEST_F(Views, WithoutTheGroupFileNothingIsSent) {
   std::filesystem::remove(home_.path() + "/key/public.toml");
   const std::string err = home_.path() + "/stderr";
-  for (const char* view : {"block", "wq", "WQ", "whoami", "myip", "pkdb", "ip", "pay k 1",
+  for (const char* view : {"block", "wq", "WQ", "whoami", "myip", "pkdb", "ip", "pay k 1", "mappings",
                            "name mine", "replay 3"}) {
     SCOPED_TRACE(view);
     const testutil::CommandResult r = Vimo(view, err);
