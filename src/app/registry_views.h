@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,19 +24,20 @@ brova::Error ipView(const CliContext& c);
 // registered at heights i..j (default 0..100).
 brova::Error mappingsList(const CliContext& c);
 
-// The last-clock-block heights by key and the answering node's height.
-struct pkdbOnline {
-  std::map<std::string, uint64_t, std::less<>> seen;
-  uint64_t latest = 0;
-  // The online note of a full server's row, or "".
-  std::string mark(const blockchain::Node* n) const;
+// A registry row of the listing with what the reply carries beside it.
+struct pkdbRow {
+  blockchain::Node node;
+  uint64_t wallet = 0;
+  std::optional<uint64_t> seen;  // the height of its last clock block here, when sent
 };
 
-// The listing of the sorted rows, up to and including the totals line.
-std::string pkdbFormat(const std::vector<blockchain::Node>& rows,
-                       const std::vector<blockchain::Node>& connectors,
-                       const std::map<std::string, uint64_t, std::less<>>& wallets,
-                       const pkdbOnline& online);
+// The online note of a full server's row, or "" (latest: the answering node's height).
+std::string pkdbOnlineMark(const pkdbRow& row, uint64_t latest);
+
+// The listing of the rows in the order given, up to and including the totals line;
+// connectors are the further rows their columns may name.
+std::string pkdbFormat(const std::vector<const pkdbRow*>& rows,
+                       const std::vector<pkdbRow>& connectors, uint64_t latest);
 // The whole view of a reply for heights i..j: decoded, sorted, formatted, closing line.
 std::string pkdbView(const api::NodeIDReply& reply, uint32_t i, uint32_t j);
 
