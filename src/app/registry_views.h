@@ -1,6 +1,7 @@
 // The registry and address views: `pkdb` (the node registry rows registered at a range of
-// heights, with balances, addresses, connectors and liveness) and `ip` (the IP table). Local
-// addresses are never shown.
+// heights, with balances, addresses, connectors and liveness), `mappings` (each row's
+// connectors and each connector's centres) and `ip` (the IP table). Local addresses are never
+// shown.
 //
 // Thread safety: the actions run once on the command's task; the text builders are pure.
 #pragma once
