@@ -11,6 +11,7 @@
 #include "app/registry_views.h"
 #include "app/social_views.h"
 #include "app/wallet_view.h"
+#include "app/watch_views.h"
 
 namespace app {
 namespace {
@@ -24,13 +25,6 @@ std::string Usage(std::initializer_list<std::string_view> lines) {
     u += '\n';
   }
   return u;
-}
-
-// Actions of views this program does not carry yet.
-Action Later(std::string name) {
-  return [name](const CliContext&) {
-    return brova::Error::New(name + ": not built yet in this program");
-  };
 }
 
 Command Cmd(std::string name, std::string usage, Action action) {
@@ -170,19 +164,19 @@ std::vector<Command> Build() {
                   Usage({"Usage: $PWD/vimo income_on",
                          "Show each income to this node in this window as it arrives (off by "
                          "default)"}),
-                  Later("income_on")));
+                  incomeOn));
   t.push_back(Cmd("income_off", Usage({"Usage: $PWD/vimo income_off", "Stop showing incomes"}),
-                  Later("income_off")));
+                  incomeOff));
   t.push_back(Cmd("block_on",
                   Usage({"Usage: $PWD/vimo block_on",
                          "Show each new block in this window, then once a minute (off by "
                          "default)"}),
-                  Later("block_on")));
+                  blockOn));
   t.push_back(Cmd("block_off", Usage({"Usage: $PWD/vimo block_off", "Stop showing blocks"}),
-                  Later("block_off")));
-  Command watch = Cmd("_watch", "", Later("_watch"));
-  watch.hidden = true;
-  t.push_back(std::move(watch));
+                  blockOff));
+  Command watch_cmd = Cmd("_watch", "", watch);
+  watch_cmd.hidden = true;
+  t.push_back(std::move(watch_cmd));
 
   Command wallet = Cmd(
       "wallet",
@@ -221,7 +215,7 @@ std::vector<Command> Build() {
                          "Show the two network-topology mappings written by consensus: "
                          "centre->OCs (row .Connectors) and OC->centreS (row .Centers), for rows "
                          "registered at heights i..j."}),
-                  Later("mappings")));
+                  mappingsList));
   return t;
 }
 

@@ -239,7 +239,8 @@ class Parser {
     flags.push_back(&VersionFlag());
 
     CliContext ctx;
-    auto next = ParseFlags(flags, words, 0, ctx.global_values_);
+    Defaults(flags, ctx.global_values_);
+    auto next = ParseFlags(words, 0, ctx.global_values_);
     if (!next) return UsageError(next.error(), nullptr);
     if (IsSet(ctx.global_values_, HelpFlag())) return AppHelp(out_);
     if (IsSet(ctx.global_values_, VersionFlag())) {
@@ -276,11 +277,9 @@ class Parser {
     return nullptr;
   }
 
-  // Reads options from words[pos] on; every name of a flag gets its entry, all sharing one
-  // value once one of them is given. Returns the position after the options.
-  brova::Result<size_t> ParseFlags(const std::vector<const Flag*>& flags,
-                                   const std::vector<std::string>& words, size_t pos,
-                                   Values& values) {
+  // Gives every name of every flag its entry with the default; they come to share one value
+  // once one of them is given.
+  static void Defaults(const std::vector<const Flag*>& flags, Values& values) {
     for (const Flag* f : flags) {
       CliContext::Value v;
       v.flag = f;
@@ -288,68 +287,123 @@ class Parser {
       v.text = f->text_default;
       for (const std::string& n : f->Names()) values.emplace(n, v);
     }
+  }
+
+  // The flag a word names ("-name", "--name", either with "=value"), or nullptr.
+  static const Flag* Named(const std::string& s, const Values& values) {
+    if (s.size() < 2 || s[0] != '-') return nullptr;
+    std::string_view name(s);
+    name.remove_prefix(s[1] == '-' ? 2 : 1);
+    name = name.substr(0, name.find('='));
+    auto it = values.find(name);
+    return it == values.end() ? nullptr : it->second.flag;
+  }
+
+  // Reads options from words[pos] on, up to the first other word or "--" (dropped, and then
+  // *ended is set). Returns the position after the options.
+  brova::Result<size_t> ParseFlags(const std::vector<std::string>& words, size_t pos,
+                                   Values& values, bool* ended = nullptr) {
     while (pos < words.size()) {
       const std::string& s = words[pos];
       if (s.size() < 2 || s[0] != '-') break;
-      size_t minuses = 1;
-      if (s[1] == '-') {
-        minuses = 2;
-        if (s.size() == 2) {  // "--" ends the options and is dropped
-          ++pos;
-          break;
-        }
+      if (s == "--") {
+        if (ended != nullptr) *ended = true;
+        return pos + 1;
       }
-      std::string name = s.substr(minuses);
-      if (name.empty() || name[0] == '-' || name[0] == '=') {
-        return brova::Fail(brova::Errorf("bad flag syntax: %s", s));
-      }
-      ++pos;
-      bool has_value = false;
-      std::string value;
-      if (const size_t eq = name.find('='); eq != std::string::npos) {
-        value = name.substr(eq + 1);
-        name.resize(eq);
-        has_value = true;
-      }
-      auto it = values.find(name);
-      if (it == values.end()) {
-        return brova::Fail(brova::Errorf("flag provided but not defined: -%s", name));
-      }
-      CliContext::Value v = it->second;
-      const Flag& f = *v.flag;
-      if (f.kind == Flag::Kind::kBool) {
-        if (has_value) {
-          auto b = ParseOptionBool(value);
-          if (!b) {
-            return brova::Fail(
-                brova::Errorf("invalid boolean value %q for -%s: %v", value, name, b.error()));
-          }
-          v.b = *b;
-        } else {
-          v.b = true;
-        }
-      } else {
-        if (!has_value) {
-          if (pos >= words.size()) {
-            return brova::Fail(brova::Errorf("flag needs an argument: -%s", name));
-          }
-          value = words[pos++];
-        }
-        if (f.kind == Flag::Kind::kInt) {
-          auto i = ParseOptionInt(value);
-          if (!i) {
-            return brova::Fail(
-                brova::Errorf("invalid value %q for flag -%s: %v", value, name, i.error()));
-          }
-          v.i = *i;
-        } else {
-          v.text = value;
-        }
-      }
-      v.set = true;
-      for (const std::string& n : f.Names()) values[n] = v;
+      auto next = ParseOne(words, pos, values);
+      if (!next) return next;
+      pos = *next;
     }
     return pos;
+  }
+
+  // Reads the option at words[pos] (and its value when that is the next word).
+  brova::Result<size_t> ParseOne(const std::vector<std::string>& words, size_t pos,
+                                 Values& values) {
+    const std::string& s = words[pos];
+    const size_t minuses = s[1] == '-' ? 2 : 1;
+    std::string name = s.substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return brova::Fail(brova::Errorf("bad flag syntax: %s", s));
+    }
+    ++pos;
+    bool has_value = false;
+    std::string value;
+    if (const size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      has_value = true;
+    }
+    auto it = values.find(name);
+    if (it == values.end()) {
+      return brova::Fail(brova::Errorf("flag provided but not defined: -%s", name));
+    }
+    CliContext::Value v = it->second;
+    const Flag& f = *v.flag;
+    if (f.kind == Flag::Kind::kBool) {
+      if (has_value) {
+        auto b = ParseOptionBool(value);
+        if (!b) {
+          return brova::Fail(
+              brova::Errorf("invalid boolean value %q for -%s: %v", value, name, b.error()));
+        }
+        v.b = *b;
+      } else {
+        v.b = true;
+      }
+    } else {
+      if (!has_value) {
+        if (pos >= words.size()) {
+          return brova::Fail(brova::Errorf("flag needs an argument: -%s", name));
+        }
+        value = words[pos++];
+      }
+      if (f.kind == Flag::Kind::kInt) {
+        auto i = ParseOptionInt(value);
+        if (!i) {
+          return brova::Fail(
+              brova::Errorf("invalid value %q for flag -%s: %v", value, name, i.error()));
+        }
+        v.i = *i;
+      } else {
+        v.text = value;
+      }
+    }
+    v.set = true;
+    for (const std::string& n : f.Names()) values[n] = v;
+    return pos;
+  }
+
+  // The words after a command's leading options. A command with options of its own also
+  // reads them between and after its arguments ("ip 1.2.3.4 -l"); any other word there, a
+  // negative number or an unknown "-x" included, stays an argument, and "--" (dropped) ends
+  // the options. Commands without options get their words as they stand, so free text such
+  // as a message is never taken apart.
+  brova::Result<std::vector<std::string>> CommandArgs(const Command& c,
+                                                      const std::vector<std::string>& words,
+                                                      size_t pos, bool ended,
+                                                      Values& values) {
+    std::vector<std::string> args;
+    const bool interspersed = !c.flags.empty() && !ended;
+    while (pos < words.size()) {
+      const std::string& s = words[pos];
+      if (!interspersed) {
+        args.push_back(s);
+        ++pos;
+      } else if (s == "--") {
+        args.insert(args.end(), words.begin() + static_cast<std::ptrdiff_t>(pos) + 1,
+                    words.end());
+        break;
+      } else if (const Flag* f = Named(s, values); f != nullptr && f != &HelpFlag()) {
+        auto next = ParseOne(words, pos, values);
+        if (!next) return brova::Fail(next.error());
+        pos = *next;
+      } else {
+        args.push_back(s);
+        ++pos;
+      }
+    }
+    return args;
   }
 
   brova::Error RunCommand(const Command& c, CliContext ctx, const std::vector<std::string>& words) {
@@ -360,13 +414,17 @@ class Parser {
       std::vector<const Flag*> flags;
       for (const Flag& f : c.flags) flags.push_back(&f);
       flags.push_back(&HelpFlag());
-      auto next = ParseFlags(flags, words, 0, ctx.command_values_);
+      Defaults(flags, ctx.command_values_);
+      bool ended = false;
+      auto next = ParseFlags(words, 0, ctx.command_values_, &ended);
       if (!next) return UsageError(next.error(), &c);
       if (IsSet(ctx.command_values_, HelpFlag())) {
         CommandHelp(c, out_);
         return {};
       }
-      ctx.args_.assign(words.begin() + static_cast<std::ptrdiff_t>(*next), words.end());
+      auto args = CommandArgs(c, words, *next, ended, ctx.command_values_);
+      if (!args) return UsageError(args.error(), &c);
+      ctx.args_ = *std::move(args);
     }
     return c.action ? c.action(ctx) : brova::Error();
   }

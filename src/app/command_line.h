@@ -13,7 +13,9 @@
 // Integers are read with the prefixes 0x, 0o and 0b, a leading 0 for octal, and underscores
 // between digits. After the global options, a word that names a command runs it; any other
 // word (or none) runs the default action with every remaining word as its arguments. A
-// command marked skip_flag_parsing gets its raw arguments.
+// command with options of its own reads them after its arguments too ("ip 1.2.3.4 -l"); other
+// words there stay arguments, and "--" ends them. A command without options gets every word
+// after its leading options as it stands, and one marked skip_flag_parsing its raw arguments.
 //
 // Built in: the command "help, h" ("help" lists the visible commands, "help <command>" shows
 // one), the global options "-h/--help" and "-v/--version", and "-h/--help" on every command.

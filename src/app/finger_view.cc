@@ -1,7 +1,6 @@
 #include "app/finger_view.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +13,10 @@
 
 #include "api/client.h"
 #include "app/coins.h"
+#include "app/process_glue.h"
 #include "app/view_helpers.h"
 #include "app/view_output.h"
 #include "brova/base/format.h"
-#include "utils/process_env.h"
 
 namespace app {
 namespace {
@@ -120,33 +119,6 @@ void Relay(int in, int out, const std::string& tag) {
     pending.erase(0, from);
   }
   if (!pending.empty()) WriteAll(out, tag + pending + "\n");
-}
-
-brova::Error StartDetached(const std::vector<std::string>& args) {
-  std::string exe = "/proc/self/exe";
-  if (::access(exe.c_str(), X_OK) != 0 && !args.empty()) exe = args[0];
-  std::vector<std::string> env = utils::Env().Entries();
-  std::erase_if(env, [](const std::string& e) { return e.starts_with("ZORVANE_APP_BG="); });
-  env.push_back("ZORVANE_APP_BG=1");
-  std::vector<char*> argv, envp;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // A session of its own: the Linux form of a detached process.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return brova::Errorf("fork/exec %s: %s", exe, std::strerror(rc));
-  return {};
 }
 
 }  // namespace
@@ -260,7 +232,9 @@ Action bg(Action action) {
   return [action = std::move(action)](const CliContext& c) -> brova::Error {
     const std::vector<std::string> args = OwnArgs();
     if (!inBG()) {
-      if (brova::Error err = StartDetached(args)) Print("Error: " + err.Message() + "\n");
+      if (brova::Error err = startDetached({.args = args, .env = {"ZORVANE_APP_BG=1"}})) {
+        Print("Error: " + err.Message() + "\n");
+      }
       return {};
     }
     std::string tag = "[";

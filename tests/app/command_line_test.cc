@@ -109,6 +109,12 @@ class Recorder {
     raw.action = Record("raw");
     app_.commands.push_back(raw);
 
+    app::Command plain;
+    plain.name = "plain";
+    plain.hidden = true;
+    plain.action = Record("plain");
+    app_.commands.push_back(plain);
+
     app::Command secret;
     secret.name = "_secret";
     secret.hidden = true;
@@ -173,10 +179,18 @@ TEST(CommandLine, OptionsAndArguments) {
       {{"run", "-long=false"}, "run", {}, 0, false},
       {{"run", "-l=1", "x"}, "run", {"x"}, 0, true},
       {{"run", "-text", "-n"}, "run", {}, 0, false, "-n"},
-      // Options end at the first other word, and at "--", which is dropped.
-      {{"run", "a", "-n", "3"}, "run", {"a", "-n", "3"}},
+      // A command's own options are read after and between its arguments too; other words
+      // there stay arguments, and "--" (dropped) ends the options.
+      {{"run", "a", "-n", "3"}, "run", {"a"}, 3},
+      {{"run", "a", "-l", "b", "--n=4"}, "run", {"a", "b"}, 4, true},
+      {{"run", "-n", "1", "a", "-n", "2"}, "run", {"a"}, 2},
+      {{"run", "a", "-text", "-n"}, "run", {"a"}, 0, false, "-n"},
+      {{"run", "a", "-1", "-x", "-", "-h"}, "run", {"a", "-1", "-x", "-", "-h"}},
+      {{"run", "a", "--", "-n", "3"}, "run", {"a", "-n", "3"}},
       {{"run", "--", "-n", "3"}, "run", {"-n", "3"}},
-      {{"run", "-", "-n"}, "run", {"-", "-n"}},
+      {{"run", "-", "-n", "5"}, "run", {"-"}, 5},
+      // Without options of its own a command's words after the first stand as they are.
+      {{"plain", "a", "-n", "3", "--", "-d", "-h"}, "plain", {"a", "-n", "3", "--", "-d", "-h"}},
       {{"raw", "-n", "5", "x"}, "raw", {"-n", "5", "x"}},
       {{"_secret"}, "_secret", {}},
   };
@@ -212,6 +226,8 @@ TEST(CommandLine, UsageErrors) {
       {{"---d"}, "bad flag syntax: ---d", "USAGE:"},
       {{"run", "-n", "x"}, "invalid value \"x\" for flag -n: parse error", "-n value  how many"},
       {{"run", "-l=maybe"}, "invalid boolean value \"maybe\" for -l: parse error", "OPTIONS:"},
+      {{"run", "a", "-n", "x"}, "invalid value \"x\" for flag -n: parse error", "OPTIONS:"},
+      {{"run", "a", "-n"}, "flag needs an argument: -n", "OPTIONS:"},
       {{"run", "-debug", "5"}, "flag provided but not defined: -debug", "OPTIONS:"},
       {{"help", "nothing"}, "", ""},
   };

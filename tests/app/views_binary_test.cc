@@ -24,23 +24,16 @@
 #include "blockchain/model/records.h"
 #include "brova/app/config.h"
 #include "brova/base/json.h"
-#include "testing/fixture_node.h"
+#include "views_fixture.h"
 #include "testing/morvek_service.h"
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
-namespace bapp = brova::app;
-
-const std::string kVimo = VIMO_BINARY_DIR "/vimo";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using viewtest::kVimo;
+using viewtest::ReadFile;
+using viewtest::Views;
 
 // Compares with tests/fixtures/app/<name>; VIMO_UPDATE_GOLDEN=1 rewrites the file instead.
 void ExpectGolden(const std::string& got, const std::string& name) {
@@ -62,33 +55,6 @@ blockchain::Block BlockAt(uint32_t h, uint32_t type = 1, int64_t ts = 0) {
   b.Header->PrevHash[31] = 0xab;
   return b;
 }
-
-class Views : public ::testing::Test {
- protected:
-  explicit Views(std::string host = "127.0.0.1") : node_(host) {
-    testutil::RegisterMorvekService();
-    bapp::KestrumConfig c;
-    c.Suite = "Ed25519";
-    c.Address = brova::network::Address("tcp://" + node_.Host() + ":" +
-                                        std::to_string(node_.Port()));
-    c.Services = bapp::GenerateServiceKeyPairs();
-    did_ = api::DIDOf(c.Services);
-    std::filesystem::create_directories(home_.path() + "/key");
-    std::ofstream(home_.path() + "/key/public.toml") << api::PublicText(c).value();
-  }
-
-  // Runs vimo with a shell text of arguments in the data folder; stdin from /dev/null.
-  testutil::CommandResult Vimo(const std::string& args, const std::string& err_file = "/dev/null",
-                               const std::string& env = "") {
-    return testutil::RunCommand("cd " + home_.path() + " && env -u VIMO_AFTER -u ZORVANE_APP_BG "
-                                "ZORVANE_DATA_PATH=" + home_.path() + " " + env + " " + kVimo +
-                                " " + args + " 2>" + err_file + " </dev/null");
-  }
-
-  testutil::FixtureNode node_;
-  testutil::TempDir home_{"vimo-views"};
-  std::string did_;
-};
 
 // Blocks 0..latest by height; heights in `missing` are refused.
 void ServeChain(testutil::FixtureNode& node, uint32_t latest,
@@ -265,7 +231,8 @@ TEST_F(Views, Myip) {
 }
 
 std::string NodeRow(std::string id, bool full, std::string address, uint32_t h,
-                    std::optional<std::vector<std::string>> connectors) {
+                    std::optional<std::vector<std::string>> connectors,
+                    std::vector<std::string> centers = {}) {
   blockchain::Node n;
   n.ID = std::move(id);
   n.IsFull = full;
@@ -274,6 +241,7 @@ std::string NodeRow(std::string id, bool full, std::string address, uint32_t h,
   n.AddrHeight = h;
   n.ConnectorsHeight = h + 1;
   n.Connectors = std::move(connectors);
+  n.Centers = std::move(centers);
   return n.Format();
 }
 
@@ -343,6 +311,70 @@ TEST_F(Views, Registry) {
   }
 }
 
+TEST_F(Views, Mappings) {
+  const std::string s1 = "s1ab0123456789000000000000000001", s2 = "s2cd0123456789000000000000000002";
+  const std::string c1 = "c1ef0123456789000000000000000003", oc = "ocgh0123456789000000000000000004";
+  api::NodeIDReply reply;
+  reply.Latest = 40000;
+  // Without a chain store the star cell is 8: an entry at h lives to h + 34560.
+  reply.Nodes = {
+      NodeRow(s2, true, "10.0.0.5:7770", 3, std::vector<std::string>{},
+              std::vector<std::string>{c1 + "|100"}),
+      "{not a row",
+      NodeRow(c1, false, "", 3,
+              std::vector<std::string>{s1 + "@203.0.113.7:28633|4", s2 + "|5", oc + "|6",
+                                       "ffff0123456789999999999999999999|7", c1 + "|8"}),
+      NodeRow(s1, true, "203.0.113.7:7770", 0, std::nullopt,
+              std::vector<std::string>{c1 + "@203.0.113.9:28633|10000", s2 + "|5440",
+                                       oc + "|5439", oc}),
+  };
+  reply.OCNodes = {NodeRow(oc, true, "", 2, std::nullopt), "{bad"};
+  node_.Answer<api::NodeIDRequest>(reply);
+  const std::string view =
+      "mapping 1: centre -> OCs (each row's .Connectors; 3 rows, heights 0..100)\n"
+      "  c1ef_0003  (client)  -> 5\n"
+      "      [1] s1ab_0001 @ 203.0.113.7:7770\n"
+      "      [2] s2cd_0002 @ (LAN address, not listed)\n"
+      "      [3] ocgh_0004 @ -\n"
+      "      [4] ffff_9999 @ (no row)\n"
+      "      [5] c1ef_0003 @ (no row)\n"
+      "  s1ab_0001  (server)  -> 0\n"
+      "  s2cd_0002  (server)  -> 0\n"
+      "mapping 2: OC -> centreS (each row's .Centers, pruned at H_40000)\n"
+      "  s1ab_0001  (server)  <- 2\n"
+      "      [1] c1ef_0003 @ (no row)\n"
+      "      [2] s2cd_0002 @ (LAN address, not listed)\n";
+  EXPECT_EQ(Vimo("mappings").out, view);
+  EXPECT_TRUE(node_.Last<api::NodeIDRequest>().Long);
+
+  struct Case {
+    std::string args;
+    uint32_t i, j;
+  } cases[] = {
+      {"", 0, 100},   {"7", 7, 7},      {"7 x", 7, 7},       {"010", 8, 8},
+      {"' 12abc' 0x20", 12, 32}, {"0b11 0o17", 3, 15}, {"4294967295", 4294967295u, 4294967295u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(Vimo("mappings " + c.args).status, 0);
+    const api::NodeIDRequest sent = node_.Last<api::NodeIDRequest>();
+    EXPECT_EQ(sent.I, c.i);
+    EXPECT_EQ(sent.J, c.j);
+  }
+  const size_t before = node_.Received().size();
+  for (const char* bad : {"x", "4294967296", "-1"}) {
+    EXPECT_EQ(Vimo(std::string("mappings -- ") + bad).out,
+              "Usage: $PWD/vimo mappings [i [j]] — the rows registered at heights i..j\n")
+        << bad;
+  }
+  EXPECT_EQ(node_.Received().size(), before);
+  // A node without a chain store refuses the listing.
+  node_.Refuse<api::NodeIDRequest>("no chain database here");
+  const std::string refused = Vimo("mappings 0").out;
+  EXPECT_TRUE(refused.starts_with("Error: ")) << refused;
+  EXPECT_NE(refused.find("no chain database here"), std::string::npos) << refused;
+}
+
 TEST_F(Views, IPTable) {
   api::IPReply reply;
   reply.Latest = 50;
@@ -366,6 +398,63 @@ TEST_F(Views, IPTable) {
   reply.Rows = {};
   node_.Answer<api::IPRequest>(reply);
   EXPECT_EQ(Vimo("ip 192.0.2.9").out, "ip.db at H_50: no row for \"192.0.2.9\"\n");
+}
+
+// The usage texts put a view's options after its arguments; either order asks the same.
+TEST_F(Views, OptionsAfterArguments) {
+  api::IPReply ips;
+  ips.Latest = 50;
+  ips.Rows = {"203.0.113.7\n{\"pk\":\"s1ab0123456789000000000000000001\",\"height\":12}"};
+  node_.Answer<api::IPRequest>(ips);
+  struct Case {
+    std::string args;
+    std::string ip;
+    bool long_form;
+  } ip_cases[] = {
+      {"ip 203.0.113.7 -l", "203.0.113.7", true},
+      {"ip -l 203.0.113.7", "203.0.113.7", true},
+      {"ip 203.0.113.7 --long=true", "203.0.113.7", true},
+      {"ip 203.0.113.7 -l=false", "203.0.113.7", false},
+      {"ip 203.0.113.7", "203.0.113.7", false},
+      {"ip 203.0.113.7 -- -l", "203.0.113.7", false},
+  };
+  for (const Case& c : ip_cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(Vimo(c.args).out,
+              "IP 203.0.113.7 at H_50\n  bound to  s1ab_0001\n  since     H_12 (38 ago)\n");
+    const api::IPRequest sent = node_.Last<api::IPRequest>();
+    EXPECT_EQ(sent.IP, c.ip);
+    EXPECT_EQ(sent.Long, c.long_form);
+  }
+  // A bad value after the argument is a usage error, and nothing is sent.
+  const size_t before = node_.Received().size();
+  EXPECT_EQ(Vimo("ip 203.0.113.7 -l=maybe").status, 1);
+  EXPECT_EQ(node_.Received().size(), before);
+
+  api::PayReply wallet;
+  wallet.Latest = 171;
+  wallet.PK = "82ab0000000000000000000000c9";
+  wallet.Short = "82_c9";
+  wallet.View = brova::json::Encode(app::PayView{});
+  node_.Answer<api::PayRequest>(wallet);
+  struct WalletCase {
+    std::string args;
+    std::string target;
+    int64_t n;
+  } wallet_cases[] = {
+      {"wallet -n 50 82", "82", 50},
+      {"wallet 82 -n 50", "82", 50},
+      {"wallet 82 -n=7", "82", 7},
+      {"wallet -n 3", "", 3},
+      {"wallet 82", "82", 10},
+  };
+  for (const WalletCase& c : wallet_cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(Vimo(c.args).status, 0);
+    const api::PayRequest sent = node_.Last<api::PayRequest>();
+    EXPECT_EQ(sent.Target, c.target);
+    EXPECT_EQ(sent.N, c.n);
+  }
 }
 
 TEST_F(Views, Pay) {
@@ -714,7 +803,7 @@ TEST_F(Views, HelpShowsTheTable) {
 TEST_F(Views, WithoutTheGroupFileNothingIsSent) {
   std::filesystem::remove(home_.path() + "/key/public.toml");
   const std::string err = home_.path() + "/stderr";
-  for (const char* view : {"block", "wq", "WQ", "whoami", "myip", "pkdb", "ip", "pay k 1",
+  for (const char* view : {"block", "wq", "WQ", "whoami", "myip", "pkdb", "ip", "pay k 1", "mappings",
                            "name mine", "replay 3"}) {
     SCOPED_TRACE(view);
     const testutil::CommandResult r = Vimo(view, err);

@@ -162,10 +162,13 @@ TEST_F(MainApp, HiddenCommandsAreNotListed) {
 }
 
 TEST_F(MainApp, NotBuiltActionsSaySo) {
-  const app::Application a = pellan::BuildApplication(pellan::DefaultMainActions(),
-                                                      app::Cmds());
-  EXPECT_EQ(app::Run(a, {"vimo", "_watch"}, out_, err_).Message(),
-            "_watch: not built yet in this program");
+  // Every view of the table is built now: one that is not yet comes in as a view would.
+  app::Command later;
+  later.name = "later";
+  later.action = pellan::NotBuilt("later");
+  const app::Application a = pellan::BuildApplication(pellan::DefaultMainActions(), {later});
+  EXPECT_EQ(app::Run(a, {"vimo", "later"}, out_, err_).Message(),
+            "later: not built yet in this program");
   brova::log::SetDebugVisible(1);
 }
 

@@ -56,6 +56,12 @@ class TmuxSession {
     return false;
   }
 
+  // Appends everything the pane's programs write from now on, bytes as the terminal got them
+  // (bells included; line feeds as the terminal's "\r\n"), to `file`.
+  bool PipeTo(const std::string& file) const {
+    return RunCommand(Tmux() + " pipe-pane -t t -o 'cat >> " + file + "'").status == 0;
+  }
+
   // Types the text literally, then Enter.
   void Type(const std::string& text) const {
     RunCommand(Tmux() + " send-keys -t t -l '" + text + "'");

@@ -84,11 +84,16 @@ std::vector<std::string> DropCenter(const std::vector<std::string>& list, std::s
 
 std::vector<std::string> PruneCenters(BlockChain& bc, const std::vector<std::string>& list,
                                       uint32_t tip) {
+  return PruneCentersBy(list, tip, [&bc](uint32_t h) { return ServerStar(bc, h); });
+}
+
+std::vector<std::string> PruneCentersBy(const std::vector<std::string>& list, uint32_t tip,
+                                        const std::function<uint32_t(uint32_t)>& star_at) {
   std::vector<std::string> out;
   for (const std::string& e : list) {
     std::optional<uint32_t> h = centerEntryHeight(e);
     if (!h) continue;
-    const uint32_t until = *h + ServerStar(bc, *h) * kCentreLifePerStar;
+    const uint32_t until = *h + star_at(*h) * kCentreLifePerStar;
     if (tip <= until) out.push_back(e);
   }
   return out;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,10 @@ std::vector<std::string> DropCenter(const std::vector<std::string>& list, std::s
 // arithmetic as every node computes it. Entries without a height go.
 std::vector<std::string> PruneCenters(BlockChain& bc, const std::vector<std::string>& list,
                                       uint32_t tip);
+// The same rule with the star cell at each entry's height from `star_at`: a process without
+// a chain store (a command-line view) prunes with the fallback star cell.
+std::vector<std::string> PruneCentersBy(const std::vector<std::string>& list, uint32_t tip,
+                                        const std::function<uint32_t(uint32_t)>& star_at);
 
 // Every Centers list the block at h changes, computed against the registry as of h − 1: each
 // row DID of the payload (its own new list, possibly empty), every DID a row newly names as a
