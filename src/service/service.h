@@ -50,6 +50,8 @@
 #include "service/base/task_group.h"
 #include "service/base/wake.h"
 #include "service/forward.h"
+#include "service/isolation.h"
+#include "service/round_logs.h"
 #include "service/seams.h"
 #include "utils/bls.h"
 
@@ -164,6 +166,9 @@ class Service final : public brova::ServiceProcessor,
   }
   // The latest block; null before the chain is loaded.
   blockchain::BlockPtr Latest() const;
+  // The tip of the sync code: its height (0 without one) and header hash (zero without one).
+  uint32_t tipH() const { return GetLatestBlockHeight(); }
+  common::Hash tipHash() const;
 
   // ---- Tasks ----
 
@@ -258,6 +263,12 @@ class Service final : public brova::ServiceProcessor,
   LocalDB local;
   Routine routine;
   RoundWatch watch;
+
+  // The heard record with the isolation rule, the early clock-block record, and the fates
+  // and the sync start of the round logs (isolation.h, round_logs.h).
+  HeardRecord heard{clock, heardPath()};
+  EarlyCB earlyCB{clock};
+  RoundLogs roundLogs{clock};
 
  private:
   // Reads the chain for a client through the seams (callRemote, fetchBlock, fetchPR).

@@ -84,6 +84,9 @@ enum Id : size_t {
   kColRead,
   kSeedStale,
   kSeedQuiet,
+  // Isolation and the heard record.
+  kIsolation,
+  kHeardSave,
 
   kCount
 };
@@ -185,6 +188,10 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "a seed session without a clock block for longer than this is released"},
     {kSeedQuiet, "SeedQuiet", detail::seconds(600), detail::S,
      "a seed found silent, unreachable or to be this node is avoided this long"},
+    {kIsolation, "Isolation", detail::seconds(6000), detail::S,
+     "no full server's clock block heard for this long holds the election"},
+    {kHeardSave, "HeardSave", detail::seconds(60), detail::F,
+     "the heard file is rewritten at most this often (disk writes, not rounds)"},
 }};
 
 constexpr bool RowsInOrder() {
