@@ -140,6 +140,26 @@ TEST(RoundLogs, SyncDoneLineAndTheAfterSyncHook) {
   s->Stop();
 }
 
+TEST(RoundLogs, TheServiceSeamsCountAndLogOnTheServiceClocks) {
+  servicetest::Home home;
+  brova::TestClock clock;
+  servicetest::Keys keys;
+  auto s = servicetest::Build(keys, /*full=*/true, {}, &clock);
+  ASSERT_TRUE(s);
+  LogLines log;
+  s->seams.noteFate(*s, "gap");
+  s->seams.noteFate(*s, "gap");
+  s->seams.logMaj(*s, s->Latest(), nullptr, 0, 0, true);
+  // No network-clock base yet: the network's now is the local one.
+  EXPECT_EQ(log.With("_MAJ_"),
+            std::vector<std::string>{brova::Sprintf(
+                "_MAJ_ H:%-6d in 0 (on latest 0, other parent 0) | old 0 gap 2 wq 0 nosig 0 "
+                "badsig 0 hdr 0 dup 0 | HOLD (no founders' H_1 held, no floor block): CBs "
+                "arrived, none for our latest+1 | net-local +0.000 s",
+                s->tipH() + 1)});
+  s->Stop();
+}
+
 TEST(RoundLogs, TipHelpersBeforeAndAfterTheChainIsLoaded) {
   servicetest::Home home;
   brova::TestClock clock;

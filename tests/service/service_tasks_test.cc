@@ -56,17 +56,22 @@ TEST(ServiceTasks, PeriodicTasksRunOnTheirPeriodsAndWhenWoken) {
   // manager's drop report and chunk sweep.
   constexpr size_t kWaits = 7;
   ASSERT_TRUE(clock.AwaitWaiters(kWaits));
-  for (const char* pass : {"releasePass", "maintainColSessions", "cnFetch", "qrcPass"}) {
+  for (const char* pass : {"releasePass", "cnFetch", "qrcPass"}) {
     EXPECT_EQ(rec.Count(pass), 1u) << pass;  // at once
   }
-  EXPECT_EQ(rec.Count("cleanWhenStuck"), 0u);  // one period first
+  for (const char* pass : {"cleanWhenStuck", "maintainColSessions"}) {
+    EXPECT_EQ(rec.Count(pass), 0u) << pass;  // one period first
+  }
   EXPECT_EQ(log.With("_QRC_ no card yet").size(), 1u);
 
   clock.Advance(timing::Of(timing::kStuckCleanPeriod));
   ASSERT_TRUE(clock.AwaitWaiters(kWaits));
   EXPECT_EQ(rec.Count("cleanWhenStuck"), 1u);
-  EXPECT_EQ(rec.Count("maintainColSessions"), 1u);
+  EXPECT_EQ(rec.Count("maintainColSessions"), 0u);
   clock.Advance(timing::Of(timing::kColSessionPeriod) - timing::Of(timing::kStuckCleanPeriod));
+  ASSERT_TRUE(clock.AwaitWaiters(kWaits));
+  EXPECT_EQ(rec.Count("maintainColSessions"), 1u);
+  clock.Advance(timing::Of(timing::kColSessionPeriod));
   ASSERT_TRUE(clock.AwaitWaiters(kWaits));
   EXPECT_EQ(rec.Count("maintainColSessions"), 2u);
 

@@ -58,6 +58,13 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"ChunkSweep", 10'000, true},
     {"LatSampleEarly", 5'000, true},
     {"LatSampleLate", 30'000, true},
+    {"ColDial", 5'000, true},
+    {"ColPing", 10'000, true},
+    {"ColRead", 86'400'000, true},
+    {"SeedStale", 90'000, false},
+    {"SeedQuiet", 600'000, false},
+    {"Isolation", 6'000'000, false},
+    {"HeardSave", 60'000, true},
 };
 
 // Holds the table of this build against the list: each entry the list's value, divided by
