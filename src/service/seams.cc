@@ -4,9 +4,11 @@
 #include "blockchain/model/beauty.h"
 #include "blockchain/registry/registry.h"
 #include "service/col_sessions.h"
+#include "service/isolation.h"
 #include "service/mesh_map.h"
 #include "service/messaging.h"
 #include "service/request_table.h"
+#include "service/round_logs.h"
 #include "service/seed_lists.h"
 #include "service/seed_refresh.h"
 #include "service/service.h"
@@ -70,6 +72,16 @@ Seams::Seams() {
 
   agenticFill = [](Service&, const DIDs& column, size_t, const DIDs&) { return column; };
   coinStrBal = [](Service&, int64_t balance) { return blockchain::CoinText(balance); };
+
+  // The heard record and the round logs.
+  loadHeard = [](Service& s) { s.heard.loadHeard(); };
+  noteFate = [](Service& s, std::string_view tag) { service::noteFate(s, tag); };
+  logMaj = [](Service& s, const BlockPtr& tip, const BlockPtr& elected, int onTip,
+              int otherParent, bool floor) {
+    service::logMaj(s, tip, elected, onTip, otherParent, floor);
+  };
+  logSyncDone = [](Service& s, bool ok, uint32_t from, uint32_t to, bool changed,
+                   bool fromCache) { service::logSyncDone(s, ok, from, to, changed, fromCache); };
 
   installColSessions(*this);
   // The mesh map and the seed lists.

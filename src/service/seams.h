@@ -301,8 +301,10 @@ struct Seams {
   Seam<"selfRevAwaiting", HeightFlag(uint32_t tip)> selfRevAwaiting;
   // Our block at height 1 when it is an active block; null otherwise.
   Seam<"ownH1", BlockPtr()> ownH1;
-  Seam<"logMaj", void(const BlockPtr& tip, const BlockPtr& elected, bool onTip,
-                      bool otherParent, std::string_view floor)>
+  // The election's "_MAJ_" line: the clock blocks held on the tip and on another parent;
+  // floor: none built on the tip (elected is then the floor block, or null for a hold).
+  Seam<"logMaj", void(const BlockPtr& tip, const BlockPtr& elected, int onTip, int otherParent,
+                      bool floor)>
       logMaj;
   Seam<"cbSigOK", bool(const blockchain::ClockBlock& cb)> cbSigOK;
   Seam<"noteRival", bool(const std::string& author, const BlockPtr& b, uint32_t tip)> noteRival;

@@ -51,6 +51,8 @@
 #include "service/base/wake.h"
 #include "service/forward.h"
 #include "service/mesh_map.h"
+#include "service/isolation.h"
+#include "service/round_logs.h"
 #include "service/seams.h"
 #include "service/seed_refresh.h"
 #include "utils/bls.h"
@@ -166,6 +168,9 @@ class Service final : public brova::ServiceProcessor,
   }
   // The latest block; null before the chain is loaded.
   blockchain::BlockPtr Latest() const;
+  // The tip of the sync code: its height (0 without one) and header hash (zero without one).
+  uint32_t tipH() const { return GetLatestBlockHeight(); }
+  common::Hash tipHash() const;
 
   // ---- Tasks ----
 
@@ -265,6 +270,11 @@ class Service final : public brova::ServiceProcessor,
   // guards itself.
   MeshMap mesh;
   SeedRefresh seedRefresh;
+  // The heard record with the isolation rule, the early clock-block record, and the fates
+  // and the sync start of the round logs (isolation.h, round_logs.h).
+  HeardRecord heard{clock, heardPath()};
+  EarlyCB earlyCB{clock};
+  RoundLogs roundLogs{clock};
 
  private:
   // Reads the chain for a client through the seams (callRemote, fetchBlock, fetchPR).

@@ -65,6 +65,8 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"SeedQuiet", 600'000, false},
     {"SeedAppendPeriod", 60'000, true},
     {"SeedFetchLimit", 15'000, true},
+    {"Isolation", 6'000'000, false},
+    {"HeardSave", 60'000, true},
 };
 
 // Holds the table of this build against the list: each entry the list's value, divided by

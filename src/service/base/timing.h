@@ -87,6 +87,9 @@ enum Id : size_t {
   // Seed lists: about the disk and one HTTP fetch, not rounds, so none of them scales.
   kSeedAppendPeriod,
   kSeedFetchLimit,
+  // Isolation and the heard record.
+  kIsolation,
+  kHeardSave,
 
   kCount
 };
@@ -192,6 +195,10 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "the chain- and connector-derived seed appends run at most once in this period"},
     {kSeedFetchLimit, "SeedFetchLimit", detail::seconds(15), detail::F,
      "the whole HTTP fetch of another node's seed list"},
+    {kIsolation, "Isolation", detail::seconds(6000), detail::S,
+     "no full server's clock block heard for this long holds the election"},
+    {kHeardSave, "HeardSave", detail::seconds(60), detail::F,
+     "the heard file is rewritten at most this often (disk writes, not rounds)"},
 }};
 
 constexpr bool RowsInOrder() {
