@@ -78,6 +78,9 @@ enum Id : size_t {
   // Latency samples of the round summary: stamps outside this window are counted, not kept.
   kLatSampleEarly,
   kLatSampleLate,
+  // TCP sessions.
+  kSessionIdle,
+  kSessionSend,
 
   kCount
 };
@@ -170,6 +173,11 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "a clock block stamped this far in the future still gives a latency sample"},
     {kLatSampleLate, "LatSampleLate", detail::seconds(30), detail::F,
      "a clock block stamped this long ago still gives a latency sample"},
+    {kSessionIdle, "SessionIdle", detail::seconds(60), detail::S,
+     "a server-side session this long without a frame ends (clients ping every "
+     "ColSessionPeriod)"},
+    {kSessionSend, "SessionSend", detail::seconds(10), detail::F,
+     "the write deadline of one session message"},
 }};
 
 constexpr bool RowsInOrder() {
