@@ -107,6 +107,8 @@ class TcpStream {
                                                            Duration timeout);
 
   brova::Error ReadExactly(std::span<uint8_t> out, Duration timeout);
+  // Waits until out.size() bytes have arrived and copies them without taking them.
+  brova::Error Peek(std::span<uint8_t> out, Duration timeout);
   brova::Error WriteAll(ByteView data, Duration timeout);
   void Close();
   bool Closed() const { return closed_.load(); }

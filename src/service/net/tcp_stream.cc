@@ -1,0 +1,214 @@
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "brova/base/format.h"
+#include "brova/network/tcp_errors.h"
+#include "brova/network/tcp_hooks.h"
+#include "service/net/session.h"
+#include "service/net/session_io.h"
+#include "service/net/stream_errors.h"
+
+namespace service::net {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+std::string EndText(const asio::ip::tcp::socket& s, bool remote) {
+  error_code ec;
+  const auto ep = remote ? s.remote_endpoint(ec) : s.local_endpoint(ec);
+  return ec ? std::string() : brova::network::EndpointText(ep);
+}
+
+// Waits until the descriptor is ready for `events` or the deadline passes.
+bool WaitReady(int fd, short events, Clock::time_point deadline) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = events;
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    // Rounded up, so that a wait never ends just before its deadline.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<decltype(ms)>(ms, 1 << 30)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the next call reports the fault
+  }
+}
+
+// "read tcp 127.0.0.1:5->127.0.0.1:6: i/o timeout", the cause kept for brova::Is.
+brova::Error OpError(std::string_view op, const asio::ip::tcp::socket& s, const brova::Error& cause) {
+  const bool closed = cause.Same(brova::network::ErrClosed);
+  return brova::Error::Wrap(brova::Sprintf("%s tcp %s->%s: %s", op, EndText(s, false), EndText(s, true),
+                                           closed ? "use of closed network connection" : cause.Message()),
+                            cause);
+}
+
+brova::Error SystemError(int err) {
+  return brova::Error::New(error_code(err, boost::system::system_category()).message());
+}
+
+Clock::time_point DeadlineAfter(Duration timeout) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+}  // namespace
+
+const brova::Error& ErrIOTimeout() {
+  static const brova::Error err = brova::Error::New("i/o timeout");
+  return err;
+}
+
+const brova::Error& ErrUnexpectedEOF() {
+  static const brova::Error err = brova::Error::New("unexpected EOF");
+  return err;
+}
+
+brova::network::IoPool& SessionIo() {
+  // Never destroyed: a socket must not outlive its context, and sessions of detached tasks
+  // may still be closing while the process exits.
+  static brova::network::IoPool& pool = *std::make_unique<brova::network::IoPool>(1).release();
+  return pool;
+}
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  error_code ec;
+  // Waits are bounded by poll(), so the socket itself never blocks.
+  socket_.non_blocking(true, ec);
+  // Frames are written whole; small ones must not wait for an acknowledgement.
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+TcpStream::~TcpStream() {
+  error_code ec;
+  socket_.close(ec);
+}
+
+brova::Result<std::unique_ptr<TcpStream>> TcpStream::Connect(std::string_view address,
+                                                             Duration timeout) {
+  auto socket = brova::network::HookDial(SessionIo(), "tcp", address, timeout);
+  if (!socket) return brova::Fail(socket.error());
+  return std::make_unique<TcpStream>(std::move(*socket));
+}
+
+brova::Error TcpStream::ReadExactly(std::span<uint8_t> out, Duration timeout) {
+  const auto deadline = DeadlineAfter(timeout);
+  size_t got = 0;
+  while (got < out.size()) {
+    if (closed_) return OpError("read", socket_, brova::network::ErrClosed);
+    const ssize_t n = ::recv(socket_.native_handle(), out.data() + got, out.size() - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      if (closed_) return OpError("read", socket_, brova::network::ErrClosed);
+      return got == 0 ? brova::network::ErrEOF : ErrUnexpectedEOF();
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitReady(socket_.native_handle(), POLLIN, deadline)) {
+        return OpError("read", socket_, ErrIOTimeout());
+      }
+      continue;
+    }
+    return OpError("read", socket_, SystemError(errno));
+  }
+  return {};
+}
+
+brova::Error TcpStream::Peek(std::span<uint8_t> out, Duration timeout) {
+  const auto deadline = DeadlineAfter(timeout);
+  for (;;) {
+    if (closed_) return OpError("read", socket_, brova::network::ErrClosed);
+    const ssize_t n = ::recv(socket_.native_handle(), out.data(), out.size(), MSG_PEEK);
+    if (n == static_cast<ssize_t>(out.size())) return {};
+    if (n == 0) return out.empty() ? brova::Error() : brova::network::ErrEOF;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return OpError("read", socket_, SystemError(errno));
+    }
+    if (n > 0) {
+      // Part of it is here, so the descriptor stays readable: wait for the rest in steps.
+      if (Clock::now() >= deadline) return OpError("read", socket_, ErrIOTimeout());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else if (!WaitReady(socket_.native_handle(), POLLIN, deadline)) {
+      return OpError("read", socket_, ErrIOTimeout());
+    }
+  }
+}
+
+brova::Error TcpStream::WriteAll(ByteView data, Duration timeout) {
+  const auto deadline = DeadlineAfter(timeout);
+  size_t done = 0;
+  while (done < data.size()) {
+    if (closed_) return OpError("write", socket_, brova::network::ErrClosed);
+    const ssize_t n =
+        ::send(socket_.native_handle(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitReady(socket_.native_handle(), POLLOUT, deadline)) {
+        return OpError("write", socket_, ErrIOTimeout());
+      }
+      continue;
+    }
+    if (closed_) return OpError("write", socket_, brova::network::ErrClosed);
+    return OpError("write", socket_, SystemError(errno));
+  }
+  return {};
+}
+
+void TcpStream::Close() {
+  std::lock_guard hold(mu_);
+  if (closed_.exchange(true)) return;
+  // Shutting down, rather than closing, wakes a read or write blocked in another task and
+  // keeps the descriptor from being reused under it; the descriptor goes with the object.
+  error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+}
+
+std::string TcpStream::RemoteAddr() const {
+  std::lock_guard hold(mu_);
+  return closed_ ? std::string() : EndText(socket_, true);
+}
+
+std::string TcpStream::LocalAddr() const {
+  std::lock_guard hold(mu_);
+  return closed_ ? std::string() : EndText(socket_, false);
+}
+
+std::string TcpStream::RemoteIP() const {
+  std::lock_guard hold(mu_);
+  error_code ec;
+  const auto ep = socket_.remote_endpoint(ec);
+  if (ec) return "";
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a.to_string();
+}
+
+asio::ip::tcp::socket TcpStream::Release() {
+  std::lock_guard hold(mu_);
+  closed_ = true;
+  error_code ec;
+  // The new owner reads and writes the socket with Asio's blocking calls.
+  socket_.non_blocking(false, ec);
+  return std::move(socket_);
+}
+
+}  // namespace service::net
