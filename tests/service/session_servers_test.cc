@@ -11,6 +11,7 @@
 
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/handle_test_util.h"
+#include "blockchain/rules/worker_queue.h"
 #include "brova/base/format.h"
 #include "brova/network/address.h"
 #include "service/net/net_test_util.h"

@@ -10,7 +10,9 @@
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/handle_test_util.h"
 #include "brova/base/json.h"
+#include "service/net/chunking.h"
 #include "service/net/envelope.h"
+#include "service/net/session_messages.h"
 #include "service/net/net_test_util.h"
 #include "service/net/session.h"
 #include "service/net/udp_manager.h"
@@ -270,9 +272,16 @@ TEST_F(Unicast, AClientsOwnTransactionGoesToEveryOrganizerOnce) {
 
   service::fromClient(*s_, payer, "127.0.0.9", "", paid);
   for (Peer* p : {&org1, &org2}) {
-    auto got = p->recv();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(S(*got), S(paid));
+    // A transaction with its two DIDs takes several datagrams.
+    service::net::ChunkAssembler chunks(brova::SystemClock());
+    std::optional<brova::Bytes> whole;
+    while (!whole) {
+      auto got = p->recv();
+      ASSERT_TRUE(got);
+      ASSERT_TRUE(service::net::isChunk(*got));
+      whole = chunks.add(*got, "s");
+    }
+    EXPECT_EQ(S(*whole), S(paid));
   }
   // A second copy of the same bytes was seen already.
   service::fromClient(*s_, payer, "127.0.0.9", "", paid);
