@@ -226,6 +226,17 @@ TEST(SessionHandshake, BothProcessesHoldTheOthersProvenDID) {
   auto echo = (*s)->Recv(kWait);
   ASSERT_TRUE(echo) << echo.error().Message();
   EXPECT_EQ(S(*echo), R"({"type":"ping"})");
+
+  // A dialer that claims key 2's DID but signs with key 9 is closed after its proof, unanswered;
+  // the server admits nobody for it.
+  auto forged = Dial(dialer->DID(), address, kWait, server->DID(), KeysOf(Key(9)));
+  ASSERT_FALSE(forged);
+  EXPECT_TRUE(forged.error().Message().starts_with("handshake recv: ")) << forged.error().Message();
+  auto next = Dial(Key(5)->DID(), address, kWait, server->DID(), KeysOf(Key(5)));
+  ASSERT_TRUE(next) << next.error().Message();
+  line = child.ReadLine(milliseconds(10000));
+  ASSERT_TRUE(line) << child.Output();
+  EXPECT_EQ(*line, "peer " + Key(5)->DID());
 }
 
 TEST(SessionHandshake, AServerProvingAnotherDIDFailsTheDial) {
