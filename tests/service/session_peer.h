@@ -12,18 +12,12 @@
 #include <vector>
 
 #include "service/net/session.h"
+#include "service/net/session_test_util.h"
 #include "utils/bls.h"
 
 namespace sessiontest {
 
-inline service::net::SessionKeys KeysOf(const std::shared_ptr<const utils::BlsSign>& signer) {
-  return service::net::SessionKeys{
-      .sign = [signer](brova::ByteView msg) { return signer->Sign(msg); },
-      .verify = [](std::string_view did, brova::ByteView msg, brova::ByteView sig) {
-        return utils::VerifyStrofPublic(did, msg, sig);
-      },
-  };
-}
+using sesstest::KeysOf;
 
 inline void Say(std::string_view what, std::string_view text) {
   std::printf("%.*s %.*s\n", static_cast<int>(what.size()), what.data(),

@@ -58,6 +58,8 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"ChunkSweep", 10'000, true},
     {"LatSampleEarly", 5'000, true},
     {"LatSampleLate", 30'000, true},
+    {"SessionIdle", 60'000, false},
+    {"SessionSend", 10'000, true},
 };
 
 // Holds the table of this build against the list: each entry the list's value, divided by
