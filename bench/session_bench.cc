@@ -7,45 +7,20 @@
 #include <string>
 #include <thread>
 
-#include "bn256/g2.h"
-#include "bn256/scalar.h"
-#include "brova/base/bn256_suite.h"
 #include "service/net/session.h"
-#include "utils/bls.h"
+#include "service/net/session_test_util.h"
 
 namespace {
 
 using namespace service::net;
 
-std::shared_ptr<const utils::BlsSign> BenchKey(uint64_t n) {
-  const bn256::Scalar s = bn256::Scalar::FromUint64(0xbe4c000 + n);
-  return std::make_shared<const utils::BlsSign>(brova::Bn256KeyPair{
-      std::make_shared<brova::Bn256Scalar>(s),
-      std::make_shared<brova::Bn256G2Point>(bn256::G2::Generator().Mul(s))});
-}
-
-SessionKeys BenchKeys(std::shared_ptr<const utils::BlsSign> key) {
-  return SessionKeys{[key](ByteView m) { return key->Sign(m); },
-                     [](std::string_view did, ByteView m, ByteView sig) {
-                       return utils::VerifyStrofPublic(did, m, sig);
-                     }};
-}
-
-// A server with the key and nothing else: no hooks, no region gate, no HTTP or relay.
-SessionServer::Options ServerOptions(const std::shared_ptr<const utils::BlsSign>& key) {
-  SessionServer::Options o;
-  o.localID = key->DID();
-  o.keys = BenchKeys(key);
-  return o;
-}
-
 void BM_SessionHandshake(benchmark::State& state) {
-  auto serverKey = BenchKey(1), dialerKey = BenchKey(2);
+  auto serverKey = sesstest::Key(1), dialerKey = sesstest::Key(2);
   auto server = SessionServer::Listen(
-      "127.0.0.1:0", ServerOptions(serverKey),
+      "127.0.0.1:0", sesstest::ServerOptions(serverKey),
       [](const SessionPtr&) {});
   if (!server) return state.SkipWithError(server.error().Message().c_str());
-  const SessionKeys keys = BenchKeys(dialerKey);
+  const SessionKeys keys = sesstest::KeysOf(dialerKey);
   for (auto _ : state) {
     auto s = Dial(dialerKey->DID(), (*server)->address(), std::chrono::seconds(5),
                   serverKey->DID(), keys);
@@ -57,16 +32,16 @@ void BM_SessionHandshake(benchmark::State& state) {
 BENCHMARK(BM_SessionHandshake)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SessionSendQueued(benchmark::State& state, size_t size) {
-  auto serverKey = BenchKey(3), dialerKey = BenchKey(4);
+  auto serverKey = sesstest::Key(3), dialerKey = sesstest::Key(4);
   std::atomic<int64_t> received{0};
   auto server = SessionServer::Listen(
-      "127.0.0.1:0", ServerOptions(serverKey),
+      "127.0.0.1:0", sesstest::ServerOptions(serverKey),
       [&](const SessionPtr& s) {
         while (s->Recv(std::chrono::seconds(30))) received.fetch_add(1, std::memory_order_relaxed);
       });
   if (!server) return state.SkipWithError(server.error().Message().c_str());
   auto s = Dial(dialerKey->DID(), (*server)->address(), std::chrono::seconds(5), "",
-                BenchKeys(dialerKey));
+                sesstest::KeysOf(dialerKey));
   if (!s) return state.SkipWithError(s.error().Message().c_str());
   const Bytes frame(size, 'f');
   int64_t sent = 0;

@@ -52,6 +52,7 @@ set(vimo_fuzz_links_pasted_keys pellan)
 set(vimo_fuzz_links_udp_chunks service_net)
 set(vimo_fuzz_links_udp_envelope service_net)
 set(vimo_fuzz_links_session_handshake service_net)
+set(vimo_fuzz_links_session_messages service_net)
 set(vimo_fuzz_links_view_texts app)
 set(vimo_fuzz_links_seed_lists service)
 

@@ -8,6 +8,9 @@
 // instead of fuzzing (scripts/fuzz --seeds does this for every harness).
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +35,23 @@ inline std::string Hex(std::span<const uint8_t> b, size_t max = 512) {
 
 inline std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Writes what a non-blocking descriptor takes and returns how much that was (a socket pair's
+// buffer bounds what one input can feed).
+inline size_t WriteSome(int fd, std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return done;
 }
 
 [[noreturn]] inline void Wrong(std::string_view what, std::string_view detail = {}) {

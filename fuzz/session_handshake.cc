@@ -50,21 +50,6 @@ const Setup& Shared() {
   return setup;
 }
 
-size_t WriteSome(int fd, ByteView data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return done;
-}
-
 Bytes ReadAll(int fd) {
   Bytes out;
   uint8_t buf[4096];
@@ -94,7 +79,7 @@ void Handshake(uint8_t mode, ByteView stream) {
     Wrong("socketpair failed", std::to_string(errno));
   }
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  stream = stream.first(WriteSome(fds[1], stream));
+  stream = stream.first(vimo_fuzz::WriteSome(fds[1], stream));
   ::shutdown(fds[1], SHUT_WR);
 
   boost::asio::ip::tcp::socket socket(SessionIo().context());

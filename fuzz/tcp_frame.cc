@@ -54,22 +54,6 @@ uint32_t BigEndian(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-// Writes what the socket takes without blocking and returns how much that was.
-size_t WriteSome(int fd, ByteView data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return done;
-}
-
 // A socket pair stands in for the TCP connection: the reader only reads and polls its
 // descriptor, and a pair costs no port and no handshake per input.
 std::shared_ptr<brova::network::TCPConn> ConnOver(int fd) {
@@ -87,7 +71,7 @@ void Frames(bool raw, ByteView stream) {
     Wrong("socketpair failed", std::to_string(errno));
   }
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  stream = stream.first(WriteSome(fds[1], stream));
+  stream = stream.first(vimo_fuzz::WriteSome(fds[1], stream));
   ::shutdown(fds[1], SHUT_WR);
   ::close(fds[1]);
   auto conn = ConnOver(fds[0]);

@@ -1,85 +1,40 @@
 #include "service/col_sessions.h"
 
-#include <algorithm>
 #include <chrono>
-#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
-#include "blockchain/model/column_entry.h"
 #include "blockchain/registry/registry.h"
-#include "blockchain/rules/worker_queue.h"
-#include "brova/base/json.h"
 #include "brova/log/log.h"
 #include "service/base/timing.h"
 #include "service/net/dispatch.h"
 #include "service/net/envelope.h"
+#include "service/net/handshake.h"
 #include "service/net/message_layer.h"
 #include "service/net/session.h"
+#include "service/net/session_messages.h"
 #include "service/service.h"
-#include "service/session_messages.h"
+#include "service/session_servers.h"
 
 namespace service {
 
 namespace {
-
-constexpr std::string_view kSyncPort = net::kSyncPort;
-
-std::string_view textOf(brova::ByteView b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-brova::ByteView bytesOf(std::string_view t) {
-  return {reinterpret_cast<const uint8_t*>(t.data()), t.size()};
-}
 
 int64_t unixNs(const Service& s) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(s.clock.Now().time_since_epoch())
       .count();
 }
 
-// The host of "host:port" (or of a bare host), joined with `port`; IPv6 in brackets.
-std::string withPort(std::string_view address, std::string_view port) {
-  std::string host(address);
-  if (!host.empty() && host.front() == '[') {
-    const size_t close = host.find(']');
-    host = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-  } else if (std::count(host.begin(), host.end(), ':') == 1) {
-    host = host.substr(0, host.find(':'));
-  }
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::string(port);
-  return host + ":" + std::string(port);
-}
-
-// A column entry's connector and that connector's dial address; none unless both are known.
-std::optional<std::pair<std::string, std::string>> colEntryAddr(Service& s,
-                                                                std::string_view entry) {
-  std::string id = blockchain::ColEntryID(entry);
-  if (id.empty() || !s.chain) return std::nullopt;
-  std::string addr = blockchain::AddrOf(*s.chain, id);
-  if (addr.empty()) return std::nullopt;
-  return std::make_pair(std::move(id), std::move(addr));
-}
-
-net::SessionKeys keysOf(Service& s) { return {s.sanctionSign, s.sanctionVerify}; }
-
-net::SessionHooks hooksOf(Service& s) {
-  net::SessionHooks h;
-  h.noteNet = [&s](bool out, brova::ByteView frame, uint64_t wire) {
-    s.seams.noteNet(s, out, frame, wire);
-  };
-  return h;
-}
-
 brova::Result<SessionPtr> dial(Service& s, const std::string& address,
                                std::string_view expected) {
-  return net::Dial(s.NodeID(), address, timing::Of(timing::kColDial), expected, keysOf(s),
-                   hooksOf(s));
+  return net::Dial(s.NodeID(), address, timing::Of(timing::kColDial), expected, sessionKeys(s),
+                   sessionHooks(s));
 }
 
 void handleEnvelope(Service& s, const std::string& id, const SessionPtr& sess,
                     brova::ByteView frame) {
-  brova::Result<SessionEnvelope> env = brova::json::Decode<SessionEnvelope>(textOf(frame));
+  brova::Result<net::sessionEnvelope> env = net::decodeSessionEnvelope(frame);
   if (!env) {
     brova::log::Lvlf5("readColSession: malformed envelope from %s — ignored", id);
     return;
@@ -109,12 +64,12 @@ void maintainColSessions(Service& s) {
   if (seeds) cutSeedSessions(s, "home");
   if ((*row)->Connectors) {
     for (const std::string& entry : *(*row)->Connectors) {
-      std::optional<std::pair<std::string, std::string>> c = colEntryAddr(s, entry);
-      if (!c || c->first == s.NodeID()) continue;
+      std::string id, addr;
+      if (!colEntryAddr(s, entry, id, addr) || id == s.NodeID()) continue;
       if (s.IsFullServer()) {
-        dropHeldColSession(s, c->first);
+        dropHeldColSession(s, id);
       } else {
-        s.Go([&s, id = c->first, addr = c->second] { pingColSession(s, id, addr); });
+        s.Go([&s, id, addr] { pingColSession(s, id, addr); });
       }
     }
   }
@@ -128,8 +83,8 @@ void pingColSession(Service& s, const std::string& id, const std::string& addr) 
     return;
   }
   s.seams.noteConnectorDial(s, id, true);
-  const std::string ping = brova::json::Encode(SyncEnvelope{"ping"});
-  if (brova::Error err = (*sess)->Send(bytesOf(ping), timing::Of(timing::kColPing))) {
+  if (brova::Error err = (*sess)->Send(net::AsBytes(R"({"type":"ping"})"),
+                                       timing::Of(timing::kColPing))) {
     brova::log::Lvlf5(
         "maintainColSessions: ping %s @ %s failed: %v — dropping session for redial", id, addr,
         err);
@@ -143,7 +98,7 @@ brova::Result<SessionPtr> getOrDialColSession(Service& s, const std::string& id,
     std::lock_guard lock(s.colSessMu);
     if (auto it = s.colSess.find(id); it != s.colSess.end()) return it->second;
   }
-  brova::Result<SessionPtr> dialled = dial(s, withPort(addr, kSyncPort), id);
+  brova::Result<SessionPtr> dialled = dial(s, ocAddr(addr), id);
   if (!dialled) return dialled;
   SessionPtr sess = *dialled;
   {
@@ -197,12 +152,12 @@ void readSession(Service& s, const std::string& id, const SessionPtr& sess,
   for (;;) {
     brova::Result<brova::Bytes> frame = sess->Recv(timing::Of(timing::kColRead));
     if (!frame) break;
-    brova::Result<SyncEnvelope> head = brova::json::Decode<SyncEnvelope>(textOf(*frame));
+    brova::Result<std::string> head = net::sessionMsgType(*frame);
     if (!head) {
       brova::log::Lvlf5("readColSession: %s sent a non-JSON message — ignored", id);
       continue;
     }
-    const std::string& type = head->Type;
+    const std::string& type = *head;
     if (type == "dup") {
       s.seams.takeDup(s, sess, *frame);
     } else if (type == "mail") {
@@ -275,8 +230,8 @@ void dialSeed(Service& s) {
   const std::string seed = s.seams.seedPickAvoiding(s, avoid);
   if (seed.empty()) return;
   s.Go([&s, seed] {
-    brova::Result<SessionPtr> dialled = dial(s, withPort(seed, net::kHelloPort), "");
-    if (!dialled) dialled = dial(s, withPort(seed, kSyncPort), "");
+    brova::Result<SessionPtr> dialled = dial(s, helloAddr(seed), "");
+    if (!dialled) dialled = dial(s, ocAddr(seed), "");
     if (!dialled) {
       noteSeedQuiet(s, seed);
       return;

@@ -3,6 +3,7 @@
 #include "blockchain/ledger/wallet.h"
 #include "blockchain/model/beauty.h"
 #include "blockchain/registry/registry.h"
+#include "service/base/timing.h"
 #include "service/col_sessions.h"
 #include "service/isolation.h"
 #include "service/mesh_map.h"
@@ -12,6 +13,8 @@
 #include "service/seed_lists.h"
 #include "service/seed_refresh.h"
 #include "service/service.h"
+#include "service/session_servers.h"
+#include "service/unicast.h"
 #include "service/valid_domain.h"
 
 namespace service {
@@ -26,7 +29,6 @@ Seams::Seams() {
   logRows = [](Service& s, const BlockPtr& b) { service::logRows(s, b); };
   // Start-up steps of later parts: until they land there is nothing to start, and that is
   // no failure.
-  startTCP = [](Service&) { return brova::Error(); };
   qrcPass = [](Service&) { return brova::Error(); };
 
   // A full server is one whose latest row is marked full and has an address.
@@ -94,6 +96,28 @@ Seams::Seams() {
   seedPickAvoiding = [](Service& s, const std::set<std::string>& avoid) {
     return service::seedPickAvoiding(s.IsFullServer(), avoid);
   };
+  // TCP sessions and unicast.
+  startTCP = [](Service& s) { return StartTCPServers(s); };
+  sessionListen = [](Service&, std::string_view port) { return ":" + std::string(port); };
+  sessionIdle = [](Service&) { return timing::Of(timing::kSessionIdle); };
+  sanctionWhiteText = [](Service&) { return std::string(service::sanctionWhiteText); };
+  relayFromSession = [](Service& s, const SessionPtr& sess, brova::ByteView frame) {
+    return service::relayFromSession(s, sess, frame);
+  };
+  takeToFrame = [](Service& s, brova::ByteView datagram, const udp_endpoint& from) {
+    boost::asio::ip::address ip = from.address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+      ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+    }
+    service::takeToFrame(s, datagram, ip.to_string());
+  };
+  uniSummary = [](Service& s) { service::uniSummary(s); };
+  // Session messages of features not built in yet are taken and the session goes on.
+  serveColq = [](Service&, const SessionPtr&, brova::ByteView) { return brova::Error(); };
+  serveFinger = [](Service&, const SessionPtr&, brova::ByteView) { return brova::Error(); };
+  answerWhoami = [](Service&, const SessionPtr&, brova::ByteView) { return brova::Error(); };
+  handleQRC = [](Service&, const SessionPtr&, brova::ByteView) { return brova::Error(); };
+  handleMail = [](Service&, const SessionPtr&, brova::ByteView) { return brova::Error(); };
 }
 
 }  // namespace service

@@ -480,6 +480,21 @@ struct Seams {
                                 const std::function<bool(blockchain::Node&)>& mutate)>
       submitSelfUpdate;
 
+  // ---- TCP sessions ----
+
+  // The address a session server listens on for its port ("28633", "21488"); by default
+  // every interface (":28633").
+  Seam<"sessionListen", std::string(std::string_view port)> sessionListen;
+  // How long a server-side session may stay silent; by default the timing table's.
+  Seam<"sessionIdle", brova::Duration()> sessionIdle;
+  // The text of the region gate's whitelist; by default the built-in one.
+  Seam<"sanctionWhiteText", std::string()> sanctionWhiteText;
+  // Forgets a session's duplicate-run record when the session ends.
+  Seam<"forgetRun", void(const SessionPtr& s)> forgetRun;
+  // A block request and an inventory request over a session; true ends the session.
+  Seam<"serveGetdata", bool(const SessionPtr& s, brova::ByteView frame)> serveGetdata;
+  Seam<"serveGetblocks", bool(const SessionPtr& s, brova::ByteView frame)> serveGetblocks;
+
   // ---- Online evidence and pay ----
 
   // Offers a transaction to the coin transfer queue, which takes it when the balance covers

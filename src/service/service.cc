@@ -362,6 +362,8 @@ bool Service::Go(std::function<void()> task) {
 void Service::Stop() {
   if (!tasks.Stopped()) brova::log::Lvl3("NewService: stopping the service's tasks");
   tasks.Stop();
+  // Sessions call into the service too: their servers stop and their tasks end here.
+  tcp.Stop();
   // Its workers call into the service; nothing more is taken once it stops.
   if (udpManager) udpManager->Close();
   // Phase tasks waiting on a timer end when its stop signal closes.

@@ -55,6 +55,8 @@
 #include "service/round_logs.h"
 #include "service/seams.h"
 #include "service/seed_refresh.h"
+#include "service/session_servers.h"
+#include "service/unicast.h"
 #include "utils/bls.h"
 
 namespace service {
@@ -260,6 +262,11 @@ class Service final : public brova::ServiceProcessor,
   std::shared_ptr<UDPManager> udpManager;
   std::atomic<int64_t> lastSelfSubmitAt{0};
   std::string socialHome;
+
+  // The session servers of a full server (stopped with the service), and the unicast
+  // statistics.
+  SessionServers tcp;
+  UniStats uni;
 
   // The local state database (local.db), the sending routine and the round watchdog.
   LocalDB local;

@@ -10,96 +10,9 @@
 //   ok <line count>
 //   sig <did hex> <message hex> <signature hex>
 // Any failed check prints "bad <line number> <reason>" and exits with status 1.
-import { createHash, randomBytes } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import { bn254 } from '@noble/curves/bn254.js';
-
-const { Fp, Fp2, Fp12, Fr } = bn254.fields;
-const G1 = bn254.G1.Point;
-const G2 = bn254.G2.Point;
-const P = Fp.ORDER;
-
-function hex(bytes) {
-  return Buffer.from(bytes).toString('hex');
-}
-
-function toBig(bytes) {
-  return bytes.length === 0 ? 0n : BigInt('0x' + hex(bytes));
-}
-
-function be32(n) {
-  return Buffer.from(n.toString(16).padStart(64, '0'), 'hex');
-}
-
-function modPow(b, e, m) {
-  let r = 1n;
-  b %= m;
-  while (e > 0n) {
-    if (e & 1n) r = (r * b) % m;
-    b = (b * b) % m;
-    e >>= 1n;
-  }
-  return r;
-}
-
-function hashToG1(msg) {
-  let x = toBig(createHash('sha256').update(msg).digest()) % P;
-  for (;;) {
-    const rhs = (x * x * x + 3n) % P;
-    // Euler's criterion: rhs is a square (or zero) exactly when rhs^((p-1)/2) is not -1.
-    if (modPow(rhs, (P - 1n) / 2n, P) !== P - 1n) {
-      const y = modPow(rhs, (P + 1n) / 4n, P);
-      return G1.fromAffine({ x, y });
-    }
-    x = (x + 1n) % P;
-  }
-}
-
-function decodeG1(bytes) {
-  if (bytes.length !== 64) throw new Error('G1 encoding must be 64 bytes');
-  const x = toBig(bytes.subarray(0, 32));
-  const y = toBig(bytes.subarray(32, 64));
-  const pt = G1.fromAffine({ x, y });
-  pt.assertValidity();
-  if (pt.is0()) throw new Error('G1 point at infinity');
-  return pt;
-}
-
-// Fp2 a + b·i is written b‖a.
-function decodeFp2(bytes) {
-  return Fp2.create({ c0: toBig(bytes.subarray(32, 64)), c1: toBig(bytes.subarray(0, 32)) });
-}
-
-function encodeFp2(v) {
-  return Buffer.concat([be32(v.c1), be32(v.c0)]);
-}
-
-function decodeG2(bytes) {
-  if (bytes.length !== 128) throw new Error('G2 encoding must be 128 bytes');
-  const pt = G2.fromAffine({ x: decodeFp2(bytes.subarray(0, 64)), y: decodeFp2(bytes.subarray(64)) });
-  pt.assertValidity();
-  if (pt.is0()) throw new Error('G2 point at infinity');
-  return pt;
-}
-
-function encodeG1(pt) {
-  const a = pt.toAffine();
-  return Buffer.concat([be32(a.x), be32(a.y)]);
-}
-
-function encodeG2(pt) {
-  const a = pt.toAffine();
-  return Buffer.concat([encodeFp2(a.x), encodeFp2(a.y)]);
-}
-
-function verify(did, msg, sig) {
-  // e(-sig, G2) · e(H(m), did) == 1
-  const gt = bn254.pairingBatch([
-    { g1: sig.negate(), g2: G2.BASE },
-    { g1: hashToG1(msg), g2: did },
-  ]);
-  return Fp12.eql(gt, Fp12.ONE);
-}
+import { Fr, G2, decodeG1, decodeG2, encodeG1, encodeG2, hashToG1, hex, toBig, verify } from './bn254_sig.mjs';
 
 const file = process.argv[2];
 if (!file) {

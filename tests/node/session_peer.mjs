@@ -9,73 +9,18 @@
 //
 // The key file's first line is "<scalar hex> <DID>". Frames: a 4-byte big-endian length,
 // then the bytes. Exits 1 with a reason on any failure of its own side.
-import { createHash, randomBytes } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import net from 'node:net';
-import { bn254 } from '@noble/curves/bn254.js';
-
-const { Fp, Fp2, Fp12, Fr } = bn254.fields;
-const G1 = bn254.G1.Point;
-const G2 = bn254.G2.Point;
-const P = Fp.ORDER;
+import { Fr, G2, decodeG1, decodeG2, encodeG1, encodeG2, hashToG1, hex, verify } from './bn254_sig.mjs';
 
 const PREFIX = 'VIMO-SESSION-1|';
 const CHALLENGE = 'VIMO-CHALLENGE ';
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const toBig = (b) => (b.length === 0 ? 0n : BigInt('0x' + hex(b)));
-const be32 = (n) => Buffer.from(n.toString(16).padStart(64, '0'), 'hex');
-
-function modPow(b, e, m) {
-  let r = 1n;
-  b %= m;
-  while (e > 0n) {
-    if (e & 1n) r = (r * b) % m;
-    b = (b * b) % m;
-    e >>= 1n;
-  }
-  return r;
-}
-
-// x = SHA-256(m) mod p, x+1 until x³+3 is a square, y = (x³+3)^((p+1)/4).
-function hashToG1(msg) {
-  let x = toBig(createHash('sha256').update(msg).digest()) % P;
-  for (;;) {
-    const rhs = (x * x * x + 3n) % P;
-    if (modPow(rhs, (P - 1n) / 2n, P) !== P - 1n) return G1.fromAffine({ x, y: modPow(rhs, (P + 1n) / 4n, P) });
-    x = (x + 1n) % P;
-  }
-}
-
-// Fp2 a + b·i is written b‖a; G1 is x‖y, G2 is x‖y.
-const encodeFp2 = (v) => Buffer.concat([be32(v.c1), be32(v.c0)]);
-const decodeFp2 = (b) => Fp2.create({ c0: toBig(b.subarray(32, 64)), c1: toBig(b.subarray(0, 32)) });
-const encodeG1 = (pt) => { const a = pt.toAffine(); return Buffer.concat([be32(a.x), be32(a.y)]); };
-const encodeG2 = (pt) => { const a = pt.toAffine(); return Buffer.concat([encodeFp2(a.x), encodeFp2(a.y)]); };
-
-function decodeG1(b) {
-  if (b.length !== 64) throw new Error('signature must be 64 bytes');
-  const pt = G1.fromAffine({ x: toBig(b.subarray(0, 32)), y: toBig(b.subarray(32)) });
-  pt.assertValidity();
-  if (pt.is0()) throw new Error('signature at infinity');
-  return pt;
-}
-
-function decodeG2(b) {
-  if (b.length !== 128) throw new Error('DID must be 128 bytes');
-  const pt = G2.fromAffine({ x: decodeFp2(b.subarray(0, 64)), y: decodeFp2(b.subarray(64)) });
-  pt.assertValidity();
-  if (pt.is0()) throw new Error('DID at infinity');
-  return pt;
-}
-
-function verify(didHex, msg, sigHex) {
+// Whether sigHex is didHex's signature over msg; anything that does not decode is not.
+function proven(didHex, msg, sigHex) {
   try {
-    const gt = bn254.pairingBatch([
-      { g1: decodeG1(Buffer.from(sigHex, 'hex')).negate(), g2: G2.BASE },
-      { g1: hashToG1(Buffer.from(msg)), g2: decodeG2(Buffer.from(didHex, 'hex')) },
-    ]);
-    return Fp12.eql(gt, Fp12.ONE);
+    return verify(decodeG2(Buffer.from(didHex, 'hex')), Buffer.from(msg), decodeG1(Buffer.from(sigHex, 'hex')));
   } catch {
     return false;
   }
@@ -138,7 +83,7 @@ async function dial(address, keyFile, expected) {
   if (!challenge.startsWith(CHALLENGE)) fail(`no challenge: ${challenge}`);
   const nS = challenge.slice(CHALLENGE.length);
   const [server, sig] = (await f.read()).split(' ');
-  if (!verify(server, proof('server', nD, nS, server, key.did), sig)) fail('the server proof does not verify');
+  if (!proven(server, proof('server', nD, nS, server, key.did), sig)) fail('the server proof does not verify');
   if (server !== expected) fail(`peer ID mismatch: ${server}`);
   f.send(key.sign(proof('dialer', nS, nD, key.did, server)));
   if ((await f.read()) !== server) fail('the last frame is not the server DID');
@@ -159,7 +104,7 @@ async function admit(sock, key) {
     f.send(CHALLENGE + nS);
     f.send(`${key.did} ${key.sign(proof('server', nD, nS, key.did, did))}`);
     const answer = await f.read();
-    if (!verify(did, proof('dialer', nS, nD, did, key.did), answer)) throw new Error('bad proof');
+    if (!proven(did, proof('dialer', nS, nD, did, key.did), answer)) throw new Error('bad proof');
     f.send(key.did);
     console.log(`peer ${did}`);
     for (;;) f.send(await f.read());

@@ -23,7 +23,7 @@
 #include "service/net/session.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
-#include "service/session_messages.h"
+#include "service/net/session_messages.h"
 #include "utils/bls.h"
 
 namespace {
@@ -38,9 +38,6 @@ using service::Service;
 using service::SessionPtr;
 using namespace std::chrono_literals;
 
-std::string_view Text(brova::ByteView b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
 brova::ByteView View(std::string_view t) {
   return {reinterpret_cast<const uint8_t*>(t.data()), t.size()};
 }
@@ -85,19 +82,19 @@ class Peer {
     for (;;) {
       auto frame = s->Recv(10s);
       if (!frame) return;
-      auto head = brova::json::Decode<service::SyncEnvelope>(Text(*frame));
+      auto head = service::net::sessionMsgType(*frame);
       {
         std::lock_guard lock(mu_);
-        types_.push_back(head ? head->Type : "?");
+        types_.push_back(head ? *head : "?");
       }
       cv_.notify_all();
-      if (head && head->Type == "ping") {
+      if (head && *head == "ping") {
         service::net::UDPMessage m;
         m.Type = "OCCB";
         m.Data = brova::json::RawJSON("{\"h\":1}");
-        service::SessionEnvelope env;
-        env.Env = brova::json::RawJSON(brova::json::Encode(m));
-        (void)s->Send(View(brova::json::Encode(env)), 5s);  // a lost push shows in the test
+        auto env = service::net::encodeSessionEnvelope("envelope",
+                                                        View(brova::json::Encode(m)), "");
+        if (env) (void)s->Send(*env, 5s);  // a lost push shows in the test
       }
     }
   }

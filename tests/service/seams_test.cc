@@ -102,8 +102,8 @@ TEST_F(SeamsTest, DefaultsThatShapeBehaviour) {
   ASSERT_NE(s.udpManager, nullptr);
   EXPECT_NE(s.messages, nullptr);
   EXPECT_NE(s.udpManager->localEndpoint().port(), 0);
-  // Start-up steps of later parts succeed by doing nothing.
-  EXPECT_FALSE(seams().startTCP(s));
+  // A full server's start-up started its two session servers.
+  EXPECT_EQ(s.tcp.addresses().size(), 2u);
 }
 
 TEST_F(SeamsTest, TheConnectionServersCloseTheConnection) {

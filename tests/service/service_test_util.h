@@ -147,8 +147,11 @@ inline std::shared_ptr<service::Service> Build(const Keys& keys, bool full,
   o.full = full;
   if (clock != nullptr) o.clock = clock;
   o.seams = std::move(seams);
-  // Full servers of several tests at once cannot all hold 17939.
+  // Full servers of several tests at once cannot all hold 17939, nor 28633 and 21488.
   o.udpPort = "0";
+  o.seams.sessionListen = [](service::Service&, std::string_view) {
+    return std::string("127.0.0.1:0");
+  };
   auto s = service::Service::Create(std::move(o));
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
   return s ? *s : nullptr;

@@ -67,6 +67,8 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"SeedFetchLimit", 15'000, true},
     {"Isolation", 6'000'000, false},
     {"HeardSave", 60'000, true},
+    {"SessionIdle", 60'000, false},
+    {"SessionSend", 10'000, true},
 };
 
 // Holds the table of this build against the list: each entry the list's value, divided by

@@ -90,6 +90,9 @@ enum Id : size_t {
   // Isolation and the heard record.
   kIsolation,
   kHeardSave,
+  // TCP sessions.
+  kSessionIdle,
+  kSessionSend,
 
   kCount
 };
@@ -199,6 +202,11 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "no full server's clock block heard for this long holds the election"},
     {kHeardSave, "HeardSave", detail::seconds(60), detail::F,
      "the heard file is rewritten at most this often (disk writes, not rounds)"},
+    {kSessionIdle, "SessionIdle", detail::seconds(60), detail::S,
+     "a server-side session this long without a frame ends (clients ping every "
+     "ColSessionPeriod)"},
+    {kSessionSend, "SessionSend", detail::seconds(10), detail::F,
+     "the write deadline of one session message"},
 }};
 
 constexpr bool RowsInOrder() {

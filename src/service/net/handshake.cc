@@ -165,19 +165,21 @@ brova::Result<std::string> ProveToServer(TcpStream& conn, std::string_view local
   auto sig = brova::HexDecode(std::string_view(*claim).substr(blank + 1));
   if (!sig) return brova::Fail(brova::Errorf("handshake proof: %w", sig.error()));
   if (!keys.verify) return brova::Fail(ProofError("no verifier"));
-  if (brova::Error e = keys.verify(
-          server, ProofMessage("server", ownNonce, *theirNonce, server, localID), *sig)) {
-    return brova::Fail(brova::Errorf("handshake proof: %w", e));
-  }
   if (!expected.empty() && server != expected) {
     return brova::Fail(brova::Error::Wrap(
         brova::Sprintf("peer ID mismatch: expected %s, got %s", expected, server),
         ErrPeerMismatch()));
   }
 
+  // The answer goes out before the server's proof is checked, so that both sides verify at
+  // the same time; it is bound to the DID the server claimed and is worth nothing elsewhere.
   auto answer = keys.sign(ProofMessage("dialer", *theirNonce, ownNonce, localID, server));
   if (!answer) return brova::Fail(brova::Errorf("handshake proof: %w", answer.error()));
   if (brova::Error e = send(brova::HexEncode(*answer))) return brova::Fail(e);
+  if (brova::Error e = keys.verify(
+          server, ProofMessage("server", ownNonce, *theirNonce, server, localID), *sig)) {
+    return brova::Fail(brova::Errorf("handshake proof: %w", e));
+  }
   auto last = recv();
   if (!last) return brova::Fail(last.error());
   if (*last != server) return brova::Fail(ProofError("the server's last frame is not its DID"));

@@ -43,7 +43,7 @@ std::optional<std::string> AdmitDialer(TcpStream& conn, const std::array<uint8_t
                                        const ServerSide& side);
 
 // The dialer side on a connected stream: the server's proven DID, or Dial's errors. A server
-// that proves a DID other than `expected` (when set) is left before the dialer signs.
+// that answers as a DID other than `expected` (when set) is left before the dialer signs.
 brova::Result<std::string> ProveToServer(TcpStream& conn, std::string_view localID,
                                          std::string_view expected, const SessionKeys& keys,
                                          const SessionHooks& hooks, Duration timeout);

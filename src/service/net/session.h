@@ -220,7 +220,8 @@ class SessionServer {
 
   // "ip:port" as bound.
   std::string address() const;
-  // Stops accepting, closes the open connections and waits for their tasks.
+  // Stops accepting, closes the open connections and waits for their tasks (so not from a
+  // handler; onHTTP and onRelay own their sockets and are waited for as they are).
   void Stop();
 
  private:

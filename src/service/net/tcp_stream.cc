@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "brova/base/format.h"
+#include "brova/network/address.h"
 #include "brova/network/tcp_errors.h"
 #include "brova/network/tcp_hooks.h"
 #include "service/net/session.h"
@@ -95,9 +97,35 @@ TcpStream::~TcpStream() {
 
 brova::Result<std::unique_ptr<TcpStream>> TcpStream::Connect(std::string_view address,
                                                              Duration timeout) {
-  auto socket = brova::network::HookDial(SessionIo(), "tcp", address, timeout);
-  if (!socket) return brova::Fail(socket.error());
-  return std::make_unique<TcpStream>(std::move(*socket));
+  // An address by number is connected on the calling task; a name goes through the
+  // framework's dial, which resolves it within the time-out on the pool.
+  auto hp = brova::network::SplitHostPort(address);
+  error_code ec;
+  const asio::ip::address ip = hp ? asio::ip::make_address(hp->host, ec) : asio::ip::address();
+  if (!hp || ec) {
+    auto socket = brova::network::HookDial(SessionIo(), "tcp", address, timeout);
+    if (!socket) return brova::Fail(socket.error());
+    return std::make_unique<TcpStream>(std::move(*socket));
+  }
+  const auto fail = [&](const std::string& why) {
+    return brova::Fail(brova::Error::New(brova::Sprintf("dial tcp %s: %s", address, why)));
+  };
+  uint16_t port = 0;
+  const auto [end, perr] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (perr != std::errc() || end != hp->port.data() + hp->port.size()) return fail("unknown port");
+  const asio::ip::tcp::endpoint ep(ip, port);
+  asio::ip::tcp::socket socket(SessionIo().context());
+  if (socket.open(ep.protocol(), ec) || socket.non_blocking(true, ec)) return fail(ec.message());
+  const auto deadline = DeadlineAfter(timeout);
+  if (::connect(socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return fail(SystemError(errno).Message());
+    if (!WaitReady(socket.native_handle(), POLLOUT, deadline)) return fail("i/o timeout");
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return fail(SystemError(err).Message());
+  }
+  return std::make_unique<TcpStream>(std::move(socket));
 }
 
 brova::Error TcpStream::ReadExactly(std::span<uint8_t> out, Duration timeout) {

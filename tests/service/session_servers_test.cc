@@ -1,0 +1,359 @@
+// The node's session servers on loopback with real sessions: the session loop's table, the
+// centre sessions, the silence that ends a session, the first bytes that hand a connection
+// to the HTTP server or the cloud relay; and the region gate, the whitelist, the address
+// helpers and a node's addresses from a real registry.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "blockchain/chain/chain_append.h"
+#include "blockchain/handle_test_util.h"
+#include "blockchain/rules/worker_queue.h"
+#include "brova/base/format.h"
+#include "brova/network/address.h"
+#include "service/net/net_test_util.h"
+#include "service/net/session.h"
+#include "service/service.h"
+#include "service/service_test_util.h"
+#include "service/session_peer.h"
+#include "service/session_servers.h"
+
+namespace {
+
+using blockchain::handletest::DID;
+using blockchain::handletest::Row;
+using nettest::B;
+using nettest::Eventually;
+using servicetest::Home;
+using servicetest::Keys;
+using servicetest::LogLines;
+using servicetest::Recorder;
+using service::Service;
+using service::SessionPtr;
+
+class SessionLoop : public ::testing::Test {
+ protected:
+  std::shared_ptr<Service> Start(brova::Duration idle = std::chrono::seconds(60)) {
+    seams.sessionIdle = [idle](Service&) { return idle; };
+    const auto note = [this](std::string what) {
+      return [this, what](Service&, const SessionPtr&, brova::ByteView) {
+        rec.Note(what);
+        return brova::Error();
+      };
+    };
+    seams.serveColq = note("colq");
+    seams.serveFinger = note("finger");
+    seams.answerWhoami = note("whoami");
+    seams.handleQRC = note("qrc");
+    seams.handleMail = note("mail_put");
+    seams.takeRun = [this](Service&, const SessionPtr&, brova::ByteView) { rec.Note("run"); };
+    seams.takeCNCard = [this](Service&, const SessionPtr&, brova::ByteView) {
+      rec.Note("cnip");
+    };
+    seams.serveGetdata = [this](Service&, const SessionPtr&, brova::ByteView) {
+      rec.Note("getdata");
+      return false;
+    };
+    seams.serveGetblocks = [this](Service&, const SessionPtr&, brova::ByteView) {
+      rec.Note("getblocks");
+      return false;
+    };
+    seams.takeAliveResp = [this](Service&, brova::ByteView) { rec.Note("alive_resp"); };
+    seams.deliverFingerResp = [this](Service&, brova::ByteView) { rec.Note("finger_resp"); };
+    seams.handleDirectAlarm = [this](Service&, const blockchain::ClockBlock&,
+                                     const std::string& from) { rec.Note("alarm " + from); };
+    seams.forgetRun = [this](Service&, const SessionPtr&) { rec.Note("forgetRun"); };
+    const auto conn = [this](std::string what) {
+      return [this, what](Service&, service::tcp_socket c) {
+        rec.Note(what + " " + std::to_string(c.local_endpoint().port()));
+      };
+    };
+    seams.serveRelHTTP = conn("http");
+    seams.serveCloudRelay = conn("relay");
+    s_ = servicetest::Build(keys, /*full=*/true, std::move(seams));
+    if (s_) servers = s_->tcp.addresses();
+    return s_;
+  }
+  SessionPtr Dial(size_t server = 0) {
+    auto s = service::net::Dial(signer->DID(), servers.at(server), std::chrono::seconds(5),
+                                s_->NodeID(), sessiontest::KeysOf(signer));
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? *s : nullptr;
+  }
+  static void Send(const SessionPtr& s, std::string_view text) {
+    ASSERT_FALSE(s->Send(B(text), std::chrono::seconds(5)));
+  }
+  SessionPtr Centre() {
+    std::lock_guard lock(s_->centerSessMu);
+    auto it = s_->centerSess.find(signer->DID());
+    return it == s_->centerSess.end() ? nullptr : it->second;
+  }
+  // Waits until the server holds a centre session from the peer at `local`.
+  bool CentreFrom(const std::string& local) {
+    return Eventually([&] {
+      SessionPtr c = Centre();
+      return c && c->RemoteAddr() == local;
+    });
+  }
+
+  Home home;
+  Keys keys;
+  Recorder rec;
+  service::Seams seams;
+  std::shared_ptr<const utils::BlsSign> signer =
+      std::make_shared<const utils::BlsSign>(utils::NewBlsKeyPair());
+  std::shared_ptr<Service> s_;
+  std::vector<std::string> servers;
+};
+
+TEST_F(SessionLoop, MessagesNotServedUnknownOrMalformedAreLoggedAndReadingGoesOn) {
+  LogLines log;
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_TRUE(log.Has("StartTCPServers: Sync listening on " + servers[0]));
+  EXPECT_TRUE(log.Has("StartTCPServers: Hello listening on " + servers[1]));
+  for (size_t server : {0u, 1u}) {
+    SessionPtr c = Dial(server);
+    ASSERT_TRUE(c);
+    const std::string from = c->LocalAddr();
+    const std::string role = server == 0 ? "Sync" : "Hello";
+    for (std::string_view t : {"DDSIG", "SIGNED", "ORGANIZED"}) {
+      Send(c, brova::Sprintf(R"({"type":"%s","data":{}})", t));
+    }
+    Send(c, R"({"type":"zzz"})");
+    Send(c, R"({"type":"envelope","env":1,"to":2})");
+    Send(c, R"({"type":"ping"})");
+    ASSERT_TRUE(CentreFrom(from)) << log.All();
+    EXPECT_TRUE(log.Has(brova::Sprintf("%sServer: session from %s (peer ID %x)", role, from,
+                                       signer->DID().substr(0, 2))));
+    for (std::string_view t : {"DDSIG", "SIGNED", "ORGANIZED"}) {
+      EXPECT_TRUE(log.Has(brova::Sprintf("session: %q not served on the %s port (from %s)", t,
+                                         role, from)))
+          << log.All();
+    }
+    EXPECT_TRUE(log.Has(brova::Sprintf("SyncServer: unknown message type \"zzz\" from %s", from)));
+    EXPECT_TRUE(log.Has(brova::Sprintf("SyncServer: envelope from %x: malformed envelope: ",
+                                       signer->DID())))
+        << log.All();
+    EXPECT_GT(s_->tcp.lastInboundSync.load(), 0);
+    c->Close();
+  }
+}
+
+TEST_F(SessionLoop, LaterFeaturesReachTheirSeamsAndTheSessionStays) {
+  LogLines log;
+  ASSERT_TRUE(Start());
+  SessionPtr c = Dial();
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string frame;
+    std::string noted;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"run","run":"x"})", "run"},
+      {R"({"type":"cnip"})", "cnip"},
+      {R"({"type":"colq"})", "colq"},
+      {R"({"type":"alarm","cb":{}})", "alarm " + signer->DID()},
+      {R"({"type":"finger"})", "finger"},
+      {R"({"type":"getdata","height":3})", "getdata"},
+      {R"({"type":"qrc_get"})", "qrc"},
+      {R"({"type":"qrc_put"})", "qrc"},
+      {R"({"type":"mail_put"})", "mail_put"},
+      {R"({"type":"getblocks"})", "getblocks"},
+      {R"({"type":"alive_resp"})", "alive_resp"},
+      {R"({"type":"finger_resp"})", "finger_resp"},
+      {R"({"type":"whoami"})", "whoami"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.frame);
+    const size_t before = rec.Count(k.noted);
+    Send(c, k.frame);
+    EXPECT_TRUE(rec.Await(k.noted, before + 1)) << log.All();
+  }
+  // Alarms that do not decode are logged, and the session still reads.
+  Send(c, R"({"type":"alarm","cb":5})");
+  Send(c, R"({"type":"alarm"})");
+  Send(c, R"({"type":"run"})");
+  EXPECT_TRUE(rec.Await("run", 2));
+  EXPECT_EQ(log.With("SyncServer: bad alarm: ").size(), 2u) << log.All();
+  EXPECT_TRUE(log.Has("SyncServer: bad alarm: no clock block"));
+  EXPECT_EQ(rec.Count("forgetRun"), 0u);
+  c->Close();
+  EXPECT_TRUE(rec.Await("forgetRun", 1));
+}
+
+TEST_F(SessionLoop, ACentreSessionEndsOnlyItsOwnRegistration) {
+  LogLines log;
+  ASSERT_TRUE(Start());
+  SessionPtr first = Dial();
+  ASSERT_TRUE(first);
+  Send(first, R"({"type":"ping"})");
+  ASSERT_TRUE(CentreFrom(first->LocalAddr()));
+  SessionPtr second = Dial(1);
+  ASSERT_TRUE(second);
+  Send(second, R"({"type":"envelope","env":{"type":"DDHELLO","data":{},"height":1}})");
+  const std::string secondAddr = second->LocalAddr();
+  ASSERT_TRUE(CentreFrom(secondAddr));
+
+  const std::string firstAddr = first->LocalAddr();
+  first->Close();
+  ASSERT_TRUE(Eventually([&] { return log.Has("SyncServer: recv error from " + firstAddr); }));
+  EXPECT_TRUE(log.Has("(timeout=false)"));
+  SessionPtr held = Centre();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->RemoteAddr(), secondAddr);
+  second->Close();
+  EXPECT_TRUE(Eventually([&] { return Centre() == nullptr; }));
+}
+
+TEST_F(SessionLoop, SilenceEndsASession) {
+  LogLines log;
+  ASSERT_TRUE(Start(std::chrono::milliseconds(300)));
+  SessionPtr c = Dial();
+  ASSERT_TRUE(c);
+  const std::string from = c->LocalAddr();
+  ASSERT_TRUE(Eventually([&] { return log.Has("SyncServer: recv error from " + from); }));
+  const std::vector<std::string> lines = log.With("SyncServer: recv error from " + from);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("(timeout=true)")) << lines[0];
+  // The server closed it.
+  EXPECT_FALSE(c->Recv(std::chrono::seconds(5)));
+}
+
+TEST_F(SessionLoop, HTTPAndTheCloudRelayOnBothPorts) {
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(servers.size(), 2u);
+  boost::asio::io_context io;
+  for (const std::string& server : servers) {
+    auto hp = brova::network::SplitHostPort(server);
+    ASSERT_TRUE(hp);
+    const boost::asio::ip::tcp::endpoint to(boost::asio::ip::make_address(hp->host),
+                                            static_cast<uint16_t>(std::stoi(hp->port)));
+    for (std::string_view first : {"GET / HTTP/1.0\r\n\r\n", "ECR1 hello\n"}) {
+      boost::asio::ip::tcp::socket sock(io);
+      sock.connect(to);
+      boost::asio::write(sock, boost::asio::buffer(first.data(), first.size()));
+      const std::string noted = (first[0] == 'G' ? "http " : "relay ") + hp->port;
+      EXPECT_TRUE(rec.Await(noted, 1)) << noted;
+    }
+  }
+}
+
+TEST_F(SessionLoop, AListenFailureStopsTheServersThatFollow) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor held(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::string taken = "127.0.0.1:" + std::to_string(held.local_endpoint().port());
+  LogLines log;
+  service::Service::Options o;
+  o.identity = keys.identity;
+  o.full = true;
+  o.udpPort = "0";
+  o.seams.sessionListen = [taken](Service&, std::string_view) { return taken; };
+  auto s = Service::Create(std::move(o));
+  ASSERT_TRUE(s);
+  EXPECT_TRUE((*s)->tcp.addresses().empty());
+  EXPECT_TRUE(log.Has("Failed to start TCP servers: Sync listen on :28633: ")) << log.All();
+  EXPECT_FALSE(log.Has("Hello listen"));
+}
+
+// ---- Without sessions ----
+
+TEST(SessionAddresses, Helpers) {
+  struct Case {
+    std::string in, sync, hello;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"198.18.0.1:17939", "198.18.0.1:28633", "198.18.0.1:21488"},
+           {"198.18.0.1", "198.18.0.1:28633", "198.18.0.1:21488"},
+           {"seed.example.org:80", "seed.example.org:28633", "seed.example.org:21488"},
+           {"[2001:db8::1]:17939", "[2001:db8::1]:28633", "[2001:db8::1]:21488"},
+           {"2001:db8::1", "[2001:db8::1]:28633", "[2001:db8::1]:21488"},
+       }) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(service::syncAddr(c.in), c.sync);
+    EXPECT_EQ(service::ocAddr(c.in), c.sync);
+    EXPECT_EQ(service::helloAddr(c.in), c.hello);
+  }
+}
+
+TEST(SessionWhitelist, ParsedLineByLine) {
+  const std::string upper(256, 'A'), lower(256, 'a'), other(256, 'b');
+  const auto white = service::parseSanctionWhite("# devices\n\n   # indented comment\n  " +
+                                                 upper + "  \r\n" + other + "\n#" + DID(1));
+  EXPECT_EQ(white, (std::set<std::string, std::less<>>{lower, other}));
+  EXPECT_TRUE(service::parseSanctionWhite(service::sanctionWhiteText).empty());
+}
+
+TEST(SessionRegionGate, NoUsableListMeansOutside) {
+  Home home;
+  Keys keys;
+  const std::string white(256, 'c');
+  service::Seams seams;
+  std::atomic<bool> usable{false};
+  seams.cnUsable = [&](Service&) { return usable.load(); };
+  seams.inCN = [](Service&, std::string_view ip) { return ip == "1.2.3.4"; };
+  seams.sanctionWhiteText = [&](Service&) { return "# test\n" + white + "\n"; };
+  auto s = servicetest::Build(keys, /*full=*/false, std::move(seams));
+  ASSERT_TRUE(s);
+  const service::net::RegionGate gate = service::regionGate(*s);
+  struct Case {
+    bool usable;
+    std::string ip;
+    bool inside;
+  };
+  for (const Case& c : std::vector<Case>{{false, "1.2.3.4", false},
+                                         {false, "5.6.7.8", false},
+                                         {true, "1.2.3.4", true},
+                                         {true, "5.6.7.8", false}}) {
+    usable = c.usable;
+    EXPECT_EQ(gate.remoteCN(c.ip), c.inside) << c.usable << " " << c.ip;
+  }
+  EXPECT_TRUE(gate.whitelisted(white));
+  EXPECT_FALSE(gate.whitelisted(std::string(256, 'C')));
+  EXPECT_FALSE(gate.whitelisted(DID(1)));
+}
+
+TEST(SessionAddresses, ANodesAddressesFromTheRegistry) {
+  Home home;
+  Keys keys;
+  auto s = servicetest::Build(keys, /*full=*/true);
+  ASSERT_TRUE(s);
+  // A full node, two clients with connectors, one connector without an address.
+  const std::string full = DID(1), oc1 = DID(2), oc2 = DID(3), bare = DID(4), client = DID(5);
+  std::vector<std::pair<blockchain::Node, blockchain::Attr>> rows;
+  const auto reg = [&](blockchain::Node r) {
+    rows.emplace_back(std::move(r), blockchain::Attr::REGISTRATION);
+  };
+  reg(Row(full, 1, {oc1 + "|1"}));
+  reg(Row(oc1, 2));
+  reg(Row(oc2, 3));
+  reg(Row(bare, 4, {}, /*full=*/false));
+  reg(Row(client, 5, {bare + "|1", oc1 + "|1", oc2 + "@9.9.9.9:1|1", oc1 + "|2"}, false));
+  ASSERT_TRUE(blockchain::Append_Block(
+      *s->chain, blockchain::handletest::MakeBlock(*s->Latest(), std::move(rows))));
+  const std::string a1 = blockchain::AddrOf(*s->chain, full);
+  const std::string a2 = blockchain::AddrOf(*s->chain, oc1);
+  const std::string a3 = blockchain::AddrOf(*s->chain, oc2);
+  ASSERT_FALSE(a1.empty());
+  ASSERT_FALSE(a2.empty());
+  ASSERT_FALSE(a3.empty());
+  using E = std::vector<std::pair<std::string, std::string>>;
+  const auto of = [&](const std::string& did) {
+    E out;
+    for (const service::AddrEntry& e : service::getIPsForNode(*s, did, 0)) {
+      out.emplace_back(e.NodeID, e.IP_Port);
+    }
+    return out;
+  };
+  EXPECT_EQ(of(full), (E{{full, a1}, {oc1, a2}}));
+  EXPECT_EQ(of(client), (E{{oc1, a2}, {oc2, a3}}));
+  LogLines log;
+  EXPECT_TRUE(of(DID(9)).empty());
+  EXPECT_TRUE(log.Has(" not found in PKDB — no fallback addresses"));
+}
+
+}  // namespace
