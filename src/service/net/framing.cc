@@ -48,8 +48,7 @@ brova::Result<Bytes> readFramed(TcpStream& conn, Duration timeout, const Session
 brova::Result<Bytes> readFramedAfter(TcpStream& conn, Duration timeout,
                                      const std::array<uint8_t, 4>& first,
                                      const SessionHooks& hooks) {
-  const uint32_t n = uint32_t(first[0]) << 24 | uint32_t(first[1]) << 16 |
-                     uint32_t(first[2]) << 8 | uint32_t(first[3]);
+  const uint32_t n = frameLength(first);
   if (n > kMaxFrame) return brova::Fail(TooLarge(n));
   Bytes frame(n);
   if (brova::Error e = conn.ReadExactly(frame, timeout)) {
@@ -59,6 +58,11 @@ brova::Result<Bytes> readFramedAfter(TcpStream& conn, Duration timeout,
   }
   if (hooks.noteNet) hooks.noteNet(false, frame, uint64_t(n) + 4);
   return frame;
+}
+
+uint32_t frameLength(const std::array<uint8_t, 4>& first) {
+  return uint32_t(first[0]) << 24 | uint32_t(first[1]) << 16 | uint32_t(first[2]) << 8 |
+         uint32_t(first[3]);
 }
 
 bool isTimeout(const brova::Error& err) {

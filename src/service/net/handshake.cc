@@ -1,7 +1,5 @@
 #include "service/net/handshake.h"
 
-#include <cstring>
-
 #include "brova/base/format.h"
 #include "brova/base/hex.h"
 #include "utils/rng.h"
@@ -31,9 +29,7 @@ std::optional<std::string> ChallengeNonce(std::string_view frame) {
 std::optional<Bytes> ReadSized(TcpStream& conn, size_t size, const ServerSide& side) {
   std::array<uint8_t, 4> first;
   if (conn.ReadExactly(first, side.timeout)) return std::nullopt;
-  const uint32_t n = uint32_t(first[0]) << 24 | uint32_t(first[1]) << 16 |
-                     uint32_t(first[2]) << 8 | uint32_t(first[3]);
-  if (n != size) return std::nullopt;
+  if (frameLength(first) != size) return std::nullopt;
   auto frame = readFramedAfter(conn, side.timeout, first, side.hooks);
   if (!frame) return std::nullopt;
   return std::move(*frame);
@@ -87,8 +83,7 @@ std::optional<std::string> AdmitDialer(TcpStream& conn, const std::array<uint8_t
                                        const ServerSide& side) {
   // Bounded by the own DID before it is read: nobody makes the server read a large frame
   // before it has said who it is.
-  const uint32_t n = uint32_t(first[0]) << 24 | uint32_t(first[1]) << 16 |
-                     uint32_t(first[2]) << 8 | uint32_t(first[3]);
+  const uint32_t n = frameLength(first);
   if (n == 0 || n > side.localID.size()) return std::nullopt;
   auto didFrame = readFramedAfter(conn, side.timeout, first, side.hooks);
   if (!didFrame || didFrame->empty()) return std::nullopt;

@@ -136,6 +136,8 @@ brova::Result<Bytes> readFramed(TcpStream& conn, Duration timeout,
 brova::Result<Bytes> readFramedAfter(TcpStream& conn, Duration timeout,
                                      const std::array<uint8_t, 4>& first,
                                      const SessionHooks& hooks = {});
+// N of a frame's 4 big-endian length bytes.
+uint32_t frameLength(const std::array<uint8_t, 4>& first);
 // A network error that reports a time-out, or an exceeded deadline.
 bool isTimeout(const brova::Error& err);
 
@@ -154,7 +156,8 @@ class Session {
 
   brova::Error Send(ByteView payload, Duration timeout);
   // Queues one frame for the session's writer task without blocking: false when the queue
-  // is dead (after a failed queued write) or full (then hooks.qfull runs).
+  // is dead (after a failed queued write), the session closed, or the queue full (then
+  // hooks.qfull runs). The writer task ends once the session is closed and its queue empty.
   bool SendQueued(Bytes frame);
   brova::Result<Bytes> Recv(Duration timeout);
   std::string RemoteAddr() const;

@@ -500,7 +500,7 @@ TEST(SessionFrames, GetReachesTheHTTPServerWithItsBytes) {
   };
   EchoServer server(Key(15), {}, o);
   const std::string out =
-      curl.Output("-s --max-time 10 " + testutil::ShellQuote("http://" + server.address() + "/rel/x"));
+      curl.Output("-s --noproxy '*' --max-time 10 " + testutil::ShellQuote("http://" + server.address() + "/rel/x"));
   EXPECT_EQ(out, "files");
   EXPECT_EQ(requestLine, "GET /rel/x HTTP/1.1\r");
 }
