@@ -34,7 +34,8 @@ SessionKeys BenchKeys(std::shared_ptr<const utils::BlsSign> key) {
 void BM_SessionHandshake(benchmark::State& state) {
   auto serverKey = BenchKey(1), dialerKey = BenchKey(2);
   auto server = SessionServer::Listen(
-      "127.0.0.1:0", {.localID = serverKey->DID(), .keys = BenchKeys(serverKey)},
+      "127.0.0.1:0", {.localID = serverKey->DID(), .keys = BenchKeys(serverKey), .hooks = {}, .gate = {},
+       .onHTTP = {}, .onRelay = {}},
       [](const SessionPtr&) {});
   if (!server) return state.SkipWithError(server.error().Message().c_str());
   const SessionKeys keys = BenchKeys(dialerKey);
@@ -52,7 +53,8 @@ void BM_SessionSendQueued(benchmark::State& state, size_t size) {
   auto serverKey = BenchKey(3), dialerKey = BenchKey(4);
   std::atomic<int64_t> received{0};
   auto server = SessionServer::Listen(
-      "127.0.0.1:0", {.localID = serverKey->DID(), .keys = BenchKeys(serverKey)},
+      "127.0.0.1:0", {.localID = serverKey->DID(), .keys = BenchKeys(serverKey), .hooks = {}, .gate = {},
+       .onHTTP = {}, .onRelay = {}},
       [&](const SessionPtr& s) {
         while (s->Recv(std::chrono::seconds(30))) received.fetch_add(1, std::memory_order_relaxed);
       });

@@ -59,7 +59,7 @@ void BM_VerifySyncedBlock(benchmark::State& state) {
   }
   auto p = std::make_shared<blockchain::Payload>();
   std::vector<blockchain::Node> rows;
-  for (int64_t i = 0; i < state.range(0); ++i) {
+  for (int i = 0; i < 100; ++i) {
     const utils::BlsSign k(utils::NewBlsKeyPair());
     blockchain::Node n;
     n.ID = k.DID();
@@ -93,6 +93,6 @@ void BM_VerifySyncedBlock(benchmark::State& state) {
   s.Stop();
   ::unsetenv("ZORVANE_DATA_PATH");
 }
-BENCHMARK(BM_VerifySyncedBlock)->Arg(100)->Name("BM_VerifySyncedBlock/100rows")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifySyncedBlock)->Name("BM_VerifySyncedBlock/100rows")->Unit(benchmark::kMillisecond);
 
 }  // namespace

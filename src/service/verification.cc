@@ -117,6 +117,20 @@ brova::Error RowAdmitted(Service& s, const Payload& p, size_t i, uint32_t label)
   return brova::Error();
 }
 
+// The head both payload checks share: the sections' order and the registration groups.
+brova::Error SectionsAndGroups(Service& s, const Payload& p, std::string_view tag) {
+  const uint32_t label = p.Height;
+  if (brova::Error err = blockchain::Sections(&p, blockchain::Requester(*s.chain))) {
+    brova::log::Lvlf5("%s: H_%d sections: %v — rejected", tag, label, err);
+    return brova::Errorf("sections: %v", err);
+  }
+  if (brova::Error err = s.seams.regGroupCheck(s, p, label)) {
+    brova::log::Lvlf5("%s: H_%d registration group: %v — rejected", tag, label, err);
+    return err;
+  }
+  return brova::Error();
+}
+
 // The tail both payload checks share: replay references, committer, transactions.
 brova::Error ReplayCommitterTXs(Service& s, const Payload& p, std::string_view tag) {
   const uint32_t label = p.Height;
@@ -149,14 +163,7 @@ brova::Error verifyPayloadLocal(Service& s, const Payload& p) {
     return brova::Error::New("no latest block");
   }
   const uint32_t label = p.Height;
-  if (brova::Error err = blockchain::Sections(&p, blockchain::Requester(*s.chain))) {
-    brova::log::Lvlf5("verifyPayload: H_%d sections: %v — rejected", label, err);
-    return brova::Errorf("sections: %v", err);
-  }
-  if (brova::Error err = s.seams.regGroupCheck(s, p, label)) {
-    brova::log::Lvlf5("verifyPayload: H_%d registration group: %v — rejected", label, err);
-    return err;
-  }
+  if (brova::Error err = SectionsAndGroups(s, p, "verifyPayload")) return err;
   if (p.Replay.empty()) {
     const SignedVerdict signedRows = rowsSigned(p.Nodes);
     for (size_t i = 0; i < p.Nodes.size(); ++i) {
@@ -187,14 +194,7 @@ brova::Error verifyFinalizedOnce(Service& s, const FinalizedPayload& record) {
   if (!row || !Holds(*row, signer)) {
     return brova::Errorf("signer %s not in the row of payload H_%d", Short(signer), label);
   }
-  if (brova::Error err = blockchain::Sections(&p, blockchain::Requester(*s.chain))) {
-    brova::log::Lvlf5("verifyFinalized: H_%d sections: %v — rejected", label, err);
-    return brova::Errorf("sections: %v", err);
-  }
-  if (brova::Error err = s.seams.regGroupCheck(s, p, label)) {
-    brova::log::Lvlf5("verifyFinalized: H_%d registration group: %v — rejected", label, err);
-    return err;
-  }
+  if (brova::Error err = SectionsAndGroups(s, p, "verifyFinalized")) return err;
 
   // The signer's signature over the header it signed, checked with the rows.
   brova::Result<blockchain::BlockHeader> header = blockchain::ActiveHeader(

@@ -313,6 +313,79 @@ TEST_F(VerifyTest, HandleFinalizedCountsAndForfeits) {
                                                     "stored", "stored", "stored", "stored"}));
 }
 
+// Each refusal of the signed-record check, in the check's order.
+TEST_F(VerifyTest, SignedRecordRefusals) {
+  const utils::BlsSign r1(utils::NewBlsKeyPair()), r2(utils::NewBlsKeyPair());
+  const std::string s1 = utils::Short(r1.DID());
+  struct Case {
+    std::string name;
+    std::function<FinalizedPayload()> record;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"good", [&] { return Record({SignedRow(r1), SignedRow(r2)}); }, ""},
+      {"not in the row",
+       [&] {
+         FinalizedPayload r = Record({});
+         r.FinalizerNodeID = r1.DID();
+         return r;
+       },
+       "signer " + s1 + " not in the row of payload H_0"},
+      {"a row twice",
+       [&] {
+         FinalizedPayload r = Record({SignedRow(r1)});
+         r.Payload->Nodes.push_back(r.Payload->Nodes[0]);
+         r.Payload->Attrs.push_back(Attr::REGISTRATION);
+         return r;
+       },
+       "sections: rows: the same MSG by " + s1 + " twice"},
+      {"update of an unregistered DID",
+       [&] {
+         FinalizedPayload r = Record({SignedRow(r1)});
+         r.Payload->Attrs[0] = Attr::UPDATE;
+         return r;
+       },
+       s1 + " UPDATE, not registered"},
+      {"row signed by another key",
+       [&] {
+         Node n = SignedRow(r1);
+         n.Signature = *r2.Sign(View(n.Hash));
+         return Record({n});
+       },
+       "row signature: bls: invalid signature"},
+      {"payload hash",
+       [&] {
+         FinalizedPayload r = Record({SignedRow(r1)});
+         r.Payload->Hash[0] ^= 1;
+         return r;
+       },
+       "Hash mismatch: recomputed="},
+      {"transactions",
+       [&] {
+         FinalizedPayload r = Record({});
+         r.Payload->TXs.emplace_back();
+         r.Payload->Hash = *blockchain::PayloadHash(*r.Payload);
+         return r;
+       },
+       "transactions are not admitted in this program yet"},
+      {"stamp not the signed one",
+       [&] {
+         FinalizedPayload r = Record({SignedRow(r1)});
+         r.Timestamp += 1;
+         return r;
+       },
+       "signature invalid: bls: invalid signature"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = service::verifyFinalizedOnce(*s_, c.record()).Message();
+    if (c.err.empty()) {
+      EXPECT_EQ(got, "") << c.name;
+    } else {
+      EXPECT_EQ(got.substr(0, c.err.size()), c.err) << c.name;
+    }
+  }
+}
+
 // Until the rules of registration, columns and transactions land, their seams admit the
 // genesis block's own row and nothing else, and no transaction.
 TEST_F(VerifyTest, UnbuiltRulesRefuseAllButTheGenesisRow) {
