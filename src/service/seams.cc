@@ -3,11 +3,14 @@
 #include "blockchain/ledger/wallet.h"
 #include "blockchain/model/beauty.h"
 #include "blockchain/registry/registry.h"
+#include "blockchain/rules/worker_queue.h"
 #include "service/base/timing.h"
 #include "service/col_sessions.h"
 #include "service/isolation.h"
 #include "service/mesh_map.h"
 #include "service/messaging.h"
+#include "service/net/consensus_records.h"
+#include "service/node_signed.h"
 #include "service/request_table.h"
 #include "service/round_logs.h"
 #include "service/seed_lists.h"
@@ -16,6 +19,7 @@
 #include "service/session_servers.h"
 #include "service/unicast.h"
 #include "service/valid_domain.h"
+#include "service/verification.h"
 
 namespace service {
 
@@ -118,6 +122,50 @@ Seams::Seams() {
   answerWhoami = [](Service&, const SessionPtr&, brova::ByteView) { return brova::Error(); };
   handleQRC = [](Service&, const SessionPtr&, brova::ByteView) { return brova::Error(); };
   handleMail = [](Service&, const SessionPtr&, brova::ByteView) { return brova::Error(); };
+
+  // Verification of payloads, signed records and blocks (verification.h). Until the rules of
+  // registration, admission, columns and transactions land, their seams refuse anything they
+  // cannot check: only the genesis block's own row passes, and no transaction.
+  verifyFinalized = [](Service& s, const FinalizedPayload& r) { return verifyFinalizedOnce(s, r); };
+  handleFinalized = [](Service& s, const FinalizedPayload& r, const std::string& signer) {
+    return service::handleFinalized(s, r, signer);
+  };
+  rejectWhy = [](Service& s, std::string_view reason) { service::rejectWhy(s, reason); };
+  stuckWhy = [](Service& s) { return service::stuckWhy(s); };
+  committerRow = [](Service& s, uint32_t label) -> brova::Result<DIDs> {
+    return blockchain::OrganizerRow(*s.chain, label);
+  };
+  const auto onlyGenesisRows = [](std::string_view what, const blockchain::Payload& p) {
+    for (const blockchain::Node& n : p.Nodes) {
+      if (!n.ID.empty() && !isBuiltInGenesisRow(n)) {
+        return brova::Errorf("%s: node %.8s: rows are not admitted in this program yet", what, n.ID);
+      }
+    }
+    return brova::Error();
+  };
+  regGroupCheck = [onlyGenesisRows](Service&, const blockchain::Payload& p, uint32_t) {
+    return onlyGenesisRows("registration group", p);
+  };
+  nodeUpdateAllow = [](Service&, const blockchain::Node*, const blockchain::Node& row,
+                       uint32_t target) {
+    if (isBuiltInGenesisRow(row)) return Admission{true, target, target, target, false, ""};
+    return Admission{false, 0, 0, 0, true, "rows are not admitted in this program yet"};
+  };
+  connectorsByOracle = [](Service&, const blockchain::Node*, const blockchain::Node& row,
+                          uint32_t) {
+    if (isBuiltInGenesisRow(row)) return brova::Error();
+    return brova::Errorf("node %.8s: connector changes are not admitted in this program yet", row.ID);
+  };
+  // No column can be derived yet: only an empty one (the genesis row's) matches.
+  stampColumn = [](Service&, bool, const blockchain::Node*, const DIDs& dids, uint32_t,
+                   uint32_t) -> std::vector<std::string> {
+    if (dids.empty()) return {};
+    return {"(no derived column in this program yet)"};
+  };
+  payloadTXs = [](Service&, const blockchain::Payload& p, uint32_t) {
+    if (p.TXs.empty() && p.Names.empty()) return brova::Error();
+    return brova::Error::New("transactions are not admitted in this program yet");
+  };
 }
 
 }  // namespace service

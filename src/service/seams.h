@@ -150,6 +150,18 @@ struct Queued {
   uint64_t before = 0;
 };
 
+// The row admission's verdict (nodeUpdateAllow): whether the row may enter at the target
+// height, the three change heights it carries, and whether a refusal is hard (a row that is
+// not authentic or changes its persona refuses a whole payload; a soft one does not).
+struct Admission {
+  bool allowed = false;
+  uint32_t reg = 0;
+  uint32_t addr = 0;
+  uint32_t col = 0;
+  bool hard = false;
+  std::string reason;
+};
+
 // Which counter of signed-message sightings: SIGNED or ORGANIZED messages.
 enum class SeenKind { kSigned, kCommitted };
 
@@ -253,6 +265,12 @@ struct Seams {
   // names, replay references and history hashes), as a payload; none when there is nothing.
   Seam<"packOrganize", std::optional<blockchain::Payload>(const BlockPtr& tip)> packOrganize;
   Seam<"verifyOrganizer", brova::Error(const blockchain::Payload& p)> verifyOrganizer;
+  // The committer row of a label (by default the chain's OrganizerRow), and the admission of
+  // a node row at a target height (by default only the built-in genesis row is admitted).
+  Seam<"committerRow", brova::Result<DIDs>(uint32_t label)> committerRow;
+  Seam<"nodeUpdateAllow", Admission(const blockchain::Node* existing,
+                                    const blockchain::Node& candidate, uint32_t target)>
+      nodeUpdateAllow;
   Seam<"payloadTXs", brova::Error(const blockchain::Payload& p, uint32_t h)> payloadTXs;
   Seam<"rejectPK", void(std::string_view stage, uint32_t h, const blockchain::Node& row,
                         std::string_view kind, const brova::Error& reason)>

@@ -396,18 +396,14 @@ std::optional<std::string> Service::Connectors::FetchPR(const blockchain::PRQuer
 
 // ---- Later-life block tests ----
 
-namespace {
-
-blockchain::BlockPtr OurBlockAt(Service& s, uint32_t h) {
+blockchain::BlockPtr ourBlockAt(Service& s, uint32_t h) {
   if (!s.chain) return nullptr;
   return blockchain::Phone.load() ? blockchain::Held(*s.chain, h)
                                   : blockchain::Read_Height(*s.chain, h);
 }
 
-}  // namespace
-
 blockchain::BlockPtr ownH1(Service& s) {
-  blockchain::BlockPtr b = OurBlockAt(s, 1);
+  blockchain::BlockPtr b = ourBlockAt(s, 1);
   if (!b || !b->Header || b->Header->Type != 1) return nullptr;
   return b;
 }
@@ -418,7 +414,7 @@ bool onOurChain(Service& s, const blockchain::BlockPtr& b, const blockchain::Blo
   const uint64_t top = latest->Header->Height;
   if (h == top + 1) return b->Header->PrevHash == blockchain::BlockHash(*latest->Header);
   if (h > top) return false;
-  blockchain::BlockPtr ours = OurBlockAt(s, static_cast<uint32_t>(h));
+  blockchain::BlockPtr ours = ourBlockAt(s, static_cast<uint32_t>(h));
   if (!ours || !ours->Header) return false;
   return blockchain::BlockHash(*ours->Header) == blockchain::BlockHash(*b->Header);
 }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -217,6 +218,21 @@ class Service final : public brova::ServiceProcessor,
   std::map<std::string, std::vector<std::shared_ptr<blockchain::Payload>>> committedPool;
   std::map<std::string, std::shared_ptr<FinalizedPayload>> finalizedPool;
 
+  // Verification and the signed-payload pool (verification.h, signed_pool.h).
+  // 1 from a round's start until Time_3 begins: SIGNED records are handled only then.
+  std::atomic<int32_t> finalizedLight{0};
+  // Per label, each signer's record digest, and the signers that forfeited the label.
+  struct FinalizedBy {
+    std::mutex mu;
+    std::map<uint32_t, std::map<std::string, common::Hash>> digest;  // guarded by mu
+    std::map<uint32_t, std::set<std::string>> forfeited;             // guarded by mu
+  } finalizedBy;
+  // The last refusal reason of a block check (rejectWhy, stuckWhy).
+  struct LastRefusal {
+    mutable std::mutex mu;
+    std::string why;  // guarded by mu
+  } lastRefusal;
+
   // timer1 ... timer5, timerLeap, timerStarted and step.
   RoundTimers timers;
   std::atomic<int64_t> epochNo{0};
@@ -324,6 +340,8 @@ class Service final : public brova::ServiceProcessor,
 // and the default seams.
 brova::Result<std::shared_ptr<brova::Service>> newService(std::shared_ptr<brova::Context> context);
 
+// Our block at height h (the phone ring's in phone mode); null when none is held.
+blockchain::BlockPtr ourBlockAt(Service& s, uint32_t h);
 // Our block at height 1 when it is an active block (the phone ring's in phone mode).
 blockchain::BlockPtr ownH1(Service& s);
 // b extends our tip `latest`, or equals our block at its height.

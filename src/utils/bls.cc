@@ -6,8 +6,11 @@
 #include <openssl/kdf.h>
 #include <openssl/sha.h>
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -18,6 +21,9 @@
 
 namespace utils {
 namespace {
+
+// Counts pairings for the benchmarks; an atomic word, no lock needed.
+std::atomic<uint64_t> pairingsDone{0};
 
 constexpr size_t kKeyLength = 32;
 constexpr size_t kNonceLength = 12;
@@ -116,6 +122,7 @@ bool CheckPairs(const bn256::G1& sig, std::span<const bn256::G1> hashes,
   std::vector<bn256::G1> pp = {sig.Neg()}, p;
   std::vector<const bn256::G2Prepared*> qp = {&bn256::G2Prepared::Generator()};
   std::vector<bn256::G2> q;
+  pairingsDone.fetch_add(1 + keys.size(), std::memory_order_relaxed);
   for (size_t i = 0; i < keys.size(); ++i) {
     if (keys[i]->lines) {
       pp.push_back(hashes[i]);
@@ -299,5 +306,45 @@ Error VerifyAggregate(std::span<const std::string> dids, std::span<const Bytes> 
   }
   return Error();
 }
+
+std::optional<BatchFault> VerifyBatch(std::span<const SigCheck> checks) {
+  const auto oneByOne = [&]() -> std::optional<BatchFault> {
+    for (size_t i = 0; i < checks.size(); ++i) {
+      if (Error err = VerifyStrofPublic(checks[i].did, checks[i].message, checks[i].signature)) {
+        return BatchFault{i, std::move(err)};
+      }
+    }
+    return std::nullopt;
+  };
+  if (checks.size() <= 1) return oneByOne();
+
+  std::unordered_map<std::string_view, size_t> slot;
+  std::vector<std::shared_ptr<const PreparedKey>> keys;  // held while they are used
+  std::vector<const PreparedKey*> refs;
+  std::vector<bn256::G1> sums;
+  bn256::G1 sigSum = bn256::G1::Infinity();
+  for (const SigCheck& c : checks) {
+    auto sig = ReadSignature(c.signature);
+    if (!sig) return oneByOne();
+    auto [it, fresh] = slot.try_emplace(c.did, refs.size());
+    if (fresh) {
+      auto key = ReadKey(c.did);
+      if (!key) return oneByOne();
+      keys.push_back(*key);
+      refs.push_back(keys.back().get());
+      sums.push_back(bn256::G1::Infinity());
+    }
+    std::array<uint8_t, 32> coef{};
+    if (RAND_bytes(coef.data() + 16, 16) != 1) return oneByOne();
+    coef[16] |= 0x80;  // never zero, and a full 128 bits
+    const bn256::Scalar r = bn256::Scalar::FromBytes(coef);
+    sigSum = sigSum + sig->Mul(r);
+    sums[it->second] = sums[it->second] + bn256::G1::HashToPoint(c.message).Mul(r);
+  }
+  if (CheckPairs(sigSum, sums, refs)) return std::nullopt;
+  return oneByOne();
+}
+
+uint64_t PairingsDone() { return pairingsDone.load(std::memory_order_relaxed); }
 
 }  // namespace utils

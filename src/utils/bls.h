@@ -17,6 +17,8 @@
 // again. The G2 generator's pairing lines are computed once per process.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,5 +100,31 @@ Result<Bytes> AggregateSigs(std::span<const Bytes> signatures);
 // The messages must be distinct; a DID may repeat. Empty lists pass with an empty signature.
 Error VerifyAggregate(std::span<const std::string> dids, std::span<const Bytes> messages,
                       ByteView signature);
+
+// One signature of a batch: the DID's signature over the message. The views must outlive the
+// check.
+struct SigCheck {
+  std::string_view did;
+  ByteView message;
+  ByteView signature;
+};
+
+// The first check of a batch that fails, with the error VerifyStrofPublic gives for it.
+struct BatchFault {
+  size_t index = 0;
+  Error err;
+};
+
+// Checks every signature of the batch with one product of pairings: each check i is weighed
+// by a fresh random 128-bit coefficient r_i, and e(-Σ r_i·sig_i, G2) · Π_DID e(Σ r_i·H(m_i), X)
+// must be one (a DID costs one pairing however often it signs). A forged signature passes
+// only with probability about 2^-128, and the coefficients are secret to this call, so no
+// set of signatures can be built to cancel out. When the product fails (or a DID or a
+// signature does not decode), each check is made alone, in order, and the first failure is
+// given: exactly the one a check-by-check loop would name. No fault for an empty batch.
+std::optional<BatchFault> VerifyBatch(std::span<const SigCheck> checks);
+
+// The pairings computed by this process's signature checks so far (benchmarks count them).
+uint64_t PairingsDone();
 
 }  // namespace utils

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -237,6 +238,54 @@ TEST_F(BlsTest, VerifyAggregate) {
   for (const Case& c : cases) {
     EXPECT_EQ(Text(VerifyAggregate(c.dids, c.msgs, c.sig)), c.err) << c.name;
   }
+}
+
+// One bad signature among many is named as a check of each in turn would name it, whatever
+// makes it bad; the pairings of a good batch are one per distinct DID plus one.
+TEST_F(BlsTest, VerifyBatchNamesTheFirstBadOne) {
+  std::vector<BlsSign> signers;
+  for (int i = 0; i < 6; ++i) signers.emplace_back(NewBlsKeyPair());
+  std::vector<Bytes> msgs, sigs;
+  std::vector<std::string> dids;
+  for (int i = 0; i < 24; ++i) {
+    msgs.push_back(Msg("message " + std::to_string(i)));
+    sigs.push_back(*signers[i % 6].Sign(msgs.back()));
+    dids.push_back(signers[i % 6].DID());
+  }
+  const auto batch = [&](const std::vector<Bytes>& s, const std::vector<std::string>& d) {
+    std::vector<SigCheck> checks;
+    for (size_t i = 0; i < s.size(); ++i) checks.push_back({d[i], msgs[i], s[i]});
+    return VerifyBatch(checks);
+  };
+  const uint64_t before = PairingsDone();
+  EXPECT_FALSE(batch(sigs, dids).has_value());
+  EXPECT_EQ(PairingsDone() - before, 7u);
+
+  struct Case {
+    std::string name;
+    size_t at;
+    std::function<void(std::vector<Bytes>&, std::vector<std::string>&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"another message's signature", 13, [&](auto& s, auto&) { s[13] = s[14]; }},
+      {"other signer", 5, [&](auto&, auto& d) { d[5] = signers[0].DID(); }},
+      {"infinity", 9, [&](auto& s, auto&) { s[9] = Bytes(64, 0); }},
+      {"short DID", 20, [&](auto&, auto& d) { d[20] = d[20].substr(0, 100); }},
+      {"two bad: the first is named", 2,
+       [&](auto& s, auto&) { s[2] = s[3]; s[17] = s[18]; }},
+      {"last one", 23, [&](auto& s, auto&) { s[23] = s[0]; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<Bytes> s = sigs;
+    std::vector<std::string> d = dids;
+    c.spoil(s, d);
+    const auto fault = batch(s, d);
+    ASSERT_TRUE(fault.has_value()) << c.name;
+    EXPECT_EQ(fault->index, c.at) << c.name;
+    EXPECT_EQ(Text(fault->err), Text(VerifyStrofPublic(d[c.at], msgs[c.at], s[c.at]))) << c.name;
+    EXPECT_NE(Text(fault->err), "") << c.name;
+  }
+  EXPECT_FALSE(VerifyBatch({}).has_value());
 }
 
 TEST_F(BlsTest, VerifyAggregateRefusesRepeatedMessages) {
