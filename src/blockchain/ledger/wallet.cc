@@ -415,6 +415,14 @@ void dropPRDB() {
 // ---- Working ledger ----
 
 acct* ledger::wallet(std::string_view id) {
+  std::optional<acct>& a = entry(id).second;
+  return a ? &*a : nullptr;
+}
+
+ledger::Accounts::value_type& ledger::entry(std::string_view id) {
+  // The keys are canonical: a text found as it is needs no canonical form. The rules ask for
+  // the same few wallets many times over for every transaction.
+  if (auto it = w.find(id); it != w.end()) return *it;
   std::string key = RegistryDID(id);
   auto it = w.find(key);
   if (it == w.end()) {
@@ -430,7 +438,7 @@ acct* ledger::wallet(std::string_view id) {
     if (!projected) a = liveWallet(key);
     it = w.emplace(std::move(key), a).first;
   }
-  return it->second ? &*it->second : nullptr;
+  return *it;
 }
 
 std::optional<acct> ledger::liveWallet(std::string_view id) const {
@@ -486,7 +494,8 @@ int64_t ledger::debit(std::string_view id, uint64_t amount) {
 }
 
 void ledger::touch(std::string_view id) {
-  if (wallet(id) != nullptr) touched.insert(RegistryDID(id));
+  const Accounts::value_type& e = entry(id);
+  if (e.second && !touched.contains(e.first)) touched.insert(e.first);
 }
 
 }  // namespace blockchain
