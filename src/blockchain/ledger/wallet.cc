@@ -443,6 +443,25 @@ ledger::Accounts::value_type& ledger::entry(std::string_view id) {
 
 std::optional<acct> ledger::liveWallet(std::string_view id) const {
   const std::string did = RegistryDID(id);
+  if (!NoDB.load()) {
+    // The row and the wallet rows share the leaf: one read of it finds both.
+    std::shared_ptr<kv::DB> db = LeafOf(did);
+    if (db == nullptr) return std::nullopt;
+    std::optional<acct> out;
+    brova::Error err = db->View([&](kv::Tx& tx) -> brova::Error {
+      brova::Result<RegHeight> reg = regHeightIn(tx, did);
+      if (!reg) return reg.error();
+      if (!reg->found || h < reg->reg) return {};
+      out.emplace();
+      if (h == 0) return {};
+      const WalletSum sum = SumIn(tx, did, h - 1);
+      out->base = sum.balance;
+      out->paid = sum.paid != 0 ? sum.paid : PaidFallback(reg);
+      return {};
+    });
+    if (err) return std::nullopt;  // as a registration height that cannot be read
+    return out;
+  }
   brova::Result<RegHeight> reg = pkRegHeight(bc, did);
   if (!reg || !reg->found || h < reg->reg) return std::nullopt;
   acct a;
