@@ -1,11 +1,13 @@
 #include "kv/env.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -41,6 +43,21 @@ class HoldMark {
 };
 
 MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+
+// LMDB callocs a 2 MiB list of dirty pages for every environment it opens for writing, and the
+// registry keeps thousands of small environments open. The allocator's adaptive threshold soon
+// rises above 2 MiB, after which each such list is carved from the heap and cleared page by
+// page: a new leaf then costs 512 page faults and keeps 2 MiB resident for good. A fixed
+// threshold below that size maps each list fresh, its pages faulted in only as a transaction
+// uses them. The trim threshold keeps the adaptive scheme's relation of twice that size.
+void MapLargeBlocks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr int kThreshold = 1 << 20;
+    (void)mallopt(M_MMAP_THRESHOLD, kThreshold);  // a refusal leaves the default: only slower
+    (void)mallopt(M_TRIM_THRESHOLD, 2 * kThreshold);
+  });
+}
 
 }  // namespace
 
@@ -83,6 +100,7 @@ brova::Result<std::shared_ptr<Env>> Env::Open(const std::string& path, const Opt
       FileLock::Acquire(path, options.read_only, options.mode, options.timeout);
   if (!lock) return brova::Fail(lock.error());
 
+  if (!options.read_only) MapLargeBlocks();
   MDB_env* raw = nullptr;
   if (int rc = mdb_env_create(&raw)) return brova::Fail(MdbError("mdb_env_create", rc));
   auto env = std::make_shared<Env>(raw, std::move(*lock));

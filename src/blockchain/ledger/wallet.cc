@@ -415,6 +415,14 @@ void dropPRDB() {
 // ---- Working ledger ----
 
 acct* ledger::wallet(std::string_view id) {
+  std::optional<acct>& a = entry(id).second;
+  return a ? &*a : nullptr;
+}
+
+ledger::Accounts::value_type& ledger::entry(std::string_view id) {
+  // The keys are canonical: a text found as it is needs no canonical form. The rules ask for
+  // the same few wallets many times over for every transaction.
+  if (auto it = w.find(id); it != w.end()) return *it;
   std::string key = RegistryDID(id);
   auto it = w.find(key);
   if (it == w.end()) {
@@ -430,11 +438,30 @@ acct* ledger::wallet(std::string_view id) {
     if (!projected) a = liveWallet(key);
     it = w.emplace(std::move(key), a).first;
   }
-  return it->second ? &*it->second : nullptr;
+  return *it;
 }
 
 std::optional<acct> ledger::liveWallet(std::string_view id) const {
   const std::string did = RegistryDID(id);
+  if (!NoDB.load()) {
+    // The row and the wallet rows share the leaf: one read of it finds both.
+    std::shared_ptr<kv::DB> db = LeafOf(did);
+    if (db == nullptr) return std::nullopt;
+    std::optional<acct> out;
+    brova::Error err = db->View([&](kv::Tx& tx) -> brova::Error {
+      brova::Result<RegHeight> reg = regHeightIn(tx, did);
+      if (!reg) return reg.error();
+      if (!reg->found || h < reg->reg) return {};
+      out.emplace();
+      if (h == 0) return {};
+      const WalletSum sum = SumIn(tx, did, h - 1);
+      out->base = sum.balance;
+      out->paid = sum.paid != 0 ? sum.paid : PaidFallback(reg);
+      return {};
+    });
+    if (err) return std::nullopt;  // as a registration height that cannot be read
+    return out;
+  }
   brova::Result<RegHeight> reg = pkRegHeight(bc, did);
   if (!reg || !reg->found || h < reg->reg) return std::nullopt;
   acct a;
@@ -486,7 +513,8 @@ int64_t ledger::debit(std::string_view id, uint64_t amount) {
 }
 
 void ledger::touch(std::string_view id) {
-  if (wallet(id) != nullptr) touched.insert(RegistryDID(id));
+  const Accounts::value_type& e = entry(id);
+  if (e.second && !touched.contains(e.first)) touched.insert(e.first);
 }
 
 }  // namespace blockchain

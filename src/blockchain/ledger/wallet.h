@@ -161,8 +161,14 @@ struct ledger {
 
   BlockChain& bc;
   uint32_t h;
+  // Looked up by DID text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Accounts = std::unordered_map<std::string, std::optional<acct>, TextHash, std::equal_to<>>;
   // Loaded accounts; a DID known to have no wallet at h maps to none.
-  std::unordered_map<std::string, std::optional<acct>> w;
+  Accounts w;
   // Changed accounts, in byte order.
   std::set<std::string> touched;
   // Projections of the popped-record filter; absent elsewhere.
@@ -175,6 +181,8 @@ struct ledger {
   // The DID's account, loaded once; null without a wallet at h. The pointer stays valid for
   // the ledger's life.
   acct* wallet(std::string_view id);
+  // The DID's loaded entry in `w` (its key canonical), loaded first when it is not there.
+  Accounts::value_type& entry(std::string_view id);
   // The account from the registry and the wallet rows.
   std::optional<acct> liveWallet(std::string_view id) const;
   // The owner record of a name in force before h (or its projection).

@@ -210,19 +210,27 @@ brova::Result<RegHeight> pkRegHeightLocal(std::string_view did) {
   RegHeight out;
   if (*db == nullptr) return out;
   brova::Error err = (*db)->View([&](kv::Tx& tx) -> brova::Error {
-    auto version = rowAt(tx, id, kLatestHeight);
-    if (!version) return version.error();
-    if (!*version) return {};
-    const std::string& value = (*version)->value;
-    if (value.size() < 4) {
-      kv::noteKVShort("pkRegHeight", value.size(), 4);
-      return {};
-    }
-    out.reg = ReadBE32(reinterpret_cast<const uint8_t*>(value.data()));
-    out.found = true;
+    brova::Result<RegHeight> in = regHeightIn(tx, id);
+    if (!in) return in.error();
+    out = *in;
     return {};
   });
   if (err) return brova::Fail(err);
+  return out;
+}
+
+brova::Result<RegHeight> regHeightIn(kv::Tx& tx, std::string_view id) {
+  RegHeight out;
+  auto version = rowAt(tx, id, kLatestHeight);
+  if (!version) return brova::Fail(version.error());
+  if (!*version) return out;
+  const std::string& value = (*version)->value;
+  if (value.size() < 4) {
+    kv::noteKVShort("pkRegHeight", value.size(), 4);
+    return out;
+  }
+  out.reg = ReadBE32(reinterpret_cast<const uint8_t*>(value.data()));
+  out.found = true;
   return out;
 }
 

@@ -84,6 +84,8 @@ struct RegHeight {
 // The DID's registration height; found = false for a DID without a row.
 brova::Result<RegHeight> pkRegHeight(BlockChain& bc, std::string_view did);
 brova::Result<RegHeight> pkRegHeightLocal(std::string_view did);
+// The same inside a transaction of the canonical DID's leaf.
+brova::Result<RegHeight> regHeightIn(kv::Tx& tx, std::string_view id);
 
 // The height of the DID's latest noted clock block; 0 when none or unknown.
 uint32_t PKLastCB(BlockChain& bc, std::string_view did);

@@ -6,7 +6,7 @@ namespace blockchain {
 
 namespace {
 
-int HexValue(char c) {
+constexpr int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -15,18 +15,29 @@ int HexValue(char c) {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
+// What a character is to a DID: a canonical digit (0), an upper-case hexadecimal digit, or
+// no hexadecimal digit at all.
+constexpr uint8_t kUpperHex = 1;
+constexpr uint8_t kNotHex = 2;
+constexpr std::array<uint8_t, 256> kDigitClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    t[c] = (ch >= 'A' && ch <= 'F') ? kUpperHex : HexValue(ch) < 0 ? kNotHex : 0;
+  }
+  return t;
+}();
+
 }  // namespace
 
 std::string RegistryDID(std::string_view did) {
   std::string_view head = did.substr(0, kDIDChars);
-  // Most DIDs arrive canonical already (the ledger asks for every wallet it books): the one
-  // pass that checks them tells so, and the copy is the answer.
-  bool canonical = true;
-  for (char c : head) {
-    if (HexValue(c) < 0) return std::string(did);
-    canonical = canonical && !(c >= 'A' && c <= 'F');
-  }
-  if (canonical) return std::string(head);
+  // Most DIDs arrive canonical already (the ledger asks for every wallet it books many times
+  // over): one pass over a table, without branches, tells so, and the copy is the answer.
+  uint8_t seen = 0;
+  for (char c : head) seen |= kDigitClass[static_cast<unsigned char>(c)];
+  if (seen & kNotHex) return std::string(did);
+  if (seen == 0) return std::string(head);
   std::string out;
   out.reserve(head.size());
   for (char c : head) out.push_back(kDigits[HexValue(c)]);

@@ -15,6 +15,7 @@
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/registry/ip_index.h"
+#include "blockchain/registry/registry_did.h"
 #include "blockchain/registry/registry_walk.h"
 #include "brova/base/json.h"
 #include "kv/kv.h"
@@ -58,6 +59,33 @@ class RegistryTest : public ::testing::Test {
 };
 
 // d from the first 8 bytes of SHA-256 of the text, f from those of SHA-256 of that digest.
+// The canonical text of every kind of DID text the registry meets.
+TEST(RegistryDIDTest, CanonicalTextOfEachKindOfText) {
+  const std::string lower(256, 'a');
+  const std::string upper(256, 'A');
+  const std::string mixed = std::string(128, 'F') + std::string(128, '9');
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {lower, lower},                                             // canonical already
+      {upper, lower},                                             // capitals lowered
+      {mixed, std::string(128, 'f') + std::string(128, '9')},
+      {upper + "BEEF", lower},                                    // only the first 256 count
+      {upper + "|7", lower},                                      // whatever follows them
+      {"AbC0", "abc0"},                                           // shorter, all hexadecimal
+      {"", ""},
+      {std::string(255, 'A') + "g", std::string(255, 'A') + "g"},  // not hexadecimal: as it is
+      {"AB\xc3\xa9" "CD", "AB\xc3\xa9" "CD"},                 // a byte above 0x7f
+      {std::string("AB\0CD", 5), std::string("AB\0CD", 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 12));
+    EXPECT_EQ(RegistryDID(c.in), c.want);
+  }
+}
+
 TEST_F(RegistryTest, LeafCoordinatesFollowSha256sum) {
   for (const char* name : {"sha256sum", "basenc"}) {
     const testutil::Tool tool = testutil::FindTool(name);
