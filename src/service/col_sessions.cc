@@ -21,11 +21,6 @@ namespace service {
 
 namespace {
 
-int64_t unixNs(const Service& s) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(s.clock.Now().time_since_epoch())
-      .count();
-}
-
 brova::Result<SessionPtr> dial(Service& s, const std::string& address,
                                std::string_view expected) {
   return net::Dial(s.NodeID(), address, timing::Of(timing::kColDial), expected, sessionKeys(s),
@@ -41,7 +36,7 @@ void handleEnvelope(Service& s, const std::string& id, const SessionPtr& sess,
   }
   if (!env->To.empty() && env->To != s.NodeID()) return;
   if (net::sniffType(brova::ByteView(env->Env)) == net::types::kClockBlock) {
-    sess->lastCB.store(unixNs(s));
+    sess->lastCB.store(s.clock.UnixNano());
   }
   if (s.messages) s.messages->dispatch().openEnvelope(env->Env, "", sess->RemoteID);
 }
@@ -237,7 +232,7 @@ void dialSeed(Service& s) {
       return;
     }
     SessionPtr sess = *dialled;
-    sess->lastCB.store(unixNs(s));
+    sess->lastCB.store(s.clock.UnixNano());
     const std::string did = sess->RemoteID;
     if (did == s.NodeID()) {
       sess->Close();
@@ -295,7 +290,7 @@ void noteSeedQuiet(Service& s, const std::string& seed) {
 bool seedCBStale(const Service& s, const Session& sess) {
   const int64_t last = sess.lastCB.load();
   if (last == 0) return false;
-  return unixNs(s) - last >
+  return s.clock.UnixNano() - last >
          std::chrono::duration_cast<std::chrono::nanoseconds>(timing::Of(timing::kSeedStale))
              .count();
 }

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "brova/log/log.h"
+#include "brova/network/address.h"
 #include "brova/overlay/asio_run.h"
 #include "service/base/timing.h"
 #include "service/seed_lists.h"
@@ -28,37 +29,15 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-struct HostPort {
-  std::string host;
-  std::string port = "80";
-};
-
-std::optional<HostPort> SplitHostPort(std::string_view v) {
-  HostPort hp;
-  if (v.starts_with('[')) {
-    const size_t close = v.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    hp.host = std::string(v.substr(1, close - 1));
-    std::string_view rest = v.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':' || rest.size() == 1) return std::nullopt;
-      hp.port = std::string(rest.substr(1));
-    }
-  } else {
-    const size_t colon = v.find(':');
-    if (colon == std::string_view::npos) {
-      hp.host = std::string(v);
-    } else {
-      // More than one colon without brackets names no host and port.
-      if (v.find(':', colon + 1) != std::string_view::npos || colon + 1 == v.size()) {
-        return std::nullopt;
-      }
-      hp.host = std::string(v.substr(0, colon));
-      hp.port = std::string(v.substr(colon + 1));
-    }
+// "host", "[v6]", "host:port" or "[v6]:port"; a value without a port takes HTTP's.
+std::optional<brova::network::HostPort> HostPortOf(std::string_view v) {
+  std::string text(v);
+  if (text.find(':') == std::string::npos || (text.starts_with('[') && text.ends_with(']'))) {
+    text += ":80";
   }
-  if (hp.host.empty()) return std::nullopt;
-  return hp;
+  brova::Result<brova::network::HostPort> hp = brova::network::SplitHostPort(text);
+  if (!hp || hp->host.empty() || hp->port.empty()) return std::nullopt;
+  return *hp;
 }
 
 // A value that could steer the request elsewhere than to a host's root is refused.
@@ -69,7 +48,7 @@ bool UsableValue(std::string_view v) {
 }  // namespace
 
 std::optional<std::string> fetchSeedList(std::string_view hostport) {
-  const std::optional<HostPort> hp = SplitHostPort(hostport);
+  const std::optional<brova::network::HostPort> hp = HostPortOf(hostport);
   if (!hp) return std::nullopt;
   asio::io_context ioc;
   const auto deadline = std::chrono::steady_clock::now() + timing::Of(timing::kSeedFetchLimit);

@@ -1,9 +1,6 @@
 #include "service/verification.h"
 
-#include <time.h>
-
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -51,15 +48,10 @@ blockchain::NodePtr Existing(Service& s, const std::string& id, uint32_t label) 
   return label == 0 ? nullptr : RowAsOf(s, id, label - 1);
 }
 
-// A stamp read as Unix nanoseconds, in local time.
-std::string StampText(int64_t ns) {
-  const time_t secs = static_cast<time_t>(ns >= 0 ? ns / 1'000'000'000
-                                                  : (ns - 999'999'999) / 1'000'000'000);
-  struct tm tm{};
-  if (localtime_r(&secs, &tm) == nullptr) return "-";
-  std::array<char, 32> buf{};
-  const size_t n = strftime(buf.data(), buf.size(), "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buf.data(), n);
+// A stamp as the chain renders stamps (seconds or nanoseconds by its size), cut to its second.
+std::string StampText(int64_t ts) {
+  const int64_t ns = blockchain::TsNs(ts);
+  return blockchain::TsShow(ns - ns % 1'000'000'000);
 }
 
 // The column's DIDs and the stamped column the registry would derive for the row.

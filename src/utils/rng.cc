@@ -34,11 +34,16 @@ std::string OpenSslCause() {
 
 }  // namespace
 
-uint64_t LockedRand::u64() const {
-  unsigned char b[8];
-  if (RAND_bytes(b, sizeof b) != 1) {
+void LockedRand::Fill(std::span<uint8_t> out) const {
+  if (out.empty()) return;
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
     Die("utils.Rng: secure random source unavailable: " + OpenSslCause());
   }
+}
+
+uint64_t LockedRand::u64() const {
+  uint8_t b[8];
+  Fill(b);
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
   return v;

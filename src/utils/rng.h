@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,8 @@ void Shuffle(size_t n, Draw&& draw, Swap&& swap) {
 
 class LockedRand {
  public:
+  // Random bytes into out.
+  void Fill(std::span<uint8_t> out) const;
   // 8 random bytes read as a little-endian number.
   uint64_t u64() const;
   // Uniform in 0 .. n-1; 0 when n is 0 or 1.

@@ -20,7 +20,9 @@
 #include "service/base/timing.h"
 #include "service/col_sessions.h"
 #include "service/net/envelope.h"
+#include "service/net/net_test_util.h"
 #include "service/net/session.h"
+#include "service/net/session_test_util.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
 #include "service/net/session_messages.h"
@@ -29,6 +31,7 @@
 namespace {
 
 using blockchain::handletest::Row;
+using nettest::Eventually;
 using servicetest::Home;
 using servicetest::Keys;
 using servicetest::LogLines;
@@ -47,15 +50,9 @@ brova::ByteView View(std::string_view t) {
 class Peer {
  public:
   Peer(const std::string& address, const Keys& keys)
-      : signer_(std::make_shared<utils::BlsSign>(keys.service)), did_(signer_->DID()) {
-    service::net::SessionServer::Options o;
-    o.localID = did_;
-    o.keys.sign = [s = signer_](brova::ByteView m) { return s->Sign(m); };
-    o.keys.verify = [](std::string_view did, brova::ByteView m, brova::ByteView sig) {
-      return utils::VerifyStrofPublic(did, m, sig);
-    };
+      : signer_(std::make_shared<const utils::BlsSign>(keys.service)), did_(signer_->DID()) {
     auto server = service::net::SessionServer::Listen(
-        address, std::move(o), [this](const SessionPtr& s) { Serve(s); });
+        address, sesstest::ServerOptions(signer_), [this](const SessionPtr& s) { Serve(s); });
     EXPECT_TRUE(server) << (server ? "" : server.error().Message());
     if (server) server_ = std::move(*server);
   }
@@ -99,7 +96,7 @@ class Peer {
     }
   }
 
-  std::shared_ptr<utils::BlsSign> signer_;
+  std::shared_ptr<const utils::BlsSign> signer_;
   std::string did_;
   std::unique_ptr<service::net::SessionServer> server_;
   std::mutex mu_;
@@ -107,14 +104,6 @@ class Peer {
   std::vector<std::string> types_;  // guarded by mu_
   std::atomic<size_t> sessions_{0};
 };
-
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 200; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
 
 class ColSessions : public ::testing::Test {
  protected:
@@ -179,10 +168,9 @@ TEST_F(ColSessions, ANodeWithoutARowHoldsOneSeedSessionAndReplacesASilentSeed) {
   // seed dialled at once.
   SessionPtr held = Held(seed1.did());
   ASSERT_TRUE(held);
-  held->lastCB.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         (s_->clock.Now() - service::timing::Of(service::timing::kSeedStale) -
-                          1s)
-                             .time_since_epoch())
+  held->lastCB.store(s_->clock.UnixNano() -
+                     std::chrono::nanoseconds(service::timing::Of(service::timing::kSeedStale) +
+                                              1s)
                          .count());
   service::maintainColSessions(*s_);
   EXPECT_TRUE(log.Has("maintainSeedSessions: seed " + seed1.did() + " silent " +
@@ -285,14 +273,9 @@ TEST_F(ColSessions, TheSessionReaderSkipsWhatIsNotForThisNode) {
   std::mutex mu;
   std::condition_variable cv;
   SessionPtr far;  // the connector's end, guarded by mu
-  service::net::SessionServer::Options o;
-  auto signer = std::make_shared<utils::BlsSign>(kc.service);
-  o.localID = signer->DID();
-  o.keys.sign = [signer](brova::ByteView m) { return signer->Sign(m); };
-  o.keys.verify = [](std::string_view did, brova::ByteView m, brova::ByteView sig) {
-    return utils::VerifyStrofPublic(did, m, sig);
-  };
-  auto server = service::net::SessionServer::Listen("127.0.0.7:28633", std::move(o),
+  auto signer = std::make_shared<const utils::BlsSign>(kc.service);
+  auto server = service::net::SessionServer::Listen("127.0.0.7:28633",
+                                                    sesstest::ServerOptions(signer),
                                                     [&](const SessionPtr& s) {
                                                       {
                                                         std::lock_guard lock(mu);

@@ -18,10 +18,7 @@ namespace service {
 
 std::string newNonce() {
   std::array<uint8_t, 16> b;
-  for (size_t i = 0; i < b.size(); i += 8) {
-    const uint64_t v = utils::Rng.u64();
-    for (size_t j = 0; j < 8; ++j) b[i + j] = static_cast<uint8_t>(v >> (8 * j));
-  }
+  utils::Rng.Fill(b);
   return brova::HexEncode(b);
 }
 

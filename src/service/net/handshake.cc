@@ -60,12 +60,8 @@ const brova::Error& ErrPeerMismatch() {
 }
 
 std::string NewNonce() {
-  Bytes b;
-  b.reserve(32);
-  for (int i = 0; i < 4; ++i) {
-    const uint64_t v = utils::Rng.u64();
-    for (int k = 0; k < 8; ++k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
-  }
+  std::array<uint8_t, kNonceHex / 2> b;
+  utils::Rng.Fill(b);
   return brova::HexEncode(b);
 }
 
