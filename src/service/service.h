@@ -53,6 +53,7 @@
 #include "service/forward.h"
 #include "service/isolation.h"
 #include "service/mesh_map.h"
+#include "service/roles.h"
 #include "service/round_logs.h"
 #include "service/seams.h"
 #include "service/seed_refresh.h"
@@ -237,6 +238,18 @@ class Service final : public brova::ServiceProcessor,
   RoundTimers timers;
   std::atomic<int64_t> epochNo{0};
   std::array<std::atomic<int64_t>, 8> phaseEpoch{};
+  // The round engine's words: when Time_2 began (Unix ns) and on which tip height, and how
+  // long the last Time_5 work took (ns).
+  std::atomic<int64_t> t2StartNs{0};
+  std::atomic<uint32_t> t2Began{0};
+  std::atomic<int64_t> t5Work{0};
+  // The tip on which Time_3 composed this node's own block (sendComposed takes it).
+  struct Composed {
+    std::mutex mu;
+    blockchain::BlockPtr parent;  // guarded by mu
+  } composed;
+  // This node's frozen organization (roles.h).
+  CommittedAsDDer ddFrozen;
   // The network clock: its readings (behind their gtMu) and its estimate.
   NetClock netClock;
 

@@ -1,0 +1,57 @@
+// The payload roles of the worker queue at the start of Time_2: the organizer (WQ[2]) freezes
+// its packed organization for label tip+2, the committer (WQ[1]) commits the organization
+// frozen for label tip+1 and hands it to adoption, and the signer (WQ[0]) signs the adopted
+// payload for label tip (or its own) as the payload of block tip+1 and sends it as SIGNED.
+// A payload's label is one below the height of the block that carries it.
+//
+// Thread safety: the roles run on the round's Time_2 task, one after the other; the frozen
+// organization (Service::ddFrozen) has its own mutex, and the packing runs outside it, so
+// that of two racing freezes the first stays. committedPool and finalizedPool are read and
+// changed under the service's mu.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "blockchain/model/records.h"
+#include "brova/base/error.h"
+#include "common/hash.h"
+#include "service/forward.h"
+#include "service/net/consensus_records.h"
+
+namespace service {
+
+// This node's frozen organization: what the organizer packed for `label`, read by the
+// committer one round later.
+struct CommittedAsDDer {
+  std::mutex mu;
+  uint32_t label = 0;                     // guarded by mu
+  bool frozen = false;                    // guarded by mu
+  std::optional<blockchain::Payload> packed;  // guarded by mu: the six packed results
+};
+
+// The organizer: packs once per label when this node is in WQ[2] of a queue of three rows.
+void freezeOrganize(Service& s, const blockchain::BlockPtr& tip);
+// The committer's payload for label tip+1: the frozen organization (or nothing) and the
+// stamp rule (consensus time or t2StartNs, plus 60 000 500 000 ns, cut to milliseconds).
+blockchain::Payload commitPayload(Service& s, const blockchain::BlockPtr& tip);
+// The stamp rule alone: base (Unix ns) + 60 000 500 000, cut to whole milliseconds.
+int64_t commitStamp(int64_t baseNs);
+// The committer: commits and hands its payload to adoption when this node is in WQ[1].
+void commitAndSend(Service& s, const blockchain::BlockPtr& tip);
+// The payload the signer of block 1 signs: label 0, the genesis row with attribute UPDATE.
+blockchain::Payload genesisRowPayload(Service& s, const blockchain::BlockPtr& tip);
+// The signer: signs and sends a SIGNED record when this node is in WQ[0].
+void signAndSend(Service& s, const blockchain::BlockPtr& tip);
+// This node's signed record of `payload` for block `height` on `prev`; a null payload gives a
+// record with neither signature nor stamp.
+brova::Result<FinalizedPayload> signPayload(Service& s,
+                                            const std::shared_ptr<blockchain::Payload>& payload,
+                                            uint32_t height, const common::Hash& prev);
+// This node's own committed payload for label tip height, or null.
+std::shared_ptr<blockchain::Payload> ownOrganized(Service& s, const blockchain::BlockPtr& tip);
+
+}  // namespace service
