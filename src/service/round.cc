@@ -43,9 +43,10 @@ uint32_t NextHeight(const BlockPtr& tip) { return tip ? tip->Head().Height + 1 :
 
 // A phase without a tip: its line, and its timer stopped, so that the round's chain of tasks
 // ends here (the watchdog starts a new round).
-void refuseNoTip(Service& s, int step, std::string_view line) {
-  Lvlf5("%s", line);
+bool refuseNoTip(Service& s, int step, std::string_view phase) {
+  Lvlf5("%s: latest block is nil, step=%d — refused", phase, s.timers.step.load());
   if (LocalTimer* t = s.timers.ForStep(step)) t->Stop();
+  return false;
 }
 
 // The task that waits for the timer: on expiry `work` runs as a job of the service, so that
@@ -85,6 +86,13 @@ blockchain::RetiredEntry retiredEntry(Service& s) {
 
 std::string retiredText(const blockchain::RetiredEntry& r) {
   return brova::Sprintf("{%v %d}", r.WP, r.Height);
+}
+
+// The line of a tip not held by the retired row at Time_3 and Time_4.
+void logRetired(Service& s, const BlockPtr& tip, int phase) {
+  const blockchain::RetiredEntry r = retiredEntry(s);
+  Lvlf5("Time_%d RETIRED: LH_%d, RH_%d, LN_%s, RN_%s", phase, tip->Head().Height, r.Height,
+        Short(tip->Head().NodeID), retiredText(r));
 }
 
 // The network clock's round start needs the stamps of blocks 1 and 3 for its grid line.
@@ -167,7 +175,8 @@ void leapTask(Service& s, int64_t e) {
 
 void time4Task(Service& s, int64_t e) {
   if (!s.Latest()) {
-    refuseNoTip(s, kStepTime4, "startNewTimer4Thread: latest block is nil — refused");
+    Lvlf5("startNewTimer4Thread: latest block is nil — refused");
+    s.timers.timer4.Stop();
     return;
   }
   runTime5(s, e);
@@ -317,12 +326,7 @@ bool heldByRetired(Service& s, const BlockPtr& tip) {
 
 bool processTime1(Service& s) {
   const BlockPtr tip = s.Latest();
-  if (!tip) {
-    refuseNoTip(s, kStepTime1,
-                brova::Sprintf("processTime1: latest block is nil, step=%d — refused",
-                               s.timers.step.load()));
-    return false;
-  }
+  if (!tip) return refuseNoTip(s, kStepTime1, "processTime1");
   resetRound(s);
   s.seams.lapReset(s, tip->Head().Height);
   s.seams.rivalsGC(s, tip->Head().Height);
@@ -330,12 +334,7 @@ bool processTime1(Service& s) {
 }
 
 bool processTime2(Service& s, const BlockPtr& tip, bool start) {
-  if (!tip) {
-    refuseNoTip(s, kStepTime2,
-                brova::Sprintf("processTime2: latest block is nil, step=%d — refused",
-                               s.timers.step.load()));
-    return false;
-  }
+  if (!tip) return refuseNoTip(s, kStepTime2, "processTime2");
   s.netClock.noteRoundMB(netTip(s, tip));
   if (start) {
     freezeOrganize(s, tip);
@@ -354,19 +353,12 @@ bool processTime2(Service& s, const BlockPtr& tip, bool start) {
 }
 
 bool processTime3(Service& s, const BlockPtr& tip) {
-  if (!tip) {
-    refuseNoTip(s, kStepTime3,
-                brova::Sprintf("processTime3: latest block is nil, step=%d — refused",
-                               s.timers.step.load()));
-    return false;
-  }
+  if (!tip) return refuseNoTip(s, kStepTime3, "processTime3");
   const uint32_t h = tip->Head().Height;
   cleanCommittedPool(s, h + 1);
   s.seams.cleanMempools(s, tip);
   if (!heldByRetired(s, tip)) {
-    const blockchain::RetiredEntry r = retiredEntry(s);
-    Lvlf5("Time_3 RETIRED: LH_%d, RH_%d, LN_%s, RN_%s", h, r.Height, Short(tip->Head().NodeID),
-          retiredText(r));
+    logRetired(s, tip, kStepTime3);
     return true;
   }
   if (!s.actsAsWQM()) return true;
@@ -393,17 +385,8 @@ bool processTime3(Service& s, const BlockPtr& tip) {
 
 bool processTime4(Service& s) {
   const BlockPtr tip = s.Latest();
-  if (!tip) {
-    refuseNoTip(s, kStepTime4,
-                brova::Sprintf("processTime4: latest block is nil, step=%d — refused",
-                               s.timers.step.load()));
-    return false;
-  }
-  if (!heldByRetired(s, tip)) {
-    const blockchain::RetiredEntry r = retiredEntry(s);
-    Lvlf5("Time_4 RETIRED: LH_%d, RH_%d, LN_%s, RN_%s", tip->Head().Height, r.Height,
-          Short(tip->Head().NodeID), retiredText(r));
-  }
+  if (!tip) return refuseNoTip(s, kStepTime4, "processTime4");
+  if (!heldByRetired(s, tip)) logRetired(s, tip, kStepTime4);
   return true;
 }
 
@@ -411,12 +394,7 @@ bool processTime5(Service& s, int64_t e) {
   if (staleEpoch(s, kStepTime5, e)) return false;
   if (blockchain::NoDB.load()) return true;
   const BlockPtr tip = s.Latest();
-  if (!tip) {
-    refuseNoTip(s, kStepTime5,
-                brova::Sprintf("processTime5: latest block is nil, step=%d — refused",
-                               s.timers.step.load()));
-    return false;
-  }
+  if (!tip) return refuseNoTip(s, kStepTime5, "processTime5");
   const uint32_t h = tip->Head().Height;
   for (const std::string& line :
        {s.seams.helloLine(s, h), s.seams.finalizedInLine(s, h), s.seams.aubiLine(s, h)}) {

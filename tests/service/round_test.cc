@@ -21,6 +21,7 @@
 #include "blockchain/store/tip.h"
 #include "service/base/timing.h"
 #include "service/service_test_util.h"
+#include "utils/short_form.h"
 
 namespace {
 
@@ -258,6 +259,32 @@ TEST_F(RoundTest, AMissingTipRefusesThePhaseAndEndsTheRound) {
   blockchain::UpdateLatest(*s_->chain, tip);
 }
 
+TEST_F(RoundTest, ATipNotHeldByTheRetiredRowSkipsWorkButNotTheRound) {
+  Build();
+  {
+    std::unique_lock lock(s_->chain->chainLock);
+    s_->chain->Retired.Height = 7;
+  }
+  const std::string author = utils::Short(s_->Latest()->Head().NodeID);
+  service::startRound(*s_, -1);
+  Settle();
+  EXPECT_EQ(log_.With("_RETIRED_ H:0 Time_2: retired H_7 does not hold the tip's author " + author +
+                      " (the routine skipped; the sends kept)")
+                .size(),
+            1u);
+  RunFor(timing::Of(timing::kTime2));
+  EXPECT_EQ(log_.With("Time_3 RETIRED: LH_0, RH_7, LN_" + author + ", RN_{[").size(), 1u);
+  RunFor(timing::Of(timing::kTime3) + timing::Of(timing::kLeap));
+  EXPECT_EQ(log_.With("Time_4 RETIRED: LH_0, RH_7, LN_" + author + ", RN_{[").size(), 1u);
+  RunFor(timing::Of(timing::kTime4));
+  EXPECT_EQ(log_.With("_RETIRED_ H:0 Time_5: retired H_7 does not hold the tip's author " + author +
+                      " (no election this round; the round goes on)")
+                .size(),
+            1u);
+  RunFor(milliseconds(s_->time5Ms()));
+  EXPECT_EQ(s_->epochNo.load(), 2);
+}
+
 TEST_F(RoundTest, AClientRunsNoRounds) {
   Build(/*full=*/false);
   service::startRound(*s_, -1);
@@ -394,6 +421,22 @@ TEST_F(RoundTest, CleaningTheCommittedPoolKeepsOneLabelInOrder) {
   std::lock_guard lock(s_->mu);
   ASSERT_EQ(s_->committedPool.size(), 1u);
   EXPECT_EQ(s_->committedPool["a"], (std::vector<std::shared_ptr<blockchain::Payload>>{a1, a3}));
+}
+
+TEST_F(RoundTest, TheEndOfASyncClearsTheFlagAndReplaysTheForkBlocks) {
+  Build(true, [&](service::Seams& seams) {
+    seams.replayForkCBs = [&](Service& s) {
+      EXPECT_FALSE(s.isSyncing());
+      rec_.Note("replay");
+    };
+  });
+  {
+    std::lock_guard lock(s_->syncMu);
+    s_->syncing = true;
+  }
+  service::endSync(*s_);
+  EXPECT_FALSE(s_->isSyncing());
+  EXPECT_TRUE(rec_.Await("replay", 1));
 }
 
 }  // namespace
