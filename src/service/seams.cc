@@ -12,6 +12,7 @@
 #include "service/net/consensus_records.h"
 #include "service/node_signed.h"
 #include "service/request_table.h"
+#include "service/round.h"
 #include "service/round_logs.h"
 #include "service/seed_lists.h"
 #include "service/seed_refresh.h"
@@ -88,6 +89,11 @@ Seams::Seams() {
   };
   logSyncDone = [](Service& s, bool ok, uint32_t from, uint32_t to, bool changed,
                    bool fromCache) { service::logSyncDone(s, ok, from, to, changed, fromCache); };
+
+  // The round's phases: the watchdog and the service's start reach them through startRound.
+  startRound = [](Service& s, int64_t from) { service::startRound(s, from); };
+  afterHeightSync = [](Service& s) { service::seedRecruit(s); };
+  sendComposedFn = [](Service& s) { service::sendComposed(s); };
 
   installColSessions(*this);
   // The mesh map and the seed lists.

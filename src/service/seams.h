@@ -201,6 +201,28 @@ struct Seams {
   // Whether a DID is a full server's (the network clock's readings).
   Seam<"pkFull", bool(const std::string& did)> pkFull;
 
+  // ---- What the round's phases call of features not built in yet (round.h) ----
+
+  // The lap relay: at Time_1 drops the laps of past heights (the tip height); when Time_2
+  // begins drops the ORGANIZED laps up to h; closes the contests of a type ("SIGNED", 20 s
+  // after Time_2 began, whatever the round does by then).
+  Seam<"lapReset", void(uint32_t latest)> lapReset;
+  Seam<"lapT2Began", void(uint32_t h)> lapT2Began;
+  Seam<"lapContestEndOf", void(std::string_view type)> lapContestEndOf;
+  // The jump to Time_4 at the end of Time_3 on an early clock block (step 3, the reason, the
+  // time since it was noted): true when it jumped; by default it did not, and the leap starts.
+  Seam<"goThere", bool(int step, std::string_view by, brova::Duration cut)> goThere;
+  // The organizer hellos' summary line of height h, written at Time_5; "" writes nothing.
+  Seam<"helloLine", std::string(uint32_t h)> helloLine;
+  // Adds this node's own organizer signature for h (= target − 2) over the challenge hc of
+  // the target's organizer row; true when added.
+  Seam<"addOwnOrgSig", bool(uint32_t target, const DIDs& row, uint32_t h, const common::Hash& hc)>
+      addOwnOrgSig;
+  // Offers the clock blocks kept from forks on the tip again (after every sync).
+  Seam<"replayForkCBs", void()> replayForkCBs;
+  // Sends this node's composed clock block at the end of Time_3: by default sendComposed.
+  Seam<"sendComposedFn", void()> sendComposedFn;
+
   // ---- Handlers of received envelopes (messaging) ----
 
   // SIGNED: a signed payload and its signer; true when the round engine took it.

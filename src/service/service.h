@@ -54,6 +54,7 @@
 #include "service/isolation.h"
 #include "service/mesh_map.h"
 #include "service/roles.h"
+#include "service/round.h"
 #include "service/round_logs.h"
 #include "service/seams.h"
 #include "service/seed_refresh.h"
@@ -243,6 +244,8 @@ class Service final : public brova::ServiceProcessor,
   std::atomic<int64_t> t2StartNs{0};
   std::atomic<uint32_t> t2Began{0};
   std::atomic<int64_t> t5Work{0};
+  // The running totals of the "_T5_" and "_LEAP_" lines.
+  RoundTotals roundTotals;
   // The tip on which Time_3 composed this node's own block (sendComposed takes it).
   struct Composed {
     std::mutex mu;

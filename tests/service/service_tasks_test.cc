@@ -33,6 +33,8 @@ namespace timing = service::timing;
 // Records a pass of every periodic task.
 Seams PassRecorder(Recorder& rec) {
   Seams seams;
+  // No rounds: their timers would be further waits on the clock.
+  seams.startRound = [](Service&, int64_t) {};
   seams.cleanWhenStuck = [&](Service&) { rec.Note("cleanWhenStuck"); };
   seams.releasePass = [&](Service&) { rec.Note("releasePass"); };
   seams.maintainColSessions = [&](Service&) { rec.Note("maintainColSessions"); };

@@ -496,6 +496,8 @@ TEST_F(ServiceRoutine, SendsForTheLatestBlockInOrder) {
   seams.sendTransfer = [&](Service&, const blockchain::BlockPtr&) { rec.Note("sendTransfer"); };
   seams.refreshChainSeeds = [&](Service&) { rec.Note("refreshChainSeeds"); };
   seams.noteColumnistSeeds = [&](Service&) { rec.Note("noteColumnistSeeds"); };
+  // No round: its Time_2 would arm the routine again.
+  seams.startRound = [](Service&, int64_t) {};
   brova::TestClock clock;
   auto s = Start(true, &clock);
   ASSERT_TRUE(s);

@@ -80,6 +80,8 @@ class VerifyTest : public testing::Test {
     seams.regGroupCheck = [](Service&, const Payload&, uint32_t) { return brova::Error(); };
     seams.pkFull = [](Service&, const std::string&) { return true; };
     seams.signedIn = [this](Service&, std::string_view why) { rec_.Note(std::string(why)); };
+    // No round: its reset would take SIGNED records again (finalizedLight).
+    seams.startRound = [](Service&, int64_t) {};
     s_ = servicetest::Build(keys_, true, std::move(seams), &clock_);
     ASSERT_TRUE(s_);
     SetQueue({author_.DID()});
