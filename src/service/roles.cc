@@ -28,7 +28,9 @@ using blockchain::Payload;
 using utils::Short;
 
 // The first n bytes of a hash, for "%x".
-brova::Bytes Head(const common::Hash& h, size_t n) { return brova::Bytes(h.begin(), h.begin() + n); }
+brova::Bytes Head(const common::Hash& h, size_t n) {
+  return brova::Bytes(h.begin(), h.begin() + n);
+}
 
 // Whether this node plays row `row` of the queue: it must stand in some row of it, and in
 // that one (by DID text).
@@ -116,7 +118,8 @@ Payload genesisRowPayload(Service& s, const blockchain::BlockPtr&) {
   // The registry's row of the genesis node; the genesis block's own when it cannot be read.
   blockchain::NodePtr row;
   if (s.chain) {
-    brova::Result<blockchain::NodePtr> got = blockchain::GetPKById(*s.chain, blockchain::Genesis_NodeID());
+    brova::Result<blockchain::NodePtr> got =
+        blockchain::GetPKById(*s.chain, blockchain::Genesis_NodeID());
     if (got) row = *got;
   }
   Payload p;
@@ -124,8 +127,8 @@ Payload genesisRowPayload(Service& s, const blockchain::BlockPtr&) {
   if (row) {
     p.Nodes.push_back(*row);
   } else {
-    const blockchain::BlockPtr g = s.genesis;
-    p.Nodes.push_back(g ? g->Payload->Nodes.at(0) : blockchain::GetGenesisBlock()->Payload->Nodes.at(0));
+    const blockchain::BlockPtr g = s.genesis ? s.genesis : blockchain::GetGenesisBlock();
+    p.Nodes.push_back(g->Payload->Nodes.at(0));
   }
   p.Attrs = {blockchain::Attr::UPDATE};
   if (brova::Result<common::Hash> h = blockchain::PayloadHash(p)) p.Hash = *h;
@@ -205,9 +208,8 @@ brova::Result<FinalizedPayload> signPayload(Service& s, const std::shared_ptr<Pa
       blockchain::ActiveHeader(height, *payload, r.FinalizerNodeID, ts, prev);
   if (!header) return brova::Fail(header.error());
   const common::Hash hash = blockchain::BlockHash(*header);
-  brova::Result<brova::Bytes> sig =
-      s.sign ? s.sign->Sign(brova::ByteView(hash.data(), hash.size()))
-             : brova::Result<brova::Bytes>(brova::Fail(brova::Error::New("this node has no BLS key")));
+  brova::Result<brova::Bytes> sig = brova::Fail(brova::Error::New("this node has no BLS key"));
+  if (s.sign) sig = s.sign->Sign(brova::ByteView(hash.data(), hash.size()));
   if (!sig) {
     brova::log::Lvlf5("signPayload: sign failed: %v", sig.error());
     return brova::Fail(brova::Errorf("sign failed: %w", sig.error()));
