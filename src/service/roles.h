@@ -30,15 +30,18 @@ struct CommittedAsDDer {
   std::mutex mu;
   uint32_t label = 0;                     // guarded by mu
   bool frozen = false;                    // guarded by mu
-  std::optional<blockchain::Payload> packed;  // guarded by mu: the six packed results
+  // guarded by mu: the six packed results (rows, attributes, transactions, names, replay
+  // references, history hashes); none when the packing gave nothing.
+  std::optional<blockchain::Payload> packed;
 };
 
 // The organizer: packs once per label when this node is in WQ[2] of a queue of three rows.
 void freezeOrganize(Service& s, const blockchain::BlockPtr& tip);
 // The committer's payload for label tip+1: the frozen organization (or nothing) and the
-// stamp rule (consensus time or t2StartNs, plus 60 000 500 000 ns, cut to milliseconds).
+// stamp: commitStamp of the consensus time of the round on this tip, or of t2StartNs.
 blockchain::Payload commitPayload(Service& s, const blockchain::BlockPtr& tip);
-// The stamp rule alone: base (Unix ns) + 60 000 500 000, cut to whole milliseconds.
+// The stamp rule alone: base (Unix ns) plus the height spacing (60 s) plus 500 000 ns, cut to
+// whole milliseconds, so the stamp is one height ahead, rounded half up to the millisecond.
 int64_t commitStamp(int64_t baseNs);
 // The committer: commits and hands its payload to adoption when this node is in WQ[1].
 void commitAndSend(Service& s, const blockchain::BlockPtr& tip);
@@ -51,7 +54,8 @@ void signAndSend(Service& s, const blockchain::BlockPtr& tip);
 brova::Result<FinalizedPayload> signPayload(Service& s,
                                             const std::shared_ptr<blockchain::Payload>& payload,
                                             uint32_t height, const common::Hash& prev);
-// This node's own committed payload for label tip height, or null.
+// This node's own committed payload for label tip height (its committer turn missed), or null
+// when the tip is not on the stored chain, the row cannot be drawn or the commit fails.
 std::shared_ptr<blockchain::Payload> ownOrganized(Service& s, const blockchain::BlockPtr& tip);
 
 }  // namespace service

@@ -283,6 +283,10 @@ struct Seams {
                        const std::string& from)>
       orgTake;
   Seam<"orgDisseminate", void(uint32_t h)> orgDisseminate;
+  // Adds this node's own organizer signature for `target` over height h (= target - 2) when
+  // it stands in `row` and has none yet; true when it was added now.
+  Seam<"addOwnOrgSig", bool(uint32_t target, const DIDs& row, uint32_t h, const common::Hash& hc)>
+      addOwnOrgSig;
   // The organization an organizer packs for the next label (rows, attributes, transactions,
   // names, replay references and history hashes), as a payload; none when there is nothing.
   Seam<"packOrganize", std::optional<blockchain::Payload>(const BlockPtr& tip)> packOrganize;
