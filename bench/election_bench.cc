@@ -1,19 +1,14 @@
 // The election at Time_5 over a full round's clock blocks: 31 signed active blocks on the tip
 // (one per member of a full worker-queue row), each a candidate of its own.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "bench_chain.h"
+#include "bench_service.h"
 #include "blockchain/model/hash_rules.h"
 #include "brova/log/log.h"
-#include "brova/network/address.h"
-#include "brova/network/server_identity.h"
-#include "pellan/program_setup.h"
 #include "service/election.h"
 #include "service/service.h"
 #include "utils/bls.h"
@@ -35,29 +30,16 @@ class NullLogger : public brova::log::Logger {
 };
 
 void BM_SelectMostBeautiful(benchmark::State& state) {
-  blockchain::benchchain::BenchHome home;
-  const std::string data = home.path() + "/state";
-  std::filesystem::create_directories(data);
-  ::setenv("ZORVANE_DATA_PATH", data.c_str(), 1);
-  pellan::SetUpProgram();
-
-  const brova::Bn256KeyPair own = utils::NewBlsKeyPair();
-  auto identity = std::make_shared<brova::network::ServerIdentity>(brova::network::NewServerIdentity(
-      std::make_shared<brova::Bn256G2Point>(*own.Public), brova::network::Address("tcp://127.0.0.1:7770")));
-  identity->SetPrivate(std::make_shared<brova::Bn256Scalar>(*own.Private));
-  service::Service::Options o;
-  o.identity = identity;
-  o.full = true;
-  o.udpPort = "0";
   // The majority line belongs to the round logs; the election is measured here.
-  o.seams.logMaj = [](service::Service&, const blockchain::BlockPtr&, const blockchain::BlockPtr&,
-                      int, int, bool) {};
-  auto made = service::Service::Create(std::move(o));
-  if (!made) {
-    state.SkipWithError(made.error().Message().c_str());
+  service::Seams seams;
+  seams.logMaj = [](service::Service&, const blockchain::BlockPtr&, const blockchain::BlockPtr&,
+                    int, int, bool) {};
+  benchservice::BenchService bench(std::move(seams));
+  if (!bench.get()) {
+    state.SkipWithError(bench.error().c_str());
     return;
   }
-  service::Service& s = **made;
+  service::Service& s = *bench.get();
   const blockchain::BlockPtr tip = s.Latest();
   const common::Hash prev = blockchain::BlockHash(*tip);
 
@@ -85,8 +67,6 @@ void BM_SelectMostBeautiful(benchmark::State& state) {
     benchmark::DoNotOptimize(service::selectMostBeautiful(s, tip));
   }
   brova::log::UnregisterLogger(sink);
-  s.Stop();
-  ::unsetenv("ZORVANE_DATA_PATH");
 }
 BENCHMARK(BM_SelectMostBeautiful)->Name("BM_SelectMostBeautiful/31cbs")->Unit(benchmark::kMicrosecond);
 
