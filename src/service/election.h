@@ -6,9 +6,11 @@
 // on its tip among the round's clock blocks (Service::CBs), or a floor block, and confirms
 // it: checked once more (VerifySyncedBlock), written, and the worker queue shifted.
 //
-// Thread safety: localBest runs under the service's mu (the caller holds it);
-// selectMostBeautiful holds cbMu only while it reads CBs, sendClockMessage only to append.
-// Everything else may run on any task.
+// Thread safety: localBest runs under the service's mu (the caller holds it); the form that
+// reads the tip and the worker queue itself takes chain locks inside mu, so callers that can
+// read them first (buildBlockFromBest does) give them to the other form, which reads only the
+// pool. selectMostBeautiful holds cbMu only while it copies CBs, sendClockMessage only to
+// append. Everything else may run on any task.
 #pragma once
 
 #include <memory>
@@ -24,6 +26,8 @@ namespace service {
 // The best record of the pool on the current tip, or a default one (the tip's hash, the
 // first member of WQ[0], no payload); the caller holds s.mu.
 FinalizedPayload localBest(Service& s);
+// The same on `tip` with `centre` as the default's signer; reads no chain state.
+FinalizedPayload localBest(Service& s, const blockchain::BlockPtr& tip, const std::string& centre);
 // This node's candidate block at tip+1: active from the best record, else a floor block.
 blockchain::BlockPtr buildBlockFromBest(Service& s, const blockchain::BlockPtr& tip);
 // -1, 0 or 1: the organizer order of two payloads, a present one above an absent one.

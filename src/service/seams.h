@@ -287,6 +287,14 @@ struct Seams {
   // it stands in `row` and has none yet; true when it was added now.
   Seam<"addOwnOrgSig", bool(uint32_t target, const DIDs& row, uint32_t h, const common::Hash& hc)>
       addOwnOrgSig;
+  // The organizer attendance proofs a clock block carries for the block at height h; none
+  // until the organizer signatures land (a clock block then says "no proof").
+  Seam<"orgProofs", std::vector<blockchain::Attend>(uint32_t h)> orgProofs;
+  // Forwards a clock block this node sends or follows, passing over the peer it came from
+  // (both empty for its own); the count of receivers. Sends nothing until forwarding lands.
+  Seam<"sendCB", int(const std::shared_ptr<blockchain::ClockBlock>& cb, std::string_view senderIP,
+                     const std::string& senderDID)>
+      sendCB;
   // The organization an organizer packs for the next label (rows, attributes, transactions,
   // names, replay references and history hashes), as a payload; none when there is nothing.
   Seam<"packOrganize", std::optional<blockchain::Payload>(const BlockPtr& tip)> packOrganize;
