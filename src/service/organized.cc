@@ -126,7 +126,8 @@ void orgTake(Service& s, const std::shared_ptr<Payload>& p, bool own, const std:
   if (held && !p->CommitterID.empty() && held->CommitterID == p->CommitterID) {
     brova::Result<common::Hash> a = blockchain::OrgHash(p.get());
     brova::Result<common::Hash> b = blockchain::OrgHash(held.get());
-    if (a && b && *a != *b) {
+    // Only a commitle the committer really signed may void it; anyone can claim its ID.
+    if (a && b && *a != *b && !s.seams.verifyOrganizer(s, *p)) {
       orgVoid(s, label, p->CommitterID);
       brova::log::Lvlf5(
           "_ORGG_ H:%d committer %s sent two distinct committles — voided at the epoch's end",

@@ -144,6 +144,12 @@ TEST_F(OrganizedTest, AdoptsTheBestAndCountsACopyWorseWithoutGossip) {
 TEST_F(OrganizedTest, TwoCommitlesOfOneCommitterVoidItAtTheSignersLookup) {
   Start();
   service::orgReceive(*s_, *Commitle(a_, 1, 1), "peer1");
+  // A different one that only claims the committer's ID does not void it.
+  auto forged = Commitle(a_, 1, 0, "forged");
+  forged->CommitterSig = Commitle(b_, 1, 0, "forged")->CommitterSig;
+  service::orgReceive(*s_, *forged, "peer9");
+  EXPECT_EQ(service::orgHeld(*s_, 1)->CommitterID, a_.DID());
+  EXPECT_EQ(Stat("voided"), 0);
   // The second one wins the comparison and is still adopted; the void waits for the lookup.
   service::orgReceive(*s_, *Commitle(a_, 1, 2), "peer2");
   EXPECT_EQ(Stat("adopted"), 2);
