@@ -11,6 +11,7 @@
 #include "service/messaging.h"
 #include "service/net/consensus_records.h"
 #include "service/node_signed.h"
+#include "service/organized.h"
 #include "service/request_table.h"
 #include "service/round.h"
 #include "service/round_logs.h"
@@ -141,6 +142,26 @@ Seams::Seams() {
   committerRow = [](Service& s, uint32_t label) -> brova::Result<DIDs> {
     return blockchain::OrganizerRow(*s.chain, label);
   };
+  // Commit and adoption of organized payloads (organized.h).
+  commitOrganized = [](Service& s, blockchain::Payload& p, const std::string& committer,
+                       const common::Hash& prev) {
+    return service::commitOrganized(s, p, committer, prev);
+  };
+  verifyOrganizer = [](Service& s, const blockchain::Payload& p) {
+    return service::verifyOrganizer(s, p);
+  };
+  orgVerifyFn = [](Service& s, const blockchain::Payload& p) { return verifyPayload(s, p); };
+  orgReceive = [](Service& s, const blockchain::Payload& p, const std::string& from) {
+    service::orgReceive(s, p, from);
+  };
+  orgTake = [](Service& s, const std::shared_ptr<blockchain::Payload>& p, bool own,
+               const std::string& from) { service::orgTake(s, p, own, from); };
+  orgGossip = [](Service& s, uint32_t h, const std::string& from) {
+    service::orgGossip(s, h, from);
+  };
+  orgHeld = [](Service& s, uint32_t label) { return service::orgHeld(s, label); };
+  orgLine = [](Service& s, uint32_t h) { return service::orgLine(s, h); };
+  noteWon = [](Service& s, const BlockPtr& b) { service::noteWon(s, b); };
   const auto onlyGenesisRows = [](std::string_view what, const blockchain::Payload& p) {
     for (const blockchain::Node& n : p.Nodes) {
       if (!n.ID.empty() && !isBuiltInGenesisRow(n)) {

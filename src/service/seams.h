@@ -282,6 +282,14 @@ struct Seams {
   Seam<"orgTake", void(const std::shared_ptr<blockchain::Payload>& p, bool own,
                        const std::string& from)>
       orgTake;
+  // The full check of a received payload before it may be adopted: by default verifyPayload.
+  Seam<"orgVerifyFn", brova::Error(const blockchain::Payload& p)> orgVerifyFn;
+  // The lap relay of one message kind at height h: its targets (none until the relay
+  // lands), its send counter, and the send of one envelope to the picks (nothing yet).
+  Seam<"lapTargets", DIDs(std::string_view kind, uint32_t h)> lapTargets;
+  Seam<"lapCountSends", void(std::string_view kind, size_t n)> lapCountSends;
+  Seam<"lapSend", void(const DIDs& picks, brova::ByteView raw, const UDPMessage& envelope)>
+      lapSend;
   Seam<"orgDisseminate", void(uint32_t h)> orgDisseminate;
   // Adds this node's own organizer signature for `target` over height h (= target - 2) when
   // it stands in `row` and has none yet; true when it was added now.

@@ -53,6 +53,7 @@
 #include "service/forward.h"
 #include "service/isolation.h"
 #include "service/mesh_map.h"
+#include "service/organized.h"
 #include "service/roles.h"
 #include "service/round.h"
 #include "service/round_logs.h"
@@ -253,6 +254,8 @@ class Service final : public brova::ServiceProcessor,
   } composed;
   // This node's frozen organization (roles.h).
   CommittedAsDDer ddFrozen;
+  // The adopted commitles per label and the memo of own commits (organized.h).
+  Organized orgs;
   // The network clock: its readings (behind their gtMu) and its estimate.
   NetClock netClock;
 

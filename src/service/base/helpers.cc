@@ -22,6 +22,17 @@ std::string newNonce() {
   return brova::HexEncode(b);
 }
 
+std::vector<std::string> pickK(const std::vector<std::string>& list, int k) {
+  if (k <= 0 || static_cast<size_t>(k) >= list.size()) return list;
+  std::vector<std::string> out = list;
+  // The first k places of a Fisher-Yates pass from the front.
+  for (size_t i = 0; i < static_cast<size_t>(k); ++i) {
+    std::swap(out[i], out[i + utils::Rng.below(out.size() - i)]);
+  }
+  out.resize(static_cast<size_t>(k));
+  return out;
+}
+
 std::string nodeDataDir() {
   // A persona made current at run time changes the table only; the chain's own lookup sees
   // the start environment, which is right whenever the table has not changed it.

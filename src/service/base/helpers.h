@@ -1,6 +1,6 @@
-// Small operations of the node service that several features use: the nonce maker, the data
-// directory, the process's CPU time, the worker-queue membership test, lookups in lists of
-// blocks and clock blocks, and the one-line summary of a committed payload.
+// Small operations of the node service that several features use: the nonce maker, a random
+// pick, the data directory, the process's CPU time, the worker-queue membership test, lookups
+// in lists of blocks and clock blocks, and the one-line summary of a committed payload.
 //
 // Thread safety: none of these keeps state; all may be called from any task.
 #pragma once
@@ -21,6 +21,10 @@ using ClockBlockList = std::vector<std::shared_ptr<blockchain::ClockBlock>>;
 
 // 16 bytes of the secure random source as 32 lower-case hex characters.
 std::string newNonce();
+
+// k entries drawn at random (a partial shuffle of a copy, secure source); the whole list, in
+// order, when k <= 0 or k >= its length.
+std::vector<std::string> pickK(const std::vector<std::string>& list, int k);
 
 // ZORVANE_DATA_PATH (as the process-wide environment table holds it) when set and not empty,
 // else the folder of the program file, else the working directory.

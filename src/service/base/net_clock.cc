@@ -18,7 +18,10 @@ namespace {
 
 int64_t Ns(brova::Duration d) { return d.count(); }
 
-// "15:04:05.000" in the local time zone.
+double Seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+}  // namespace
+
 std::string LocalClockText(int64_t unixNs) {
   const time_t secs = static_cast<time_t>(unixNs / 1'000'000'000);
   const int64_t ms = (unixNs % 1'000'000'000) / 1'000'000;
@@ -26,10 +29,6 @@ std::string LocalClockText(int64_t unixNs) {
   localtime_r(&secs, &tm);
   return brova::Sprintf("%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
-
-double Seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
-
-}  // namespace
 
 std::vector<int64_t> nearMedian(std::span<const int64_t> r) {
   if (r.size() < 2) return {r.begin(), r.end()};

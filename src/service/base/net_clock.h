@@ -37,6 +37,9 @@ struct Sigma {
 Sigma poissonSigma(std::span<const int64_t> r);
 // With more than 3 readings and σ > 0, keeps in order those not later than min + 6σ.
 std::vector<int64_t> withinSigmas(std::span<const int64_t> r);
+// A Unix-nanosecond time as "15:04:05.000" (hours to milliseconds) in the local time zone.
+std::string LocalClockText(int64_t unixNs);
+
 // The mean without the lowest and the highest; the reading for one, the midpoint for two.
 // Needs at least one reading.
 int64_t trimmedNs(std::span<const int64_t> r);

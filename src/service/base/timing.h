@@ -40,6 +40,7 @@ enum Id : size_t {
   kTime4,
   kTime5,
   kSignedLapClose,
+  kOrganizedLapOpen,
   kT5LogWindow,
   // Time_5 nudge and the minute grid of heights.
   kHeightSpacing,
@@ -128,6 +129,8 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "Time_5 before its nudge; also the lateness base of the Time_5 line"},
     {kSignedLapClose, "SignedLapClose", detail::seconds(20), detail::S,
      "from Time_2 to the close of the SIGNED lap contest"},
+    {kOrganizedLapOpen, "OrganizedLapOpen", detail::seconds(32), detail::S,
+     "from Time_2, the span in which adopted ORGANIZED payloads are gossiped on"},
     {kT5LogWindow, "T5LogWindow", detail::seconds(30), detail::S,
      "the Time_5 line counts a round whose Time_4 ended at most this long ago"},
     {kHeightSpacing, "HeightSpacing", detail::seconds(60), detail::S,

@@ -192,7 +192,7 @@ void Dispatcher::handleClockBlock(ByteView raw, std::string_view ip, std::string
   }
 }
 
-void Dispatcher::sendToVerifiers(const ConsensusMessage& message) {
+ConsensusEnvelope consensusEnvelope(const ConsensusMessage& message) {
   std::string_view type;
   uint32_t h = 0;
   std::string data;
@@ -210,16 +210,21 @@ void Dispatcher::sendToVerifiers(const ConsensusMessage& message) {
     h = sig.Height;
     data = brova::json::Encode(sig);
   }
-  UDPMessage env;
-  env.Type = std::string(type);
-  env.Data = brova::json::RawJSON(data);
-  env.Height = h;
-  const Bytes raw = encodeEnvelope(env);
+  ConsensusEnvelope out;
+  out.envelope.Type = std::string(type);
+  out.envelope.Data = brova::json::RawJSON(data);
+  out.envelope.Height = h;
+  out.raw = encodeEnvelope(out.envelope);
+  return out;
+}
+
+void Dispatcher::sendToVerifiers(const ConsensusMessage& message) {
+  const ConsensusEnvelope c = consensusEnvelope(message);
   const std::string self = p_.node.selfID();
   if (std::optional<uint32_t> tip = p_.node.tipHeight()) {
-    p_.rx.rxOwn(type, h, self, *tip, envelopeID(raw));
+    p_.rx.rxOwn(c.envelope.Type, c.envelope.Height, self, *tip, envelopeID(c.raw));
   }
-  if (handlers_.lapOwn) handlers_.lapOwn(raw, self, env);
+  if (handlers_.lapOwn) handlers_.lapOwn(c.raw, self, c.envelope);
 }
 
 std::optional<Bytes> cbBytes(const blockchain::ClockBlock& cb) {

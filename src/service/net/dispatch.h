@@ -39,6 +39,14 @@ namespace service::net {
 // The messages sendToVerifiers takes: SIGNED, ORGANIZED and DDSIG, a closed set.
 using ConsensusMessage = std::variant<FinalizedPayload, blockchain::Payload, OrganizerSig>;
 
+// A consensus message in its envelope (type, the message's JSON, its height), and the
+// envelope's bytes.
+struct ConsensusEnvelope {
+  UDPMessage envelope;
+  Bytes raw;
+};
+ConsensusEnvelope consensusEnvelope(const ConsensusMessage& message);
+
 class Dispatcher {
  public:
   // What the dispatch reads and records; every part must outlive the dispatcher.
