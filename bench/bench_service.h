@@ -34,7 +34,7 @@ class BenchService {
     service::Service::Options o;
     o.identity = identity;
     o.full = true;
-    o.udpPort = "0";
+    o.udpPort = std::string("0");
     o.seams = std::move(seams);
     auto made = service::Service::Create(std::move(o));
     if (made) {
