@@ -4,6 +4,7 @@
 // Thread safety: belongs to the benchmark's task.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -34,7 +35,7 @@ class BenchService {
     service::Service::Options o;
     o.identity = identity;
     o.full = true;
-    o.udpPort = "0";
+    o.udpPort = std::string("0");
     o.seams = std::move(seams);
     auto made = service::Service::Create(std::move(o));
     if (made) {
@@ -50,9 +51,11 @@ class BenchService {
   BenchService(const BenchService&) = delete;
   BenchService& operator=(const BenchService&) = delete;
 
-  // Null when the service could not be built; error() then says why.
-  service::Service* get() const { return s_.get(); }
-  const std::string& error() const { return error_; }
+  // The service; null, with the benchmark skipped for the reason, when it could not be built.
+  service::Service* ready(benchmark::State& state) const {
+    if (!s_) state.SkipWithError(error_.c_str());
+    return s_.get();
+  }
 
  private:
   blockchain::benchchain::BenchHome home_;

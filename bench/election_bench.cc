@@ -35,11 +35,9 @@ void BM_SelectMostBeautiful(benchmark::State& state) {
   seams.logMaj = [](service::Service&, const blockchain::BlockPtr&, const blockchain::BlockPtr&,
                     int, int, bool) {};
   benchservice::BenchService bench(std::move(seams));
-  if (!bench.get()) {
-    state.SkipWithError(bench.error().c_str());
-    return;
-  }
-  service::Service& s = *bench.get();
+  service::Service* ready = bench.ready(state);
+  if (ready == nullptr) return;
+  service::Service& s = *ready;
   const blockchain::BlockPtr tip = s.Latest();
   const common::Hash prev = blockchain::BlockHash(*tip);
 

@@ -25,11 +25,9 @@ void BM_VerifySyncedBlock(benchmark::State& state) {
   service::Seams seams;
   seams.verifyOrganizer = [](service::Service&, const blockchain::Payload&) { return brova::Error(); };
   benchservice::BenchService bench(std::move(seams));
-  if (!bench.get()) {
-    state.SkipWithError(bench.error().c_str());
-    return;
-  }
-  service::Service& s = *bench.get();
+  service::Service* ready = bench.ready(state);
+  if (ready == nullptr) return;
+  service::Service& s = *ready;
   const blockchain::BlockPtr tip = s.Latest();
 
   const utils::BlsSign author(utils::NewBlsKeyPair());
