@@ -214,10 +214,6 @@ struct Seams {
   Seam<"goThere", bool(int step, std::string_view by, brova::Duration cut)> goThere;
   // The organizer hellos' summary line of height h, written at Time_5; "" writes nothing.
   Seam<"helloLine", std::string(uint32_t h)> helloLine;
-  // Adds this node's own organizer signature for h (= target − 2) over the challenge hc of
-  // the target's organizer row; true when added.
-  Seam<"addOwnOrgSig", bool(uint32_t target, const DIDs& row, uint32_t h, const common::Hash& hc)>
-      addOwnOrgSig;
   // Offers the clock blocks kept from forks on the tip again (after every sync).
   Seam<"replayForkCBs", void()> replayForkCBs;
   // Sends this node's composed clock block at the end of Time_3: by default sendComposed.
