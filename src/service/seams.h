@@ -278,6 +278,15 @@ struct Seams {
   Seam<"noteCBPulse", void(uint32_t h, const std::string& author, brova::Time at)> noteCBPulse;
   Seam<"notePulse", void(uint32_t h, const std::string& signer, brova::Time at, size_t rowLen)>
       notePulse;
+  // Organizer signatures and hellos: the proofs a clock block carries for the block at
+  // `target`, this node's own signature over h added when its turn was missed, the round's
+  // hello line, and a block carried by an accepted DDSIG (the cell broadcast notes it and
+  // sends it once to the cell).
+  Seam<"orgProofs", std::vector<blockchain::Attend>(uint32_t target)> orgProofs;
+  Seam<"addOwnOrgSig", bool(uint32_t target, const DIDs& row, uint32_t h, const common::Hash& hc)>
+      addOwnOrgSig;
+  Seam<"helloLine", std::string(uint32_t h)> helloLine;
+  Seam<"cellOffer", void(const BlockPtr& b, uint32_t tip)> cellOffer;
 
   // ---- Fork judgement and misbehaviour ----
 
