@@ -232,10 +232,13 @@ TEST_F(OrgSigs, TheOwnFrameIsAValidRecordOfTheTipWithItsBlock) {
   ASSERT_TRUE(s->orgSigs.get(kTip, self));
   EXPECT_EQ(s->orgSigs.get(kTip, self)->Sig, r->Sig);
   EXPECT_EQ(rec.Calls(), (std::vector<std::string>{brova::Sprintf("online %d %s %d", kTip, self, kTip)}));
-  // Our own record back from a relay passes, with no lateness, pulse or block.
+  // Our own record back from a relay passes when the chain's row holds the node (the
+  // fixture sets row 2 of the queue, the row is the draw's), with no lateness, pulse or block.
   rec.Clear();
-  EXPECT_TRUE(Handle(*r));
-  EXPECT_EQ(rec.Calls(), (std::vector<std::string>{brova::Sprintf("online %d %s %d", kTip, self, kTip)}));
+  EXPECT_EQ(Handle(*r), SelfIn(kTip));
+  EXPECT_EQ(rec.Calls(), SelfIn(kTip) ? std::vector<std::string>{brova::Sprintf(
+                                            "online %d %s %d", kTip, self, kTip)}
+                                      : std::vector<std::string>{});
 
   // No frame off the organizer row.
   {
