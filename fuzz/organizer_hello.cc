@@ -9,14 +9,14 @@
 #include "brova/base/format.h"
 #include "brova/base/json.h"
 #include "harness.h"
-#include "organizer_node.h"
+#include "testing/organizer_node.h"
 #include "service/organizer_hellos.h"
 
 namespace {
 
 using namespace std::literals;
 
-vimo_fuzz::OrganizerNode* node = nullptr;
+testutil::OrganizerNode* node = nullptr;
 
 void WriteSeeds(vimo_fuzz::SeedWriter& w) {
   w.Write("plain", "\x00{\"height\":20,\"signer\":\"ab\",\"sig\":\"AAEC\"}"sv);
@@ -30,7 +30,7 @@ void WriteSeeds(vimo_fuzz::SeedWriter& w) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vimo_fuzz::MaybeWriteSeeds(WriteSeeds);
-  static vimo_fuzz::OrganizerNode made;
+  static testutil::OrganizerNode made;
   node = &made;
   return 0;
 }
@@ -47,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     brova::Result<common::Hash> hc = blockchain::HCAt(*s.chain, hello->Height);
     if (!hc) return 0;
     hello->Signer = k.DID();
-    hello->Sig = vimo_fuzz::OrganizerNode::SignDD(k, hello->Height, *hc);
+    hello->Sig = testutil::OrganizerNode::SignDD(k, hello->Height, *hc);
     text = brova::json::Encode(*hello);
-    constexpr uint32_t tip = vimo_fuzz::OrganizerNode::kTip;
+    constexpr uint32_t tip = testutil::OrganizerNode::kTip;
     if (hello->Height + 1 >= tip && hello->Height <= tip + 1) {
       brova::Result<blockchain::DIDList> row = blockchain::OrganizerRow(*s.chain, hello->Height + 2);
       valid = row && std::ranges::find(*row, k.DID()) != row->end();

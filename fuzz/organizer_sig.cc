@@ -10,7 +10,7 @@
 
 #include "brova/base/json.h"
 #include "harness.h"
-#include "organizer_node.h"
+#include "testing/organizer_node.h"
 #include "service/net/consensus_records.h"
 #include "service/organizer_sigs.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::literals;
 
-vimo_fuzz::OrganizerNode* node = nullptr;
+testutil::OrganizerNode* node = nullptr;
 
 void WriteSeeds(vimo_fuzz::SeedWriter& w) {
   w.Write("plain", "\x00{\"height\":20,\"signer\":\"ab\",\"hc\":[1,2,3],\"sig\":\"AAEC\",\"sent\":5}"sv);
@@ -32,7 +32,7 @@ void WriteSeeds(vimo_fuzz::SeedWriter& w) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vimo_fuzz::MaybeWriteSeeds(WriteSeeds);
-  static vimo_fuzz::OrganizerNode made;
+  static testutil::OrganizerNode made;
   node = &made;
   return 0;
 }
@@ -50,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (brova::Result<common::Hash> hc = blockchain::HCAt(*s.chain, r->Height)) r->HC = *hc;
     }
     r->Signer = k.DID();
-    r->Sig = vimo_fuzz::OrganizerNode::SignDD(k, r->Height, r->HC);
+    r->Sig = testutil::OrganizerNode::SignDD(k, r->Height, r->HC);
   }
   const bool kept = service::handleDDSig(s, *r, s.clock.Now());
-  constexpr uint32_t tip = vimo_fuzz::OrganizerNode::kTip;
+  constexpr uint32_t tip = testutil::OrganizerNode::kTip;
   if (kept) {
     if (uint64_t{r->Height} + service::kDDBelow < tip || r->Height > tip + service::kDDAbove) {
       vimo_fuzz::Wrong("a record outside the window was kept");

@@ -1,6 +1,8 @@
-// What the organizer-message harnesses share: one full server on a real chain in a temporary
-// home, with a colleague registered as a full server and the tip at height 20, so that the
-// handlers reach every check; and the help to make an input a colleague's signed message.
+// A full server on a real chain in a temporary home, with colleagues registered as full
+// servers at height 1 and the tip at height 20, so that the organizer-message handlers reach
+// every check; and the help to sign as a colleague. For the fuzz harnesses and the benchmarks
+// (no test framework); it sets ZORVANE_HOME and ZORVANE_DATA_PATH, so make it before any
+// other thread runs.
 #pragma once
 
 #include <stdlib.h>
@@ -15,7 +17,9 @@
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
+#include "blockchain/rules/draws.h"
 #include "blockchain/rules/proofs.h"
+#include "blockchain/store/registries.h"
 #include "blockchain/rules/worker_queue.h"
 #include "brova/network/address.h"
 #include "brova/network/server_identity.h"
@@ -23,13 +27,13 @@
 #include "service/service.h"
 #include "utils/bls.h"
 
-namespace vimo_fuzz {
+namespace testutil {
 
 class OrganizerNode {
  public:
   static constexpr uint32_t kTip = 20;
 
-  OrganizerNode() {
+  explicit OrganizerNode(int colleagues = 4) {
     std::string pattern = (std::filesystem::temp_directory_path() / "vimo-fuzz-org-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     home_ = pattern;
@@ -38,6 +42,8 @@ class OrganizerNode {
     std::filesystem::create_directories(data);
     ::setenv("ZORVANE_DATA_PATH", data.c_str(), 1);
     pellan::SetUpProgram();
+    // The draw cache is the process's: an earlier chain of this process may have filled it.
+    blockchain::drawCache().Forget();
 
     const brova::Bn256KeyPair own = utils::NewBlsKeyPair();
     auto identity = std::make_shared<brova::network::ServerIdentity>(brova::network::NewServerIdentity(
@@ -54,7 +60,7 @@ class OrganizerNode {
     s = *made;
 
     std::vector<blockchain::Node> rows;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < colleagues; ++i) {
       keys.push_back(std::make_unique<utils::BlsSign>(utils::NewBlsKeyPair()));
       blockchain::Node n;
       n.ID = keys.back()->DID();
@@ -73,13 +79,28 @@ class OrganizerNode {
     }
   }
 
-  // The colleague of the list that attends h (the first when none does).
-  const utils::BlsSign& Colleague(uint32_t h) const {
+  ~OrganizerNode() {
+    s->Stop();
+    s.reset();
+    ::unsetenv("ZORVANE_DATA_PATH");
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+  OrganizerNode(const OrganizerNode&) = delete;
+  OrganizerNode& operator=(const OrganizerNode&) = delete;
+
+  // A colleague that attends h; null when none does.
+  const utils::BlsSign* Attending(uint32_t h) const {
     brova::Result<blockchain::DIDList> row = blockchain::OrganizerRow(*s->chain, h + 2);
     for (const auto& k : keys) {
-      if (row && std::ranges::find(*row, k->DID()) != row->end()) return *k;
+      if (row && std::ranges::find(*row, k->DID()) != row->end()) return k.get();
     }
-    return *keys[0];
+    return nullptr;
+  }
+  // The colleague of the list that attends h (the first when none does).
+  const utils::BlsSign& Colleague(uint32_t h) const {
+    const utils::BlsSign* k = Attending(h);
+    return k != nullptr ? *k : *keys[0];
   }
   static brova::Bytes SignDD(const utils::BlsSign& k, uint32_t h, const common::Hash& hc) {
     const common::Hash msg = blockchain::DDMessage(h, hc);
@@ -114,4 +135,4 @@ class OrganizerNode {
   std::string home_;
 };
 
-}  // namespace vimo_fuzz
+}  // namespace testutil
