@@ -16,8 +16,6 @@ namespace {
 
 using namespace std::literals;
 
-testutil::OrganizerNode* node = nullptr;
-
 void WriteSeeds(vimo_fuzz::SeedWriter& w) {
   w.Write("plain", "\x00{\"height\":20,\"signer\":\"ab\",\"sig\":\"AAEC\"}"sv);
   w.Write("signed", "\x01{\"height\":21}");
@@ -30,20 +28,20 @@ void WriteSeeds(vimo_fuzz::SeedWriter& w) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vimo_fuzz::MaybeWriteSeeds(WriteSeeds);
-  static testutil::OrganizerNode made;
-  node = &made;
+  testutil::SharedOrganizerNode();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  service::Service& s = *node->s;
+  testutil::OrganizerNode& node = testutil::SharedOrganizerNode();
+  service::Service& s = *node.s;
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   bool valid = false;
   if (data[0] & 1) {
     auto hello = brova::json::Decode<service::OrganizerHello>(text);
     if (!hello) return 0;
-    const utils::BlsSign& k = node->Colleague(hello->Height);
+    const utils::BlsSign& k = node.Colleague(hello->Height);
     brova::Result<common::Hash> hc = blockchain::HCAt(*s.chain, hello->Height);
     if (!hc) return 0;
     hello->Signer = k.DID();

@@ -18,8 +18,6 @@ namespace {
 
 using namespace std::literals;
 
-testutil::OrganizerNode* node = nullptr;
-
 void WriteSeeds(vimo_fuzz::SeedWriter& w) {
   w.Write("plain", "\x00{\"height\":20,\"signer\":\"ab\",\"hc\":[1,2,3],\"sig\":\"AAEC\",\"sent\":5}"sv);
   w.Write("signed", "\x01{\"height\":21,\"hc\":[],\"sig\":\"\"}");
@@ -32,8 +30,7 @@ void WriteSeeds(vimo_fuzz::SeedWriter& w) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vimo_fuzz::MaybeWriteSeeds(WriteSeeds);
-  static testutil::OrganizerNode made;
-  node = &made;
+  testutil::SharedOrganizerNode();
   return 0;
 }
 
@@ -43,9 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   auto r = brova::json::Decode<service::OrganizerSig>(text);
   if (!r) return 0;
-  service::Service& s = *node->s;
+  testutil::OrganizerNode& node = testutil::SharedOrganizerNode();
+  service::Service& s = *node.s;
   if (mode & 1) {
-    const utils::BlsSign& k = node->Colleague(r->Height);
+    const utils::BlsSign& k = node.Colleague(r->Height);
     if (mode & 2) {
       if (brova::Result<common::Hash> hc = blockchain::HCAt(*s.chain, r->Height)) r->HC = *hc;
     }
@@ -61,6 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!s.orgSigs.get(r->Height, r->Signer)) vimo_fuzz::Wrong("a kept record is not in the pool");
   }
   // Nine heights of at most the registered servers and the genesis node.
-  if (s.orgSigs.size() > 9 * (node->keys.size() + 2)) vimo_fuzz::Wrong("the pool outgrew its window");
+  if (s.orgSigs.size() > 9 * (node.keys.size() + 2)) vimo_fuzz::Wrong("the pool outgrew its window");
   return 0;
 }

@@ -135,4 +135,10 @@ class OrganizerNode {
   std::string home_;
 };
 
+// The one node of a process (the fuzz harnesses'), made by the first call.
+inline OrganizerNode& SharedOrganizerNode() {
+  static OrganizerNode node;
+  return node;
+}
+
 }  // namespace testutil
