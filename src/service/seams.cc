@@ -12,6 +12,8 @@
 #include "service/net/consensus_records.h"
 #include "service/node_signed.h"
 #include "service/organized.h"
+#include "service/organizer_hellos.h"
+#include "service/organizer_sigs.h"
 #include "service/request_table.h"
 #include "service/round.h"
 #include "service/round_logs.h"
@@ -189,6 +191,17 @@ Seams::Seams() {
     if (dids.empty()) return {};
     return {"(no derived column in this program yet)"};
   };
+  // Organizer signatures and hellos (organizer_sigs.h, organizer_hellos.h).
+  handleDDSig = [](Service& s, const OrganizerSig& r, brova::Time arrival) {
+    service::handleDDSig(s, r, arrival);
+  };
+  heldProofs = [](Service& s, uint32_t h, const DIDs& row) { return service::heldProofs(s, h, row); };
+  orgProofs = [](Service& s, uint32_t target) { return service::orgProofs(s, target); };
+  addOwnOrgSig = [](Service& s, uint32_t target, const DIDs& row, uint32_t h,
+                    const common::Hash& hc) { return service::addOwnOrgSig(s, target, row, h, hc); };
+  handleDDHello = [](Service& s, brova::ByteView data) { service::handleDDHello(s, data); };
+  helloLine = [](Service& s, uint32_t h) { return service::helloLine(s, h); };
+
   payloadTXs = [](Service&, const blockchain::Payload& p, uint32_t) {
     if (p.TXs.empty() && p.Names.empty()) return brova::Error();
     return brova::Error::New("transactions are not admitted in this program yet");

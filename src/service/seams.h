@@ -212,8 +212,6 @@ struct Seams {
   // The jump to Time_4 at the end of Time_3 on an early clock block (step 3, the reason, the
   // time since it was noted): true when it jumped; by default it did not, and the leap starts.
   Seam<"goThere", bool(int step, std::string_view by, brova::Duration cut)> goThere;
-  // The organizer hellos' summary line of height h, written at Time_5; "" writes nothing.
-  Seam<"helloLine", std::string(uint32_t h)> helloLine;
   // Offers the clock blocks kept from forks on the tip again (after every sync).
   Seam<"replayForkCBs", void()> replayForkCBs;
   // Sends this node's composed clock block at the end of Time_3: by default sendComposed.
@@ -287,13 +285,6 @@ struct Seams {
   Seam<"lapSend", void(const DIDs& picks, brova::ByteView raw, const UDPMessage& envelope)>
       lapSend;
   Seam<"orgDisseminate", void(uint32_t h)> orgDisseminate;
-  // Adds this node's own organizer signature for `target` over height h (= target - 2) when
-  // it stands in `row` and has none yet; true when it was added now.
-  Seam<"addOwnOrgSig", bool(uint32_t target, const DIDs& row, uint32_t h, const common::Hash& hc)>
-      addOwnOrgSig;
-  // The organizer attendance proofs a clock block carries for the block at height h; none
-  // until the organizer signatures land (a clock block then says "no proof").
-  Seam<"orgProofs", std::vector<blockchain::Attend>(uint32_t h)> orgProofs;
   // Forwards a clock block this node sends or follows, passing over the peer it came from
   // (both empty for its own); the count of receivers. Sends nothing until forwarding lands.
   Seam<"sendCB", int(const std::shared_ptr<blockchain::ClockBlock>& cb, std::string_view senderIP,
@@ -316,6 +307,15 @@ struct Seams {
   Seam<"noteCBPulse", void(uint32_t h, const std::string& author, brova::Time at)> noteCBPulse;
   Seam<"notePulse", void(uint32_t h, const std::string& signer, brova::Time at, size_t rowLen)>
       notePulse;
+  // Organizer signatures and hellos: the proofs a clock block carries for the block at
+  // `target`, this node's own signature over h added when its turn was missed, the round's
+  // hello line, and a block carried by an accepted DDSIG (the cell broadcast notes it and
+  // sends it once to the cell).
+  Seam<"orgProofs", std::vector<blockchain::Attend>(uint32_t target)> orgProofs;
+  Seam<"addOwnOrgSig", bool(uint32_t target, const DIDs& row, uint32_t h, const common::Hash& hc)>
+      addOwnOrgSig;
+  Seam<"helloLine", std::string(uint32_t h)> helloLine;
+  Seam<"cellOffer", void(const BlockPtr& b, uint32_t tip)> cellOffer;
 
   // ---- Fork judgement and misbehaviour ----
 

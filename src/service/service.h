@@ -54,6 +54,8 @@
 #include "service/isolation.h"
 #include "service/mesh_map.h"
 #include "service/organized.h"
+#include "service/organizer_hellos.h"
+#include "service/organizer_sigs.h"
 #include "service/roles.h"
 #include "service/round.h"
 #include "service/round_logs.h"
@@ -317,6 +319,10 @@ class Service final : public brova::ServiceProcessor,
   HeardRecord heard{clock, heardPath()};
   EarlyCB earlyCB{clock};
   RoundLogs roundLogs{clock};
+  // The organizer signatures' pool with its statistics, and the hello counts
+  // (organizer_sigs.h, organizer_hellos.h); each guards itself.
+  OrganizerSigs orgSigs;
+  HelloStats hellos;
 
  private:
   // Reads the chain for a client through the seams (callRemote, fetchBlock, fetchPR).

@@ -1,0 +1,124 @@
+// Organizer signatures: the members of the organizer row of height h + 2 each sign the height
+// challenge of h and send it to their colleagues (DDSIG). This file holds the pool of those
+// attendance proofs by height and signer, the per-height drop and lateness statistics, the
+// node's own DDSIG frame, the handler of colleagues' signatures and the three ways proofs
+// leave the pool: for a clock block (orgProofs), for a row at a height (heldProofs) and for
+// the node's own pay claims (ownProofs).
+//
+// Thread safety: OrganizerSigs has three locks, one for the pool, one for the drops and one
+// for the lateness values; each is taken only inside one member and never nested with another,
+// and prune releases the pool's before it flushes the statistics. The free functions may be
+// called from any task at once (UDP workers, the pacing task, the clock-block check).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "blockchain/model/records.h"
+#include "brova/base/kinds.h"
+#include "common/hash.h"
+#include "service/forward.h"
+#include "service/net/envelope.h"
+
+namespace service {
+
+// The drop classes: the handler's, then orgProofs'.
+namespace ddrop {
+inline constexpr std::string_view kWindow = "window";
+inline constexpr std::string_view kRow = "row";
+inline constexpr std::string_view kDigest = "digest";
+inline constexpr std::string_view kSig = "sig";
+inline constexpr std::string_view kNoTip = "no-tip";
+inline constexpr std::string_view kCommitDigest = "commit-digest";
+inline constexpr std::string_view kCommitSig = "commit-sig";
+}  // namespace ddrop
+
+// The signature window around the tip: tip − 3 .. tip + 5.
+inline constexpr uint32_t kDDBelow = 3;
+inline constexpr uint32_t kDDAbove = 5;
+// A carried block is looked at only for tip − 2 .. tip + 5.
+inline constexpr uint32_t kDDBlockBelow = 2;
+// Distinct drop keys kept between two prunes. A "window" or "no-tip" drop carries a height the
+// sender picks, so beyond this the height is no longer told apart: such drops are counted
+// under "*|<class>", with no first line.
+inline constexpr size_t kDDDropKeys = 256;
+
+class OrganizerSigs {
+ public:
+  OrganizerSigs() = default;
+  OrganizerSigs(const OrganizerSigs&) = delete;
+  OrganizerSigs& operator=(const OrganizerSigs&) = delete;
+
+  // Stores a copy of the signature for (h, signer); false when that pair is held (the first
+  // entry stays).
+  bool put(uint32_t h, const std::string& signer, brova::ByteView sig, const common::Hash& hc);
+  std::optional<blockchain::Attend> get(uint32_t h, const std::string& signer) const;
+  size_t size() const;
+  // Copies of the entries of height h whose signers are in `row`, in the canonical proof
+  // order.
+  std::vector<blockchain::Attend> held(uint32_t h, const std::vector<std::string>& row) const;
+  // Copies of did's entries whose height + 3 lies in [from, to], ascending by height.
+  std::vector<blockchain::Attend> ownIn(const std::string& did, uint32_t from, uint32_t to) const;
+
+  // Counts one drop; the first of its height and class is logged.
+  void drop(uint32_t h, std::string_view cls);
+  // One lateness value of h; the row length is kept from the first.
+  void lateAdd(uint32_t h, size_t rowLen, int64_t ms);
+  // Removes every entry below h, then writes out and clears the drops and the lateness.
+  void prune(uint32_t h);
+  void dropsFlush();
+  void lateFlush();
+
+ private:
+  struct Late {
+    size_t rowLen = 0;
+    std::vector<int64_t> ms;
+  };
+
+  mutable std::mutex poolMu_;
+  std::map<std::pair<uint32_t, std::string>, blockchain::Attend> pool_;  // guarded by poolMu_
+  std::mutex dropsMu_;
+  std::map<std::string, int64_t> drops_;  // guarded by dropsMu_: "h|class" -> count
+  std::set<std::string> logged_;          // guarded by dropsMu_: keys whose first line is out
+  std::mutex lateMu_;
+  std::map<uint32_t, Late> late_;  // guarded by lateMu_
+};
+
+// An own frame to send: the envelope's bytes and the envelope.
+struct OrgFrame {
+  brova::Bytes raw;
+  net::UDPMessage envelope;
+};
+
+// The node's own DDSIG for the tip t's height: none unless the queue has more than two rows,
+// this node acts as a worker-queue member and stands in row 2. Stores the own signature and
+// notes this node online.
+std::optional<OrgFrame> organizerSigFrame(Service& s, const blockchain::BlockPtr& t);
+
+// A colleague's DDSIG that arrived at `arrival`; true when it passed its checks.
+bool handleDDSig(Service& s, const OrganizerSig& r, brova::Time arrival);
+
+// The pool entries of h for the row's members (the default of the seam heldProofs).
+std::vector<blockchain::Attend> heldProofs(Service& s, uint32_t h,
+                                           const std::vector<std::string>& row);
+// The own entries whose height + 3 lies in [from, to], ascending.
+std::vector<blockchain::Attend> ownProofs(Service& s, const std::string& self, uint32_t from,
+                                          uint32_t to);
+// The proofs a clock block carries for the block at `target` (the default of orgProofs).
+std::vector<blockchain::Attend> orgProofs(Service& s, uint32_t target);
+// Adds this node's own signature over h when it is in the row and has none yet (the default
+// of addOwnOrgSig).
+bool addOwnOrgSig(Service& s, uint32_t target, const std::vector<std::string>& row, uint32_t h,
+                  const common::Hash& hc);
+// Prunes the pool below the block's height and writes out the statistics.
+void organizerPrune(Service& s, const blockchain::BlockPtr& b);
+
+}  // namespace service
