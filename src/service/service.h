@@ -53,11 +53,14 @@
 #include "service/forward.h"
 #include "service/isolation.h"
 #include "service/mesh_map.h"
+#include "service/once_guards.h"
+#include "service/rival_tables.h"
 #include "service/roles.h"
 #include "service/round_logs.h"
 #include "service/seams.h"
 #include "service/seed_refresh.h"
 #include "service/session_servers.h"
+#include "service/sig_memo.h"
 #include "service/unicast.h"
 #include "utils/bls.h"
 
@@ -311,6 +314,10 @@ class Service final : public brova::ServiceProcessor,
   HeardRecord heard{clock, heardPath()};
   EarlyCB earlyCB{clock};
   RoundLogs roundLogs{clock};
+  // The rival cache, the once-guards and the signature memo; each guards itself.
+  RivalCache rivals;
+  OnceGuards once;
+  SigMemo sigMemo;
 
  private:
   // Reads the chain for a client through the seams (callRemote, fetchBlock, fetchPR).
