@@ -25,8 +25,9 @@ brova::ByteView View(std::string_view s) {
 }
 brova::ByteView View(const common::Hash& h) { return brova::ByteView(h.data(), h.size()); }
 
-// The proofs of height h, checked with one product of pairings: the chain's rules run with a
-// verifier that only collects, then the batch decides.
+// The proofs of height h, checked with one product of pairings: the chain's rules (rows and
+// challenges, which follow the chain) run on every call with a verifier that only collects;
+// the batch of signatures, a pure function of its keys, messages and signatures, is memoised.
 bool proofsHold(Service& s, uint32_t h, const std::vector<std::optional<blockchain::Attend>>& proofs) {
   struct Owned {
     std::string did;
@@ -42,9 +43,19 @@ bool proofsHold(Service& s, uint32_t h, const std::vector<std::optional<blockcha
   };
   if (blockchain::VerifyProofs(*s.chain, h, proofs, collect)) return false;
   std::vector<utils::SigCheck> checks;
+  std::vector<brova::ByteView> parts = {View("proofs")};
   checks.reserve(owned.size());
-  for (const Owned& o : owned) checks.push_back({o.did, o.msg, o.sig});
-  return !utils::VerifyBatch(checks);
+  parts.reserve(1 + 3 * owned.size());
+  for (const Owned& o : owned) {
+    checks.push_back({o.did, o.msg, o.sig});
+    parts.insert(parts.end(), {View(o.did), o.msg, o.sig});
+  }
+  const auto batch = [&] {
+    std::optional<utils::BatchFault> fault = utils::VerifyBatch(checks);
+    if (!fault) return brova::Error();
+    return fault->err ? fault->err : brova::Error::New("");
+  };
+  return !s.sigMemo.memoDo(h + 3, s.tipH(), batch, memoKey(parts));
 }
 
 brova::Error verifyBy(Service& s, std::string_view did, brova::ByteView msg, brova::ByteView sig) {

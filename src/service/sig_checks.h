@@ -1,8 +1,9 @@
 // The memoised signature checks of clock blocks (cbSigOK) and signed payloads
 // (verifyFinalized), over the service's signature memo (sig_memo.h). A clock block's
-// organizer proofs are checked on every call, with one product of pairings for all of them,
-// and offered to the organizer signature pool (the putProofs seam); only the header
-// signature's verdict is memoised. A signed payload's verdict is keyed by the chain's tip and
+// organizer proofs are checked against the chain's rows on every call and offered to the
+// organizer signature pool (the putProofs seam); their signatures are checked with one
+// product of pairings for all of them, and that verdict is memoised like the header
+// signature's. A signed payload's verdict is keyed by the chain's tip and
 // its first worker-queue row as well, so it is checked again once either changes.
 //
 // Thread safety: both may be called from any number of tasks at once; the memo guards itself

@@ -258,15 +258,23 @@ TEST_F(SigMemoTest, OrganizerProofsOfAClockBlock) {
     EXPECT_EQ(Pooled(), c.pooled) << c.name;
     EXPECT_EQ(utils::PairingsDone() > before, c.verifies) << c.name;
   }
-  // The proofs are checked and offered on every call; only the signature is memoised.
+  // The proofs are checked against the rows and offered on every call; the signatures are
+  // verified once.
   {
     std::lock_guard lock(mu_);
     pooled_.clear();
   }
   const auto cb = CB(kCB, author, {Proof(author)});
   EXPECT_TRUE(s_->seams.cbSigOK(*s_, *cb));
+  const uint64_t once = utils::PairingsDone();
   EXPECT_TRUE(s_->seams.cbSigOK(*s_, *cb));
+  EXPECT_EQ(utils::PairingsDone(), once);
   EXPECT_EQ(Pooled(), 2u);
+  // A proof whose challenge is not this chain's fails though its signature was verified.
+  auto wrongHC = std::make_shared<ClockBlock>(*cb);
+  wrongHC->Header = std::make_shared<blockchain::ClockBlockHeader>(*cb->Header);
+  wrongHC->Header->OrgSigs[0]->HC[0] ^= 1;
+  EXPECT_FALSE(s_->seams.cbSigOK(*s_, *wrongHC));
 }
 
 TEST_F(SigMemoTest, ASignedPayloadIsCheckedAgainOnceTheTipMoves) {
