@@ -5,21 +5,18 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_chain.h"
+#include "bench_service.h"
 #include "blockchain/home_test_util.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/rules/proofs.h"
 #include "blockchain/rules/worker_queue.h"
 #include "blockchain/rules_test_util.h"
-#include "brova/network/address.h"
-#include "brova/network/server_identity.h"
-#include "pellan/program_setup.h"
 #include "service/service.h"
 #include "service/sig_checks.h"
 #include "utils/bls.h"
@@ -33,21 +30,7 @@ constexpr size_t kProofs = 31;
 
 void CbSigOK(benchmark::State& state, bool memoised) {
   blockchain::benchchain::BenchHome home;
-  const std::string data = home.path() + "/state";
-  std::filesystem::create_directories(data);
-  ::setenv("ZORVANE_DATA_PATH", data.c_str(), 1);
-  pellan::SetUpProgram();
-
-  const brova::Bn256KeyPair own = utils::NewBlsKeyPair();
-  auto identity = std::make_shared<brova::network::ServerIdentity>(brova::network::NewServerIdentity(
-      std::make_shared<brova::Bn256G2Point>(*own.Public), brova::network::Address("tcp://127.0.0.1:7770")));
-  identity->SetPrivate(std::make_shared<brova::Bn256Scalar>(*own.Private));
-  service::Service::Options o;
-  o.identity = identity;
-  o.full = true;
-  o.udpPort = "0";
-  o.seams.sessionListen = [](service::Service&, std::string_view) { return std::string("127.0.0.1:0"); };
-  auto made = service::Service::Create(std::move(o));
+  auto made = service::benchservice::FullServer(home);
   if (!made) {
     state.SkipWithError(made.error().Message().c_str());
     return;
@@ -111,6 +94,7 @@ void CbSigOK(benchmark::State& state, bool memoised) {
     }
     benchmark::DoNotOptimize(service::cbSigOK(s, cb));
   }
+  ::unsetenv("ZORVANE_DATA_PATH");
 }
 
 void BM_CbSigOK_cold(benchmark::State& state) { CbSigOK(state, false); }

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -12,11 +11,9 @@
 #include <vector>
 
 #include "bench_chain.h"
+#include "bench_service.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/rules/worker_queue.h"
-#include "brova/network/address.h"
-#include "brova/network/server_identity.h"
-#include "pellan/program_setup.h"
 #include "service/node_signed.h"
 #include "service/service.h"
 #include "service/verification.h"
@@ -28,21 +25,9 @@ brova::ByteView View(const common::Hash& h) { return brova::ByteView(h.data(), h
 
 void BM_VerifySyncedBlock(benchmark::State& state) {
   blockchain::benchchain::BenchHome home;
-  const std::string data = home.path() + "/state";
-  std::filesystem::create_directories(data);
-  ::setenv("ZORVANE_DATA_PATH", data.c_str(), 1);
-  pellan::SetUpProgram();
-
-  const brova::Bn256KeyPair own = utils::NewBlsKeyPair();
-  auto identity = std::make_shared<brova::network::ServerIdentity>(brova::network::NewServerIdentity(
-      std::make_shared<brova::Bn256G2Point>(*own.Public), brova::network::Address("tcp://127.0.0.1:7770")));
-  identity->SetPrivate(std::make_shared<brova::Bn256Scalar>(*own.Private));
-  service::Service::Options o;
-  o.identity = identity;
-  o.full = true;
-  o.udpPort = "0";
-  o.seams.verifyOrganizer = [](service::Service&, const blockchain::Payload&) { return brova::Error(); };
-  auto made = service::Service::Create(std::move(o));
+  service::Seams seams;
+  seams.verifyOrganizer = [](service::Service&, const blockchain::Payload&) { return brova::Error(); };
+  auto made = service::benchservice::FullServer(home, std::move(seams));
   if (!made) {
     state.SkipWithError(made.error().Message().c_str());
     return;
