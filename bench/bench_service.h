@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "bench_chain.h"
 #include "brova/network/address.h"
@@ -37,6 +38,9 @@ class BenchService {
     o.full = true;
     o.udpPort = std::string("0");
     o.seams = std::move(seams);
+    o.seams.sessionListen = [](service::Service&, std::string_view) {
+      return std::string("127.0.0.1:0");
+    };
     auto made = service::Service::Create(std::move(o));
     if (made) {
       s_ = *made;

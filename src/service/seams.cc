@@ -21,6 +21,7 @@
 #include "service/seed_refresh.h"
 #include "service/service.h"
 #include "service/session_servers.h"
+#include "service/sig_checks.h"
 #include "service/unicast.h"
 #include "service/valid_domain.h"
 #include "service/verification.h"
@@ -53,10 +54,6 @@ Seams::Seams() {
   ownH1 = [](Service& s) { return service::ownH1(s); };
   onOurChain = [](Service& s, const BlockPtr& b, const BlockPtr& tip) {
     return service::onOurChain(s, b, tip);
-  };
-  // Without a memo the check simply runs every time.
-  verifyOnce = [](Service&, const BlockPtr&, uint32_t, const std::function<brova::Error()>& check) {
-    return check();
   };
   // No self-review checkpoint: the target stands.
   syncReviewPoint = [](Service&, uint32_t target) { return HeightFlag{target, true}; };
@@ -97,6 +94,31 @@ Seams::Seams() {
   startRound = [](Service& s, int64_t from) { service::startRound(s, from); };
   afterHeightSync = [](Service& s) { service::seedRecruit(s); };
   sendComposedFn = [](Service& s) { service::sendComposed(s); };
+  // The rival cache, the once-guards and the signature memo (rival_tables.h, once_guards.h,
+  // sig_checks.h).
+  noteRival = [](Service& s, const std::string& author, const BlockPtr& b, uint32_t tip) {
+    return s.rivals.noteRival(author, b, tip);
+  };
+  noteCached = [](Service& s, const BlockPtr& b, uint32_t tip) { return s.rivals.noteCached(b, tip); };
+  rivalsGC = [](Service& s, uint32_t tip) { s.rivals.gc(tip); };
+  rivalOf = [](Service& s, const std::string& author) { return s.rivals.rivalOf(author); };
+  rivalChain = [](Service& s, const BlockPtr& b, const std::function<BlockPtr(uint32_t)>& reader) {
+    return s.rivals.rivalChain(b, reader);
+  };
+  bestCached = [](Service& s, const BlockPtr& base, uint32_t top) {
+    return s.rivals.bestCached(base, top);
+  };
+  cbNoBodyOnce = [](Service& s, std::string_view from, uint32_t tip) {
+    return s.once.cbNoBodyOnce(from, tip);
+  };
+  verifyOnce = [](Service& s, const BlockPtr& b, uint32_t tip,
+                  const std::function<brova::Error()>& check) { return s.once.verifyOnce(b, tip, check); };
+  triggerOnce = [](Service& s, int kind, uint32_t h, uint32_t tip) {
+    return s.once.triggerOnce(kind, h, tip);
+  };
+  releaseOnce = [](Service& s, int kind, uint32_t h) { s.once.releaseOnce(kind, h); };
+  cbSigOK = [](Service& s, const blockchain::ClockBlock& cb) { return service::cbSigOK(s, cb); };
+  verifyFinalized = [](Service& s, const FinalizedPayload& r) { return service::verifyFinalized(s, r); };
 
   installColSessions(*this);
   // The mesh map and the seed lists.
@@ -135,7 +157,6 @@ Seams::Seams() {
   // Verification of payloads, signed records and blocks (verification.h). Until the rules of
   // registration, admission, columns and transactions land, their seams refuse anything they
   // cannot check: only the genesis block's own row passes, and no transaction.
-  verifyFinalized = [](Service& s, const FinalizedPayload& r) { return verifyFinalizedOnce(s, r); };
   handleFinalized = [](Service& s, const FinalizedPayload& r, const std::string& signer) {
     return service::handleFinalized(s, r, signer);
   };

@@ -363,6 +363,9 @@ struct Seams {
                       bool floor)>
       logMaj;
   Seam<"cbSigOK", bool(const blockchain::ClockBlock& cb)> cbSigOK;
+  // Offers the organizer proofs a clock block carried (checked) to the organizer signature
+  // pool; whether the pool held them already does not matter.
+  Seam<"putProofs", void(const std::vector<blockchain::Attend>& proofs)> putProofs;
   Seam<"noteRival", bool(const std::string& author, const BlockPtr& b, uint32_t tip)> noteRival;
   Seam<"noteLaterLife", void(const blockchain::ClockBlock& cb, const BlockPtr& tip)>
       noteLaterLife;
@@ -371,7 +374,7 @@ struct Seams {
   Seam<"onOurChain", bool(const BlockPtr& b, const BlockPtr& tip)> onOurChain;
   Seam<"noteFate", void(std::string_view tag)> noteFate;
   Seam<"cbNoBodyOnce", bool(std::string_view senderShort, uint32_t tip)> cbNoBodyOnce;
-  // Runs check once per block and remembers its verdict (by default: runs it every time).
+  // Runs check once per block and remembers its verdict.
   Seam<"verifyOnce", brova::Error(const BlockPtr& b, uint32_t tip,
                                   const std::function<brova::Error()>& check)>
       verifyOnce;

@@ -56,12 +56,15 @@
 #include "service/organized.h"
 #include "service/organizer_hellos.h"
 #include "service/organizer_sigs.h"
+#include "service/once_guards.h"
+#include "service/rival_tables.h"
 #include "service/roles.h"
 #include "service/round.h"
 #include "service/round_logs.h"
 #include "service/seams.h"
 #include "service/seed_refresh.h"
 #include "service/session_servers.h"
+#include "service/sig_memo.h"
 #include "service/unicast.h"
 #include "utils/bls.h"
 
@@ -323,6 +326,10 @@ class Service final : public brova::ServiceProcessor,
   // (organizer_sigs.h, organizer_hellos.h); each guards itself.
   OrganizerSigs orgSigs;
   HelloStats hellos;
+  // The rival cache, the once-guards and the signature memo; each guards itself.
+  RivalCache rivals;
+  OnceGuards once;
+  SigMemo sigMemo;
 
  private:
   // Reads the chain for a client through the seams (callRemote, fetchBlock, fetchPR).

@@ -77,15 +77,6 @@ TEST_F(SeamsTest, DefaultsThatShapeBehaviour) {
   const service::HeightFlag p = seams().syncReviewPoint(s, 42);
   EXPECT_EQ(p.h, 42u);
   EXPECT_TRUE(p.ok);
-  // The check runs every time; its verdict is the answer.
-  int runs = 0;
-  auto check = [&] {
-    ++runs;
-    return brova::Error::New("bad");
-  };
-  EXPECT_EQ(seams().verifyOnce(s, s.Latest(), 0, check).Message(), "bad");
-  EXPECT_EQ(seams().verifyOnce(s, s.Latest(), 0, check).Message(), "bad");
-  EXPECT_EQ(runs, 2);
   // A full server's wallet reads are the ledger's.
   const std::string did = blockchain::Genesis_NodeID();
   const blockchain::WalletBalance w = blockchain::WalletOf(*s.chain, did);
