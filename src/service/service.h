@@ -50,9 +50,13 @@
 #include "service/base/signal_watch.h"
 #include "service/base/task_group.h"
 #include "service/base/wake.h"
+#include "service/cell_broadcast.h"
+#include "service/centre_rows.h"
 #include "service/forward.h"
 #include "service/isolation.h"
 #include "service/mesh_map.h"
+#include "service/onliners.h"
+#include "service/pulses.h"
 #include "service/roles.h"
 #include "service/round_logs.h"
 #include "service/seams.h"
@@ -311,6 +315,14 @@ class Service final : public brova::ServiceProcessor,
   HeardRecord heard{clock, heardPath()};
   EarlyCB earlyCB{clock};
   RoundLogs roundLogs{clock};
+  // The organizers seen online by height, the arrival pulses of organizer signatures and
+  // clock blocks, the cell broadcast's claims and counters, and the client-centre answers
+  // (onliners.h, pulses.h, cell_broadcast.h, centre_rows.h); each guards itself.
+  Onliners onliners;
+  SigPulse sigPulse;
+  CBPulse cbPulse;
+  CellBroadcast cells;
+  ClientCentres clientCentres;
 
  private:
   // Reads the chain for a client through the seams (callRemote, fetchBlock, fetchPR).

@@ -25,6 +25,9 @@
 
 namespace service {
 
+// "15:04:05.000" in the local time zone.
+std::string localClockText(int64_t unixNs);
+
 // The steps of the estimate, each over Unix-nanosecond readings.
 // Keeps, in order, the readings within the median window of the median (the upper middle
 // element for an even count); fewer than 2 readings are kept as they are.
