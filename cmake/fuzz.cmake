@@ -55,6 +55,7 @@ set(vimo_fuzz_links_session_handshake service_net)
 set(vimo_fuzz_links_session_messages service_net)
 set(vimo_fuzz_links_view_texts app)
 set(vimo_fuzz_links_seed_lists service)
+set(vimo_fuzz_links_cell_block pellan)
 
 add_custom_target(vimo_fuzzers)
 file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cc)
