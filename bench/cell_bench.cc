@@ -2,23 +2,18 @@
 // author's place in the worker queue, its signature, the rival cache (a set stands in) and
 // the relay choice (kept only: the sender is no connector of the author's row).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
 
-#include "bench_chain.h"
+#include "bench_service.h"
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/rules/worker_queue.h"
 #include "brova/base/json.h"
-#include "brova/network/address.h"
-#include "brova/network/server_identity.h"
-#include "pellan/program_setup.h"
 #include "service/cell_broadcast.h"
 #include "service/net/envelope.h"
 #include "service/service.h"
@@ -27,41 +22,28 @@
 namespace {
 
 void BM_HandleCellBlock(benchmark::State& state) {
-  blockchain::benchchain::BenchHome home;
-  const std::string data = home.path() + "/state";
-  std::filesystem::create_directories(data);
-  ::setenv("ZORVANE_DATA_PATH", data.c_str(), 1);
-  pellan::SetUpProgram();
-
-  const brova::Bn256KeyPair own = utils::NewBlsKeyPair();
-  auto identity = std::make_shared<brova::network::ServerIdentity>(brova::network::NewServerIdentity(
-      std::make_shared<brova::Bn256G2Point>(*own.Public), brova::network::Address("tcp://127.0.0.1:7770")));
-  identity->SetPrivate(std::make_shared<brova::Bn256Scalar>(*own.Private));
   const utils::BlsSign author(utils::NewBlsKeyPair());
   const std::string connector(256, 'c');
   std::mutex mu;
   std::set<common::Hash> cached;
-  service::Service::Options o;
-  o.identity = identity;
-  o.full = true;
-  o.udpPort = "0";
-  o.seams.sessionListen = [](service::Service&, std::string_view) { return std::string("127.0.0.1:0"); };
-  o.seams.noteCached = [&](service::Service&, const blockchain::BlockPtr& b, uint32_t) {
+  service::Seams seams;
+  seams.sessionListen = [](service::Service&, std::string_view) { return std::string("127.0.0.1:0"); };
+  seams.noteCached = [&](service::Service&, const blockchain::BlockPtr& b, uint32_t) {
     std::lock_guard lock(mu);
     return cached.insert(blockchain::BlockHash(*b->Header)).second;
   };
-  o.seams.ownRow = [&](service::Service& s) {
+  seams.ownRow = [&](service::Service& s) {
     auto row = std::make_shared<blockchain::Node>();
     row->ID = s.NodeID();
     row->Connectors = std::vector<std::string>{author.DID() + "|1", connector + "|1"};
     return row;
   };
-  auto made = service::Service::Create(std::move(o));
-  if (!made) {
-    state.SkipWithError(made.error().Message().c_str());
+  benchservice::BenchService svc(std::move(seams));
+  if (!svc.get()) {
+    state.SkipWithError(svc.error().c_str());
     return;
   }
-  service::Service& s = **made;
+  service::Service& s = *svc.get();
   {
     std::unique_lock lock(s.chain->chainLock);
     s.chain->WorkerQueue.assign(3, {});

@@ -1,22 +1,17 @@
 // The synced-block check of an active block carrying 100 signed rows: the rows' signatures
 // and the author's are checked with one product of pairings (the "pairings" counter).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "bench_chain.h"
+#include "bench_service.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/rules/worker_queue.h"
-#include "brova/network/address.h"
-#include "brova/network/server_identity.h"
-#include "pellan/program_setup.h"
 #include "service/node_signed.h"
 #include "service/service.h"
 #include "service/verification.h"
@@ -27,27 +22,14 @@ namespace {
 brova::ByteView View(const common::Hash& h) { return brova::ByteView(h.data(), h.size()); }
 
 void BM_VerifySyncedBlock(benchmark::State& state) {
-  blockchain::benchchain::BenchHome home;
-  const std::string data = home.path() + "/state";
-  std::filesystem::create_directories(data);
-  ::setenv("ZORVANE_DATA_PATH", data.c_str(), 1);
-  pellan::SetUpProgram();
-
-  const brova::Bn256KeyPair own = utils::NewBlsKeyPair();
-  auto identity = std::make_shared<brova::network::ServerIdentity>(brova::network::NewServerIdentity(
-      std::make_shared<brova::Bn256G2Point>(*own.Public), brova::network::Address("tcp://127.0.0.1:7770")));
-  identity->SetPrivate(std::make_shared<brova::Bn256Scalar>(*own.Private));
-  service::Service::Options o;
-  o.identity = identity;
-  o.full = true;
-  o.udpPort = "0";
-  o.seams.verifyOrganizer = [](service::Service&, const blockchain::Payload&) { return brova::Error(); };
-  auto made = service::Service::Create(std::move(o));
-  if (!made) {
-    state.SkipWithError(made.error().Message().c_str());
+  service::Seams seams;
+  seams.verifyOrganizer = [](service::Service&, const blockchain::Payload&) { return brova::Error(); };
+  benchservice::BenchService svc(std::move(seams));
+  if (!svc.get()) {
+    state.SkipWithError(svc.error().c_str());
     return;
   }
-  service::Service& s = **made;
+  service::Service& s = *svc.get();
   const blockchain::BlockPtr tip = s.Latest();
 
   const utils::BlsSign author(utils::NewBlsKeyPair());
@@ -90,8 +72,6 @@ void BM_VerifySyncedBlock(benchmark::State& state) {
   }
   state.counters["pairings"] = benchmark::Counter(
       static_cast<double>(utils::PairingsDone() - before), benchmark::Counter::kAvgIterations);
-  s.Stop();
-  ::unsetenv("ZORVANE_DATA_PATH");
 }
 BENCHMARK(BM_VerifySyncedBlock)->Name("BM_VerifySyncedBlock/100rows")->Unit(benchmark::kMillisecond);
 

@@ -12,33 +12,26 @@ namespace service {
 
 namespace {
 
-double Secs(brova::Duration d) { return std::chrono::duration<double>(d).count(); }
-
-bool Has(const std::vector<std::string>& who, const std::string& id) {
-  return std::find(who.begin(), who.end(), id) != who.end();
-}
+double Secs(int64_t ns) { return static_cast<double>(ns) / 1e9; }
 
 }  // namespace
 
-std::string pulseLine(uint32_t h, size_t r, std::vector<brova::Time> at) {
+std::string pulseLine(uint32_t h, size_t r, std::vector<int64_t> at) {
   const size_t n = at.size();
   if (n < r / 2 + 1) {
     return brova::Sprintf("_PULSE_ H:%d dd %d/%d: no majority — not used", h, n, r);
   }
   std::sort(at.begin(), at.end());
-  const brova::Time median = n % 2 == 1 ? at[n / 2] : at[n / 2 - 1] + (at[n / 2] - at[n / 2 - 1]) / 2;
+  const int64_t median = n % 2 == 1 ? at[n / 2] : at[n / 2 - 1] + (at[n / 2] - at[n / 2 - 1]) / 2;
   double sum = 0;
   size_t before = 0;
-  for (const brova::Time t : at) {
-    if (t >= median) break;
-    const double d = Secs(median - t);
+  for (; before < n && at[before] < median; ++before) {
+    const double d = Secs(median - at[before]);
     sum += d * d;
-    ++before;
   }
   const double sigma = before == 0 ? 0 : std::sqrt(sum / static_cast<double>(before));
   return brova::Sprintf("_PULSE_ H:%d dd %d/%d median %s left σ %.3f s spread %.3f s: %s", h, n,
-                        r, localClockText(median.time_since_epoch().count()), sigma,
-                        Secs(at.back() - at.front()),
+                        r, localClockText(median), sigma, Secs(at.back() - at.front()),
                         sigma <= 1.5 ? "used" : "not sharp — not used");
 }
 
@@ -48,71 +41,42 @@ std::string cbPulseLine(uint32_t h, std::span<const int64_t> at) {
                         localClockText(trimmedNs(kept)));
 }
 
-void SigPulse::note(uint32_t h, const std::string& signer, brova::Time at, size_t rowLen) {
+void Pulse::note(uint32_t h, const std::string& who, brova::Time at, size_t row) {
   std::lock_guard lock(mu_);
   if (h < h_ || (h == h_ && closed_)) return;
   if (h > h_) {
     closeLocked();
     h_ = h;
-    row_ = rowLen;
+    row_ = row;
     who_.clear();
     at_.clear();
     closed_ = false;
   }
-  if (Has(who_, signer) || who_.size() >= kMaxArrivals) return;
-  who_.push_back(signer);
-  at_.push_back(at);
-}
-
-void SigPulse::close() {
-  std::lock_guard lock(mu_);
-  closeLocked();
-}
-
-void SigPulse::closeLocked() {
-  if (at_.empty() || closed_) return;
-  closed_ = true;
-  std::vector<brova::Time> at = std::move(at_);
-  at_.clear();
-  who_.clear();
-  brova::log::Lvlf5("%s", pulseLine(h_, row_, std::move(at)));
-}
-
-void CBPulse::note(uint32_t h, const std::string& author, brova::Time at) {
-  std::lock_guard lock(mu_);
-  if (h < h_ || (h == h_ && closed_)) return;
-  if (h > h_) {
-    closeLocked();
-    h_ = h;
-    who_.clear();
-    at_.clear();
-    closed_ = false;
-  }
-  if (Has(who_, author) || who_.size() >= kMaxArrivals) return;
-  who_.push_back(author);
+  if (who_.size() >= kMaxArrivals || std::find(who_.begin(), who_.end(), who) != who_.end()) return;
+  who_.push_back(who);
   at_.push_back(at.time_since_epoch().count());
 }
 
-void CBPulse::close() {
+void Pulse::close() {
   std::lock_guard lock(mu_);
   closeLocked();
 }
 
-void CBPulse::closeLocked() {
+void Pulse::closeLocked() {
   if (at_.empty() || closed_) return;
   closed_ = true;
   std::vector<int64_t> at = std::move(at_);
   at_.clear();
   who_.clear();
-  brova::log::Lvlf5("%s", cbPulseLine(h_, at));
+  brova::log::Lvlf5("%s", summary_(h_, row_, std::move(at)));
 }
 
 void notePulse(Service& s, uint32_t h, const std::string& signer, brova::Time at, size_t rowLen) {
-  s.sigPulse.note(h, signer, at, rowLen);
+  s.pulses.sig.note(h, signer, at, rowLen);
 }
 
 void noteCBPulse(Service& s, uint32_t h, const std::string& author, brova::Time at) {
-  s.cbPulse.note(h, author, at);
+  s.pulses.cb.note(h, author, at);
 }
 
 }  // namespace service

@@ -319,8 +319,7 @@ class Service final : public brova::ServiceProcessor,
   // clock blocks, the cell broadcast's claims and counters, and the client-centre answers
   // (onliners.h, pulses.h, cell_broadcast.h, centre_rows.h); each guards itself.
   Onliners onliners;
-  SigPulse sigPulse;
-  CBPulse cbPulse;
+  Pulses pulses;
   CellBroadcast cells;
   ClientCentres clientCentres;
 

@@ -22,6 +22,7 @@ using Set = std::set<std::string>;
 
 const brova::Time kT0{std::chrono::seconds(1'735'689'600)};
 brova::Time At(int64_t ms) { return kT0 + milliseconds(ms); }
+int64_t Ns(int64_t ms) { return At(ms).time_since_epoch().count(); }
 std::string Clock(brova::Time t) { return service::localClockText(t.time_since_epoch().count()); }
 
 TEST(Onliners, KeepsHeightsFromTipMinusFourAndBoundsTheRest) {
@@ -69,27 +70,27 @@ TEST(Onliners, ForwardingSetsByRole) {
 
 TEST(PulseLine, Cases) {
   // 0.0, 0.2, 0.4, 3.0 s: median 0.3 s, left σ = sqrt((0.3² + 0.1²) / 2).
-  EXPECT_EQ(service::pulseLine(12, 4, {At(3000), At(0), At(400), At(200)}),
+  EXPECT_EQ(service::pulseLine(12, 4, {Ns(3000), Ns(0), Ns(400), Ns(200)}),
             "_PULSE_ H:12 dd 4/4 median " + Clock(At(300)) +
                 " left σ 0.224 s spread 3.000 s: used");
   // A row of 7 needs 4 arrivals.
-  EXPECT_EQ(service::pulseLine(12, 7, {At(0), At(1), At(2)}),
+  EXPECT_EQ(service::pulseLine(12, 7, {Ns(0), Ns(1), Ns(2)}),
             "_PULSE_ H:12 dd 3/7: no majority — not used");
-  EXPECT_EQ(service::pulseLine(12, 7, {At(0), At(1), At(2), At(3)}).find("dd 4/7 median"),
+  EXPECT_EQ(service::pulseLine(12, 7, {Ns(0), Ns(1), Ns(2), Ns(3)}).find("dd 4/7 median"),
             size_t{13});
   // An odd count takes the middle arrival; a wide left side is not sharp.
-  EXPECT_EQ(service::pulseLine(5, 3, {At(0), At(4000), At(4100)}),
+  EXPECT_EQ(service::pulseLine(5, 3, {Ns(0), Ns(4000), Ns(4100)}),
             brova::Sprintf("_PULSE_ H:5 dd 3/3 median %s left σ 4.000 s spread 4.100 s: "
                            "not sharp — not used",
                            Clock(At(4000))));
   // One arrival: nothing before the median.
-  EXPECT_EQ(service::pulseLine(5, 1, {At(7)}),
+  EXPECT_EQ(service::pulseLine(5, 1, {Ns(7)}),
             "_PULSE_ H:5 dd 1/1 median " + Clock(At(7)) + " left σ 0.000 s spread 0.000 s: used");
 }
 
 TEST(SigPulse, SumsUpAHeightWhenAHigherOneArrives) {
   LogLines log;
-  service::SigPulse p;
+  service::Pulse p{service::pulseLine};
   p.note(20, "a", At(0), 4);
   p.note(20, "b", At(200), 4);
   p.note(20, "b", At(9000), 4);  // a second signature of the same signer is not counted
@@ -112,7 +113,8 @@ TEST(SigPulse, SumsUpAHeightWhenAHigherOneArrives) {
 
 TEST(CBPulse, SumsUpTheKeptArrivals) {
   LogLines log;
-  service::CBPulse p;
+  service::Pulses pulses;
+  service::Pulse& p = pulses.cb;
   p.note(30, "a", At(0));
   p.note(30, "b", At(1000));
   p.note(30, "a", At(5000));
