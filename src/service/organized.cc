@@ -267,9 +267,9 @@ std::string fmtOrgStat(uint32_t h, const std::map<std::string, int>& stat) {
 
 void noteFinalized(Service& s, const Payload& p, int64_t ntpNs, brova::Time now) {
   const std::string who = blockchain::ShortestUniqueOf(*s.chain, p.CommitterID);
-  const std::string ntp = ntpNs == 0 ? std::string("none        ") : LocalClockText(ntpNs);
+  const std::string ntp = ntpNs == 0 ? std::string("none        ") : localClockText(ntpNs);
   const std::string text = brova::Sprintf("%-4s ntp %s  now %s", who, ntp,
-                                          LocalClockText(now.time_since_epoch().count()));
+                                          localClockText(now.time_since_epoch().count()));
   std::lock_guard lock(s.orgs.signedMemo.mu);
   s.orgs.signedMemo.m[SigKey(p.CommitterSig)] = SignedTuple{p.Height, text};
 }

@@ -5,6 +5,8 @@
 #include "blockchain/registry/registry.h"
 #include "blockchain/rules/worker_queue.h"
 #include "service/base/timing.h"
+#include "service/cell_broadcast.h"
+#include "service/centre_rows.h"
 #include "service/col_sessions.h"
 #include "service/isolation.h"
 #include "service/mesh_map.h"
@@ -14,6 +16,9 @@
 #include "service/organized.h"
 #include "service/organizer_hellos.h"
 #include "service/organizer_sigs.h"
+#include "service/onliners.h"
+#include "service/org_pacing.h"
+#include "service/pulses.h"
 #include "service/request_table.h"
 #include "service/round.h"
 #include "service/round_logs.h"
@@ -222,6 +227,28 @@ Seams::Seams() {
                     const common::Hash& hc) { return service::addOwnOrgSig(s, target, row, h, hc); };
   handleDDHello = [](Service& s, brova::ByteView data) { service::handleDDHello(s, data); };
   helloLine = [](Service& s, uint32_t h) { return service::helloLine(s, h); };
+  // Organizer pacing, the onliners and the arrival pulses, and the cell broadcast with the
+  // two column questions it asks.
+  orgDisseminate = [](Service& s, uint32_t h) { service::orgDisseminate(s, h); };
+  noteOnline = [](Service& s, uint32_t h, const std::string& id, uint32_t tip) {
+    service::noteOnline(s, h, id, tip);
+  };
+  notePulse = [](Service& s, uint32_t h, const std::string& signer, brova::Time at,
+                 size_t rowLen) { service::notePulse(s, h, signer, at, rowLen); };
+  noteCBPulse = [](Service& s, uint32_t h, const std::string& author, brova::Time at) {
+    service::noteCBPulse(s, h, author, at);
+  };
+  handleCellBlock = [](Service& s, brova::ByteView raw, std::string_view ip,
+                       const std::string& did, const UDPMessage& envelope) {
+    service::handleCellBlock(s, raw, ip, did, envelope);
+  };
+  sciSummary = [](Service& s, uint32_t h) { service::sciSummary(s, h); };
+  listedAt = [](Service&, const blockchain::Node& row, const std::string& id) {
+    return service::listedAt(row, id);
+  };
+  isClientCentre = [](Service& s, const std::string& id) {
+    return s.clientCentres.isClientCentre(s, id);
+  };
 
   payloadTXs = [](Service&, const blockchain::Payload& p, uint32_t) {
     if (p.TXs.empty() && p.Names.empty()) return brova::Error();

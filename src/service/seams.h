@@ -290,6 +290,10 @@ struct Seams {
   Seam<"sendCB", int(const std::shared_ptr<blockchain::ClockBlock>& cb, std::string_view senderIP,
                      const std::string& senderDID)>
       sendCB;
+  // The encoded envelopes of this node's own organizer signature (DDSIG) and organizer hello
+  // (DDHELLO) for the tip of height h, which the paced sends carry; none when not built.
+  Seam<"ownSigFrame", std::optional<brova::Bytes>(uint32_t h)> ownSigFrame;
+  Seam<"ownHelloFrame", std::optional<brova::Bytes>(uint32_t h)> ownHelloFrame;
   // The organization an organizer packs for the next label (rows, attributes, transactions,
   // names, replay references and history hashes), as a payload; none when there is nothing.
   Seam<"packOrganize", std::optional<blockchain::Payload>(const BlockPtr& tip)> packOrganize;

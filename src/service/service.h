@@ -50,6 +50,8 @@
 #include "service/base/signal_watch.h"
 #include "service/base/task_group.h"
 #include "service/base/wake.h"
+#include "service/cell_broadcast.h"
+#include "service/centre_rows.h"
 #include "service/forward.h"
 #include "service/isolation.h"
 #include "service/mesh_map.h"
@@ -58,6 +60,8 @@
 #include "service/organizer_sigs.h"
 #include "service/once_guards.h"
 #include "service/rival_tables.h"
+#include "service/onliners.h"
+#include "service/pulses.h"
 #include "service/roles.h"
 #include "service/round.h"
 #include "service/round_logs.h"
@@ -330,6 +334,13 @@ class Service final : public brova::ServiceProcessor,
   RivalCache rivals;
   OnceGuards once;
   SigMemo sigMemo;
+  // The organizers seen online by height, the arrival pulses of organizer signatures and
+  // clock blocks, the cell broadcast's claims and counters, and the client-centre answers
+  // (onliners.h, pulses.h, cell_broadcast.h, centre_rows.h); each guards itself.
+  Onliners onliners;
+  Pulses pulses;
+  CellBroadcast cells;
+  ClientCentres clientCentres;
 
  private:
   // Reads the chain for a client through the seams (callRemote, fetchBlock, fetchPR).

@@ -347,9 +347,9 @@ TEST_F(OrganizedTest, NoteFinalizedText) {
   const service::SignedTuple& t = m.begin()->second;
   EXPECT_EQ(t.h, 1u);
   const std::string who = blockchain::ShortestUniqueOf(*s_->chain, a_.DID());
-  EXPECT_EQ(t.t, brova::Sprintf("%-4s ntp %s  now %s", who, service::LocalClockText(ntp),
-                                service::LocalClockText(ntp + 1'000'000)));
-  EXPECT_EQ(service::LocalClockText(ntp).size(), 12u);
+  EXPECT_EQ(t.t, brova::Sprintf("%-4s ntp %s  now %s", who, service::localClockText(ntp),
+                                service::localClockText(ntp + 1'000'000)));
+  EXPECT_EQ(service::localClockText(ntp).size(), 12u);
 }
 
 TEST_F(OrganizedTest, StatisticsLineAndRetirement) {

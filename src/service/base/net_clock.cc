@@ -22,7 +22,7 @@ double Seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
 
 }  // namespace
 
-std::string LocalClockText(int64_t unixNs) {
+std::string localClockText(int64_t unixNs) {
   const time_t secs = static_cast<time_t>(unixNs / 1'000'000'000);
   const int64_t ms = (unixNs % 1'000'000'000) / 1'000'000;
   struct tm tm {};
@@ -210,7 +210,7 @@ void NetClock::logGrid(const Tip& tip, const std::vector<int64_t>& r, int64_t es
   brova::log::Lvlf5(
       "_GRID_ H:%-6d reads %d (ms):%s | NTP %s  H_1 grid %+.3f s  H_%d grid %+.3f s  "
       "local %+.3f s",
-      tip.height, r.size(), reads, LocalClockText(estimate), Seconds(estimate - g), 3,
+      tip.height, r.size(), reads, localClockText(estimate), Seconds(estimate - g), 3,
       Seconds(h3), Seconds(now.time_since_epoch().count() - g));
 }
 

@@ -25,6 +25,9 @@
 
 namespace service {
 
+// "15:04:05.000" in the local time zone.
+std::string localClockText(int64_t unixNs);
+
 // The steps of the estimate, each over Unix-nanosecond readings.
 // Keeps, in order, the readings within the median window of the median (the upper middle
 // element for an even count); fewer than 2 readings are kept as they are.
@@ -37,9 +40,6 @@ struct Sigma {
 Sigma poissonSigma(std::span<const int64_t> r);
 // With more than 3 readings and σ > 0, keeps in order those not later than min + 6σ.
 std::vector<int64_t> withinSigmas(std::span<const int64_t> r);
-// A Unix-nanosecond time as "15:04:05.000" (hours to milliseconds) in the local time zone.
-std::string LocalClockText(int64_t unixNs);
-
 // The mean without the lowest and the highest; the reading for one, the midpoint for two.
 // Needs at least one reading.
 int64_t trimmedNs(std::span<const int64_t> r);

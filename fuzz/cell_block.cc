@@ -1,0 +1,153 @@
+// The data of a "CELLBLOCK" envelope through the cell-block intake of a real service (a
+// chain in a temporary home, the author in the worker queue, no route to anyone, so nothing
+// leaves the process).
+//
+// The first input byte picks the envelope height (0 to 7 around the tip at 0) and the sender
+// (none, the author, a connector); the rest is the data. Whatever the bytes: each intake
+// raises "in" and exactly one outcome counter, and a second intake of the same input never
+// passes the block on or keeps it again.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "bn256/scalar.h"
+#include "blockchain/model/block_bytes.h"
+#include "blockchain/model/hash_rules.h"
+#include "brova/base/bn256_suite.h"
+#include "brova/base/json.h"
+#include "brova/network/server_identity.h"
+#include "harness.h"
+#include "pellan/program_setup.h"
+#include "service/cell_broadcast.h"
+#include "service/net/envelope.h"
+#include "service/service.h"
+#include "utils/bls.h"
+
+namespace {
+
+using service::CellStats;
+using service::Service;
+using vimo_fuzz::Hex;
+using vimo_fuzz::Wrong;
+
+// A fixed author, so that the seeds' signatures hold in every run.
+const utils::BlsSign& Author() {
+  static const utils::BlsSign a(brova::Bn256()->KeyPairOf(bn256::Scalar::FromUint64(0x5eedce11)));
+  return a;
+}
+const std::string kConnector(256, 'c');
+
+struct Setup {
+  std::mutex mu;
+  std::set<common::Hash> cached;  // guarded by mu: stands in for the rival-block cache
+  std::shared_ptr<Service> s;
+
+  Setup() {
+    pellan::SetUpProgram();
+    std::string home = (std::filesystem::temp_directory_path() / "vimo-fuzz-cell-XXXXXX").string();
+    if (::mkdtemp(home.data()) == nullptr) Wrong("no temporary home");
+    ::setenv("ZORVANE_HOME", home.c_str(), 1);
+    const std::string state = home + "/state";
+    std::filesystem::create_directories(state);
+    ::setenv("ZORVANE_DATA_PATH", state.c_str(), 1);
+
+    const brova::Bn256KeyPair own = utils::NewBlsKeyPair();
+    auto identity = std::make_shared<brova::network::ServerIdentity>(brova::network::NewServerIdentity(
+        std::make_shared<brova::Bn256G2Point>(*own.Public),
+        brova::network::Address("tcp://127.0.0.1:7770")));
+    identity->SetPrivate(std::make_shared<brova::Bn256Scalar>(*own.Private));
+    Service::Options o;
+    o.identity = identity;
+    o.full = true;
+    o.udpPort = "0";
+    o.seams.sessionListen = [](Service&, std::string_view) { return std::string("127.0.0.1:0"); };
+    o.seams.mappingOf = [](Service&, const std::string&) { return service::MeshEntry{}; };
+    o.seams.noteCached = [this](Service&, const blockchain::BlockPtr& b, uint32_t) {
+      std::lock_guard lock(mu);
+      return cached.insert(blockchain::BlockHash(*b->Header)).second;
+    };
+    o.seams.ownRow = [](Service& sv) {
+      auto row = std::make_shared<blockchain::Node>();
+      row->ID = sv.NodeID();
+      row->Connectors = std::vector<std::string>{Author().DID() + "|1", kConnector + "|1"};
+      return row;
+    };
+    auto made = Service::Create(std::move(o));
+    if (!made) Wrong("no service", made.error().Message());
+    s = *made;
+    std::unique_lock lock(s->chain->chainLock);
+    s->chain->WorkerQueue = {{blockchain::WorkerPair{Author().DID()}}, {}, {}};
+  }
+};
+
+Setup& Shared() {
+  static Setup s;
+  return s;
+}
+
+std::string SignedData(uint32_t h, int64_t salt) {
+  auto b = std::make_shared<blockchain::Block>();
+  b->Header->Height = h;
+  b->Header->Timestamp = salt;
+  service::CellBlock cb{Author().DID(), blockchain::BlockToBytes(b.get()),
+                        *Author().Sign(service::cellMessage(blockchain::BlockHash(*b->Header)))};
+  return brova::json::Encode(cb);
+}
+
+void WriteSeeds(vimo_fuzz::SeedWriter& w) {
+  // Byte 0: height (low three bits) and sender (the rest, modulo 3).
+  for (uint32_t h = 0; h < 8; ++h) {
+    for (uint8_t from = 0; from < 3; ++from) {
+      const std::string data = SignedData(h, 100 + h * 3 + from);
+      std::string in(1, static_cast<char>(h | (from << 3)));
+      w.Write("h" + std::to_string(h) + "_from" + std::to_string(from), vimo_fuzz::AsBytes(in + data));
+    }
+  }
+  w.Write("empty", vimo_fuzz::AsBytes(std::string(1, '\0') + "{}"));
+  w.Write("no_sig", vimo_fuzz::AsBytes(std::string(1, '\x08') + R"({"author":"a","block":"AAE="})"));
+}
+
+const CellStats::Counter kOutcomes[] = {CellStats::kBad,    CellStats::kWindow, CellStats::kNotInWQ,
+                                        CellStats::kBadSig, CellStats::kKnown,  CellStats::kCell,
+                                        CellStats::kBridge, CellStats::kKept};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vimo_fuzz::MaybeWriteSeeds(WriteSeeds);
+  Shared();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  Setup& st = Shared();
+  Service& s = *st.s;
+  const uint32_t h = data[0] & 7;
+  const std::string from[] = {"", Author().DID(), kConnector};
+  const std::string& sender = from[(data[0] >> 3) % 3];
+  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  service::UDPMessage m;
+  m.Type = "CELLBLOCK";
+  m.Data = brova::json::RawJSON(text);
+  m.Height = h;
+  const brova::Bytes raw = service::net::encodeEnvelope(m);
+  for (int copy = 0; copy < 2; ++copy) {
+    (void)s.cells.stats.Take();
+    service::handleCellBlock(s, raw, "127.0.0.1", sender, m);
+    const CellStats::Values v = s.cells.stats.Take();
+    int64_t outcomes = 0;
+    for (CellStats::Counter c : kOutcomes) outcomes += v[c];
+    if (v[CellStats::kIn] != 1 || outcomes != 1) Wrong("not one outcome per intake", Hex(raw, 128));
+    if (copy == 1 && (v[CellStats::kCell] + v[CellStats::kBridge] + v[CellStats::kKept]) != 0) {
+      Wrong("a second copy was taken as new", Hex(raw, 128));
+    }
+  }
+  return 0;
+}
