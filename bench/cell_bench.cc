@@ -39,11 +39,9 @@ void BM_HandleCellBlock(benchmark::State& state) {
     return row;
   };
   benchservice::BenchService svc(std::move(seams));
-  if (!svc.get()) {
-    state.SkipWithError(svc.error().c_str());
-    return;
-  }
-  service::Service& s = *svc.get();
+  service::Service* ready = svc.ready(state);
+  if (ready == nullptr) return;
+  service::Service& s = *ready;
   {
     std::unique_lock lock(s.chain->chainLock);
     s.chain->WorkerQueue.assign(3, {});

@@ -250,6 +250,32 @@ Seams::Seams() {
     return s.clientCentres.isClientCentre(s, id);
   };
 
+  // The joins between them: the paced sends carry the own frames; proofs a clock block
+  // carried enter the pool; a block carried by a DDSIG goes to the cell; the relays draw
+  // their targets from the onliners; the message pools are pruned below the tip.
+  ownSigFrame = [](Service& s, uint32_t h) -> std::optional<brova::Bytes> {
+    auto f = service::organizerSigFrame(s, ourBlockAt(s, h));
+    if (!f) return std::nullopt;
+    return std::move(f->raw);
+  };
+  ownHelloFrame = [](Service& s, uint32_t h) -> std::optional<brova::Bytes> {
+    auto f = service::organizerHelloFrame(s, ourBlockAt(s, h));
+    if (!f) return std::nullopt;
+    return std::move(f->raw);
+  };
+  putProofs = [](Service& s, const std::vector<blockchain::Attend>& proofs) {
+    for (const blockchain::Attend& a : proofs) s.orgSigs.put(a.H, a.DID, a.Sig, a.HC);
+  };
+  cellOffer = [](Service& s, const BlockPtr& b, uint32_t tip) { service::offerCellBlock(s, b, tip); };
+  lapTargets = [](Service& s, std::string_view kind, uint32_t h) {
+    return service::fwdTargets(s, kind == "ORGANIZED" ? "committer" : "finalizer", h, "");
+  };
+  cleanMempools = [](Service& s, const BlockPtr& tip) {
+    if (!tip || !tip->Header) return;
+    service::organizerPrune(s, tip);
+    service::orgRetire(s, tip->Header->Height);
+  };
+
   payloadTXs = [](Service&, const blockchain::Payload& p, uint32_t) {
     if (p.TXs.empty() && p.Names.empty()) return brova::Error();
     return brova::Error::New("transactions are not admitted in this program yet");
