@@ -76,6 +76,8 @@ class CellTest : public testing::Test {
     };
     // It serves F1 and f2 (full servers) and a client.
     seams.centersOfMe = [this](Service&) { return service::DIDs{F1(), client_, f2_}; };
+    // The test drives the queue's roles itself: no rounds of the service's own.
+    seams.startRound = [](service::Service&, int64_t) {};
     s_ = servicetest::Build(keys_, true, std::move(seams));
     ASSERT_TRUE(s_);
     // A's row lists c2 (not c1) as a connector.

@@ -54,6 +54,8 @@ class ElectionTest : public testing::Test {
       EXPECT_TRUE(ip.empty() && did.empty());
       return 0;
     };
+    // The test drives the queue's roles itself: no rounds of the service's own.
+    seams.startRound = [](service::Service&, int64_t) {};
     s_ = servicetest::Build(keys_, true, std::move(seams), &clock_);
     ASSERT_TRUE(s_);
     tip_ = s_->Latest();

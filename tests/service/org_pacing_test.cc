@@ -88,6 +88,8 @@ class OrgPacing : public testing::Test {
     };
     seams.ownSigFrame = frame("DDSIG", sig);
     seams.ownHelloFrame = frame("DDHELLO", hello);
+    // The test drives the queue's roles itself: no rounds of the service's own.
+    seams.startRound = [](service::Service&, int64_t) {};
     auto s = servicetest::Build(keys_, true, std::move(seams), &clock_);
     if (!s) return nullptr;
     std::vector<std::string> orgs(ids_.begin(), ids_.begin() + kOrgs);

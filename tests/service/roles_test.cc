@@ -96,6 +96,8 @@ class RolesTest : public testing::Test {
       std::lock_guard lock(sentMu_);
       sent_.push_back(m);
     };
+    // The test drives the queue's roles itself: no rounds of the service's own.
+    seams.startRound = [](service::Service&, int64_t) {};
     s_ = servicetest::Build(keys_, true, std::move(seams), &clock_);
     ASSERT_TRUE(s_);
     s_->t2StartNs = kT2;

@@ -17,6 +17,7 @@
 #include "service/election.h"
 #include "service/net/consensus_records.h"
 #include "service/service_test_util.h"
+#include "testnet/genesis_key.h"
 #include "utils/short_form.h"
 
 #ifndef VIMO_TEST_NETWORK
@@ -30,17 +31,7 @@ using service::Service;
 
 brova::ByteView View(const common::Hash& h) { return brova::ByteView(h.data(), h.size()); }
 
-// The genesis key pair: the first line of the fixture.
-brova::Bn256KeyPair GenesisKey() {
-  std::ifstream in(VIMO_FIXTURES "/testnet/founder_keys.txt");
-  std::string priv, did;
-  in >> priv >> did;
-  brova::Bytes scalar;
-  for (size_t i = 0; i + 1 < priv.size(); i += 2) {
-    scalar.push_back(static_cast<uint8_t>(std::stoi(priv.substr(i, 2), nullptr, 16)));
-  }
-  return brova::Bn256()->KeyPairOf(bn256::Scalar::FromBytes(scalar));
-}
+using testnet::GenesisKey;
 
 TEST(GenesisElection, WritesItsSignedBlockThenAFloorBlock) {
   servicetest::Home home;

@@ -12,6 +12,7 @@
 #include "brova/base/bn256_suite.h"
 #include "brova/base/hex.h"
 #include "service/service_test_util.h"
+#include "testnet/genesis_key.h"
 #include "testnet/test_network.h"
 
 namespace {
@@ -19,25 +20,15 @@ namespace {
 using blockchain::Payload;
 using service::Service;
 
-// The genesis node's key pair: the first line of the founders' keys.
-brova::Bn256KeyPair GenesisKeys() {
-  std::istringstream in(testnet::ReadText(VIMO_FIXTURES "/testnet/founder_keys.txt"));
-  std::string priv;
-  in >> priv;
-  const brova::Bytes scalar = *brova::HexDecode(priv);
-  return brova::Bn256()->KeyPairOf(bn256::Scalar::FromBytes(scalar));
-}
-
 TEST(OrganizedOnTheTestNetwork, TheGenesisCommitleIsAdoptedAndAnOutsidersIsNot) {
   servicetest::Home home;
   servicetest::Keys keys;
-  const brova::Bn256KeyPair genesis = GenesisKeys();
-  keys.identity->ServiceIdentities.clear();
-  keys.identity->ServiceIdentities.push_back(brova::network::NewServiceIdentity(
-      "MorvekService", *brova::Bn256(), std::make_shared<brova::Bn256G2Point>(*genesis.Public),
-      std::make_shared<brova::Bn256Scalar>(*genesis.Private)));
+  testnet::UseGenesisKey(keys);
   brova::TestClock clock;
-  std::shared_ptr<Service> s = servicetest::Build(keys, true, {}, &clock);
+  // No rounds: their own commitles would compete with the test's.
+  service::Seams seams;
+  seams.startRound = [](Service&, int64_t) {};
+  std::shared_ptr<Service> s = servicetest::Build(keys, true, std::move(seams), &clock);
   ASSERT_TRUE(s);
   servicetest::LogLines log;
 

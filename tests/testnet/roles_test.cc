@@ -20,6 +20,7 @@
 #include "service/net/envelope.h"
 #include "service/node_signed.h"
 #include "service/service_test_util.h"
+#include "testnet/genesis_key.h"
 #include "testing/log_capture.h"
 #include "utils/short_form.h"
 
@@ -33,15 +34,7 @@ using blockchain::Payload;
 using service::FinalizedPayload;
 using service::Service;
 
-// The first line of the founders' key fixture: the genesis node's key pair.
-brova::Bn256KeyPair GenesisKey() {
-  std::ifstream in(VIMO_FIXTURES "/testnet/founder_keys.txt");
-  std::string scalar, did;
-  in >> scalar >> did;
-  auto bytes = brova::HexDecode(scalar);
-  EXPECT_TRUE(bytes.has_value());
-  return brova::Bn256()->KeyPairOf(bn256::Scalar::FromBytes(*bytes));
-}
+using testnet::GenesisKey;
 
 class GenesisSigner : public testing::Test {
  protected:
