@@ -44,8 +44,10 @@ blockchain::NodePtr RowAsOf(Service& s, const std::string& id, uint32_t h) {
 }
 
 // The registered row the payload of label H changes: the row as of H − 1 (none at label 0).
+// At label 0 the rows that stand are the genesis block's, at height 0: without them the
+// genesis signer's own record of block 1 (its row as UPDATE) would be refused everywhere.
 blockchain::NodePtr Existing(Service& s, const std::string& id, uint32_t label) {
-  return label == 0 ? nullptr : RowAsOf(s, id, label - 1);
+  return RowAsOf(s, id, label == 0 ? 0 : label - 1);
 }
 
 // A stamp as the chain renders stamps (seconds or nanoseconds by its size), cut to its second.

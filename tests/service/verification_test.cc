@@ -115,10 +115,11 @@ class VerifyTest : public testing::Test {
   }
 
   // A signed record of the signer on the tip.
-  FinalizedPayload Record(std::vector<Node> rows, int64_t stamp = 1'900'000'000'000'000'000) {
+  FinalizedPayload Record(std::vector<Node> rows, int64_t stamp = 1'900'000'000'000'000'000,
+                          const std::function<void(Payload&)>& edit = {}) {
     FinalizedPayload r;
     const BlockPtr tip = s_->Latest();
-    r.Payload = PayloadOf(tip->Head().Height, std::move(rows));
+    r.Payload = PayloadOf(tip->Head().Height, std::move(rows), edit);
     r.PrevHash = blockchain::BlockHash(*tip);
     r.FinalizerNodeID = signer_.DID();
     r.Timestamp = stamp;
@@ -348,6 +349,13 @@ TEST_F(VerifyTest, SignedRecordRefusals) {
          return r;
        },
        s1 + " UPDATE, not registered"},
+      {"the genesis row as UPDATE",
+       [&] {
+         const BlockPtr genesis = blockchain::GetGenesisBlock();
+         return Record({genesis->Payload->Nodes.at(0)}, 1'900'000'000'000'000'000,
+                       [](Payload& p) { p.Attrs[0] = Attr::UPDATE; });
+       },
+       ""},
       {"row signed by another key",
        [&] {
          Node n = SignedRow(r1);
