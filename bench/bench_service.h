@@ -17,6 +17,7 @@
 #include "brova/network/server_identity.h"
 #include "pellan/program_setup.h"
 #include "service/service.h"
+#include "testing/node_identity.h"
 #include "utils/bls.h"
 
 namespace benchservice {
@@ -29,10 +30,7 @@ class BenchService {
     ::setenv("ZORVANE_DATA_PATH", data.c_str(), 1);
     pellan::SetUpProgram();
     const brova::Bn256KeyPair own = utils::NewBlsKeyPair();
-    auto identity = std::make_shared<brova::network::ServerIdentity>(brova::network::NewServerIdentity(
-        std::make_shared<brova::Bn256G2Point>(*own.Public),
-        brova::network::Address("tcp://127.0.0.1:7770")));
-    identity->SetPrivate(std::make_shared<brova::Bn256Scalar>(*own.Private));
+    auto identity = testutil::OwnIdentity(own);
     service::Service::Options o;
     o.identity = identity;
     o.full = true;

@@ -49,6 +49,8 @@ inline void ForgetProcessState() {
   ramNs.Clear();
   NoDB.store(false);
   Phone.store(false);
+  // Draws of an earlier chain would answer for this one.
+  drawCache().Forget();
 }
 
 // A fresh home, ZORVANE_HOME for as long as it lives; in memory when it can be, since the

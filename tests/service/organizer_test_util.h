@@ -45,8 +45,6 @@ class OrgChain : public ::testing::Test {
     seams.handoverTo = [this](service::Service&, const std::string& id, uint32_t h) {
       rec.Note(brova::Sprintf("handover %s %d", id, h));
     };
-    // The draw cache is the process's: another test's chain may have filled it.
-    blockchain::drawCache().Forget();
     s = servicetest::Build(keys, true, std::move(seams), &clock);
     ASSERT_TRUE(s);
     self = s->NodeID();

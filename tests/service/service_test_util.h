@@ -27,6 +27,7 @@
 #include "pellan/program_setup.h"
 #include "service/registries.h"
 #include "service/service.h"
+#include "testing/node_identity.h"
 #include "utils/bls.h"
 
 namespace servicetest {
@@ -67,10 +68,7 @@ struct Keys {
   std::shared_ptr<brova::network::ServerIdentity> identity;
 
   explicit Keys(bool withServiceKey = true) {
-    auto own = std::make_shared<brova::Bn256G2Point>(*server.Public);
-    identity = std::make_shared<brova::network::ServerIdentity>(brova::network::NewServerIdentity(
-        own, brova::network::Address("tcp://127.0.0.1:7770")));
-    identity->SetPrivate(std::make_shared<brova::Bn256Scalar>(*server.Private));
+    identity = testutil::OwnIdentity(server);
     if (withServiceKey) {
       identity->ServiceIdentities.push_back(brova::network::NewServiceIdentity(
           "MorvekService", *brova::Bn256(), std::make_shared<brova::Bn256G2Point>(*service.Public),

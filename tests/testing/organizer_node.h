@@ -19,12 +19,13 @@
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/rules/draws.h"
 #include "blockchain/rules/proofs.h"
-#include "blockchain/store/registries.h"
 #include "blockchain/rules/worker_queue.h"
+#include "blockchain/store/registries.h"
 #include "brova/network/address.h"
 #include "brova/network/server_identity.h"
 #include "pellan/program_setup.h"
 #include "service/service.h"
+#include "testing/node_identity.h"
 #include "utils/bls.h"
 
 namespace testutil {
@@ -46,10 +47,7 @@ class OrganizerNode {
     blockchain::drawCache().Forget();
 
     const brova::Bn256KeyPair own = utils::NewBlsKeyPair();
-    auto identity = std::make_shared<brova::network::ServerIdentity>(brova::network::NewServerIdentity(
-        std::make_shared<brova::Bn256G2Point>(*own.Public),
-        brova::network::Address("tcp://127.0.0.1:7770")));
-    identity->SetPrivate(std::make_shared<brova::Bn256Scalar>(*own.Private));
+    auto identity = testutil::OwnIdentity(own);
     service::Service::Options o;
     o.identity = identity;
     o.full = true;
