@@ -58,6 +58,8 @@ std::vector<uint32_t> Heights(const std::vector<blockchain::Block>& blocks) {
 class Handlers : public ::testing::Test {
  protected:
   std::shared_ptr<Service> Start(bool full = true) {
+    // The test drives the queue's work itself: no rounds of the service's own.
+    seams.startRound = [](service::Service&, int64_t) {};
     s_ = servicetest::Build(keys, full, std::move(seams));
     return s_;
   }

@@ -45,6 +45,8 @@ class OrgChain : public ::testing::Test {
     seams.handoverTo = [this](service::Service&, const std::string& id, uint32_t h) {
       rec.Note(brova::Sprintf("handover %s %d", id, h));
     };
+    // The test drives the queue's work itself: no rounds of the service's own.
+    seams.startRound = [](service::Service&, int64_t) {};
     s = servicetest::Build(keys, true, std::move(seams), &clock);
     ASSERT_TRUE(s);
     self = s->NodeID();

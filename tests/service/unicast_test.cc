@@ -90,6 +90,8 @@ class Unicast : public ::testing::Test {
       std::lock_guard lock(mu);
       return std::pair<int64_t, uint32_t>(wallets[id], 0);
     };
+    // The test drives the queue's work itself: no rounds of the service's own.
+    seams.startRound = [](service::Service&, int64_t) {};
     s_ = servicetest::Build(keys, full, std::move(seams));
     return s_;
   }

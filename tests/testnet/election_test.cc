@@ -53,6 +53,8 @@ TEST(GenesisElection, WritesItsSignedBlockThenAFloorBlock) {
     return 0;
   };
   brova::TestClock clock;
+  // The test plays the queue's roles itself: no rounds of the service's own.
+  seams.startRound = [](Service&, int64_t) {};
   const std::shared_ptr<Service> s = servicetest::Build(keys, true, std::move(seams), &clock);
   ASSERT_TRUE(s);
   ASSERT_EQ(s->NodeID(), genesis.DID());

@@ -57,6 +57,8 @@ class GenesisSigner : public testing::Test {
       std::lock_guard lock(mu_);
       sent_.push_back(m);
     };
+    // The test plays the queue's roles itself: no rounds of the service's own.
+    seams.startRound = [](Service&, int64_t) {};
     s_ = servicetest::Build(keys_, true, std::move(seams));
     ASSERT_TRUE(s_);
     s_->t2StartNs = 1'735'689'620'000'000'000;
