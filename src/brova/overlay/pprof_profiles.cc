@@ -1,13 +1,14 @@
 #include "brova/overlay/pprof_profiles.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "brova/base/format.h"
@@ -17,9 +18,21 @@ namespace brova::pprof {
 
 namespace {
 
+// Read with plain system calls: a thread that ends while its /proc files are read makes the
+// read fail with ESRCH, which a file stream would throw; here it gives what was read.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 // One thread's stat line: "tid (name) state ppid ... utime stime ...". The name may hold
