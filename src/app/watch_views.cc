@@ -15,6 +15,7 @@
 #include "app/process_glue.h"
 #include "app/view_helpers.h"
 #include "app/view_output.h"
+#include "brova/base/atomic_file.h"
 #include "brova/base/format.h"
 
 namespace app {
@@ -51,22 +52,6 @@ std::vector<std::string> Fields(std::string_view s) {
     while (k < s.size() && !Blank(s[k])) ++k;
     if (k > start) out.emplace_back(s.substr(start, k - start));
   }
-  return out;
-}
-
-// The whole file, or nothing when it does not open.
-std::optional<std::string> ReadAll(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
   return out;
 }
 
@@ -140,7 +125,7 @@ brova::Error clockOff(std::string_view kind) {
 void stopClock(std::string_view kind) {
   const std::string path = LockPath(kind);
   if (lockFile(path)) return;  // free: no watcher runs
-  if (std::optional<std::string> text = ReadAll(path)) {
+  if (std::optional<std::string> text = brova::ReadAll(path)) {
     auto pid = ParseDecimal(Trim(*text), 31);
     // Locks here are advisory, so the id reads while the watcher holds the lock; it is
     // signalled only when the kernel names that very process as the holder.
@@ -189,7 +174,7 @@ void watchIncome(const OnCheck& on) {
 
 void watchBlock(const OnCheck& on) {
   const std::string path = runDir() + "/latest.txt";
-  std::string last = Trim(ReadAll(path).value_or(""));
+  std::string last = Trim(brova::ReadAll(path).value_or(""));
   std::optional<int64_t> next;  // Unix seconds before which the file is not read again
   for (;; std::this_thread::sleep_for(kPass)) {
     if (!on()) return;
@@ -197,7 +182,7 @@ void watchBlock(const OnCheck& on) {
       auto now = cntp();
       if (now && *now / 1'000'000'000 < *next) continue;
     }
-    const std::string text = Trim(ReadAll(path).value_or(""));
+    const std::string text = Trim(brova::ReadAll(path).value_or(""));
     next.reset();
     if (text.empty() || text == last) continue;
     Print(text + "\n");

@@ -8,20 +8,17 @@
 #include <string>
 #include <thread>
 
+#include "blockchain/model/genesis.h"
 #include "testnet/test_network.h"
+#include "utils/short_form.h"
 
 namespace {
 
 using testnet::TestNetwork;
 using namespace std::chrono_literals;
 
-// The genesis DID in the logs' short form: first four, "_", last four.
-std::string GenesisShort() {
-  std::istringstream in(testnet::ReadText(VIMO_FIXTURES "/testnet/founder_keys.txt"));
-  std::string priv, did;
-  in >> priv >> did;
-  return did.substr(0, 4) + "_" + did.substr(did.size() - 4);
-}
+// The genesis DID in the logs' short form.
+std::string GenesisShort() { return utils::Short(blockchain::Genesis_NodeID()); }
 
 class SoloServer : public TestNetwork {
  protected:

@@ -49,6 +49,21 @@ Error SyncDir(const std::string& dir) {
 
 }  // namespace
 
+std::optional<std::string> ReadAll(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 Error PathError(std::string_view op, std::string_view path, int errnum) {
   std::string msg(op);
   msg += ' ';

@@ -1,4 +1,4 @@
-// The one crash-safe file writer of the project.
+// The one crash-safe file writer of the project, and its plain whole-file reader.
 //
 // A file written here holds, after a crash at any moment, either its old content or the new
 // one, never a mix: the data goes to a fresh file in the same folder (so that the rename
@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ namespace brova {
 Error WriteFileAtomic(const std::string& path, std::span<const uint8_t> data,
                              uint32_t mode);
 Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode);
+
+// The whole file as far as it reads, or nothing when it does not open. Plain system calls: a
+// file of /proc whose thread ends during the read gives what was read, never a throw.
+std::optional<std::string> ReadAll(const std::string& path);
 
 // The error of a failed file system call, in the form "op path: reason" (e.g.
 // "mkdir /a/b: Permission denied"), for `errnum`.

@@ -1,9 +1,6 @@
 #include "brova/overlay/pprof_profiles.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,29 +8,13 @@
 #include <filesystem>
 #include <sstream>
 
+#include "brova/base/atomic_file.h"
 #include "brova/base/format.h"
 #include "brova/overlay/pprof_proto.h"
 
 namespace brova::pprof {
 
 namespace {
-
-// Read with plain system calls: a thread that ends while its /proc files are read makes the
-// read fail with ESRCH, which a file stream would throw; here it gives what was read.
-std::string ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // One thread's stat line: "tid (name) state ppid ... utime stime ...". The name may hold
 // blanks and parentheses, so the fields start after the last ")".
@@ -73,7 +54,7 @@ std::vector<Record> TaskStacks(int debug) {
   for (const ThreadInfo& t : Threads()) {
     Record r{{"tid", uint64_t(t.tid)}, {"name", t.name}, {"state", std::string(1, t.state)}};
     if (debug >= 2) {
-      std::string wchan = ReadFile(Sprintf("/proc/self/task/%d/wchan", t.tid));
+      std::string wchan = ReadAll(Sprintf("/proc/self/task/%d/wchan", t.tid)).value_or("");
       r.push_back({"status", std::string(StateText(t.state))});
       r.push_back({"user_ticks", t.user_ticks});
       r.push_back({"system_ticks", t.system_ticks});
@@ -200,7 +181,7 @@ std::vector<ThreadInfo> Threads() {
     ThreadInfo info;
     auto [end, err] = std::from_chars(tid_text.data(), tid_text.data() + tid_text.size(), info.tid);
     if (err != std::errc() || end != tid_text.data() + tid_text.size()) continue;
-    if (!ParseStat(ReadFile(entry.path().string() + "/stat"), info)) continue;
+    if (!ParseStat(ReadAll(entry.path().string() + "/stat").value_or(""), info)) continue;
     out.push_back(std::move(info));
   }
   std::sort(out.begin(), out.end(), [](const ThreadInfo& a, const ThreadInfo& b) { return a.tid < b.tid; });
