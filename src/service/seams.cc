@@ -82,7 +82,6 @@ Seams::Seams() {
     return brova::Fail(brova::Error::New("the coin transfer queue is not running here"));
   };
 
-  agenticFill = [](Service&, const DIDs& column, size_t, const DIDs&) { return column; };
   coinStrBal = [](Service&, int64_t balance) { return blockchain::CoinText(balance); };
 
   // The heard record and the round logs.

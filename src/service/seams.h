@@ -305,9 +305,6 @@ struct Seams {
                                     const blockchain::Node& candidate, uint32_t target)>
       nodeUpdateAllow;
   Seam<"payloadTXs", brova::Error(const blockchain::Payload& p, uint32_t h)> payloadTXs;
-  Seam<"rejectPK", void(std::string_view stage, uint32_t h, const blockchain::Node& row,
-                        std::string_view kind, const brova::Error& reason)>
-      rejectPK;
   Seam<"noteCBPulse", void(uint32_t h, const std::string& author, brova::Time at)> noteCBPulse;
   Seam<"notePulse", void(uint32_t h, const std::string& signer, brova::Time at, size_t rowLen)>
       notePulse;
@@ -509,21 +506,10 @@ struct Seams {
   Seam<"inCN", bool(std::string_view ip)> inCN;
   Seam<"centersOfMe", DIDs()> centersOfMe;
   Seam<"listedAt", HeightFlag(const blockchain::Node& row, const std::string& id)> listedAt;
-  Seam<"colIDs", DIDs(const std::vector<std::string>& column)> colIDs;
   Seam<"stampColumn", std::vector<std::string>(bool ownerFull, const blockchain::Node* existing,
                                                const DIDs& dids, uint32_t newH, uint32_t baseH)>
       stampColumn;
   Seam<"regGroupCheck", brova::Error(const blockchain::Payload& p, uint32_t h)> regGroupCheck;
-  Seam<"regFill", std::pair<DIDs, bool>(const DIDs& existing, const DIDs& carried, size_t cap)>
-      regFill;
-  // By default the column unchanged.
-  Seam<"agenticFill", DIDs(const DIDs& column, size_t cap, const DIDs& idle)> agenticFill;
-  Seam<"idleFullServers", DIDs(const DIDs& exclude, const std::string& owner)> idleFullServers;
-  Seam<"ipFCFSHolder", std::string(const blockchain::Node& row, const DIDs& claimed)>
-      ipFCFSHolder;
-  Seam<"noteIPRefused", void(std::string_view context, const blockchain::Node& row,
-                             const std::string& holder)>
-      noteIPRefused;
   Seam<"validDomain", bool(std::string_view name)> validDomain;
   Seam<"syncFromColumn", bool(uint32_t target)> syncFromColumn;
   Seam<"rotationDue", bool(const blockchain::Node& row)> rotationDue;

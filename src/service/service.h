@@ -53,6 +53,7 @@
 #include "service/cell_broadcast.h"
 #include "service/centre_rows.h"
 #include "service/forward.h"
+#include "service/ip_fcfs.h"
 #include "service/isolation.h"
 #include "service/mesh_map.h"
 #include "service/organized.h"
@@ -61,6 +62,7 @@
 #include "service/once_guards.h"
 #include "service/rival_tables.h"
 #include "service/onliners.h"
+#include "service/pool_cleaning.h"
 #include "service/pulses.h"
 #include "service/roles.h"
 #include "service/round.h"
@@ -69,6 +71,8 @@
 #include "service/seed_refresh.h"
 #include "service/session_servers.h"
 #include "service/sig_memo.h"
+#include "service/staged_rows.h"
+#include "service/tx_intake.h"
 #include "service/unicast.h"
 #include "utils/bls.h"
 
@@ -341,6 +345,13 @@ class Service final : public brova::ServiceProcessor,
   Pulses pulses;
   CellBroadcast cells;
   ClientCentres clientCentres;
+  // The pending transactions and the staged rows of an organizer, the logged IP refusals and
+  // the cleaning's own words (tx_intake.h, staged_rows.h, ip_fcfs.h, pool_cleaning.h); each
+  // guards itself.
+  PendingTXs pendingTX;
+  StagedRows pendingPK;
+  IPRefusals ipFCFSRefused;
+  CleaningState cleaning;
 
  private:
   // Reads the chain for a client through the seams (callRemote, fetchBlock, fetchPR).

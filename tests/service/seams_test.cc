@@ -82,7 +82,6 @@ TEST_F(SeamsTest, DefaultsThatShapeBehaviour) {
   const blockchain::WalletBalance w = blockchain::WalletOf(*s.chain, did);
   EXPECT_EQ(seams().walletOf(s, did), (std::pair<int64_t, uint32_t>{w.balance, w.paid}));
   EXPECT_EQ(seams().coinStrBal(s, -150'000'000), "-1.50000000");
-  EXPECT_EQ(seams().agenticFill(s, {"a", "b"}, 5, {"c"}), (service::DIDs{"a", "b"}));
   // Nothing is queued while there is no transfer queue, whatever the balance.
   auto queued = seams().queueTX(s, 1'000'000'000'000, blockchain::TX{});
   ASSERT_FALSE(queued);

@@ -434,11 +434,13 @@ VIMO_CHILD(chain_load_crash) {
 // Kills a child appending blocks (its `task`) at random moments, 20 times over the same
 // home; after each kill a new process must find a linked chain whose state equals a fresh
 // replay of its blocks. The appends must have reached beyond `least`.
-void KillDuringAppendsThenRestart(const std::string& task, uint32_t least) {
+// Each check replays the whole chain in a fresh home, so the cost grows with the square of
+// the rounds: wide blocks take fewer of them.
+void KillDuringAppendsThenRestart(const std::string& task, int rounds, uint32_t least) {
   TempHome home;
   std::mt19937 rng(20261216);
   uint32_t checked = 0;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     const std::string ready = home.path() + "/" + kReadyFile;
     std::filesystem::remove(ready);
@@ -469,11 +471,11 @@ void KillDuringAppendsThenRestart(const std::string& task, uint32_t least) {
   EXPECT_GT(checked, least) << "the appends hardly ran";
 }
 
-TEST(ChainLoadCrash, KillDuringAppendsThenRestart) { KillDuringAppendsThenRestart("append", 20); }
+TEST(ChainLoadCrash, KillDuringAppendsThenRestart) { KillDuringAppendsThenRestart("append", 20, 20); }
 
 // Wide blocks spend most of their append in the batched commits of many leaves at once.
 TEST(ChainLoadCrash, KillDuringBatchedCommitsThenRestart) {
-  KillDuringAppendsThenRestart("append-wide", 19);
+  KillDuringAppendsThenRestart("append-wide", 8, 7);
 }
 
 }  // namespace
