@@ -8,6 +8,7 @@
 #include "service/cell_broadcast.h"
 #include "service/centre_rows.h"
 #include "service/col_sessions.h"
+#include "service/columns.h"
 #include "service/isolation.h"
 #include "service/mesh_map.h"
 #include "service/messaging.h"
@@ -125,6 +126,7 @@ Seams::Seams() {
   verifyFinalized = [](Service& s, const FinalizedPayload& r) { return service::verifyFinalized(s, r); };
 
   installColSessions(*this);
+  colsOf = [](Service& s, const std::string& did) { return connectorsOf(s, did); };
   // The mesh map and the seed lists.
   meshApply = [](Service& s, const BlockPtr& b) { service::meshApply(s, b); };
   mappingOf = [](Service& s, const std::string& id) { return service::mappingOf(s, id); };

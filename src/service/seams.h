@@ -39,6 +39,7 @@
 #include "brova/base/kinds.h"
 #include "brova/network/sync.h"
 #include "common/hash.h"
+#include "service/columns.h"
 #include "service/forward.h"
 
 namespace service {
@@ -445,6 +446,8 @@ struct Seams {
   // ---- Network topology, reachability and relays ----
 
   Seam<"ownRow", std::shared_ptr<blockchain::Node>()> ownRow;
+  // The connectors of a node's current row: by default connectorsOf (columns.h).
+  Seam<"colsOf", std::vector<Connector>(const std::string& did)> colsOf;
   Seam<"connectorsByOracle", brova::Error(const blockchain::Node* existing,
                                           const blockchain::Node& candidate, uint32_t h)>
       connectorsByOracle;
