@@ -19,6 +19,7 @@
 #include "service/organizer_sigs.h"
 #include "service/onliners.h"
 #include "service/org_pacing.h"
+#include "service/packing.h"
 #include "service/pulses.h"
 #include "service/request_table.h"
 #include "service/round.h"
@@ -276,6 +277,9 @@ Seams::Seams() {
     service::organizerPrune(s, tip);
     service::orgRetire(s, tip->Header->Height);
   };
+
+  // Payload packing (packing.h).
+  packOrganize = [](Service& s, const BlockPtr& tip) { return service::packOrganize(s, tip); };
 
   payloadTXs = [](Service&, const blockchain::Payload& p, uint32_t) {
     if (p.TXs.empty() && p.Names.empty()) return brova::Error();
