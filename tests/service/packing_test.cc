@@ -434,3 +434,113 @@ TEST_F(PackTest, DBlessNodeWhoseConnectorsFailCommitsAnEmptyPayload) {
 }
 
 }  // namespace
+
+TEST_F(PackTest, ContestedRegistrationsAreRefusedAndOneRequestersPass) {
+  TX kit2 = Register(K(2), "kit");
+  kit2.Balance += 1;
+  kit2 = Signed(K(2), kit2);
+  TX gift;
+  gift.From = D(3);
+  gift.To = D(0);
+  gift.Name = "zed";
+  gift = Signed(K(3), gift);
+  const TX zed0 = Register(K(0), "zed"), zed1 = Register(K(1), "zed"), kit1 = Register(K(2), "kit");
+  testutil::Capture log(5);
+  const std::vector<TX> got = service::uncontested(*s_, {zed0, kit1, gift, zed1, kit2}, 9);
+  EXPECT_EQ(Keys(got), Keys({kit1, gift, kit2}));
+  const std::vector<std::string> lines = Tagged(log, "_REJECT_");
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& l : lines) {
+    EXPECT_TRUE(l.starts_with("_REJECT_ name commit H:0 ")) << l;
+    EXPECT_TRUE(l.ends_with(": contested: 2 requesters claim \"zed\" this epoch — none gets it "
+                            "(WQ-SPEC §3)"))
+        << l;
+  }
+}
+
+// Candidates are checked, admitted once each, and counted into the budget from where the
+// caller's count stands.
+TEST_F(PackTest, LocalAdmissionTakesEachOnceWithinTheBudget) {
+  const uint32_t h = Tip()->Head().Height + 1;
+  const TX a = Pay(K(0), D(1), 5), b = Pay(K(1), D(2), 5);
+  TX forged = Pay(K(2), D(3), 5);
+  forged.Signature = Pay(K(3), D(2), 5).Signature;
+  const size_t lenA = brova::json::Encode(a).size();
+  struct Case {
+    std::string what;
+    size_t entries, bytes;
+    std::vector<size_t> want;
+    size_t refused;  // the forged one, when admission reaches it
+  };
+  const std::vector<Case> cases = {
+      {"from nothing", 0, 0, {0, 3}, 1},
+      {"one entry left", service::kPackMaxEntries - 1, 0, {0}, 1},
+      {"no entry left", service::kPackMaxEntries, 0, {}, 0},
+      {"the bytes of a left", 0, service::kPackMaxBytes - lenA, {0}, 1},
+      {"a byte short of a", 0, service::kPackMaxBytes - lenA + 1, {}, 0},
+  };
+  for (const Case& c : cases) {
+    testutil::Capture log(5);
+    EXPECT_EQ(service::admitTXsLocal(*s_, {}, {}, h, c.entries, {a, forged, a, b}, c.bytes), c.want)
+        << c.what;
+    const std::vector<std::string> refused = Tagged(log, "_REJECT_ pay commit H:" + std::to_string(h));
+    ASSERT_EQ(refused.size(), c.refused) << c.what;
+    for (const std::string& l : refused) {
+      EXPECT_NE(l.find("signature not the DID's"), std::string::npos) << l;
+    }
+  }
+  // What the prior payload or the taken ones already carry is refused by the ledger.
+  testutil::Capture log(5);
+  EXPECT_EQ(service::admitTXsLocal(*s_, {a}, {b}, h, 0, {a, b}, 0), std::vector<size_t>{});
+  EXPECT_EQ(Tagged(log, "_REJECT_").size(), 2u);
+}
+
+// Replayed items come first; a replayed name from height 10 lets only items of 10 follow and
+// keeps every live transaction out; two claims for height 10 keep the first.
+TEST_F(PackTest, ReplayedNameEndsThePrefixAboveItsHeight) {
+  const TX name = Register(K(0), "zed"), pay10 = Pay(K(1), D(2), 10), pay11 = Pay(K(2), D(3), 11);
+  const TX live = Pay(K(3), D(0), 1);
+  Stage(name, Pos(10, 0));
+  Stage(pay10, Pos(10, 1, 0xaa));
+  Stage(pay11, Pos(11, 0));
+  Stage(live);
+  testutil::Capture log(5);
+  std::optional<Payload> p = service::packOrganize(*s_, Tip());
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(Keys(p->Names), Keys({name}));
+  EXPECT_EQ(Keys(p->TXs), Keys({pay10}));
+  EXPECT_EQ(J(p->Replay), J(std::vector<ReplayRef>{{blockchain::kReplayName, 0, Pos(10, 0)},
+                                                   {blockchain::kReplayTX, 0, Pos(10, 1, 0xaa)}}));
+  EXPECT_EQ(p->Hist, (std::map<uint32_t, common::Hash>{{10, HashOf(10)}}));
+  EXPECT_EQ(Tagged(log, "_KEPT_"),
+            std::vector<std::string>{"_KEPT_ H_10 attested twice (0a0a0a0a / aaaaaaaa): the first stands"});
+  EXPECT_TRUE(Tagged(log, "_REJECT_").empty());
+}
+
+// A replayed item refused by its checks is skipped; one that does not fit ends the prefix;
+// live transactions follow.
+TEST_F(PackTest, RefusedReplayIsSkippedAndOneThatDoesNotFitEndsThePrefix) {
+  const uint32_t T = Tip()->Head().Height;
+  TX forged = Pay(K(0), D(1), 30);
+  forged.Signature = Pay(K(1), D(0), 30).Signature;
+  const TX good = Pay(K(1), D(2), 31), after = Pay(K(2), D(3), 50), live = Pay(K(3), D(0), 1);
+  TX huge;
+  huge.From = D(2);
+  huge.To = D(3);
+  huge.Balance = 40;
+  huge.OCSig = brova::Bytes(service::kPackMaxBytes, 0x42);
+  huge = Signed(K(2), huge);
+  Stage(forged, Pos(3, 0));
+  Stage(good, Pos(3, 1));
+  Stage(huge, Pos(4, 0));
+  Stage(after, Pos(5, 0));
+  Stage(live);
+  testutil::Capture log(5);
+  std::optional<Payload> p = service::packOrganize(*s_, Tip());
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(Keys(p->TXs), Keys({good, live}));
+  const std::vector<std::string> refused = Tagged(log, "_REJECT_");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_TRUE(refused[0].starts_with("_REJECT_ pay commit-replay H:" + std::to_string(T + 3)))
+      << refused[0];
+}
