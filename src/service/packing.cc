@@ -69,15 +69,6 @@ std::vector<TX> InRequesterOrder(Service& s, std::vector<TX> txs, uint32_t label
   return out;
 }
 
-void CopySections(const Payload& from, Payload& to) {
-  to.Nodes = from.Nodes;
-  to.Attrs = from.Attrs;
-  to.TXs = from.TXs;
-  to.Names = from.Names;
-  to.Replay = from.Replay;
-  to.Hist = from.Hist;
-}
-
 // Records a source height's hash; the first claim stands.
 void Attest(std::map<uint32_t, common::Hash>& hist, const ReplayPos& pos) {
   auto [it, fresh] = hist.emplace(pos.FromH, pos.Hash);
@@ -280,11 +271,8 @@ bool rowUnlanded(Service& s, const blockchain::BlockPtr& tip, const std::string&
 
 std::optional<Payload> packOrganize(Service& s, const blockchain::BlockPtr& tip) {
   if (!tip) return std::nullopt;
-  Payload result;
-  if (std::optional<Payload> chunk = s.seams.replayChunkPayload(s, tip)) {
-    CopySections(*chunk, result);
-    return result;
-  }
+  // A replayed chunk is the whole payload (its sections are what the freeze takes).
+  if (std::optional<Payload> chunk = s.seams.replayChunkPayload(s, tip)) return chunk;
   const uint32_t target = tip->Head().Height + 2;
   // One view of the unlanded payload serves the row filter and the prior transactions.
   const std::shared_ptr<Payload> unlanded = unlandedPayload(s, tip);
@@ -331,6 +319,7 @@ std::optional<Payload> packOrganize(Service& s, const blockchain::BlockPtr& tip)
   }
 
   packOut out;
+  Payload result;
   if (!blockchain::NoDB.load()) {
     out = packCore(s, in);
   } else {

@@ -25,6 +25,7 @@
 #include "service/net/consensus_records.h"
 #include "service/roles.h"
 #include "service/service_test_util.h"
+#include "service/node_signed.h"
 #include "service/staged_rows.h"
 #include "testing/log_capture.h"
 
@@ -303,8 +304,6 @@ TEST_F(PackTest, NoTipPacksNothingAndAReplayedChunkIsTakenWhole) {
   Stage(Pay(K(0), D(1), 1));
   StageRow(blockchain::handletest::Row(D(0), 3), Attr::UPDATE);
   Payload chunk;
-  chunk.Height = 77;
-  chunk.CommitterID = "someone";
   chunk.Nodes = {blockchain::handletest::Row(D(2), 1)};
   chunk.Attrs = {Attr::REGISTRATION};
   chunk.TXs = {Pay(K(2), D(3), 5)};
@@ -316,14 +315,7 @@ TEST_F(PackTest, NoTipPacksNothingAndAReplayedChunkIsTakenWhole) {
   testutil::Capture log(5);
   std::optional<Payload> p = service::packOrganize(*s_, Tip());
   ASSERT_TRUE(p.has_value());
-  Payload want;
-  want.Nodes = chunk.Nodes;
-  want.Attrs = chunk.Attrs;
-  want.TXs = chunk.TXs;
-  want.Names = chunk.Names;
-  want.Replay = chunk.Replay;
-  want.Hist = chunk.Hist;
-  EXPECT_EQ(brova::json::Encode(*p), brova::json::Encode(want));
+  EXPECT_EQ(J(*p), J(chunk));
   EXPECT_TRUE(Tagged(log, "_REG_").empty());
 }
 
@@ -543,4 +535,74 @@ TEST_F(PackTest, RefusedReplayIsSkippedAndOneThatDoesNotFitEndsThePrefix) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_TRUE(refused[0].starts_with("_REJECT_ pay commit-replay H:" + std::to_string(T + 3)))
       << refused[0];
+}
+
+// Transfer i: from sender i mod 4 to the next one, 1 + i / 4 units; signed on 3 threads.
+std::vector<TX> Transfers(const std::vector<utils::BlsSign>& senders, size_t count) {
+  const size_t n = senders.size();
+  std::vector<TX> txs(count);
+  std::vector<std::thread> workers;
+  for (size_t w = 0; w < 3; ++w) {
+    workers.emplace_back([&, w] {
+      for (size_t i = w; i < count; i += 3) {
+        txs[i] = Pay(senders[i % n], senders[(i + 1) % n].DID(), 1 + i / n);
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  return txs;
+}
+
+// A registration row of a fresh key, signed by it.
+Node FreshRow() {
+  const utils::BlsSign k(utils::NewBlsKeyPair());
+  Node row;
+  row.ID = k.DID();
+  row.Connectors.emplace();
+  row.Hash = service::hashData(row);
+  row.Signature = *k.Sign(View(row.Hash));
+  return row;
+}
+
+// Full pools: the payload stays within the budget, its rows the first ones by ID and its
+// transfers in requester order; 300 rows fill it alone, 20 leave room for transfers.
+TEST_F(PackTest, FullPoolsFitTheBudgetInOrder) {
+  for (const TX& tx : Transfers(senders_, 20000)) Stage(tx);
+  for (const size_t rows : {300, 20}) {
+    std::vector<Node> staged;
+    for (size_t i = 0; i < rows; ++i) staged.push_back(FreshRow());
+    {
+      std::lock_guard lock(s_->pendingPK.mu);
+      s_->pendingPK.rows.clear();
+      s_->pendingPK.attrs.clear();
+    }
+    for (const Node& n : staged) StageRow(n, Attr::REGISTRATION);
+    std::sort(staged.begin(), staged.end(), [](const Node& a, const Node& b) { return a.ID < b.ID; });
+
+    std::optional<Payload> p = service::packOrganize(*s_, Tip());
+    ASSERT_TRUE(p.has_value());
+    const size_t bytes = JSONBytes(*p);
+    EXPECT_LE(p->Nodes.size() + p->TXs.size() + p->Names.size(), service::kPackMaxEntries);
+    EXPECT_LE(bytes, service::kPackMaxBytes) << rows;
+    ASSERT_FALSE(p->Nodes.empty()) << rows;
+    ASSERT_LE(p->Nodes.size(), staged.size());
+    std::vector<Node> prefix(staged.begin(), staged.begin() + p->Nodes.size());
+    EXPECT_EQ(IDs(p->Nodes), IDs(prefix)) << rows;
+    for (size_t i = 1; i < p->TXs.size(); ++i) {
+      const TX &a = p->TXs[i - 1], &b = p->TXs[i];
+      EXPECT_TRUE(a.From < b.From || (a.From == b.From && blockchain::TXKey(a) < blockchain::TXKey(b)))
+          << i;
+    }
+    const size_t txLen = brova::json::Encode(p->TXs.empty() ? Pay(K(0), D(1), 1) : p->TXs[0]).size();
+    if (rows == 300) {
+      // Rows were dropped from the end, and no transfer joined them.
+      EXPECT_LT(p->Nodes.size(), rows);
+      EXPECT_GT(bytes + brova::json::Encode(staged[p->Nodes.size()]).size(), service::kPackMaxBytes);
+      EXPECT_TRUE(p->TXs.empty());
+    } else {
+      EXPECT_EQ(p->Nodes.size(), rows);
+      EXPECT_FALSE(p->TXs.empty());
+      EXPECT_GT(bytes + txLen + 16, service::kPackMaxBytes);
+    }
+  }
 }
