@@ -1,6 +1,7 @@
 // "TX" envelope data through the intake of a node that organizes. The first byte of an input
 // picks what is made of the rest: bit 0 makes the decoded transaction a registered
-// colleague's, signed with its key (so that it reaches the ledger's check and the pool), bit 1
+// colleague's, signed with its key (so that it reaches the ledger's check and the pool; a
+// transfer without a payee pays another colleague), bit 1
 // gives the envelope a replay position whose "rh" is the text after the first newline of
 // the rest. Whatever comes in, the pool grows by at most one transaction, and only by one that
 // passes the checks; a position is kept only for a pooled transaction.
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "blockchain/ledger/tx_rules.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/rules/worker_queue.h"
 #include "brova/base/json.h"
@@ -23,14 +25,15 @@ using namespace std::literals;
 
 void WriteSeeds(vimo_fuzz::SeedWriter& w) {
   w.Write("plain", "\x00{\"From\":\"ab\",\"To\":\"cd\",\"Balance\":1}"sv);
-  w.Write("signed", "\x01{\"To\":\"cd\",\"Balance\":150000000}"sv);
+  w.Write("signed", "\x01{\"Balance\":150000000}"sv);
+  w.Write("no_wallet", "\x01{\"To\":\"cd\",\"Balance\":150000000}"sv);
   w.Write("overspent", "\x01{\"Balance\":900000000000000}"sv);
   w.Write("paycheck", "\x00{\"To\":\"zed\",\"Balance\":5,\"Runs\":[{\"OC\":\"x\",\"Start\":1,\"End\":2}]}"sv);
   w.Write("name", "\x01{\"Name\":\"zed\",\"Balance\":10000000000}"sv);
   w.Write("slash", "\x01{\"Slash\":\"e30=\",\"SlashOf\":\"ab\"}"sv);
   w.Write("replay", "\x03{\"Balance\":7}\n"s + std::string(64, 'a'));
-  w.Write("short rh", "\x03{\"Balance\":8}\nabc"sv);
-  w.Write("not json", "\x00[1,2"sv);
+  w.Write("short_rh", "\x03{\"Balance\":8}\nabc"sv);
+  w.Write("not_json", "\x00[1,2"sv);
 }
 
 struct Pool {
@@ -74,6 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!tx) return 0;
     const utils::BlsSign& k = *node.keys[size % node.keys.size()];
     tx->From = k.DID();
+    // A transfer without a payee pays another colleague.
+    if (tx->To.empty() && tx->Name.empty() && tx->Slash.empty()) {
+      tx->To = node.keys[(size + 1) % node.keys.size()]->DID();
+    }
     const common::Hash h = blockchain::BlockHash(*tx);
     tx->Signature = *k.Sign(brova::ByteView(h.data(), h.size()));
     text = brova::json::Encode(*tx);
