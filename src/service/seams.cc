@@ -9,6 +9,7 @@
 #include "service/centre_rows.h"
 #include "service/col_sessions.h"
 #include "service/columns.h"
+#include "service/ip_fcfs.h"
 #include "service/isolation.h"
 #include "service/mesh_map.h"
 #include "service/messaging.h"
@@ -23,6 +24,7 @@
 #include "service/request_table.h"
 #include "service/round.h"
 #include "service/round_logs.h"
+#include "service/row_admission.h"
 #include "service/seed_lists.h"
 #include "service/seed_refresh.h"
 #include "service/service.h"
@@ -202,11 +204,10 @@ Seams::Seams() {
   regGroupCheck = [onlyGenesisRows](Service&, const blockchain::Payload& p, uint32_t) {
     return onlyGenesisRows("registration group", p);
   };
-  nodeUpdateAllow = [](Service&, const blockchain::Node*, const blockchain::Node& row,
-                       uint32_t target) {
-    if (isBuiltInGenesisRow(row)) return Admission{true, target, target, target, false, ""};
-    return Admission{false, 0, 0, 0, true, "rows are not admitted in this program yet"};
-  };
+  // Admission of node rows and one IP, one DID (row_admission.h, ip_fcfs.h).
+  nodeUpdateAllow = [](Service& s, const blockchain::Node* existing, const blockchain::Node& row,
+                       uint32_t target) { return service::nodeUpdateAllow(s, existing, &row, target); };
+  ipCrossCheck = [](Service& s, uint32_t h) { service::ipCrossCheck(s, h); };
   connectorsByOracle = [](Service&, const blockchain::Node*, const blockchain::Node& row,
                           uint32_t) {
     if (isBuiltInGenesisRow(row)) return brova::Error();

@@ -407,9 +407,6 @@ TEST_F(VerifyTest, UnbuiltRulesRefuseAllButTheGenesisRow) {
   const Payload ofRow = *PayloadOf(0, {row});
   EXPECT_FALSE(defaults.regGroupCheck(*s_, ofGenesis, 0));
   EXPECT_TRUE(defaults.regGroupCheck(*s_, ofRow, 0));
-  EXPECT_TRUE(defaults.nodeUpdateAllow(*s_, nullptr, genesisRow, 0).allowed);
-  const service::Admission refused = defaults.nodeUpdateAllow(*s_, nullptr, row, 0);
-  EXPECT_TRUE(!refused.allowed && refused.hard);
   EXPECT_FALSE(defaults.connectorsByOracle(*s_, nullptr, genesisRow, 0));
   EXPECT_TRUE(defaults.connectorsByOracle(*s_, &row, row, 0));
   EXPECT_TRUE(defaults.stampColumn(*s_, true, nullptr, {}, 0, 0).empty());
