@@ -30,6 +30,9 @@ struct Connector {
   uint32_t h = 0;
 };
 
+// A client's column holds at most this many connectors.
+inline constexpr uint32_t kClientColumnLimit = 5;
+
 // The entry height: the decimal after the last "|"; none without one or when it is not an
 // unsigned 32-bit number.
 std::optional<uint32_t> colEntryHeight(std::string_view entry);
@@ -37,23 +40,45 @@ std::optional<uint32_t> colEntryHeight(std::string_view entry);
 std::vector<std::string> colIDs(const std::vector<std::string>& column);
 // The column limit of a full server's row at height h (the star cell of the IP band).
 uint32_t fullColumnLimit(Service& s, uint32_t h);
+// fullColumnLimit for a full server's row, else kClientColumnLimit.
+uint32_t columnLimit(Service& s, bool full, uint32_t h);
 
+// The column in entry form, same length and order: a connector already in `existing` keeps
+// its entry height, a new one takes newH; host and full flag are the connector's row as of
+// baseH (no readable row: no host, not full). Never fails.
 std::vector<std::string> stampColumn(Service& s, bool ownerFull, const blockchain::Node* existing,
                                      const std::vector<std::string>& column, uint32_t newH,
                                      uint32_t baseH);
+// The registration items of each node of the payload at height h, as a group: one address,
+// domain and persona, no more connectors than a star cell holds, and against the node's row
+// as of h − 1 the same address and domain and no connector dropped. The first violation.
 brova::Error regGroupCheck(Service& s, const blockchain::Payload& p, uint32_t h);
+// The IDs of the existing column, then the carried ones not yet in it, cut to `limit` when
+// limit > 0; grew when the list has more IDs than the existing column gave.
 std::pair<std::vector<std::string>, bool> regFill(const blockchain::Node* existing,
                                                   const std::vector<std::string>& carried,
                                                   int limit);
+// The column topped up to `limit` with the idle IDs not yet in it, in their order; unchanged
+// when limit <= 0 or the column is full already.
 std::vector<std::string> agenticFill(const std::vector<std::string>& column, int limit,
                                      const std::vector<std::string>& idle);
+// The full servers of the local registry with an address, other than `owner`, not excluded
+// and in no row of the current worker queue, ascending; none on a node without a database.
 std::vector<std::string> idleFullServers(Service& s, const std::set<std::string>& exclude,
                                          const std::string& owner);
+// No error when every connector the candidate adds to `existing` is the oracle's draw for
+// it at one of the heights target down to target − 5 (not below 0), each drawn with the
+// connectors kept and matched before it excluded.
 brova::Error connectorsByOracle(Service& s, const blockchain::Node* existing,
                                 const blockchain::Node& candidate, uint32_t target);
+// The oracle's next connector for `centre` at h, the column's IDs excluded; the pick's error
+// as it is, and a failed draw when the pick yields no row.
 brova::Result<blockchain::Node> drawConnector(Service& s, const std::string& centre,
                                               const std::vector<std::string>& column, uint32_t h);
+// The connectors of the node's current row that have a dial address, in column order; none
+// for an unknown node or a failed read.
 std::vector<Connector> connectorsOf(Service& s, const std::string& did);
+// The order to try connectors in: higher entry height first, equal heights by ID ascending.
 std::vector<size_t> youngestFirst(const std::vector<Connector>& list);
 
 }  // namespace service

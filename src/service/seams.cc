@@ -129,6 +129,21 @@ Seams::Seams() {
 
   installColSessions(*this);
   colsOf = [](Service& s, const std::string& did) { return connectorsOf(s, did); };
+  // Column entries: stamping, the registration groups, the oracle check and draw (columns.h).
+  stampColumn = [](Service& s, bool ownerFull, const blockchain::Node* existing, const DIDs& dids,
+                   uint32_t newH, uint32_t baseH) {
+    return service::stampColumn(s, ownerFull, existing, dids, newH, baseH);
+  };
+  regGroupCheck = [](Service& s, const blockchain::Payload& p, uint32_t h) {
+    return service::regGroupCheck(s, p, h);
+  };
+  connectorsByOracle = [](Service& s, const blockchain::Node* existing,
+                          const blockchain::Node& candidate, uint32_t h) {
+    return service::connectorsByOracle(s, existing, candidate, h);
+  };
+  drawConnector = [](Service& s, const std::string& centre, const DIDs& column, uint32_t h) {
+    return service::drawConnector(s, centre, column, h);
+  };
   // The mesh map and the seed lists.
   meshApply = [](Service& s, const BlockPtr& b) { service::meshApply(s, b); };
   mappingOf = [](Service& s, const std::string& id) { return service::mappingOf(s, id); };
@@ -193,32 +208,10 @@ Seams::Seams() {
   orgHeld = [](Service& s, uint32_t label) { return service::orgHeld(s, label); };
   orgLine = [](Service& s, uint32_t h) { return service::orgLine(s, h); };
   noteWon = [](Service& s, const BlockPtr& b) { service::noteWon(s, b); };
-  const auto onlyGenesisRows = [](std::string_view what, const blockchain::Payload& p) {
-    for (const blockchain::Node& n : p.Nodes) {
-      if (!n.ID.empty() && !isBuiltInGenesisRow(n)) {
-        return brova::Errorf("%s: node %.8s: rows are not admitted in this program yet", what, n.ID);
-      }
-    }
-    return brova::Error();
-  };
-  regGroupCheck = [onlyGenesisRows](Service&, const blockchain::Payload& p, uint32_t) {
-    return onlyGenesisRows("registration group", p);
-  };
   // Admission of node rows and one IP, one DID (row_admission.h, ip_fcfs.h).
   nodeUpdateAllow = [](Service& s, const blockchain::Node* existing, const blockchain::Node& row,
                        uint32_t target) { return service::nodeUpdateAllow(s, existing, &row, target); };
   ipCrossCheck = [](Service& s, uint32_t h) { service::ipCrossCheck(s, h); };
-  connectorsByOracle = [](Service&, const blockchain::Node*, const blockchain::Node& row,
-                          uint32_t) {
-    if (isBuiltInGenesisRow(row)) return brova::Error();
-    return brova::Errorf("node %.8s: connector changes are not admitted in this program yet", row.ID);
-  };
-  // No column can be derived yet: only an empty one (the genesis row's) matches.
-  stampColumn = [](Service&, bool, const blockchain::Node*, const DIDs& dids, uint32_t,
-                   uint32_t) -> std::vector<std::string> {
-    if (dids.empty()) return {};
-    return {"(no derived column in this program yet)"};
-  };
   // Organizer signatures and hellos (organizer_sigs.h, organizer_hellos.h).
   handleDDSig = [](Service& s, const OrganizerSig& r, brova::Time arrival) {
     service::handleDDSig(s, r, arrival);

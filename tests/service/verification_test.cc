@@ -396,8 +396,8 @@ TEST_F(VerifyTest, SignedRecordRefusals) {
   }
 }
 
-// Until the rules of registration, columns and transactions land, their seams admit the
-// genesis block's own row and nothing else, and no transaction.
+// Until the rules of transactions land, their seam admits no transaction; the genesis block's
+// own row passes the row and column rules.
 TEST_F(VerifyTest, UnbuiltRulesRefuseAllButTheGenesisRow) {
   const utils::BlsSign r1(utils::NewBlsKeyPair());
   const service::Seams defaults;
@@ -406,12 +406,8 @@ TEST_F(VerifyTest, UnbuiltRulesRefuseAllButTheGenesisRow) {
   const Payload ofGenesis = *PayloadOf(0, {genesisRow});
   const Payload ofRow = *PayloadOf(0, {row});
   EXPECT_FALSE(defaults.regGroupCheck(*s_, ofGenesis, 0));
-  EXPECT_TRUE(defaults.regGroupCheck(*s_, ofRow, 0));
   EXPECT_FALSE(defaults.connectorsByOracle(*s_, nullptr, genesisRow, 0));
-  EXPECT_TRUE(defaults.connectorsByOracle(*s_, &row, row, 0));
   EXPECT_TRUE(defaults.stampColumn(*s_, true, nullptr, {}, 0, 0).empty());
-  EXPECT_NE(defaults.stampColumn(*s_, true, nullptr, {r1.DID()}, 0, 0),
-            (std::vector<std::string>{r1.DID() + "|0"}));
   Payload withTX = ofRow;
   withTX.TXs.emplace_back();
   EXPECT_FALSE(defaults.payloadTXs(*s_, ofRow, 1));
@@ -420,7 +416,7 @@ TEST_F(VerifyTest, UnbuiltRulesRefuseAllButTheGenesisRow) {
   // The payload check itself, with the built-in genesis row and a row carrying a column.
   EXPECT_EQ(service::verifyPayloadLocal(*s_, ofGenesis).Message(), "");
   Node withColumn = row;
-  withColumn.Connectors = std::vector<std::string>{r1.DID() + "|0"};
+  withColumn.Connectors = std::vector<std::string>{r1.DID() + "|7"};
   servicetest::LogLines logs;
   EXPECT_EQ(service::verifyPayloadLocal(*s_, *PayloadOf(0, {withColumn})).Message(),
             "node " + utils::Short(r1.DID()) + ": column heights not the derived ones");
