@@ -1,5 +1,6 @@
 #include "service/row_admission.h"
 
+#include <optional>
 #include <set>
 
 #include "blockchain/model/column_entry.h"
@@ -170,6 +171,7 @@ std::vector<Node> nodeUpdateWith(Service& s, const std::vector<Node>& rows, uint
   const bool allAuthentic = !rowsSigned(rows).badRow;
   const uint32_t baseH = target == 0 ? 0 : target - 1;
   std::map<std::string, std::string> claimed;  // IP -> the DID whose row claimed it first
+  std::optional<std::vector<std::string>> idleAll;
   std::vector<Node> out;
   for (const Node& given : rows) {
     if (given.ID.empty()) continue;
@@ -206,7 +208,12 @@ std::vector<Node> nodeUpdateWith(Service& s, const std::vector<Node>& rows, uint
     if (kind == Attr::REGISTRATION && row.Connectors->size() < cap) {
       std::set<std::string> exclude(row.Connectors->begin(), row.Connectors->end());
       exclude.insert(row.ID);
-      const std::vector<std::string> idle = idleFullServers(s, exclude, row.ID);
+      // The registry's idle full servers are read once per call, then cut for each row.
+      if (!idleAll) idleAll = idleFullServers(s, {}, "");
+      std::vector<std::string> idle;
+      for (const std::string& did : *idleAll) {
+        if (!exclude.contains(did)) idle.push_back(did);
+      }
       if (idle.size() >= 2 * size_t{cap}) {
         std::vector<std::string> filled = agenticFill(*row.Connectors, static_cast<int>(cap), idle);
         for (const std::string& did : filled) {
