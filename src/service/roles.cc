@@ -57,6 +57,8 @@ void CopyPacked(const Payload& from, Payload& to) {
 
 }  // namespace
 
+bool willOrganize(Service& s) { return PlaysRow(s, 2); }
+
 void freezeOrganize(Service& s, const blockchain::BlockPtr& tip) {
   if (!tip || !PlaysRow(s, 2)) return;
   const uint32_t label = tip->Head().Height + 2;

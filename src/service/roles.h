@@ -35,6 +35,9 @@ struct CommittedAsDDer {
   std::optional<blockchain::Payload> packed;
 };
 
+// True when this node organizes: it acts as a worker-queue member, the queue has more than
+// two rows and this node's DID is in row 2.
+bool willOrganize(Service& s);
 // The organizer: packs once per label when this node is in WQ[2] of a queue of three rows.
 void freezeOrganize(Service& s, const blockchain::BlockPtr& tip);
 // The committer's payload for label tip+1: the frozen organization (or nothing) and the

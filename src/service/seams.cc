@@ -30,6 +30,7 @@
 #include "service/service.h"
 #include "service/session_servers.h"
 #include "service/sig_checks.h"
+#include "service/tx_intake.h"
 #include "service/unicast.h"
 #include "service/valid_domain.h"
 #include "service/verification.h"
@@ -271,9 +272,10 @@ Seams::Seams() {
     service::orgRetire(s, tip->Header->Height);
   };
 
-  payloadTXs = [](Service&, const blockchain::Payload& p, uint32_t) {
-    if (p.TXs.empty() && p.Names.empty()) return brova::Error();
-    return brova::Error::New("transactions are not admitted in this program yet");
+  // Transaction intake and the transaction checks of payloads (tx_intake.h).
+  handleTX = [](Service& s, const UDPMessage& m) { service::handleTX(s, m); };
+  payloadTXs = [](Service& s, const blockchain::Payload& p, uint32_t h) {
+    return service::payloadTXs(s, p, h);
   };
 }
 

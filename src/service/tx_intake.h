@@ -7,16 +7,20 @@
 // pool (packing.h); the pool cleaning empties it (pool_cleaning.h).
 //
 // Thread safety: PendingTXs::mu guards both maps; it is a leaf lock, held only to read or
-// change them. payInFlight takes the service's `mu` alone. Every function may be called from
-// any task (UDP workers, the round engine, the makers).
+// change them. payInFlight takes the service's `mu` alone while it reads the payload pools,
+// then, after releasing it, the leaf lock of its hash memo (PendingTXs::inFlight). Every
+// function may be called from any task (UDP workers, the round engine, the makers).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "blockchain/model/records.h"
@@ -35,6 +39,15 @@ struct PendingTXs {
   std::mutex mu;
   std::map<std::string, blockchain::TX> txs;         // guarded by mu: TX hash (32 bytes) -> TX
   std::map<std::string, blockchain::ReplayPos> pos;  // guarded by mu: TX hash -> replay position
+
+  // The TX hashes of each payload found in flight, so that a payload is hashed once and not
+  // at every intake. Pooled payloads are never changed; holding them keeps their address.
+  struct InFlightMemo {
+    std::mutex mu;
+    // guarded by mu: the payloads of the last look, each with its TX hashes
+    std::vector<std::pair<std::shared_ptr<const blockchain::Payload>,
+                          std::unordered_set<std::string>>> sets;
+  } inFlight;
 };
 
 // The kind word of a transaction in log lines: "slash", "name", "pay" or "paycheck".
@@ -53,7 +66,8 @@ brova::Error verifyTXs(Service& s, const std::vector<blockchain::TX>& txs, uint3
 // Every transaction of the payload: with h > 0 verifyTXs at h; with h = 0 txSigs at the
 // payload's label + 1.
 brova::Error payloadTXs(Service& s, const blockchain::Payload& p, uint32_t h);
-// True when the transaction is in the payload on its way into the next block.
+// True when the transaction is in the payload on its way into the next block: a committed
+// payload of the tip's label or the payload of a signed record on the tip.
 bool payInFlight(Service& s, const blockchain::TX& tx);
 // Puts the transaction into the pool (the first of one hash stays; a non-zero position
 // replaces the earlier one). False, and nothing stored, when the pool is full.

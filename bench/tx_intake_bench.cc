@@ -1,0 +1,186 @@
+// The signature check of a list of transactions (one product of pairings for the list) and
+// the check of a signed payload with 100 rows and 100 transactions, whose senders hold the
+// registration grant of block 1 (the "pairings" counter counts the pairings per check).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "bench_service.h"
+#include "blockchain/chain/chain_append.h"
+#include "blockchain/ledger/wallet.h"
+#include "blockchain/model/genesis.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/rules/worker_queue.h"
+#include "service/net/consensus_records.h"
+#include "service/node_signed.h"
+#include "service/service.h"
+#include "service/sig_checks.h"
+#include "service/tx_intake.h"
+#include "utils/bls.h"
+
+namespace {
+
+brova::ByteView View(const common::Hash& h) { return brova::ByteView(h.data(), h.size()); }
+
+using Keys = std::vector<std::unique_ptr<utils::BlsSign>>;
+
+Keys MakeKeys(int n) {
+  Keys keys;
+  for (int i = 0; i < n; ++i) keys.push_back(std::make_unique<utils::BlsSign>(utils::NewBlsKeyPair()));
+  return keys;
+}
+
+// A transfer of one coin from the key's DID to `to`, signed.
+blockchain::TX Transfer(const utils::BlsSign& from, const std::string& to) {
+  blockchain::TX tx;
+  tx.From = from.DID();
+  tx.To = to;
+  tx.Balance = blockchain::kCoin;
+  tx.Signature = *from.Sign(View(blockchain::BlockHash(tx)));
+  return tx;
+}
+
+// Appends the block on the tip that registers the keys' DIDs; false when it is refused.
+bool Register(service::Service& s, const Keys& keys) {
+  const blockchain::BlockPtr prev = s.Latest();
+  auto b = std::make_shared<blockchain::Block>();
+  const uint32_t h = prev->Head().Height + 1;
+  b->Header->Type = 1;
+  b->Header->Height = h;
+  b->Header->Timestamp = 1'800'000'000'000'000'000 + int64_t{h} * 1000;
+  b->Header->PrevHash = blockchain::BlockHash(*prev);
+  b->Header->NodeID = blockchain::Genesis_NodeID();
+  b->Signature = brova::Bytes(64, 0x11);
+  b->Payload = std::make_shared<blockchain::Payload>();
+  b->Payload->Height = h - 1;
+  std::vector<blockchain::Node> rows;
+  for (const auto& k : keys) {
+    blockchain::Node n;
+    n.ID = k->DID();
+    n.RegHeight = n.AddrHeight = h;
+    n.Connectors.emplace();
+    n.Signature = brova::Bytes(64, 0x22);
+    rows.push_back(std::move(n));
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.ID < y.ID; });
+  for (blockchain::Node& n : rows) {
+    b->Payload->Nodes.push_back(std::move(n));
+    b->Payload->Attrs.push_back(blockchain::Attr::REGISTRATION);
+  }
+  return blockchain::Append_Block(*s.chain, b);
+}
+
+void BM_TxSigs(benchmark::State& state) {
+  benchservice::BenchService bench;
+  service::Service* ready = bench.ready(state);
+  if (ready == nullptr) return;
+  service::Service& s = *ready;
+  const Keys senders = MakeKeys(static_cast<int>(state.range(0)));
+  const std::string to = utils::BlsSign(utils::NewBlsKeyPair()).DID();
+  std::vector<blockchain::TX> txs;
+  for (const auto& k : senders) txs.push_back(Transfer(*k, to));
+  const uint32_t h = s.GetLatestBlockHeight() + 2;
+
+  const uint64_t before = utils::PairingsDone();
+  for (auto _ : state) {
+    if (brova::Error err = service::txSigs(s, txs, h)) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+  }
+  state.counters["pairings"] = benchmark::Counter(
+      static_cast<double>(utils::PairingsDone() - before), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_TxSigs)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_VerifyFinalized(benchmark::State& state) {
+  const utils::BlsSign signer(utils::NewBlsKeyPair());
+  service::Seams seams;
+  // The committer, its row and the registration groups are other features' checks.
+  seams.verifyOrganizer = [](service::Service&, const blockchain::Payload&) { return brova::Error(); };
+  seams.regGroupCheck = [](service::Service&, const blockchain::Payload&, uint32_t) {
+    return brova::Error();
+  };
+  const std::string signerDID = signer.DID();
+  seams.committerRow = [signerDID](service::Service&, uint32_t) -> brova::Result<service::DIDs> {
+    return service::DIDs{signerDID};
+  };
+  benchservice::BenchService bench(std::move(seams));
+  service::Service* ready = bench.ready(state);
+  if (ready == nullptr) return;
+  service::Service& s = *ready;
+
+  // 100 senders and their payee hold the grant of block 1.
+  Keys senders = MakeKeys(100);
+  senders.push_back(std::make_unique<utils::BlsSign>(utils::NewBlsKeyPair()));
+  if (!Register(s, senders)) {
+    state.SkipWithError("the senders' block was refused");
+    return;
+  }
+  const std::string payee = senders.back()->DID();
+  senders.pop_back();
+  const blockchain::BlockPtr tip = s.Latest();
+  {
+    std::unique_lock lock(s.chain->chainLock);
+    s.chain->WorkerQueue.resize(3);
+    s.chain->WorkerQueue[0] = blockchain::Pairs({signer.DID()});
+  }
+
+  auto p = std::make_shared<blockchain::Payload>();
+  p->Height = tip->Head().Height;
+  std::vector<blockchain::Node> rows;
+  for (const auto& k : MakeKeys(100)) {
+    blockchain::Node n;
+    n.ID = k->DID();
+    n.IsFull = true;
+    n.Connectors.emplace();
+    n.Hash = service::hashData(n);
+    n.Signature = *k->Sign(View(n.Hash));
+    rows.push_back(std::move(n));
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  for (auto& n : rows) {
+    p->Nodes.push_back(std::move(n));
+    p->Attrs.push_back(blockchain::Attr::REGISTRATION);
+  }
+  for (const auto& k : senders) p->TXs.push_back(Transfer(*k, payee));
+  // Senders are DIDs: requester order is sender order.
+  std::sort(p->TXs.begin(), p->TXs.end(), [](const auto& a, const auto& b) { return a.From < b.From; });
+  p->Hash = *blockchain::PayloadHash(*p);
+
+  service::FinalizedPayload r;
+  r.Payload = p;
+  r.PrevHash = blockchain::BlockHash(*tip);
+  r.FinalizerNodeID = signer.DID();
+  // A new stamp (and signature) each round, so the memo of verdicts does not answer.
+  int64_t stamp = 1'900'000'000'000'000'000;
+  const auto resign = [&] {
+    r.Timestamp = ++stamp;
+    const blockchain::BlockHeader header = *blockchain::ActiveHeader(
+        tip->Head().Height + 1, *p, r.FinalizerNodeID, r.Timestamp, r.PrevHash);
+    r.Signature = *signer.Sign(View(blockchain::BlockHash(header)));
+  };
+
+  uint64_t pairings = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    resign();
+    const uint64_t before = utils::PairingsDone();
+    state.ResumeTiming();
+    if (brova::Error err = service::verifyFinalized(s, r)) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+    pairings += utils::PairingsDone() - before;
+  }
+  state.counters["pairings"] =
+      benchmark::Counter(static_cast<double>(pairings), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_VerifyFinalized)->Name("BM_VerifyFinalized/100rows100txs")->Unit(benchmark::kMillisecond);
+
+}  // namespace
