@@ -19,7 +19,6 @@
 #include "service/columns.h"
 #include "service/node_signed.h"
 #include "service/service_test_util.h"
-#include "service/tx_intake.h"
 #include "utils/short_form.h"
 
 namespace {
@@ -43,25 +42,16 @@ bool Matches(const std::string& line, const Reject& r) {
          line.compare(line.size() - r.tail.size(), r.tail.size(), r.tail) == 0;
 }
 
-// Whether the reject lines are written in this build (they belong to transaction intake).
-bool RejectLinesWritten(Service& s) {
-  servicetest::LogLines probe;
-  service::rejectPK(s, "probe", 0, nullptr, "REGISTER", brova::Error::New("probe"));
-  return probe.Has("_REJECT_ pk probe");
-}
-
 class RowAdmissionTest : public testing::Test {
  protected:
   void SetUp() override {
     s_ = servicetest::Build(keys_, true, rowtest::Quiet());
     ASSERT_TRUE(s_);
-    rejects_ = RejectLinesWritten(*s_);
   }
 
   servicetest::Home home_;
   servicetest::Keys keys_;
   std::shared_ptr<Service> s_;
-  bool rejects_ = false;
 };
 
 TEST_F(RowAdmissionTest, EveryLineAndReason) {
@@ -176,7 +166,7 @@ TEST_F(RowAdmissionTest, EveryLineAndReason) {
       EXPECT_EQ(own[0].rfind(c.line, 0), 0u) << own[0];
     }
     const std::vector<std::string> rejects = logs.With("_REJECT_ pk");
-    if (c.kind.empty() || !rejects_) {
+    if (c.kind.empty()) {
       EXPECT_TRUE(rejects.empty());
     } else {
       ASSERT_EQ(rejects.size(), 1u);
@@ -267,7 +257,6 @@ TEST_F(RowAdmissionTest, CommitterRowsFromStaged) {
   EXPECT_EQ(logs.With("nodeUpdate: "), (std::vector<std::string>{notIncluded(f), notIncluded(g)}));
   EXPECT_TRUE(logs.Has("nodeUpdateAllow: " + utils::Short(g.id()) + " Signature verification failed"));
   EXPECT_EQ(logs.With("_IPFCFS_ committer: ").size(), 2u);
-  if (!rejects_) return;
   const std::vector<std::string> rejects = logs.With("_REJECT_ pk");
   const std::vector<Reject> want = {
       {"_REJECT_ pk commit H:20 ", " REGISTER: IP 127.0.0.50 is held by " + utils::Short(a.id()) +
@@ -285,9 +274,6 @@ TEST_F(RowAdmissionTest, CommitterRowsFromStaged) {
 // Fills and changes of registered columns: the registration fill, the oracle's check of an
 // update, the agentic fill from idle full servers and its one-entry copies.
 TEST_F(RowAdmissionTest, CommitterColumns) {
-  if (service::colIDs({"x|1"}) != std::vector<std::string>{"x"}) {
-    GTEST_SKIP() << "column entries are not built in this tree";
-  }
   const Key e, c1, c2, n, u;
   const uint32_t cap = service::connectorCap(*s_, true, 20);
   rowtest::Write(*s_, {{Registered(c1, true, "127.0.0.11:17939", 1, 1, 1), Attr::REGISTRATION},
