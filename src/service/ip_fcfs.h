@@ -30,6 +30,8 @@ class IPRefusals {
  public:
   // True the first time a pair is seen (and remembers it).
   bool first(const std::string& rowID, const std::string& holder);
+  // The number of pairs remembered.
+  size_t size();
 
  private:
   std::mutex mu_;

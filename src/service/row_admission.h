@@ -24,6 +24,9 @@
 
 namespace service {
 
+// The row's column entries; none for an absent column.
+const std::vector<std::string>& columnOf(const blockchain::Node& row);
+
 // The connector cap of a row at height h: 5 for a client row, the star cell's size at the IP
 // band of h for a full server's.
 uint32_t connectorCap(Service& s, bool full, uint32_t h);
@@ -37,7 +40,8 @@ bool sameCol(const std::vector<std::string>& a, const std::vector<std::string>& 
 // A row with this DID is carried by a committed payload or a signed payload's.
 bool isNodeInFlight(Service& s, const std::string& id);
 // The rows a committer's payload carries, from the staged rows (staged: ID -> the kind its
-// message was staged under; missing is kind 0).
+// message was staged under; missing is kind 0). The rows' signatures are checked together
+// first; only when that fails is each row checked alone.
 std::vector<blockchain::Node> nodeUpdateWith(Service& s, const std::vector<blockchain::Node>& rows,
                                              uint32_t target,
                                              const std::map<std::string, blockchain::Attr>& staged);

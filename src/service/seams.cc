@@ -9,6 +9,7 @@
 #include "service/centre_rows.h"
 #include "service/col_sessions.h"
 #include "service/columns.h"
+#include "service/ip_fcfs.h"
 #include "service/isolation.h"
 #include "service/mesh_map.h"
 #include "service/messaging.h"
@@ -24,6 +25,7 @@
 #include "service/request_table.h"
 #include "service/round.h"
 #include "service/round_logs.h"
+#include "service/row_admission.h"
 #include "service/seed_lists.h"
 #include "service/seed_refresh.h"
 #include "service/service.h"
@@ -208,11 +210,10 @@ Seams::Seams() {
   orgHeld = [](Service& s, uint32_t label) { return service::orgHeld(s, label); };
   orgLine = [](Service& s, uint32_t h) { return service::orgLine(s, h); };
   noteWon = [](Service& s, const BlockPtr& b) { service::noteWon(s, b); };
-  nodeUpdateAllow = [](Service&, const blockchain::Node*, const blockchain::Node& row,
-                       uint32_t target) {
-    if (isBuiltInGenesisRow(row)) return Admission{true, target, target, target, false, ""};
-    return Admission{false, 0, 0, 0, true, "rows are not admitted in this program yet"};
-  };
+  // Admission of node rows and one IP, one DID (row_admission.h, ip_fcfs.h).
+  nodeUpdateAllow = [](Service& s, const blockchain::Node* existing, const blockchain::Node& row,
+                       uint32_t target) { return service::nodeUpdateAllow(s, existing, &row, target); };
+  ipCrossCheck = [](Service& s, uint32_t h) { service::ipCrossCheck(s, h); };
   // Organizer signatures and hellos (organizer_sigs.h, organizer_hellos.h).
   handleDDSig = [](Service& s, const OrganizerSig& r, brova::Time arrival) {
     service::handleDDSig(s, r, arrival);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,5 +54,14 @@ std::map<std::string, blockchain::ReplayPos> pendingPKPositions(Service& s);
 std::pair<std::vector<blockchain::Node>, std::map<std::string, blockchain::Attr>>
 leastPerRequester(const std::vector<blockchain::Node>& rows,
                   const std::vector<blockchain::Attr>& attrs);
+
+// The order of two competing candidates of one ID, the same at every organizer: SHA-256 of
+// the attribute in decimal, a zero byte and the row's sorted column IDs joined by ",".
+common::Hash stageRank(const blockchain::Node& row, blockchain::Attr attr);
+// The IDs of a's entries, then b's, each once, empty ones skipped; cut to max when max > 0.
+std::vector<std::string> unionCols(const std::vector<std::string>& a,
+                                   const std::vector<std::string>& b, size_t max);
+// The first worker-queue member with this ID, rows searched in order; none without one.
+std::optional<blockchain::WorkerPair> FindWorkerPair(Service& s, const std::string& id);
 
 }  // namespace service

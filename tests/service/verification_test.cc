@@ -396,8 +396,8 @@ TEST_F(VerifyTest, SignedRecordRefusals) {
   }
 }
 
-// Until the rules of admission and transactions land, their seams admit the genesis block's
-// own row and nothing else, and no transaction; the genesis row passes the column rules.
+// Until the rules of transactions land, their seam admits no transaction; the genesis block's
+// own row passes the row and column rules.
 TEST_F(VerifyTest, UnbuiltRulesRefuseAllButTheGenesisRow) {
   const utils::BlsSign r1(utils::NewBlsKeyPair());
   const service::Seams defaults;
@@ -406,9 +406,6 @@ TEST_F(VerifyTest, UnbuiltRulesRefuseAllButTheGenesisRow) {
   const Payload ofGenesis = *PayloadOf(0, {genesisRow});
   const Payload ofRow = *PayloadOf(0, {row});
   EXPECT_FALSE(defaults.regGroupCheck(*s_, ofGenesis, 0));
-  EXPECT_TRUE(defaults.nodeUpdateAllow(*s_, nullptr, genesisRow, 0).allowed);
-  const service::Admission refused = defaults.nodeUpdateAllow(*s_, nullptr, row, 0);
-  EXPECT_TRUE(!refused.allowed && refused.hard);
   EXPECT_FALSE(defaults.connectorsByOracle(*s_, nullptr, genesisRow, 0));
   EXPECT_TRUE(defaults.stampColumn(*s_, true, nullptr, {}, 0, 0).empty());
   Payload withTX = ofRow;
