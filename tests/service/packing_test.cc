@@ -240,18 +240,6 @@ class PackTest : public testing::Test {
     s_->committedPool[p->CommitterID].push_back(std::move(p));
   }
 
-  // Until the staging of rows and their admission are built in, the tests of rows wait.
-  // TODO(merge): drop this guard once both have landed.
-  bool RowsBuiltIn() {
-    const Node probe = blockchain::handletest::Row(D(0), 3);
-    StageRow(probe, Attr::UPDATE);
-    const bool built = !service::pendingPKCopy(*s_).first.empty();
-    std::lock_guard lock(s_->pendingPK.mu);
-    s_->pendingPK.rows.clear();
-    s_->pendingPK.attrs.clear();
-    return built;
-  }
-
   std::vector<std::pair<std::string, std::string>> OCCalls() {
     std::lock_guard lock(ocMu_);
     return ocCalls_;
@@ -334,7 +322,6 @@ TEST_F(PackTest, NoTipPacksNothingAndAReplayedChunkIsTakenWhole) {
 // The gathering on a DB-less node, whose connectors get the inputs and answer the choice:
 // what is sent, and the payload made of the answer.
 TEST_F(PackTest, GatheringSendsTheInputsAndTheAnswerBecomesTheSections) {
-  if (!RowsBuiltIn()) GTEST_SKIP() << "the staging of rows is not built in yet";
   const uint32_t T = Tip()->Head().Height;
   // Live: D(2) pays twice, D(0) and D(1) once; requester order puts D(0) first.
   const TX live2a = Pay(K(2), D(0), 1), live2b = Pay(K(2), D(0), 2);
@@ -580,7 +567,6 @@ Node FreshRow() {
 // Full pools: the payload stays within the budget, its rows the first ones by ID and its
 // transfers in requester order; 300 rows fill it alone, 20 leave room for transfers.
 TEST_F(PackTest, FullPoolsFitTheBudgetInOrder) {
-  if (!RowsBuiltIn()) GTEST_SKIP() << "the staging of rows is not built in yet";
   for (const TX& tx : Transfers(senders_, 20000)) Stage(tx);
   for (const size_t rows : {300, 20}) {
     std::vector<Node> staged;
