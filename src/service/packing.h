@@ -70,7 +70,8 @@ struct packOut {
 };
 
 // The organization packed for label T+2, as a payload (rows, attributes, transactions, names,
-// replay references and hist set; nothing else). None without a tip.
+// replay references and hist set; nothing else), or the kept-record replay's chunk as it
+// came (replayChunkPayload). None without a tip.
 std::optional<blockchain::Payload> packOrganize(Service& s, const blockchain::BlockPtr& tip);
 packOut packCore(Service& s, const packIn& in);
 // The indexes of the admitted candidates (see the source for the counting).

@@ -20,6 +20,7 @@
 #include "service/organizer_sigs.h"
 #include "service/onliners.h"
 #include "service/org_pacing.h"
+#include "service/packing.h"
 #include "service/pulses.h"
 #include "service/request_table.h"
 #include "service/round.h"
@@ -271,6 +272,9 @@ Seams::Seams() {
     service::organizerPrune(s, tip);
     service::orgRetire(s, tip->Header->Height);
   };
+
+  // Payload packing (packing.h).
+  packOrganize = [](Service& s, const BlockPtr& tip) { return service::packOrganize(s, tip); };
 
   // Transaction intake and the transaction checks of payloads (tx_intake.h).
   handleTX = [](Service& s, const UDPMessage& m) { service::handleTX(s, m); };

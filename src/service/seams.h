@@ -298,6 +298,14 @@ struct Seams {
   // The organization an organizer packs for the next label (rows, attributes, transactions,
   // names, replay references and history hashes), as a payload; none when there is nothing.
   Seam<"packOrganize", std::optional<blockchain::Payload>(const BlockPtr& tip)> packOrganize;
+  // What packing asks of later features: the kept-record replay's whole payload for the next
+  // label on the latest block (none until it lands), and a whole-payload call at the
+  // connectors of a node without chain database (fn with its JSON input; the agreed JSON
+  // output, "" for none), which fails until the remote calls land.
+  Seam<"replayChunkPayload", std::optional<blockchain::Payload>(const BlockPtr& latest)>
+      replayChunkPayload;
+  Seam<"wholeAtOC", brova::Result<std::string>(std::string_view fn, std::string_view in)>
+      wholeAtOC;
   Seam<"verifyOrganizer", brova::Error(const blockchain::Payload& p)> verifyOrganizer;
   // The committer row of a label (by default the chain's OrganizerRow), and the admission of
   // a node row at a target height (by default only the built-in genesis row is admitted).
