@@ -19,7 +19,7 @@ constexpr int kPool = 1000;     // entries of each in-memory pool
 constexpr int kSeen = 10000;    // seen messages
 constexpr int kBucket = 1000;   // entries of each local bucket walked
 
-void Fill(service::Service& s) {
+brova::Error Fill(service::Service& s) {
   const auto payload = [](uint32_t h) {
     auto p = std::make_shared<blockchain::Payload>();
     p->Height = h;
@@ -59,9 +59,9 @@ void Fill(service::Service& s) {
     s.messages->admission().admitOncePerMsg(key, m);
   }
   std::shared_ptr<kv::DB> db = s.local.localDB();
-  if (!db) return;
+  if (!db) return brova::Error::New("no local database");
   const std::string future = brova::json::Encode(s.clock.Now() + std::chrono::hours(1));
-  db->Update([&](kv::Tx& tx) -> brova::Error {
+  return db->Update([&](kv::Tx& tx) -> brova::Error {
     for (const char* bucket : {"qrc", "told", "colqmute", "colfail", "livefull"}) {
       brova::Result<kv::Bucket> b = tx.CreateBucketIfNotExists(bucket);
       if (!b) return b.error();
@@ -95,7 +95,11 @@ void BM_CleanEachHeight(benchmark::State& state) {
   benchservice::BenchService bench(std::move(seams));
   service::Service* s = bench.ready(state);
   if (s == nullptr || !s->messages) return;
-  Fill(*s);
+  if (brova::Error err = Fill(*s)) {
+    const std::string why = err.Message();
+    state.SkipWithError(why.c_str());
+    return;
+  }
   // A block of height 1 carrying transactions the told entries do not name.
   auto b = std::make_shared<blockchain::Block>();
   b->Header->Height = 1;

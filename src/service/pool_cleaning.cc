@@ -174,7 +174,8 @@ void cleanWhenStuck(Service& s) {
 void cleanEachHeightAt(Service& s, const blockchain::BlockPtr& b, uint32_t h) {
   if (!b || !b->Header) return;
   const uint32_t height = b->Head().Height;
-  if (height % kCheckEvery == 0) {
+  // The genesis block is appended at a fresh start, whose own cross-check covers height 0.
+  if (height > 0 && height % kCheckEvery == 0) {
     s.Go([&s, height] { s.seams.ipCrossCheck(s, height); });
     if (s.IsFullServer()) s.Go([&s, height] { s.seams.selfReleaseCheck(s, height); });
   }

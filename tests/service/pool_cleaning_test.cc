@@ -368,6 +368,7 @@ TEST_F(PoolCleaning, EverySixtiethHeightStartsTheCrossChecks) {
   const std::vector<Case> cases = {
       {true, 120, {"ipCrossCheck 120", "selfReleaseCheck 120"}},
       {true, 121, {}},
+      {true, 0, {}},  // the start-up's own check covers the genesis block
       {false, 120, {"ipCrossCheck 120"}},
   };
   for (const Case& c : cases) {
