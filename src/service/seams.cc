@@ -21,6 +21,7 @@
 #include "service/onliners.h"
 #include "service/org_pacing.h"
 #include "service/packing.h"
+#include "service/pool_cleaning.h"
 #include "service/pulses.h"
 #include "service/request_table.h"
 #include "service/round.h"
@@ -267,11 +268,14 @@ Seams::Seams() {
   lapTargets = [](Service& s, std::string_view kind, uint32_t h) {
     return service::fwdTargets(s, kind == "ORGANIZED" ? "committer" : "finalizer", h, "");
   };
-  cleanMempools = [](Service& s, const BlockPtr& tip) {
-    if (!tip || !tip->Header) return;
-    service::organizerPrune(s, tip);
-    service::orgRetire(s, tip->Header->Height);
+  // The pool cleaning (pool_cleaning.h).
+  cleanMempools = [](Service& s, const BlockPtr& tip) { service::cleanMempools(s, tip); };
+  cleanByAge = [](Service& s, uint32_t h) { service::cleanByAge(s, h); };
+  cleanWhileSyncing = [](Service& s, const BlockPtr& b) { service::cleanWhileSyncing(s, b); };
+  cleanEachHeightAt = [](Service& s, const BlockPtr& b, uint32_t h) {
+    service::cleanEachHeightAt(s, b, h);
   };
+  cleanWhenStuck = [](Service& s) { service::cleanWhenStuck(s); };
 
   // Payload packing (packing.h).
   packOrganize = [](Service& s, const BlockPtr& tip) { return service::packOrganize(s, tip); };

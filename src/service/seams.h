@@ -411,6 +411,19 @@ struct Seams {
       logSyncDone;
   Seam<"cbsOf", ClockBlocks(const ClockBlocks& cbs, const common::Hash& blockHash)> cbsOf;
   Seam<"handoverTo", void(const std::string& did, uint32_t h)> handoverTo;
+  // What the pool cleaning reaches of later features; each does nothing until it lands: the
+  // hand-over's retirement at tip height h, the doormat slate's tick, the transfer queue's
+  // clean-up, the release self-check of height h, the social apps' caches (written to their
+  // files and emptied, and the call signals stamped 60 s or more before netNowNs dropped with
+  // the homes left without any), the web fetches' last connector per target, and the sync
+  // back-off entries 60 s old or older at `now`.
+  Seam<"handoverRetire", void(uint32_t h)> handoverRetire;
+  Seam<"slateTick", void(const BlockPtr& tip)> slateTick;
+  Seam<"cleanTransfers", void()> cleanTransfers;
+  Seam<"selfReleaseCheck", void(uint32_t h)> selfReleaseCheck;
+  Seam<"cleanSocialCaches", void(int64_t netNowNs)> cleanSocialCaches;
+  Seam<"clearLastCol", void()> clearLastCol;
+  Seam<"cleanSyncBackoff", void(brova::Time now)> cleanSyncBackoff;
 
   // ---- Chain sync and remote queries ----
 

@@ -46,6 +46,7 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"GridH3", 52'000, false},
     {"NetClockBound", 600'000, false},
     {"StuckCleanPeriod", 20'000, false},
+    {"NetTopReset", 120'000, false},
     {"ReleasePeriod", 600'000, false},
     {"TestPayMean", 20'000, false},
     {"TestPayMin", 200, false},

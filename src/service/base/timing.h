@@ -64,6 +64,7 @@ enum Id : size_t {
   kNetClockBound,
   // Tasks the service starts.
   kStuckCleanPeriod,
+  kNetTopReset,
   kReleasePeriod,
   kTestPayMean,
   kTestPayMin,
@@ -164,6 +165,8 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "block stamps must lie this close to the network clock"},
     {kStuckCleanPeriod, "StuckCleanPeriod", detail::seconds(20), detail::S,
      "the stuck-chain cleaner"},
+    {kNetTopReset, "NetTopReset", detail::seconds(120), detail::S,
+     "the network's announced height is forgotten this often (the stuck cleaner)"},
     {kReleasePeriod, "ReleasePeriod", detail::seconds(600), detail::S, "the release task"},
     {kTestPayMean, "TestPayMean", detail::seconds(20), detail::S,
      "the mean wait between test payments"},
