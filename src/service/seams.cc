@@ -180,9 +180,7 @@ Seams::Seams() {
   handleQRC = [](Service&, const SessionPtr&, brova::ByteView) { return brova::Error(); };
   handleMail = [](Service&, const SessionPtr&, brova::ByteView) { return brova::Error(); };
 
-  // Verification of payloads, signed records and blocks (verification.h). Until the rules of
-  // registration, admission, columns and transactions land, their seams refuse anything they
-  // cannot check: only the genesis block's own row passes, and no transaction.
+  // Verification of payloads, signed records and blocks (verification.h).
   handleFinalized = [](Service& s, const FinalizedPayload& r, const std::string& signer) {
     return service::handleFinalized(s, r, signer);
   };

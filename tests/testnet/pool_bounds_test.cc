@@ -1,6 +1,7 @@
 // A solo genesis server running its own rounds: what it holds per height is cleaned as the
 // chain grows, so no pool or table is larger over a round thirty heights in than over a round
 // ten heights in.
+// ctest-timeout: 900
 #include <gtest/gtest.h>
 
 #include <algorithm>
