@@ -370,14 +370,14 @@ TEST_F(VerifyTest, SignedRecordRefusals) {
          return r;
        },
        "Hash mismatch: recomputed="},
-      {"transactions",
+      {"a transaction without a subject",
        [&] {
          FinalizedPayload r = Record({});
          r.Payload->TXs.emplace_back();
          r.Payload->Hash = *blockchain::PayloadHash(*r.Payload);
          return r;
        },
-       "transactions are not admitted in this program yet"},
+       "TX: subject : no wallet and no such name"},
       {"stamp not the signed one",
        [&] {
          FinalizedPayload r = Record({SignedRow(r1)});

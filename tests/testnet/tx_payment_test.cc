@@ -113,7 +113,8 @@ TEST_F(SoloPayment, ATransferLandsTwoLabelsAboveTheTipAndTheLedgerShowsBothBalan
   EXPECT_GE(landed, before + 3);
   EXPECT_LE(landed, before + 5);
   // Only once: the forgery never landed, and the payment is not packed twice.
-  EXPECT_EQ(std::distance(std::sregex_iterator(log_.begin(), log_.end(), std::regex("_PAY_ H:")),
+  static const std::regex kPay("_PAY_ H:");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log_.begin(), log_.end(), kPay),
                           std::sregex_iterator()),
             1);
 
