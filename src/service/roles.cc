@@ -64,15 +64,14 @@ void freezeOrganize(Service& s, const blockchain::BlockPtr& tip) {
   const uint32_t label = tip->Head().Height + 2;
   {
     std::lock_guard lock(s.ddFrozen.mu);
-    if (s.ddFrozen.frozen && s.ddFrozen.label == label) return;
+    if (s.ddFrozen.byLabel.contains(label)) return;
   }
   // Packing takes time: outside the lock, and the first of two racing freezes stays.
   std::optional<Payload> packed = s.seams.packOrganize(s, tip);
   std::lock_guard lock(s.ddFrozen.mu);
-  if (s.ddFrozen.frozen && s.ddFrozen.label == label) return;
-  s.ddFrozen.label = label;
-  s.ddFrozen.packed = std::move(packed);
-  s.ddFrozen.frozen = true;
+  if (s.ddFrozen.byLabel.contains(label)) return;
+  s.ddFrozen.byLabel.erase(s.ddFrozen.byLabel.begin(), s.ddFrozen.byLabel.lower_bound(label - 1));
+  s.ddFrozen.byLabel.emplace(label, std::move(packed));
 }
 
 int64_t commitStamp(int64_t baseNs) {
@@ -88,8 +87,8 @@ Payload commitPayload(Service& s, const blockchain::BlockPtr& tip) {
   p.Height = tip->Head().Height + 1;
   {
     std::lock_guard lock(s.ddFrozen.mu);
-    if (s.ddFrozen.frozen && s.ddFrozen.label == p.Height) {
-      if (s.ddFrozen.packed) CopyPacked(*s.ddFrozen.packed, p);
+    if (const auto it = s.ddFrozen.byLabel.find(p.Height); it != s.ddFrozen.byLabel.end()) {
+      if (it->second) CopyPacked(*it->second, p);
     } else {
       brova::log::Lvlf5("_ORGANIZE_ H:%d no organization packed for this label (DD-sigs only)",
                         p.Height);

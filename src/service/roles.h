@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -24,15 +25,15 @@
 
 namespace service {
 
-// This node's frozen organization: what the organizer packed for `label`, read by the
-// committer one round later.
+// This node's frozen organization: what the organizer packed per label, read by the
+// committer one round later. A node in both WQ[1] and WQ[2] (a lone server stands in every
+// row) freezes label T+2 right before it commits label T+1 in the same step, so the label
+// before the newest is kept too; older ones are dropped at each freeze.
 struct CommittedAsDDer {
   std::mutex mu;
-  uint32_t label = 0;                     // guarded by mu
-  bool frozen = false;                    // guarded by mu
-  // guarded by mu: the six packed results (rows, attributes, transactions, names, replay
-  // references, history hashes); none when the packing gave nothing.
-  std::optional<blockchain::Payload> packed;
+  // guarded by mu: label -> the six packed results (rows, attributes, transactions, names,
+  // replay references, history hashes); none when the packing gave nothing.
+  std::map<uint32_t, std::optional<blockchain::Payload>> byLabel;
 };
 
 // True when this node organizes: it acts as a worker-queue member, the queue has more than

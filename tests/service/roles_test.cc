@@ -199,13 +199,16 @@ TEST_F(RolesTest, TheOrganizerPacksOncePerLabel) {
   EXPECT_EQ(rec_.Count("pack 0"), 1u);
   {
     std::lock_guard lock(s_->ddFrozen.mu);
-    EXPECT_TRUE(s_->ddFrozen.frozen);
-    EXPECT_EQ(s_->ddFrozen.label, 2u);
+    EXPECT_EQ(s_->ddFrozen.byLabel.size(), 1u);
+    EXPECT_TRUE(s_->ddFrozen.byLabel.contains(2));
   }
 
-  // One round later the committer finds the packing for its label, without the log line.
+  // One round later the committer finds the packing for its label, without the log line,
+  // also when the same step froze the next label first (a node in WQ[1] and WQ[2]).
   testutil::Capture log(5);
   const BlockPtr next = servicetest::NextBlock(*s_);
+  service::freezeOrganize(*s_, next);
+  EXPECT_EQ(rec_.Count("pack 1"), 1u);
   const Payload committed = service::commitPayload(*s_, next);
   EXPECT_EQ(committed.Height, 2u);
   EXPECT_EQ(committed.Nodes.size(), 1u);
@@ -246,9 +249,8 @@ TEST_F(RolesTest, TheCommitterCommitsAndHandsItsPayloadToAdoption) {
     commitErr_ = c.commitErr;
     {
       std::lock_guard lock(s_->ddFrozen.mu);
-      s_->ddFrozen.frozen = c.frozen.has_value();
-      s_->ddFrozen.label = 1;
-      s_->ddFrozen.packed = c.frozen;
+      s_->ddFrozen.byLabel.clear();
+      if (c.frozen) s_->ddFrozen.byLabel.emplace(1, c.frozen);
     }
     testutil::Capture log(5);
     service::commitAndSend(*s_, tip);
