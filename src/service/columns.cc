@@ -24,16 +24,11 @@ using blockchain::Node;
 using blockchain::NodePtr;
 using utils::Short;
 
-const std::vector<std::string>& ColumnOf(const Node& row) {
-  static const std::vector<std::string> kNone;
-  return row.Connectors ? *row.Connectors : kNone;
-}
-
 // The non-empty connector IDs of a row.
 std::set<std::string> IDSet(const Node* row) {
   std::set<std::string> out;
   if (row == nullptr) return out;
-  for (const std::string& e : ColumnOf(*row)) {
+  for (const std::string& e : columnOf(*row)) {
     if (std::string id = ColEntryID(e); !id.empty()) out.insert(std::move(id));
   }
   return out;
@@ -46,6 +41,11 @@ NodePtr RowAsOf(Service& s, const std::string& did, uint32_t h) {
 }
 
 }  // namespace
+
+const std::vector<std::string>& columnOf(const Node& row) {
+  static const std::vector<std::string> kNone;
+  return row.Connectors ? *row.Connectors : kNone;
+}
 
 std::optional<uint32_t> colEntryHeight(std::string_view entry) {
   return blockchain::centerEntryHeight(entry);
@@ -69,7 +69,7 @@ std::vector<std::string> stampColumn(Service& s, bool ownerFull, const Node* exi
                                      uint32_t baseH) {
   std::map<std::string, uint32_t> kept;
   if (existing != nullptr) {
-    for (const std::string& e : ColumnOf(*existing)) {
+    for (const std::string& e : columnOf(*existing)) {
       std::string id = ColEntryID(e);
       const std::optional<uint32_t> h = colEntryHeight(e);
       if (!id.empty() && h) kept.emplace(std::move(id), *h);
@@ -154,7 +154,7 @@ std::pair<std::vector<std::string>, bool> regFill(const Node* existing,
     out.push_back(std::move(id));
   };
   if (existing != nullptr) {
-    for (const std::string& e : ColumnOf(*existing)) add(e);
+    for (const std::string& e : columnOf(*existing)) add(e);
   }
   const size_t base = out.size();
   for (const std::string& e : carried) add(e);
@@ -203,7 +203,7 @@ brova::Error connectorsByOracle(Service& s, const Node* existing, const Node& ca
   std::set<std::string> taken = IDSet(existing);
   const std::set<std::string> known = taken;
   const uint32_t lowest = target < 5 ? 0 : target - 5;
-  for (const std::string& e : ColumnOf(candidate)) {
+  for (const std::string& e : columnOf(candidate)) {
     const std::string id = ColEntryID(e);
     if (id.empty()) return brova::Errorf("connector entry %q malformed", e);
     if (known.contains(id)) continue;
@@ -243,7 +243,7 @@ std::vector<Connector> connectorsOf(Service& s, const std::string& did) {
   std::vector<Connector> out;
   brova::Result<NodePtr> row = blockchain::GetPKById(*s.chain, did);
   if (!row || *row == nullptr) return out;
-  for (const std::string& e : ColumnOf(**row)) {
+  for (const std::string& e : columnOf(**row)) {
     std::string id = ColEntryID(e);
     if (id.empty()) continue;
     std::string addr = blockchain::AddrOf(*s.chain, id);

@@ -30,6 +30,9 @@ struct Connector {
   uint32_t h = 0;
 };
 
+// The row's column entries; none for an absent column.
+const std::vector<std::string>& columnOf(const blockchain::Node& row);
+
 // A client's column holds at most this many connectors.
 inline constexpr uint32_t kClientColumnLimit = 5;
 

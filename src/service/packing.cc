@@ -100,12 +100,9 @@ std::pair<std::vector<replayItem>, uint32_t> replayPrefix(const std::vector<repl
 }
 
 std::vector<TX> uncontested(Service& s, const std::vector<TX>& names, uint32_t label) {
-  std::vector<std::string> requester(names.size());
   std::map<std::string, std::set<std::string>> claims;  // name -> requesters
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (!names[i].To.empty()) continue;
-    requester[i] = blockchain::RequesterAt(*s.chain, label, names[i]);
-    claims[names[i].Name].insert(requester[i]);
+  for (const TX& tx : names) {
+    if (tx.To.empty()) claims[tx.Name].insert(blockchain::RequesterAt(*s.chain, label, tx));
   }
   std::vector<TX> out;
   out.reserve(names.size());
@@ -115,7 +112,7 @@ std::vector<TX> uncontested(Service& s, const std::vector<TX>& names, uint32_t l
       if (n >= 2) {
         rejectTX(s, "commit", 0,
                  brova::Errorf("contested: %d requesters claim %q this epoch — none gets it "
-                               "(WQ-SPEC §3)",
+                               "(one requester per name)",
                                n, tx.Name),
                  tx);
         continue;

@@ -22,7 +22,6 @@ using blockchain::Node;
 
 namespace {
 
-constexpr uint32_t kClientConnectors = 5;
 // Heights between two address (or domain) changes of one row.
 constexpr uint64_t kAddrThrottle = 10;
 
@@ -92,7 +91,7 @@ Admission Judge(Service& s, const Node* existing, const Node* candidate, uint32_
   Admission out = kept;
   if (!sameCol(columnOf(*existing), columnOf(c))) {
     const size_t n = columnOf(c).size();
-    const uint32_t cap = connectorCap(s, c.IsFull, target);
+    const uint32_t cap = columnLimit(s, c.IsFull, target);
     if (n > cap) {
       brova::log::Lvlf5("nodeUpdateAllow: %s Connectors %d > max %d at H_%d — rejected", id, n,
                         cap, target);
@@ -130,14 +129,6 @@ bool Carries(const blockchain::Payload& p, const std::string& id) {
 
 }  // namespace
 
-const std::vector<std::string>& columnOf(const Node& row) {
-  static const std::vector<std::string> kNone;
-  return row.Connectors ? *row.Connectors : kNone;
-}
-
-uint32_t connectorCap(Service& s, bool full, uint32_t h) {
-  return full ? fullColumnLimit(s, h) : kClientConnectors;
-}
 
 Admission nodeUpdateAllow(Service& s, const Node* existing, const Node* candidate,
                           uint32_t target) {
@@ -180,7 +171,7 @@ std::vector<Node> nodeUpdateWith(Service& s, const std::vector<Node>& rows, uint
     const Node* ex = existing.get();
     const auto found = staged.find(row.ID);
     const Attr kind = found == staged.end() ? Attr{0} : found->second;
-    const uint32_t cap = connectorCap(s, row.IsFull, target);
+    const uint32_t cap = columnLimit(s, row.IsFull, target);
     row.Connectors = colIDs(columnOf(row));
     row.Centers.clear();
 

@@ -24,13 +24,6 @@
 
 namespace service {
 
-// The row's column entries; none for an absent column.
-const std::vector<std::string>& columnOf(const blockchain::Node& row);
-
-// The connector cap of a row at height h: 5 for a client row, the star cell's size at the IP
-// band of h for a full server's.
-uint32_t connectorCap(Service& s, bool full, uint32_t h);
-
 // The verdict for a candidate row against the registered row of its DID (null for none) at
 // the height it would apply.
 Admission nodeUpdateAllow(Service& s, const blockchain::Node* existing,

@@ -20,11 +20,6 @@ using blockchain::Node;
 
 namespace {
 
-const std::vector<std::string>& ColumnOf(const Node& row) {
-  static const std::vector<std::string> kNone;
-  return row.Connectors ? *row.Connectors : kNone;
-}
-
 // Host -> ID of the staged full servers with a host, the first staged row winning per host.
 std::map<std::string, std::string> StagedHosts(const StagedRows& pool) {
   std::map<std::string, std::string> hosts;
@@ -59,8 +54,8 @@ void stagePendingAt(Service& s, Attr attr, const Node& row, const blockchain::Re
   if (pool.attrs[i] == attr) {
     // The same cap for every row: a staged row's persona may still change by its rival.
     std::vector<std::string> merged =
-        unionCols(ColumnOf(*it), ColumnOf(row), fullColumnLimit(s, s.tipH()));
-    if (sameCol(merged, ColumnOf(*it))) return;
+        unionCols(columnOf(*it), columnOf(row), fullColumnLimit(s, s.tipH()));
+    if (sameCol(merged, columnOf(*it))) return;
     it->Connectors = std::move(merged);
     note();
     return;
@@ -97,7 +92,7 @@ bool nodeHeld(Service& s, const Node& row, Attr attr) {
 }
 
 bool rowHolds(const Node& ledger, const Node& candidate) {
-  return sameCol(ColumnOf(ledger), ColumnOf(candidate)) && ledger.Address == candidate.Address &&
+  return sameCol(columnOf(ledger), columnOf(candidate)) && ledger.Address == candidate.Address &&
          ledger.Domain == candidate.Domain && ledger.IsFull == candidate.IsFull;
 }
 
@@ -142,7 +137,7 @@ std::pair<std::vector<Node>, std::map<std::string, Attr>> leastPerRequester(
 
 common::Hash stageRank(const Node& row, Attr attr) {
   std::vector<std::string> ids;
-  for (const std::string& e : ColumnOf(row)) {
+  for (const std::string& e : columnOf(row)) {
     std::string id = blockchain::ColEntryID(e);
     if (!id.empty()) ids.push_back(std::move(id));
   }

@@ -7,6 +7,7 @@
 #include "blockchain/ledger/name_history.h"
 #include "blockchain/ledger/slash.h"
 #include "blockchain/ledger/tx_rules.h"
+#include "blockchain/ledger/wallet.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/model/names.h"
 #include "blockchain/model/payload_checks.h"
@@ -25,8 +26,7 @@ namespace {
 using blockchain::TX;
 using utils::Short;
 
-constexpr uint64_t kUnitsPerCoin = 100'000'000;
-constexpr uint64_t kUnitsPerHundredth = 1'000'000;
+constexpr uint64_t kUnitsPerHundredth = blockchain::kCoin / 100;
 
 // The first three bytes of the transaction's hash, for "%x".
 brova::Bytes HashHead(const TX& tx) {
@@ -36,7 +36,7 @@ brova::Bytes HashHead(const TX& tx) {
 
 // Whole coins and truncated hundredths of an amount, as "%d.%02d" prints them.
 std::pair<uint64_t, uint64_t> Coins(uint64_t units) {
-  return {units / kUnitsPerCoin, (units % kUnitsPerCoin) / kUnitsPerHundredth};
+  return {units / blockchain::kCoin, (units % blockchain::kCoin) / kUnitsPerHundredth};
 }
 
 // What a slash needs beyond its sender's signature and before the alarm's own signature:

@@ -445,7 +445,7 @@ TEST_F(PackTest, ContestedRegistrationsAreRefusedAndOneRequestersPass) {
   for (const std::string& l : lines) {
     EXPECT_TRUE(l.starts_with("_REJECT_ name commit H:0 ")) << l;
     EXPECT_TRUE(l.ends_with(": contested: 2 requesters claim \"zed\" this epoch — none gets it "
-                            "(WQ-SPEC §3)"))
+                            "(one requester per name)"))
         << l;
   }
 }

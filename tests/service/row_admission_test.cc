@@ -58,8 +58,8 @@ TEST_F(RowAdmissionTest, EveryLineAndReason) {
   const Key n, c1, c2, c3, other;
   const Key self{utils::BlsSign(keys_.service)};
   ASSERT_EQ(self.id(), s_->NodeID());
-  const uint32_t cap = service::connectorCap(*s_, true, 30);
-  ASSERT_EQ(service::connectorCap(*s_, false, 30), 5u);
+  const uint32_t cap = service::columnLimit(*s_, true, 30);
+  ASSERT_EQ(service::columnLimit(*s_, false, 30), 5u);
   const std::string sn = utils::Short(n.id());
 
   // n's registered full row: registered at 5, address at 20, column at 7.
@@ -275,7 +275,7 @@ TEST_F(RowAdmissionTest, CommitterRowsFromStaged) {
 // update, the agentic fill from idle full servers and its one-entry copies.
 TEST_F(RowAdmissionTest, CommitterColumns) {
   const Key e, c1, c2, n, u;
-  const uint32_t cap = service::connectorCap(*s_, true, 20);
+  const uint32_t cap = service::columnLimit(*s_, true, 20);
   rowtest::Write(*s_, {{Registered(c1, true, "127.0.0.11:17939", 1, 1, 1), Attr::REGISTRATION},
                        {Registered(c2, true, "127.0.0.12:17939", 1, 1, 1), Attr::REGISTRATION},
                        {Registered(e, true, "127.0.0.2:17939", 1, 1, 1, {c1.id() + "@127.0.0.11:17939|1"}),
