@@ -650,7 +650,11 @@ TEST(PprofTraceTest, RecordsThreadsComingAndGoing) {
     tracee = t.tid();
     trace->Poll();
   }
-  trace->Poll();  // the thread has been joined: it is gone
+  // A joined thread's task can linger in /proc for a moment while the kernel reaps it.
+  const std::string task = "/proc/self/task/" + std::to_string(tracee);
+  for (int i = 0; i < 1000 && std::filesystem::exists(task); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(std::filesystem::exists(task)) << "the joined thread's task never went away";
+  trace->Poll();  // the thread is gone
   const auto events = ReadTrace(trace->Stop());
   ASSERT_FALSE(events.empty()) << "malformed trace";
   EXPECT_TRUE(brova::pprof::Trace::Start()) << "the next trace may start";
