@@ -5,12 +5,18 @@
 #include "blockchain/registry/registry.h"
 #include "blockchain/rules/worker_queue.h"
 #include "service/base/timing.h"
+#include "service/cb_forward.h"
+#include "service/cb_intake.h"
 #include "service/cell_broadcast.h"
 #include "service/centre_rows.h"
 #include "service/col_sessions.h"
+#include "service/fork_store.h"
+#include "service/heard_fulls.h"
 #include "service/columns.h"
 #include "service/ip_fcfs.h"
 #include "service/isolation.h"
+#include "service/lap_relay.h"
+#include "service/leap.h"
 #include "service/mesh_map.h"
 #include "service/messaging.h"
 #include "service/net/consensus_records.h"
@@ -27,6 +33,7 @@
 #include "service/round.h"
 #include "service/round_logs.h"
 #include "service/row_admission.h"
+#include "service/seen_counts.h"
 #include "service/seed_lists.h"
 #include "service/seed_refresh.h"
 #include "service/service.h"
@@ -283,6 +290,43 @@ Seams::Seams() {
   payloadTXs = [](Service& s, const blockchain::Payload& p, uint32_t h) {
     return service::payloadTXs(s, p, h);
   };
+
+  // Clock-block intake, its fork store and the leap (cb_intake.h, fork_store.h, leap.h).
+  handleCB = [](Service& s, const std::shared_ptr<blockchain::ClockBlock>& cb, bool again,
+                std::string_view ip, const std::string& did) {
+    return service::handleCB(s, cb, again, ip, did);
+  };
+  replayForkCBs = [](Service& s) { service::replayForkCBs(s); };
+  goThere = [](Service& s, int step, std::string_view by, brova::Duration cut) {
+    return service::goThere(s, step, by, cut);
+  };
+  // Clock-block forwarding (cb_forward.h).
+  passDownCB = [](Service& s, const std::shared_ptr<blockchain::ClockBlock>& cb,
+                  std::string_view ip, const std::string& did) { service::passDownCB(s, cb, ip, did); };
+  sendCB = [](Service& s, const std::shared_ptr<blockchain::ClockBlock>& cb, std::string_view ip,
+              const std::string& did) { return service::sendCB(s, cb, ip, did); };
+  // The lap relay and its pacing (lap_relay.h, pace_queue.h).
+  lapOwn = [](Service& s, brova::ByteView raw, const std::string& self, const UDPMessage& m) {
+    service::lapOwn(s, raw, self, m);
+  };
+  lapOffer = [](Service& s, brova::ByteView raw, const std::string& signer, const UDPMessage& m,
+                std::string_view ip, const std::string& did) {
+    service::lapOffer(s, raw, signer, m, ip, did);
+  };
+  lapReset = [](Service& s, uint32_t latest) { service::lapReset(s, latest); };
+  lapT2Began = [](Service& s, uint32_t h) { service::lapT2Began(s, h); };
+  lapContestEndOf = [](Service& s, std::string_view type) { service::lapContestEndOf(s, type); };
+  lapSummary = [](Service& s) { service::lapSummary(s); };
+  lapSend = [](Service& s, const DIDs& picks, brova::ByteView raw, const UDPMessage& m) {
+    service::lapSend(s, picks, raw, m);
+  };
+  // The signed-message counters (seen_counts.h).
+  noteSeen = [](Service& s, SeenKind kind, uint32_t h, const std::string& signer, bool taken,
+                const common::Hash& hash) { service::noteSeen(s, kind, h, signer, taken, hash); };
+  logSeen = [](Service& s, SeenKind kind, std::string_view tag, std::string_view who, uint32_t h,
+               std::string_view rows) { service::logSeen(s, kind, tag, who, h, rows); };
+  signedIn = [](Service& s, std::string_view why) { service::signedIn(s, why); };
+  finalizedInLine = [](Service& s, uint32_t h) { return service::finalizedInLine(s, h); };
 }
 
 }  // namespace service

@@ -265,6 +265,8 @@ struct Seams {
   // ---- Round engine and block production ----
 
   Seam<"noteWon", void(const BlockPtr& b)> noteWon;
+  // A node heard at height h (a clock block whose signature checks): registration notes it.
+  Seam<"noteSeenCB", void(const std::string& id, uint32_t h)> noteSeenCB;
   Seam<"handleTX", void(const UDPMessage& envelope)> handleTX;
   Seam<"orgReceive", void(const blockchain::Payload& p, const std::string& sender)> orgReceive;
   Seam<"noteOnline", void(uint32_t h, const std::string& id, uint32_t tip)> noteOnline;
@@ -410,6 +412,14 @@ struct Seams {
                            bool fromCache)>
       logSyncDone;
   Seam<"cbsOf", ClockBlocks(const ClockBlocks& cbs, const common::Hash& blockHash)> cbsOf;
+  // Every sync of a full server's chain: toward a node for a target height, with its address
+  // as a hint; gap: the target lies above the tip; an expectation of the first block of a
+  // later life; winner: toward the author of a winning rival. Returns when it has ended or
+  // was not run.
+  Seam<"guardedSyncW", void(const std::string& node, uint32_t target, std::string_view hint,
+                            bool gap, bool rejoin, const std::optional<LifeExpect>& life,
+                            bool winner)>
+      guardedSyncW;
   Seam<"handoverTo", void(const std::string& did, uint32_t h)> handoverTo;
   // What the pool cleaning reaches of later features; each does nothing until it lands: the
   // hand-over's retirement at tip height h, the doormat slate's tick, the transfer queue's

@@ -1,0 +1,34 @@
+// Signed-message counters: per height, the SIGNED (signedN) and ORGANIZED (committedN)
+// messages a full server opens, with their distinct payloads and senders and how many it
+// took, written once per height as "_SIGNEDN_" / "_ORGANIZEDN_" lines; and the outcomes of
+// the SIGNED handler by reason ("_SIGNEDIN_", at Time_5). At most 17 heights are held per
+// family, so far-away heights cannot grow the table. Nothing here changes what the node does.
+//
+// Thread safety: each family and the outcome counts have their own mutex; formatting and
+// logging happen after it is released.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/hash.h"
+#include "service/forward.h"
+
+namespace service {
+
+enum class SeenKind;
+
+// A sighting of kind at h (signer: the message's signer or committer; payloadHash: the
+// payload's recorded hash, or the envelope's for ORGANIZED).
+void noteSeen(Service& s, SeenKind kind, uint32_t h, const std::string& signer, bool taken,
+              const common::Hash& payloadHash);
+// Writes and clears the counts of h (and drops lower heights): once per height, never an older.
+void logSeen(Service& s, SeenKind kind, std::string_view tag, std::string_view who, uint32_t h,
+             std::string_view rows);
+// One more SIGNED outcome: "stored", "light", "parent", "row" or "verify".
+void signedIn(Service& s, std::string_view why);
+// "_SIGNEDIN_ H:%d stored %d dropped: light %d, parent %d, row %d, verify %d"; counts restart.
+std::string finalizedInLine(Service& s, uint32_t h);
+
+}  // namespace service
