@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "testnet/test_network.h"
 
@@ -40,12 +41,19 @@ std::map<uint32_t, Row> Rows(const std::string& log) {
   return out;
 }
 
+// The genesis server starts last: a node without a row dials its seed on its first session
+// pass, 3 s after start (scaled), while the genesis server sends its first clock block 2.2 s
+// after its own start. Started 1.5 s after the others, it is listening at their dial and its
+// first clock block comes down their sessions; a follower that missed it could only catch up
+// by fetching the block.
 class ThreeServers : public TestNetwork {
  protected:
-  ThreeServers() : TestNetwork(3) {}
+  ThreeServers() : TestNetwork(3, "1") {}
 };
 
 TEST_F(ThreeServers, TwoWithoutRowsFollowTheGenesisServersChain) {
+  std::this_thread::sleep_for(1500ms);
+  start(1);
   ASSERT_TRUE(waitSameTip(1, {}, 60s));
   for (uint32_t h = 2; h <= kHeights; ++h) ASSERT_TRUE(waitSameTip(h, {}, 30s));
 
