@@ -181,10 +181,11 @@ void becomeBest(LapState& lap, LapCount& c, MsgPtr msg) {
   ++c.kept;
 }
 
-}  // namespace
-
-void lapOwn(Service& s, brova::ByteView raw, const std::string& author,
-            const UDPMessage& envelope) {
+// Makes the message before the lock, runs `step` on its lap under it, and files the sends
+// the step decided once it is released.
+template <class Step>
+void onLap(Service& s, brova::ByteView raw, const std::string& author,
+           const UDPMessage& envelope, Step step) {
   if (!relayed(envelope.Type)) return;
   MsgPtr msg = newLapMsg(s, raw, author, envelope);
   const uint32_t tip = s.tipH();
@@ -192,7 +193,17 @@ void lapOwn(Service& s, brova::ByteView raw, const std::string& author,
   {
     std::lock_guard lock(s.laps.mu);
     LapStep r(s, s.laps, envelope.Type, envelope.Height);
-    LapState& lap = lapStateFor(s.laps, envelope.Type, envelope.Height, tip);
+    step(r, lapStateFor(s.laps, envelope.Type, envelope.Height, tip), std::move(msg));
+    out = r.take();
+  }
+  fileSends(s, out);
+}
+
+}  // namespace
+
+void lapOwn(Service& s, brova::ByteView raw, const std::string& author,
+            const UDPMessage& envelope) {
+  onLap(s, raw, author, envelope, [](LapStep& r, LapState& lap, MsgPtr msg) {
     if (!lap.best || lapCompare(*msg, *lap.best) > 0) {
       becomeBest(lap, r.count(), std::move(msg));
     } else {
@@ -201,22 +212,13 @@ void lapOwn(Service& s, brova::ByteView raw, const std::string& author,
     // An own message relays the lap's best, whichever it is.
     r.gossip(lap, "");
     r.forward(lap);
-    out = r.take();
-  }
-  fileSends(s, out);
+  });
 }
 
 void lapOffer(Service& s, brova::ByteView raw, const std::string& author,
               const UDPMessage& envelope, std::string_view /*senderIP*/,
               const std::string& senderDID) {
-  if (!relayed(envelope.Type)) return;
-  MsgPtr msg = newLapMsg(s, raw, author, envelope);
-  const uint32_t tip = s.tipH();
-  std::vector<Outgoing> out;
-  {
-    std::lock_guard lock(s.laps.mu);
-    LapStep r(s, s.laps, envelope.Type, envelope.Height);
-    LapState& lap = lapStateFor(s.laps, envelope.Type, envelope.Height, tip);
+  onLap(s, raw, author, envelope, [&senderDID](LapStep& r, LapState& lap, MsgPtr msg) {
     if (lap.best && lapCompare(*msg, *lap.best) <= 0) {
       ++r.count().worse;
       if (++lap.strikes == 2) ++r.count().stops;
@@ -225,9 +227,7 @@ void lapOffer(Service& s, brova::ByteView raw, const std::string& author,
     becomeBest(lap, r.count(), std::move(msg));
     r.gossip(lap, senderDID);
     r.forward(lap);
-    out = r.take();
-  }
-  fileSends(s, out);
+  });
 }
 
 void lapContestEndOf(Service& s, std::string_view type) {

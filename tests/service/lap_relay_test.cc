@@ -21,6 +21,7 @@
 #include "service/net/net_test_util.h"
 #include "service/pace_queue.h"
 #include "service/service_test_util.h"
+#include "service/sink_routes.h"
 
 namespace {
 
@@ -366,14 +367,7 @@ TEST(LapRelaySend, ARelayReachesItsTargetAsOffered) {
   servicetest::Keys keys;
   brova::TestClock clock;
   nettest::Peer sink;
-  service::Seams seams;
-  seams.startRound = [](Service&, int64_t) {};
-  seams.mappingOf = [&sink](Service&, const std::string& id) {
-    service::MeshEntry e;
-    if (id == "sink") e.IsFull = true, e.Addr = sink.target();
-    return e;
-  };
-  auto s = servicetest::Build(keys, true, std::move(seams), &clock);
+  auto s = servicetest::BuildWithSinks(keys, {{"sink", &sink}}, &clock);
   ASSERT_TRUE(s);
   s->t2StartNs = clock.UnixNano();
   s->onliners.note(3, "sink", 0);

@@ -25,6 +25,7 @@
 #include "service/net/envelope.h"
 #include "service/net/net_test_util.h"
 #include "service/service_test_util.h"
+#include "service/sink_routes.h"
 #include "testing/child_process.h"
 #include "testing/outside_tool.h"
 #include "testing/temp_dir.h"
@@ -200,14 +201,7 @@ TEST_F(PaceQueueTest, TheServiceQueueSendsByUnicastAndIgnoresEmptySends) {
   nettest::Peer sink;
   servicetest::Home home;
   brova::TestClock clock;
-  service::Seams seams;
-  seams.startRound = [](Service&, int64_t) {};
-  seams.mappingOf = [&sink](Service&, const std::string& id) {
-    service::MeshEntry e;
-    if (id == "sink") e.IsFull = true, e.Addr = sink.target();
-    return e;
-  };
-  auto s = servicetest::Build(keys_, true, std::move(seams), &clock);
+  auto s = servicetest::BuildWithSinks(keys_, {{"sink", &sink}}, &clock);
   ASSERT_TRUE(s);
   s->t2StartNs = clock.UnixNano();
   const brova::Bytes raw = service::net::makeEnvelope("SIGNED", R"({"k":1})", 9);
@@ -234,14 +228,7 @@ VIMO_CHILD(pace_wire) {
   servicetest::Home home;
   servicetest::Keys keys;
   nettest::Peer sinks[2];
-  service::Seams seams;
-  seams.startRound = [](Service&, int64_t) {};
-  seams.mappingOf = [&sinks](Service&, const std::string& id) {
-    service::MeshEntry e;
-    if (id == "s0" || id == "s1") e.IsFull = true, e.Addr = sinks[id == "s1"].target();
-    return e;
-  };
-  auto s = servicetest::Build(keys, true, std::move(seams));
+  auto s = servicetest::BuildWithSinks(keys, {{"s0", &sinks[0]}, {"s1", &sinks[1]}});
   if (!s) return 2;
   s->t2StartNs = s->clock.UnixNano();
   const auto until = std::chrono::steady_clock::now() + kGap * 7 / 2;
