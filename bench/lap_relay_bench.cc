@@ -45,12 +45,11 @@ service::net::ConsensusEnvelope SignedWithRows(size_t rows, const std::string& s
   return service::net::consensusEnvelope(fp);
 }
 
-void BM_LapOffer(benchmark::State& state) {
+void BM_LapOffer(benchmark::State& state, size_t rows) {
   benchservice::BenchService bench;
   service::Service* ready = bench.ready(state);
   if (ready == nullptr) return;
   service::Service& s = *ready;
-  const size_t rows = static_cast<size_t>(state.range(0));
   const auto best = SignedWithRows(rows, Did(900001), 1);
   const auto offer = SignedWithRows(rows, Did(900002), 2);
   // Past the relay window: the held best is not sent anywhere meanwhile.
@@ -61,7 +60,7 @@ void BM_LapOffer(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * offer.raw.size()));
 }
-BENCHMARK(BM_LapOffer)->Arg(1000)->Name("BM_LapOffer/1000rows")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_LapOffer, 1000rows, 1000)->Unit(benchmark::kMicrosecond);
 
 void BM_PaceRanked(benchmark::State& state) {
   benchservice::BenchService bench;

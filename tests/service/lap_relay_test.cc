@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "blockchain/chain/chain_append.h"
 #include "service/base/timing.h"
 #include "service/net/dispatch.h"
 #include "service/net/envelope.h"
@@ -321,7 +322,7 @@ TEST_F(LapRelayTest, ContestEndForwardsOnlyABestNotYetForwardedWhileOpen) {
   EXPECT_EQ(CountsOf("SIGNED")[2], 1);
 }
 
-TEST_F(LapRelayTest, PruningByTime1AndTime2) {
+TEST_F(LapRelayTest, PruningByANewLapTime1AndTime2) {
   s_->t2StartNs = 0;
   for (uint32_t h : {4u, 5u, 6u}) {
     Offer(Signed(h, "x", 1), "x");
@@ -332,10 +333,17 @@ TEST_F(LapRelayTest, PruningByTime1AndTime2) {
     for (const service::LapKey& k : Open()) out.push_back(k.typ + std::to_string(k.h));
     return out;
   };
+  while (s_->tipH() < 5) ASSERT_TRUE(blockchain::Append_Block(*s_->chain, servicetest::NextBlock(*s_)));
+  // An offer to a lap that exists drops nothing; a new lap drops those below the tip.
+  Offer(Signed(5, "x", 2), "x");
+  EXPECT_EQ(open().size(), 6u);
+  Offer(Signed(7, "x", 1), "x");
+  EXPECT_EQ(open(), (std::vector<std::string>{"ORGANIZED5", "ORGANIZED6", "SIGNED5", "SIGNED6",
+                                              "SIGNED7"}));
   service::lapReset(*s_, 5);
-  EXPECT_EQ(open(), (std::vector<std::string>{"ORGANIZED5", "ORGANIZED6", "SIGNED6"}));
+  EXPECT_EQ(open(), (std::vector<std::string>{"ORGANIZED5", "ORGANIZED6", "SIGNED6", "SIGNED7"}));
   service::lapT2Began(*s_, 5);
-  EXPECT_EQ(open(), (std::vector<std::string>{"ORGANIZED6", "SIGNED6"}));
+  EXPECT_EQ(open(), (std::vector<std::string>{"ORGANIZED6", "SIGNED6", "SIGNED7"}));
 }
 
 TEST_F(LapRelayTest, TheSummaryLogsActivityOnceAndLeavesPacingAloneWhenQuiet) {
