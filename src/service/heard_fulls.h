@@ -1,12 +1,16 @@
 // The full servers heard to be ahead: for each full server whose clock block carried an
-// address, its address and the height of its latest block. Entries 10 or more below the
-// highest height are dropped, and while more than 64 remain the ones below the highest too.
-// The block sync asks it for further sources.
+// address, its address and the height of the block in its latest clock block. After each
+// update the entries whose height plus 10 is below the highest height are dropped, and while
+// more than 64 remain the ones below the highest too (lowest first). The block sync asks it
+// for further sources.
 //
-// Thread safety: one mutex, held only inside these calls.
+// Thread safety: HeardFulls has one mutex, held only inside its own calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +20,32 @@
 
 namespace service {
 
-// Records the sender of a full clock block with an address and a block.
+class HeardFulls {
+ public:
+  // Entries this far below the highest height are kept; further ones are dropped.
+  static constexpr uint32_t kReach = 10;
+  // More entries than this keep only those at the highest height.
+  static constexpr size_t kMost = 64;
+
+  // Records the node at address addr as heard at height h, then prunes.
+  void note(const std::string& node, const std::string& addr, uint32_t h);
+  // The entries heard at or above h, highest first (equal heights by node ID).
+  std::vector<AddrEntry> aheadOf(uint32_t h) const;
+  size_t size() const;
+
+ private:
+  struct Heard {
+    AddrEntry addr;
+    uint32_t h = 0;
+  };
+  void pruneLocked();
+
+  mutable std::mutex mu_;
+  std::map<std::string, Heard> byNode_;  // guarded by mu_
+};
+
+// Records the sender of a clock block that has a header and a block, is marked full and
+// carries an address.
 void noteAhead(Service& s, const blockchain::ClockBlock& cb);
 // The full servers heard at or above h, highest first.
 std::vector<AddrEntry> aheadOf(Service& s, uint32_t h);

@@ -300,6 +300,9 @@ Seams::Seams() {
   goThere = [](Service& s, int step, std::string_view by, brova::Duration cut) {
     return service::goThere(s, step, by, cut);
   };
+  cbsOf = [](Service&, const ClockBlocks& cbs, const common::Hash& blockHash) {
+    return service::cbsOf(cbs, blockHash);
+  };
   // Clock-block forwarding (cb_forward.h).
   passDownCB = [](Service& s, const std::shared_ptr<blockchain::ClockBlock>& cb,
                   std::string_view ip, const std::string& did) { service::passDownCB(s, cb, ip, did); };

@@ -52,7 +52,9 @@
 #include "service/base/wake.h"
 #include "service/cell_broadcast.h"
 #include "service/centre_rows.h"
+#include "service/fork_store.h"
 #include "service/forward.h"
+#include "service/heard_fulls.h"
 #include "service/ip_fcfs.h"
 #include "service/isolation.h"
 #include "service/mesh_map.h"
@@ -358,6 +360,10 @@ class Service final : public brova::ServiceProcessor,
   // pace_queue.h); each guards itself.
   Laps laps;
   PaceQueue paceQ;
+  // The clock-block intake's fork store with its "_FORK_" lines, and the full servers heard
+  // ahead (fork_store.h, heard_fulls.h); each guards itself.
+  ForkState forks;
+  HeardFulls heardFulls;
 
  private:
   // Reads the chain for a client through the seams (callRemote, fetchBlock, fetchPR).

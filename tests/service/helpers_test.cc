@@ -116,6 +116,19 @@ TEST(ClockBlockLists, FindClockBlocksByHash) {
   EXPECT_FALSE(service::CB_In({broken}, broken.get()));
 }
 
+TEST(ClockBlockLists, CbsOfKeepsTheClockBlocksNamingTheBlock) {
+  common::Hash named{}, other{};
+  named[0] = 1, other[0] = 2;
+  auto x = MakeCB(3, "x"), y = MakeCB(3, "y"), z = MakeCB(3, "z");
+  x->Header->NewBlockHash = named;
+  y->Header->NewBlockHash = other;
+  z->Header->NewBlockHash = named;
+  const service::ClockBlockList list = {x, nullptr, y, z};
+  EXPECT_EQ(service::cbsOf(list, named), (service::ClockBlockList{x, z}));
+  EXPECT_EQ(service::cbsOf(list, other), (service::ClockBlockList{y}));
+  EXPECT_TRUE(service::cbsOf(list, common::Hash{}).empty());
+}
+
 TEST(CpoolContent, SummarisesACommittedPayload) {
   EXPECT_EQ(service::cpoolContent(nullptr), "-");
   const std::string A(256, 'a'), B(256, 'b'), C(256, 'c');

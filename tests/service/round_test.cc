@@ -60,34 +60,8 @@ class RoundTest : public testing::Test {
     for (auto& row : s_->chain->WorkerQueue) row.push_back({s_->NodeID()});
   }
 
-  // Waits (in real time, at most 10 s) until no marked wait of the clock is due: every phase
-  // job whose time came has run and the next timer waits.
-  void Settle() {
-    for (int i = 0; i < 10'000; ++i) {
-      const auto idle = [&] {
-        const auto next = clock_.NextDeadline();
-        return !next || *next > clock_.Mono();
-      };
-      if (idle()) {
-        std::this_thread::sleep_for(milliseconds(3));
-        if (idle()) return;
-      }
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    ADD_FAILURE() << "the clock's waits never settled";
-  }
-
-  // Moves the clock forward by d, deadline by deadline, letting each task run.
-  void RunFor(brova::Duration d) {
-    const brova::MonoTime end = clock_.Mono() + d;
-    Settle();
-    for (auto next = clock_.NextDeadline(); next && *next <= end; next = clock_.NextDeadline()) {
-      clock_.Step();
-      Settle();
-    }
-    clock_.Advance(end - clock_.Mono());
-    Settle();
-  }
+  void Settle() { servicetest::Settle(clock_); }
+  void RunFor(brova::Duration d) { servicetest::RunFor(clock_, d); }
 
   int Step() const { return s_->timers.step.load(); }
 

@@ -20,6 +20,7 @@
 #include "blockchain/handle_test_util.h"
 #include "blockchain/handle/registries.h"
 #include "brova/base/bn256_suite.h"
+#include "brova/base/clock.h"
 #include "brova/network/address.h"
 #include "brova/network/protobuf.h"
 #include "brova/network/server_identity.h"
@@ -167,6 +168,35 @@ brova::Result<Reply> Ask(service::Service& s, const Request& request,
   auto got = s.ProcessClientRequest(from, brova::ServiceProcessor::PathOf<Request>(), *body);
   if (!got) return brova::Fail(got.error());
   return brova::network::DecodeBody<Reply>(got->reply);
+}
+
+// Waits (in real time, at most 10 s) until no marked wait of the test clock is due: every
+// job whose time came has run and the next timer waits.
+inline void Settle(const brova::TestClock& clock) {
+  const auto idle = [&] {
+    const auto next = clock.NextDeadline();
+    return !next || *next > clock.Mono();
+  };
+  for (int i = 0; i < 10'000; ++i) {
+    if (idle()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      if (idle()) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the clock's waits never settled";
+}
+
+// Moves the test clock forward by d, deadline by deadline, letting each task run.
+inline void RunFor(brova::TestClock& clock, brova::Duration d) {
+  const brova::MonoTime end = clock.Mono() + d;
+  Settle(clock);
+  for (auto next = clock.NextDeadline(); next && *next <= end; next = clock.NextDeadline()) {
+    clock.Step();
+    Settle(clock);
+  }
+  clock.Advance(end - clock.Mono());
+  Settle(clock);
 }
 
 // The next block on the tip: passive, linked to it.

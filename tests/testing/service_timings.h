@@ -26,6 +26,7 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"Time3", 2'000, false},
     {"Leap", 10'000, false},
     {"Time4", 30'000, false},
+    {"Time4Least", 1'000, false},
     {"Time5", 8'000, false},
     {"SignedLapClose", 20'000, false},
     {"OrganizedLapOpen", 32'000, false},

@@ -99,6 +99,14 @@ std::shared_ptr<blockchain::ClockBlock> Get_CBs_Hash(const ClockBlockList& list,
   return nullptr;
 }
 
+ClockBlockList cbsOf(const ClockBlockList& list, const common::Hash& blockHash) {
+  ClockBlockList out;
+  for (const auto& x : list) {
+    if (x && x->Header && x->Header->NewBlockHash == blockHash) out.push_back(x);
+  }
+  return out;
+}
+
 std::string cpoolContent(const blockchain::Payload* p) {
   if (p == nullptr) return "-";
   std::set<std::pair<uint32_t, uint32_t>> replayed;

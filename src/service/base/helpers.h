@@ -49,6 +49,9 @@ bool CB_In(const ClockBlockList& list, const blockchain::ClockBlock* cb);
 // The first clock block of the list whose clock-block hash is `hash`; nullptr when none.
 std::shared_ptr<blockchain::ClockBlock> Get_CBs_Hash(const ClockBlockList& list,
                                                      const common::Hash& hash);
+// The clock blocks of the list (absent entries skipped) whose header names blockHash, in list
+// order.
+ClockBlockList cbsOf(const ClockBlockList& list, const common::Hash& blockHash);
 
 // "-" for no payload; else "%x committer %s | regs %d [%s] | updates %d [%s] | txs %d [%s] |
 // names %d [%s]", replayed items marked "R".
