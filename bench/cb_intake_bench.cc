@@ -19,36 +19,12 @@
 #include "service/cb_intake.h"
 #include "service/net/admission.h"
 #include "service/net/message_layer.h"
-#include "service/node_signed.h"
 #include "service/service.h"
 #include "utils/bls.h"
 
 namespace {
 
 brova::ByteView View(const common::Hash& h) { return brova::ByteView(h.data(), h.size()); }
-
-std::shared_ptr<blockchain::Payload> HundredRows(uint32_t label) {
-  auto p = std::make_shared<blockchain::Payload>();
-  p->Height = label;
-  std::vector<blockchain::Node> rows;
-  for (int i = 0; i < 100; ++i) {
-    const utils::BlsSign k(utils::NewBlsKeyPair());
-    blockchain::Node n;
-    n.ID = k.DID();
-    n.IsFull = true;
-    n.Connectors.emplace();
-    n.Hash = service::hashData(n);
-    n.Signature = *k.Sign(View(n.Hash));
-    rows.push_back(std::move(n));
-  }
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
-  for (auto& n : rows) {
-    p->Nodes.push_back(std::move(n));
-    p->Attrs.push_back(blockchain::Attr::REGISTRATION);
-  }
-  p->Hash = *blockchain::PayloadHash(*p);
-  return p;
-}
 
 void BM_HandleCBFollow(benchmark::State& state) {
   service::Seams seams;
@@ -73,7 +49,7 @@ void BM_HandleCBFollow(benchmark::State& state) {
   blockchain::AddressDBInsert(author.DID());
 
   auto b = std::make_shared<blockchain::Block>();
-  b->Payload = HundredRows(tip->Head().Height);
+  b->Payload = benchservice::RowsPayload(tip->Head().Height, 100);
   b->Header = std::make_shared<blockchain::BlockHeader>(*blockchain::ActiveHeader(
       tip->Head().Height + 1, *b->Payload, author.DID(), s.clock.UnixNano(),
       blockchain::BlockHash(*tip)));

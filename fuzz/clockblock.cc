@@ -27,6 +27,7 @@
 #include "brova/base/bn256_suite.h"
 #include "brova/base/json.h"
 #include "brova/network/server_identity.h"
+#include "full_server.h"
 #include "harness.h"
 #include "pellan/program_setup.h"
 #include "service/base/timing.h"
@@ -56,44 +57,27 @@ struct Setup {
   std::shared_ptr<Service> s;
 
   Setup() {
-    pellan::SetUpProgram();
-    std::string home = (std::filesystem::temp_directory_path() / "vimo-fuzz-cb-XXXXXX").string();
-    if (::mkdtemp(home.data()) == nullptr) Wrong("no temporary home");
-    ::setenv("ZORVANE_HOME", home.c_str(), 1);
-    const std::string state = home + "/state";
-    std::filesystem::create_directories(state);
-    ::setenv("ZORVANE_DATA_PATH", state.c_str(), 1);
-
-    const brova::Bn256KeyPair own = utils::NewBlsKeyPair();
-    auto identity = std::make_shared<brova::network::ServerIdentity>(brova::network::NewServerIdentity(
-        std::make_shared<brova::Bn256G2Point>(*own.Public),
-        brova::network::Address("tcp://127.0.0.1:7771")));
-    identity->SetPrivate(std::make_shared<brova::Bn256Scalar>(*own.Private));
-    Service::Options o;
-    o.identity = identity;
-    o.full = true;
-    o.udpPort = "0";
-    o.seams.sessionListen = [](Service&, std::string_view) { return std::string("127.0.0.1:0"); };
-    o.seams.startRound = [](Service&, int64_t) {};
-    o.seams.passDownCB = [](Service&, const std::shared_ptr<blockchain::ClockBlock>&,
+    service::Seams seams;
+    seams.startRound = [](Service&, int64_t) {};
+    seams.passDownCB = [](Service&, const std::shared_ptr<blockchain::ClockBlock>&,
                             std::string_view, const std::string&) {};
-    o.seams.sendCB = [](Service&, const std::shared_ptr<blockchain::ClockBlock>&, std::string_view,
+    seams.sendCB = [](Service&, const std::shared_ptr<blockchain::ClockBlock>&, std::string_view,
                         const std::string&) { return 0; };
-    o.seams.guardedSyncW = [this](Service& sv, const std::string&, uint32_t target, std::string_view,
+    seams.guardedSyncW = [this](Service& sv, const std::string&, uint32_t target, std::string_view,
                                   bool gap, bool, const std::optional<service::LifeExpect>&, bool) {
       if (!gap) return;
       if (target <= sv.GetLatestBlockHeight()) Wrong("a gap sync toward a height the tip reaches");
       std::lock_guard lock(mu);
       if (!syncing.insert(target).second) Wrong("two gap syncs toward one target");
     };
-    o.seams.releaseOnce = [this](Service& sv, int kind, uint32_t h) {
+    seams.releaseOnce = [this](Service& sv, int kind, uint32_t h) {
       {
         std::lock_guard lock(mu);
         if (kind == service::onceGap) syncing.erase(h);
       }
       sv.once.releaseOnce(kind, h);
     };
-    o.seams.handleCB = [](Service& sv, const std::shared_ptr<blockchain::ClockBlock>& cb, bool again,
+    seams.handleCB = [](Service& sv, const std::shared_ptr<blockchain::ClockBlock>& cb, bool again,
                           std::string_view ip, const std::string& did) {
       brova::Error err = service::handleCB(sv, cb, again, ip, did);
       if (err && err.Message() != "handleClock: CB without its block" &&
@@ -102,9 +86,7 @@ struct Setup {
       }
       return err;
     };
-    auto made = Service::Create(std::move(o));
-    if (!made) Wrong("no service", made.error().Message());
-    s = *made;
+    s = vimo_fuzz::FullServer("cb", "tcp://127.0.0.1:7771", std::move(seams));
     if (!s->messages) Wrong("no messaging layer");
     std::unique_lock lock(s->chain->chainLock);
     s->chain->WorkerQueue = {blockchain::Pairs({Member().DID()}), {}, {}};

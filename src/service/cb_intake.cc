@@ -51,16 +51,6 @@ int64_t AbsSeconds(int64_t a, int64_t b) {
 }
 
 
-bool InWorkerQueue(const std::vector<std::vector<blockchain::WorkerPair>>& rows,
-                   std::string_view id) {
-  for (const auto& row : rows) {
-    for (const blockchain::WorkerPair& m : row) {
-      if (m.PK == id) return true;
-    }
-  }
-  return false;
-}
-
 bool SigOK(Service& s, const ClockBlock& cb) {
   return !cb.Signature.empty() && s.seams.cbSigOK(s, cb);
 }
@@ -185,7 +175,7 @@ brova::Error handleCB(Service& s, const CBPtr& cb, bool again, std::string_view 
   }
 
   // Exactly one above the tip.
-  if (sigOK && InWorkerQueue(blockchain::SnapshotWorkerQueue(*s.chain).rows, sender)) {
+  if (sigOK && actsAsWQM(blockchain::SnapshotWorkerQueue(*s.chain).rows, sender)) {
     const int step = s.timers.step.load();
     if (step >= kStepTime1 && step <= kStepTime3) {
       s.earlyCB.noteEarlyCB(from, stamp);

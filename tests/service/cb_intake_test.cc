@@ -100,6 +100,10 @@ class IntakeTest : public testing::Test {
       rec_.Note(brova::Sprintf("goThere %d %s %v", step, by, cut));
       return true;
     };
+    seams.verifyFinalized = [this](Service&, const service::FinalizedPayload& r) {
+      rec_.Note("verify " + utils::Short(r.FinalizerNodeID));
+      return verdict_;
+    };
     s_ = servicetest::Build(keys_, true, std::move(seams), &clock_);
     ASSERT_TRUE(s_);
     {
@@ -163,6 +167,16 @@ class IntakeTest : public testing::Test {
     if (signer != nullptr) cb->Signature = *signer->Sign(View(*blockchain::BlockHash(*cb)));
     return cb;
   }
+  // An active block on the tip by the centre, with an empty payload.
+  BlockPtr Active(int64_t stamp) {
+    auto b = std::make_shared<Block>();
+    b->Payload = std::make_shared<blockchain::Payload>();
+    b->Payload->Hash = *blockchain::PayloadHash(*b->Payload);
+    *b->Header = *blockchain::ActiveHeader(1, *b->Payload, centre_.DID(), stamp,
+                                           blockchain::BlockHash(*tip_));
+    b->Signature = *centre_.Sign(View(blockchain::BlockHash(*b->Header)));
+    return b;
+  }
   CBPtr Signed(const BlockPtr& b, std::optional<int64_t> at = std::nullopt) {
     return Wrap(b, centre_, &centre_, at);
   }
@@ -180,6 +194,7 @@ class IntakeTest : public testing::Test {
     return p.get_future().share();
   }();
   bool opened_ = false;
+  brova::Error verdict_;
   std::shared_ptr<Service> s_;
   BlockPtr tip_;
   int64_t now_ = 0;
@@ -300,6 +315,37 @@ TEST_F(IntakeTest, EachOutcomeOfTheIntake) {
   std::lock_guard lock(s_->cbMu);
   ASSERT_EQ(s_->CBs.size(), 1u);
   EXPECT_EQ(s_->CBs[0], followed);
+}
+
+TEST_F(IntakeTest, ABetterSignedBlockIsCheckedOncePooledAndForwarded) {
+  const std::string c = utils::Short(centre_.DID());
+  testutil::Capture log(5);
+  // One that fails its check: logged the first time only, neither pooled nor forwarded.
+  verdict_ = brova::Error::New("no good");
+  const BlockPtr bad = Active(now_ - 5 * kSec);
+  Offer(Signed(bad));
+  EXPECT_FALSE(service::handleCB(*s_, Signed(bad, now_ + 1), true, "", ""));
+  EXPECT_EQ(rec_.Calls(), std::vector<std::string>{"verify " + c});
+  EXPECT_EQ(IntakeLines(log), std::vector<std::string>{"improve: remote " + c + " failed verification: no good"});
+
+  // One that passes: checked once, the pool's best, forwarded; a second copy of it joins the
+  // round's clock blocks as the candidate's.
+  rec_.Clear();
+  verdict_ = {};
+  const BlockPtr good = Active(now_ - 4 * kSec);
+  const CBPtr first = Signed(good), second = Signed(good, now_ + 1);
+  EXPECT_FALSE(service::handleCB(*s_, first, false, "10.0.0.9", "peer"));
+  EXPECT_TRUE(rec_.Await("sendCB 10.0.0.9 peer", 1));
+  EXPECT_FALSE(service::handleCB(*s_, second, true, "10.0.0.8", "peer"));
+  EXPECT_TRUE(rec_.Await("sendCB 10.0.0.8 peer", 1));
+  EXPECT_EQ(rec_.Count("verify " + c), 1u);
+  {
+    std::lock_guard lock(s_->mu);
+    ASSERT_EQ(s_->finalizedPool.size(), 1u);
+    EXPECT_EQ(s_->finalizedPool.begin()->second->Timestamp, good->Head().Timestamp);
+  }
+  std::lock_guard lock(s_->cbMu);
+  EXPECT_EQ(s_->CBs, (service::ClockBlocks{first, second}));
 }
 
 TEST_F(IntakeTest, AGapStartsOneSyncWhileItsGuardHolds) {
