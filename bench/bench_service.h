@@ -7,15 +7,19 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bench_chain.h"
+#include "blockchain/model/hash_rules.h"
 #include "brova/network/address.h"
 #include "brova/network/server_identity.h"
 #include "pellan/program_setup.h"
+#include "service/node_signed.h"
 #include "service/service.h"
 #include "testing/node_identity.h"
 #include "utils/bls.h"
@@ -64,5 +68,30 @@ class BenchService {
   std::shared_ptr<service::Service> s_;
   std::string error_;
 };
+
+// A payload of label `label` registering n fresh full servers, each row signed by its owner,
+// in a payload's order.
+inline std::shared_ptr<blockchain::Payload> RowsPayload(uint32_t label, int n) {
+  auto p = std::make_shared<blockchain::Payload>();
+  p->Height = label;
+  std::vector<blockchain::Node> rows;
+  for (int i = 0; i < n; ++i) {
+    const utils::BlsSign k(utils::NewBlsKeyPair());
+    blockchain::Node row;
+    row.ID = k.DID();
+    row.IsFull = true;
+    row.Connectors.emplace();
+    row.Hash = service::hashData(row);
+    row.Signature = *k.Sign(brova::ByteView(row.Hash.data(), row.Hash.size()));
+    rows.push_back(std::move(row));
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  for (auto& row : rows) {
+    p->Nodes.push_back(std::move(row));
+    p->Attrs.push_back(blockchain::Attr::REGISTRATION);
+  }
+  p->Hash = *blockchain::PayloadHash(*p);
+  return p;
+}
 
 }  // namespace benchservice

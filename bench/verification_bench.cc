@@ -37,24 +37,7 @@ void BM_VerifySyncedBlock(benchmark::State& state) {
     s.chain->WorkerQueue[0] = blockchain::Pairs({author.DID()});
     s.chain->Retired.Height = tip->Head().Height;
   }
-  auto p = std::make_shared<blockchain::Payload>();
-  std::vector<blockchain::Node> rows;
-  for (int i = 0; i < 100; ++i) {
-    const utils::BlsSign k(utils::NewBlsKeyPair());
-    blockchain::Node n;
-    n.ID = k.DID();
-    n.IsFull = true;
-    n.Connectors.emplace();
-    n.Hash = service::hashData(n);
-    n.Signature = *k.Sign(View(n.Hash));
-    rows.push_back(std::move(n));
-  }
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
-  for (auto& n : rows) {
-    p->Nodes.push_back(std::move(n));
-    p->Attrs.push_back(blockchain::Attr::REGISTRATION);
-  }
-  p->Hash = *blockchain::PayloadHash(*p);
+  const std::shared_ptr<blockchain::Payload> p = benchservice::RowsPayload(0, 100);
   auto b = std::make_shared<blockchain::Block>();
   b->Payload = p;
   b->Header = std::make_shared<blockchain::BlockHeader>(*blockchain::ActiveHeader(

@@ -59,6 +59,7 @@ set(vimo_fuzz_links_organizer_sig pellan)
 set(vimo_fuzz_links_organizer_hello pellan)
 set(vimo_fuzz_links_cell_block pellan)
 set(vimo_fuzz_links_tx_envelope pellan)
+set(vimo_fuzz_links_clockblock pellan)
 
 add_custom_target(vimo_fuzzers)
 file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cc)

@@ -22,6 +22,7 @@
 #include "brova/base/bn256_suite.h"
 #include "brova/base/json.h"
 #include "brova/network/server_identity.h"
+#include "full_server.h"
 #include "harness.h"
 #include "pellan/program_setup.h"
 #include "service/cell_broadcast.h"
@@ -49,38 +50,19 @@ struct Setup {
   std::shared_ptr<Service> s;
 
   Setup() {
-    pellan::SetUpProgram();
-    std::string home = (std::filesystem::temp_directory_path() / "vimo-fuzz-cell-XXXXXX").string();
-    if (::mkdtemp(home.data()) == nullptr) Wrong("no temporary home");
-    ::setenv("ZORVANE_HOME", home.c_str(), 1);
-    const std::string state = home + "/state";
-    std::filesystem::create_directories(state);
-    ::setenv("ZORVANE_DATA_PATH", state.c_str(), 1);
-
-    const brova::Bn256KeyPair own = utils::NewBlsKeyPair();
-    auto identity = std::make_shared<brova::network::ServerIdentity>(brova::network::NewServerIdentity(
-        std::make_shared<brova::Bn256G2Point>(*own.Public),
-        brova::network::Address("tcp://127.0.0.1:7770")));
-    identity->SetPrivate(std::make_shared<brova::Bn256Scalar>(*own.Private));
-    Service::Options o;
-    o.identity = identity;
-    o.full = true;
-    o.udpPort = "0";
-    o.seams.sessionListen = [](Service&, std::string_view) { return std::string("127.0.0.1:0"); };
-    o.seams.mappingOf = [](Service&, const std::string&) { return service::MeshEntry{}; };
-    o.seams.noteCached = [this](Service&, const blockchain::BlockPtr& b, uint32_t) {
+    service::Seams seams;
+    seams.mappingOf = [](Service&, const std::string&) { return service::MeshEntry{}; };
+    seams.noteCached = [this](Service&, const blockchain::BlockPtr& b, uint32_t) {
       std::lock_guard lock(mu);
       return cached.insert(blockchain::BlockHash(*b->Header)).second;
     };
-    o.seams.ownRow = [](Service& sv) {
+    seams.ownRow = [](Service& sv) {
       auto row = std::make_shared<blockchain::Node>();
       row->ID = sv.NodeID();
       row->Connectors = std::vector<std::string>{Author().DID() + "|1", kConnector + "|1"};
       return row;
     };
-    auto made = Service::Create(std::move(o));
-    if (!made) Wrong("no service", made.error().Message());
-    s = *made;
+    s = vimo_fuzz::FullServer("cell", "tcp://127.0.0.1:7770", std::move(seams));
     std::unique_lock lock(s->chain->chainLock);
     s->chain->WorkerQueue = {{blockchain::WorkerPair{Author().DID()}}, {}, {}};
   }

@@ -5,7 +5,8 @@
 //
 // Thread safety: handleCB runs on the UDP workers, many at once. cbMu guards CBs, mu the
 // signed pool; the fork store, the heard full servers and the fork lines each lock only
-// inside their own calls. Syncs and forwards run as tasks of their own.
+// inside their own calls. Syncs and forwards run as tasks of their own; no lock is held
+// across a seam call.
 #pragma once
 
 #include <memory>
@@ -33,5 +34,10 @@ brova::Error headerFits(Service& s, const blockchain::Block& b, const blockchain
 // Forwards a followed clock block when the round's forward quota admits its sender.
 void forwardCB(Service& s, const std::shared_ptr<blockchain::ClockBlock>& cb,
                std::string_view senderIP, const std::string& senderDID);
+// The sync for one clock block (run as a task of its own): gap: toward its height − 1 above
+// the tip, once per target while the once-guard holds; else a fork sync, once per the lower
+// of tip and block height. The clock block is offered again when its parent became the tip.
+void runCBSync(Service& s, const std::shared_ptr<blockchain::ClockBlock>& cb, bool gap,
+               bool rejoin);
 
 }  // namespace service

@@ -73,6 +73,7 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"HeardSave", 60'000, true},
     {"SessionIdle", 60'000, false},
     {"SessionSend", 10'000, true},
+    {"LaterLifeAge", 40'000, false},
 };
 
 // Holds the table of this build against the list: each entry the list's value, divided by

@@ -97,6 +97,8 @@ enum Id : size_t {
   // TCP sessions.
   kSessionIdle,
   kSessionSend,
+  // Clock-block intake.
+  kLaterLifeAge,
 
   kCount
 };
@@ -219,6 +221,8 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "ColSessionPeriod)"},
     {kSessionSend, "SessionSend", detail::seconds(10), detail::F,
      "the write deadline of one session message"},
+    {kLaterLifeAge, "LaterLifeAge", detail::seconds(40), detail::S,
+     "a clock block at or below the tip this fresh goes to the later-life check"},
 }};
 
 constexpr bool RowsInOrder() {

@@ -1,0 +1,99 @@
+// The intake of a clock block that is followed: an active block one above the tip carrying
+// 100 signed rows, better than the node's own candidate, with its signatures and its check
+// already in the memo (as for every copy after the first one a round brings). Each pass finds
+// the pool and the round's clock blocks as before the first copy, so that the block is
+// followed, offered to the pool and forwarded again.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "bench_service.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/registry/address_lookup.h"
+#include "blockchain/rules/worker_queue.h"
+#include "service/cb_intake.h"
+#include "service/net/admission.h"
+#include "service/net/message_layer.h"
+#include "service/service.h"
+#include "utils/bls.h"
+
+namespace {
+
+brova::ByteView View(const common::Hash& h) { return brova::ByteView(h.data(), h.size()); }
+
+void BM_HandleCBFollow(benchmark::State& state) {
+  service::Seams seams;
+  seams.verifyOrganizer = [](service::Service&, const blockchain::Payload&) { return brova::Error(); };
+  seams.startRound = [](service::Service&, int64_t) {};
+  seams.sendCB = [](service::Service&, const std::shared_ptr<blockchain::ClockBlock>&,
+                    std::string_view, const std::string&) { return 0; };
+  const utils::BlsSign author(utils::NewBlsKeyPair());
+  seams.committerRow = [&](service::Service&, uint32_t) -> brova::Result<service::DIDs> {
+    return service::DIDs{author.DID()};
+  };
+  benchservice::BenchService bench(std::move(seams));
+  service::Service* ready = bench.ready(state);
+  if (ready == nullptr) return;
+  service::Service& s = *ready;
+  const blockchain::BlockPtr tip = s.Latest();
+  {
+    std::unique_lock lock(s.chain->chainLock);
+    s.chain->WorkerQueue = {blockchain::Pairs({author.DID()}), {}, {}};
+    s.chain->Retired.Height = tip->Head().Height;
+  }
+  blockchain::AddressDBInsert(author.DID());
+
+  auto b = std::make_shared<blockchain::Block>();
+  b->Payload = benchservice::RowsPayload(tip->Head().Height, 100);
+  b->Header = std::make_shared<blockchain::BlockHeader>(*blockchain::ActiveHeader(
+      tip->Head().Height + 1, *b->Payload, author.DID(), s.clock.UnixNano(),
+      blockchain::BlockHash(*tip)));
+  b->Signature = *author.Sign(View(blockchain::BlockHash(*b->Header)));
+  auto cb = std::make_shared<blockchain::ClockBlock>();
+  cb->NewBlock = b;
+  cb->Header->NodeID = author.DID();
+  cb->Header->Address = "127.0.0.1:17939";
+  cb->Header->Height = b->Head().Height;
+  cb->Header->NewBlockHash = blockchain::BlockHash(*b);
+  cb->Header->Timestamp = s.netClock.cbTimestamp();
+  cb->Header->IsFull = true;
+  cb->Header->Version = 194;
+  cb->Signature = *author.Sign(View(*blockchain::BlockHash(*cb)));
+
+  auto fresh = [&] {
+    {
+      std::lock_guard lock(s.cbMu);
+      s.CBs.clear();
+    }
+    {
+      std::lock_guard lock(s.mu);
+      s.finalizedPool.clear();
+    }
+    if (s.messages) s.messages->admission().resetRound();
+  };
+  auto followed = [&] {
+    std::lock_guard lock(s.cbMu);
+    return s.CBs.size() == 1 && s.CBs[0] == cb;
+  };
+  // The first copy fills the memo.
+  (void)service::handleCB(s, cb, true, "127.0.0.1", author.DID());
+  if (!followed()) {
+    state.SkipWithError("the clock block was not followed");
+    blockchain::AddressDBRemove(author.DID());
+    return;
+  }
+  for (auto _ : state) {
+    fresh();
+    benchmark::DoNotOptimize(service::handleCB(s, cb, true, "127.0.0.1", author.DID()));
+  }
+  if (!followed()) state.SkipWithError("the clock block was not followed");
+  blockchain::AddressDBRemove(author.DID());
+}
+BENCHMARK(BM_HandleCBFollow)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

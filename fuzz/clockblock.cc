@@ -1,0 +1,201 @@
+// "CLOCKBLOCK" envelope data through the dispatcher of a full server and its clock-block
+// intake (a chain in a temporary home at its genesis tip, a fixed key as the only worker-queue
+// member, syncs and sends replaced, so nothing leaves the process).
+//
+// The first input byte picks what is made of the rest: without bit 0 the rest is the data as
+// it stands; with bit 0 it is decoded as a clock block and sent by the member, signed, with
+// bit 1 its header naming the block it carries, with bit 2 that block built on the tip, and
+// with bit 3 that block one above the tip (bits 4 to 7 raise it further: 0, 2, 64, 65, 1000
+// and more above the tip). Whatever comes in: the intake answers no error but its two, the
+// round's clock blocks are blocks one above the tip only, a block more than the rival reach
+// above the tip grows neither the rival cache nor the signature memo, and no two gap syncs
+// toward one target run while its once-guard holds.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "bn256/scalar.h"
+#include "blockchain/model/block_time.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/rules/worker_queue.h"
+#include "brova/base/bn256_suite.h"
+#include "brova/base/json.h"
+#include "brova/network/server_identity.h"
+#include "full_server.h"
+#include "harness.h"
+#include "pellan/program_setup.h"
+#include "service/base/timing.h"
+#include "service/cb_intake.h"
+#include "service/net/dispatch.h"
+#include "service/net/envelope.h"
+#include "service/net/message_layer.h"
+#include "service/rival_tables.h"
+#include "service/service.h"
+#include "utils/bls.h"
+
+namespace {
+
+using service::Service;
+using vimo_fuzz::Wrong;
+
+const utils::BlsSign& Member() {
+  static const utils::BlsSign m(brova::Bn256()->KeyPairOf(bn256::Scalar::FromUint64(0xc10cb)));
+  return m;
+}
+
+brova::ByteView View(const common::Hash& h) { return brova::ByteView(h.data(), h.size()); }
+
+struct Setup {
+  std::mutex mu;
+  std::set<uint32_t> syncing;  // guarded by mu: gap targets whose sync holds the guard
+  std::shared_ptr<Service> s;
+
+  Setup() {
+    service::Seams seams;
+    seams.startRound = [](Service&, int64_t) {};
+    seams.passDownCB = [](Service&, const std::shared_ptr<blockchain::ClockBlock>&,
+                            std::string_view, const std::string&) {};
+    seams.sendCB = [](Service&, const std::shared_ptr<blockchain::ClockBlock>&, std::string_view,
+                        const std::string&) { return 0; };
+    seams.guardedSyncW = [this](Service& sv, const std::string&, uint32_t target, std::string_view,
+                                  bool gap, bool, const std::optional<service::LifeExpect>&, bool) {
+      if (!gap) return;
+      if (target <= sv.GetLatestBlockHeight()) Wrong("a gap sync toward a height the tip reaches");
+      std::lock_guard lock(mu);
+      if (!syncing.insert(target).second) Wrong("two gap syncs toward one target");
+    };
+    seams.releaseOnce = [this](Service& sv, int kind, uint32_t h) {
+      {
+        std::lock_guard lock(mu);
+        if (kind == service::onceGap) syncing.erase(h);
+      }
+      sv.once.releaseOnce(kind, h);
+    };
+    seams.handleCB = [](Service& sv, const std::shared_ptr<blockchain::ClockBlock>& cb, bool again,
+                          std::string_view ip, const std::string& did) {
+      brova::Error err = service::handleCB(sv, cb, again, ip, did);
+      if (err && err.Message() != "handleClock: CB without its block" &&
+          err.Message() != "handleClock: latest block is nil") {
+        Wrong("an intake error of its own", err.Message());
+      }
+      return err;
+    };
+    s = vimo_fuzz::FullServer("cb", "tcp://127.0.0.1:7771", std::move(seams));
+    if (!s->messages) Wrong("no messaging layer");
+    std::unique_lock lock(s->chain->chainLock);
+    s->chain->WorkerQueue = {blockchain::Pairs({Member().DID()}), {}, {}};
+  }
+};
+
+Setup& Shared() {
+  static Setup st;
+  return st;
+}
+
+constexpr uint32_t kAbove[] = {0, 2, 64, 65, 1000, 70000, 1u << 31, 0xffffffffu};
+
+// The member's clock block of a passive block at `h` on the tip (or on nothing), as JSON.
+std::string MemberCB(uint32_t h, bool onTip, int64_t salt) {
+  Setup& st = Shared();
+  const blockchain::BlockPtr tip = st.s->Latest();
+  auto b = std::make_shared<blockchain::Block>();
+  *b->Header = blockchain::PassiveHeader(
+      h,
+      onTip ? blockchain::TsAddMs(tip->Head().Timestamp,
+                                  service::timing::Ms(service::timing::kHeightSpacing))
+            : salt,
+      onTip ? blockchain::BlockHash(*tip) : common::Hash{}, Member().DID());
+  blockchain::ClockBlock cb;
+  cb.NewBlock = b;
+  cb.Header->NodeID = Member().DID();
+  cb.Header->Address = "127.0.0.1:17939";
+  cb.Header->Height = h;
+  cb.Header->NewBlockHash = blockchain::BlockHash(*b);
+  cb.Header->Timestamp = st.s->netClock.cbTimestamp();
+  cb.Header->IsFull = true;
+  cb.Header->Version = 194;
+  cb.Signature = *Member().Sign(View(*blockchain::BlockHash(cb)));
+  return brova::json::Encode(cb);
+}
+
+void WriteSeeds(vimo_fuzz::SeedWriter& w) {
+  const auto seed = [&](const std::string& name, uint8_t flags, const std::string& data) {
+    w.Write(name, vimo_fuzz::AsBytes(std::string(1, static_cast<char>(flags)) + data));
+  };
+  seed("followed", 0, MemberCB(1, true, 0));
+  seed("gap", 0, MemberCB(2, false, 7));
+  seed("far_above", 0, MemberCB(1000, false, 8));
+  seed("fork", 0, MemberCB(1, false, 9));
+  seed("old", 0, MemberCB(0, false, 10));
+  seed("resigned", 0x0f, MemberCB(1, false, 11));
+  seed("resigned_far", 0x4b, MemberCB(1, false, 12));
+  seed("no_block", 0, R"({"node_id":"ab","height":1,"new_block":null})");
+  seed("headerless", 0x01, R"({"height":1,"new_block":{"signature":null}})");
+  seed("not_json", 0, "{\"height\":");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vimo_fuzz::MaybeWriteSeeds(WriteSeeds);
+  Shared();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  Setup& st = Shared();
+  Service& s = *st.s;
+  const uint8_t flags = data[0];
+  std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  const blockchain::BlockPtr tip = s.Latest();
+  const uint32_t tipH = tip->Head().Height;
+  uint32_t h = 0;
+  if (flags & 1) {
+    auto cb = brova::json::Decode<blockchain::ClockBlock>(text);
+    if (!cb) return 0;
+    if (!cb->NewBlock) cb->NewBlock = std::make_shared<blockchain::Block>();
+    blockchain::Block& b = *cb->NewBlock;
+    if (!b.Header) b.Header = std::make_shared<blockchain::BlockHeader>();
+    if (flags & 4) b.Header->PrevHash = blockchain::BlockHash(*tip);
+    if (flags & 8) b.Header->Height = tipH + 1 + kAbove[(flags >> 4) & 7];
+    cb->Header->NodeID = Member().DID();
+    if (flags & 2) {
+      cb->Header->Height = b.Head().Height;
+      cb->Header->NewBlockHash = blockchain::BlockHash(b);
+    }
+    brova::Result<common::Hash> hash = blockchain::BlockHash(*cb);
+    if (hash) cb->Signature = *Member().Sign(View(*hash));
+    text = brova::json::Encode(*cb);
+    h = b.Head().Height;
+  } else if (auto cb = brova::json::Decode<blockchain::ClockBlock>(text); cb && cb->NewBlock) {
+    h = cb->NewBlock->Head().Height;
+  }
+
+  const bool far = service::farAbove(h, tipH);
+  const size_t rivals = s.rivals.size();
+  const size_t memo = s.sigMemo.size();
+  service::UDPMessage m;
+  m.Type = "CLOCKBLOCK";
+  m.Data = brova::json::RawJSON(text);
+  m.Height = h;
+  const brova::Bytes raw = service::net::encodeEnvelope(m);
+  s.messages->dispatch().openEnvelope(raw, "127.0.0.1", "");
+
+  if (far && (s.rivals.size() > rivals || s.sigMemo.size() > memo)) {
+    Wrong("a block far above the tip was remembered", text);
+  }
+  std::lock_guard lock(s.cbMu);
+  for (const auto& cb : s.CBs) {
+    if (!cb->NewBlock || cb->NewBlock->Head().Height != tipH + 1) {
+      Wrong("a clock block kept for another height than the next", text);
+    }
+  }
+  return 0;
+}

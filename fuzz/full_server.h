@@ -1,0 +1,52 @@
+// A full server's node service for a harness: a fresh temporary home (ZORVANE_HOME and
+// ZORVANE_DATA_PATH), its own key, a system-chosen UDP port, session servers on loopback and
+// the seams the harness gives. Make it before any other thread runs (it sets the
+// environment); a service that cannot be built is a wrong result.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "brova/network/address.h"
+#include "brova/network/server_identity.h"
+#include "harness.h"
+#include "pellan/program_setup.h"
+#include "service/service.h"
+#include "utils/bls.h"
+
+namespace vimo_fuzz {
+
+// tag names the temporary home ("vimo-fuzz-<tag>-…"); address is the identity's.
+inline std::shared_ptr<service::Service> FullServer(std::string_view tag, std::string_view address,
+                                                    service::Seams seams) {
+  pellan::SetUpProgram();
+  std::string home =
+      (std::filesystem::temp_directory_path() / ("vimo-fuzz-" + std::string(tag) + "-XXXXXX")).string();
+  if (::mkdtemp(home.data()) == nullptr) Wrong("no temporary home");
+  ::setenv("ZORVANE_HOME", home.c_str(), 1);
+  const std::string state = home + "/state";
+  std::filesystem::create_directories(state);
+  ::setenv("ZORVANE_DATA_PATH", state.c_str(), 1);
+
+  const brova::Bn256KeyPair own = utils::NewBlsKeyPair();
+  auto identity = std::make_shared<brova::network::ServerIdentity>(brova::network::NewServerIdentity(
+      std::make_shared<brova::Bn256G2Point>(*own.Public), brova::network::Address(std::string(address))));
+  identity->SetPrivate(std::make_shared<brova::Bn256Scalar>(*own.Private));
+  service::Service::Options o;
+  o.identity = identity;
+  o.full = true;
+  o.udpPort = "0";
+  o.seams = std::move(seams);
+  o.seams.sessionListen = [](service::Service&, std::string_view) {
+    return std::string("127.0.0.1:0");
+  };
+  auto made = service::Service::Create(std::move(o));
+  if (!made) Wrong("no service", made.error().Message());
+  return *made;
+}
+
+}  // namespace vimo_fuzz
