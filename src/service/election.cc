@@ -14,6 +14,7 @@
 #include "blockchain/store/tip.h"
 #include "brova/base/format.h"
 #include "brova/log/log.h"
+#include "service/base/timing.h"
 #include "service/service.h"
 #include "service/verification.h"
 #include "utils/short_form.h"
@@ -92,8 +93,9 @@ BlockPtr buildBlockFromBest(Service& s, const BlockPtr& tip) {
   const uint32_t h = tip->Head().Height + 1;
   const common::Hash prev = blockchain::BlockHash(*tip);
   auto b = std::make_shared<Block>();
-  // 60 s on in the tip's own unit: seconds for early stamps, else nanoseconds.
-  *b->Header = blockchain::PassiveHeader(h, blockchain::TsAddMs(tip->Head().Timestamp, 60'000),
+  // One height spacing on in the tip's own unit: seconds for early stamps, else nanoseconds.
+  *b->Header = blockchain::PassiveHeader(h, blockchain::TsAddMs(tip->Head().Timestamp,
+                                                                timing::Ms(timing::kHeightSpacing)),
                                          prev, best.FinalizerNodeID);
   if (best.Payload) {
     brova::Result<blockchain::BlockHeader> active = blockchain::ActiveHeader(

@@ -16,6 +16,7 @@
 #include "blockchain/store/tip.h"
 #include "brova/base/format.h"
 #include "brova/log/log.h"
+#include "service/base/timing.h"
 #include "service/net/consensus_records.h"
 #include "service/node_signed.h"
 #include "service/service.h"
@@ -136,12 +137,9 @@ brova::Error ReplayCommitterTXs(Service& s, const Payload& p, std::string_view t
   return err;
 }
 
-// The stamp a passive block on `tip` must carry.
+// The stamp a passive block on `tip` must carry: one height spacing on, in the tip's unit.
 int64_t PassiveStamp(int64_t tipStamp) {
-  if (tipStamp >= -blockchain::kMaxSecondsStamp && tipStamp <= blockchain::kMaxSecondsStamp) {
-    return tipStamp + 60;
-  }
-  return tipStamp + 60'000'000'000;
+  return blockchain::TsAddMs(tipStamp, timing::Ms(timing::kHeightSpacing));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(GenesisElection, WritesItsSignedBlockThenAFloorBlock) {
 
   // An empty pool: the floor block by the genesis node.
   const BlockPtr floor = service::buildBlockFromBest(*s, tip);
-  EXPECT_EQ(*floor->Header, blockchain::PassiveHeader(1, 60, prev, genesis.DID()));
+  EXPECT_EQ(*floor->Header, blockchain::PassiveHeader(1, 6, prev, genesis.DID()));
 
   // Its own signed record in the pool: the active block, wrapped in a clock block from its row.
   service::FinalizedPayload r;
@@ -104,7 +104,8 @@ TEST(GenesisElection, WritesItsSignedBlockThenAFloorBlock) {
     EXPECT_EQ(s->chain->Retired.Height, 1u);
   }
 
-  // No clock block on the new tip, and our block 1 is active: a floor block, 60 s on in ns.
+  // No clock block on the new tip, and our block 1 is active: a floor block, one (scaled)
+  // height spacing on, in ns.
   {
     std::lock_guard lock(s->cbMu);
     s->CBs.clear();
@@ -118,7 +119,7 @@ TEST(GenesisElection, WritesItsSignedBlockThenAFloorBlock) {
   ASSERT_TRUE(next);
   EXPECT_TRUE(logs.Has("runMajority_Floor: no CB on our latest, H_2 — writing floor block by " +
                        utils::Short(genesis.DID())));
-  EXPECT_EQ(*next->Header, blockchain::PassiveHeader(2, r.Timestamp + 60'000'000'000,
+  EXPECT_EQ(*next->Header, blockchain::PassiveHeader(2, r.Timestamp + 6'000'000'000,
                                                      blockchain::BlockHash(*one), genesis.DID()));
   service::ConfirmBlock(*s, next);
   EXPECT_EQ(s->GetLatestBlockHeight(), 2u) << s->seams.stuckWhy(*s);
