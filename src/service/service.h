@@ -50,6 +50,7 @@
 #include "service/base/signal_watch.h"
 #include "service/base/task_group.h"
 #include "service/base/wake.h"
+#include "service/cb_forward.h"
 #include "service/cell_broadcast.h"
 #include "service/centre_rows.h"
 #include "service/forward.h"
@@ -69,6 +70,7 @@
 #include "service/round_logs.h"
 #include "service/seams.h"
 #include "service/seed_refresh.h"
+#include "service/seen_counts.h"
 #include "service/session_servers.h"
 #include "service/sig_memo.h"
 #include "service/staged_rows.h"
@@ -352,6 +354,12 @@ class Service final : public brova::ServiceProcessor,
   StagedRows pendingPK;
   IPRefusals ipFCFSRefused;
   CleaningState cleaning;
+  // The clock-block route for the tip, the signed-message counters of SIGNED and ORGANIZED
+  // and the SIGNED handler's outcomes (cb_forward.h, seen_counts.h); each guards itself.
+  RouteCache cbRoute;
+  SeenCount signedN;
+  SeenCount committedN;
+  SignedInStats signedInStats;
 
  private:
   // Reads the chain for a client through the seams (callRemote, fetchBlock, fetchPR).
