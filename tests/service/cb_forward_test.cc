@@ -69,11 +69,12 @@ class Sink {
 // and the frames that reach the other end.
 class Centre {
  public:
-  explicit Centre(uint64_t key) : key_(sesstest::Key(key)) {
+  // hangUp: the other end closes the session at once.
+  explicit Centre(uint64_t key, bool hangUp = false) : key_(sesstest::Key(key)) {
     auto server = service::net::SessionServer::Listen(
         "127.0.0.1:0", sesstest::ServerOptions(sesstest::Key(900 + key)),
-        [this](const service::net::SessionPtr& s) {
-          for (;;) {
+        [this, hangUp](const service::net::SessionPtr& s) {
+          while (!hangUp) {
             brova::Result<brova::Bytes> f = s->Recv(std::chrono::seconds(30));
             if (!f) return;
             std::lock_guard lock(mu_);
@@ -281,6 +282,27 @@ TEST_F(CBForward, OnePushPerClockBlockAndCentreSessionAtAHeight) {
   EXPECT_EQ(s->uni.Get(U::kIngress), 2u);
   EXPECT_GT(plain.session()->lastCB.load(), 0);
   EXPECT_EQ(author.session()->lastCB.load(), 0);
+}
+
+TEST_F(CBForward, ADeadCentreSessionIsDroppedByThePush) {
+  Centre gone(1, /*hangUp=*/true), other(2);
+  AddCentre(gone);
+  AddCentre(other);
+  // Queued writes to a closed peer fail until the queue dies.
+  ASSERT_TRUE(Eventually([&] {
+    gone.session()->SendQueued(nettest::B(R"({"type":"ping"})"));
+    return gone.session()->QueueDead();
+  }));
+  auto cb = CB(DID(9), 1);
+  service::ingressFeed(*s, *cb, service::net::cbRaw(*cb), "", "");
+  {
+    std::lock_guard lock(s->centerSessMu);
+    EXPECT_FALSE(s->centerSess.contains(gone.id()));
+    EXPECT_TRUE(s->centerSess.contains(other.id()));
+  }
+  EXPECT_TRUE(gone.session()->Closed());
+  EXPECT_EQ(other.Frames(std::chrono::milliseconds(1000)).size(), 1u);
+  EXPECT_EQ(s->uni.Get(U::kIngress), 1u);
 }
 
 TEST_F(CBForward, SendCBCountsItsPushes) {
