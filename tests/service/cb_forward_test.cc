@@ -1,5 +1,5 @@
 // Clock-block forwarding on a real service: the receivers of the tip's route as datagrams
-// at plain sockets on loopback (through the pacing queue and unicast), the push to centre
+// at plain sockets on loopback (through unicast), the push to centre
 // sessions over real session pairs, and the small answers (route, freshness, talks, header
 // targets).
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include "service/net/session_test_util.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
+#include "service/unicast.h"
 
 namespace {
 
@@ -170,8 +171,14 @@ class CBForward : public ::testing::Test {
   std::string self;
 };
 
-// How long a paced send may take to leave.
+// How long a send may take to leave.
 constexpr std::chrono::milliseconds kWait(3000);
+
+// The receivers' sends straight to unicast, without the pacing queue's timing.
+void Direct(Service& s, const std::string& dst, const blockchain::ClockBlock&, brova::ByteView raw,
+            const service::UDPMessage& m) {
+  service::unicast(s, dst, raw, m);
+}
 
 service::MeshEntry At(const std::string& addr) {
   service::MeshEntry e;
@@ -216,7 +223,8 @@ TEST_F(CBForward, ReceiversOfTheRoute) {
     SCOPED_TRACE(k.name);
     auto cb = CB(k.author, ++salt);
     const brova::Bytes raw = service::net::cbRaw(*cb);
-    EXPECT_EQ(service::forwardReceivers(*s, *cb, raw, k.ip, k.id), static_cast<int>(k.to.size()));
+    EXPECT_EQ(service::forwardReceivers(*s, *cb, raw, k.ip, k.id, Direct),
+              static_cast<int>(k.to.size()));
     for (const std::string& id : k.to) {
       EXPECT_EQ(sinks[id]->Drain(kWait), std::vector<std::string>{S(raw)}) << id.substr(0, 8);
     }
@@ -232,7 +240,7 @@ TEST_F(CBForward, ReceiversOfTheRoute) {
   wrap = true;
   auto cb = CB(X, ++salt);
   const brova::Bytes raw = service::net::cbRaw(*cb);
-  EXPECT_EQ(service::forwardReceivers(*s, *cb, raw, "", ""), 3);
+  EXPECT_EQ(service::forwardReceivers(*s, *cb, raw, "", "", Direct), 3);
   const auto c_got = c.Drain(kWait);
   ASSERT_EQ(c_got.size(), 1u);
   auto m = service::net::decodeEnvelope(brova::ByteView(
