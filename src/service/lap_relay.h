@@ -4,40 +4,100 @@
 // at most two targets not yet sent the current best, through the pacing queue, and only while
 // the round's windows (measured on the wall clock from Time_2's start) are open.
 //
-// Thread safety: one mutex guards the laps and the counters; it is held across a comparison
-// and its gossip and forward steps, and takes the onliners' lock inside (laps before
-// onliners). Decoding happens before it is taken; no send happens under it.
+// Thread safety: every function may be called from any task. One mutex (Laps::mu) guards the
+// laps and the counters; it is held across a comparison and its gossip and forward steps, and
+// takes the onliners' lock inside (laps before onliners). Decoding and hashing happen before
+// it is taken; the sends are filed with the pacing queue after it is released.
 #pragma once
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "blockchain/model/records.h"
 #include "brova/base/kinds.h"
+#include "common/hash.h"
 #include "service/forward.h"
+#include "service/net/consensus_records.h"
+#include "service/net/envelope.h"
 
 namespace service {
 
-// This node's own message (raw: the envelope being sent); types other than SIGNED and
-// ORGANIZED are ignored.
+// One message of a lap, made before the lock is taken: the envelope as it came or left, its
+// decoded data and the organizer hash of the payload it carries, so that comparing it under
+// the lock decodes and hashes nothing.
+struct LapMsg {
+  brova::Bytes raw;
+  UDPMessage m;
+  common::Hash key{};  // SHA-256 of raw
+  std::string author;  // the signer of a received SIGNED, this node for its own
+  std::optional<blockchain::Payload> p;  // ORGANIZED data that decoded
+  std::optional<FinalizedPayload> sp;    // SIGNED data that decoded
+  std::optional<common::Hash> org;       // OrgHash of the carried payload; none when it fails
+  std::optional<brova::Bytes> sig;       // sp's signature, as the order reads it
+};
+
+struct LapKey {
+  std::string typ;
+  uint32_t h = 0;
+
+  auto operator<=>(const LapKey&) const = default;
+};
+
+struct LapState {
+  std::shared_ptr<const LapMsg> best;
+  std::shared_ptr<const LapMsg> fwd;  // the best last forwarded
+  std::set<std::string> sent;         // who gossip has sent the current best to
+  int64_t strikes = 0;                // offers no better than best since it changed
+};
+
+struct LapCount {
+  int64_t kept = 0;      // messages that became the best of their lap
+  int64_t sends = 0;     // destinations handed to the send
+  int64_t forwards = 0;  // forward rounds that sent
+  int64_t worse = 0;     // messages no better than their lap's best
+  int64_t echoes = 0;    // gossip rounds that sent
+  int64_t stops = 0;     // gossip rounds with no one to send to, laps with a second worse offer
+};
+
+struct Laps {
+  std::mutex mu;
+  std::map<LapKey, LapState> laps;          // guarded by mu
+  std::map<std::string, LapCount> counts;  // guarded by mu: by type; emptied by each summary
+};
+
+// Own and received messages: types other than SIGNED and ORGANIZED are ignored.
+// raw: the envelope being sent; author: this node's ID.
 void lapOwn(Service& s, brova::ByteView raw, const std::string& author, const UDPMessage& envelope);
-// A received message; author: the signer its payload names; senderDID: the peer it came from.
+// author: the signer its payload names; senderDID: the peer it came from ("" for none); the
+// sender's IP is not used.
 void lapOffer(Service& s, brova::ByteView raw, const std::string& author,
               const UDPMessage& envelope, std::string_view senderIP, const std::string& senderDID);
 // The forward step over every lap of the type (every lap for "").
 void lapContestEndOf(Service& s, std::string_view type);
-// Drops the laps of heights below latest (Time_1).
+// Drops the SIGNED laps up to latest and the ORGANIZED laps below it (Time_1).
 void lapReset(Service& s, uint32_t latest);
-// Drops the ORGANIZED laps of heights up to h (Time_2 begins).
+// Drops the ORGANIZED laps up to h (Time_2 begins).
 void lapT2Began(Service& s, uint32_t h);
 // True within 32 s (ORGANIZED) or 20 s (other types) of Time_2's start; false before the first.
 bool lapSendOpen(Service& s, std::string_view type);
 // True within 20 s of Time_2's start.
 bool lapForwardOpen(Service& s);
-// The round's "_PACE_ … | _LAP_ …" line; nothing when the relay did nothing since the last.
+// Adds n to the sends counter of the type (the organizers' gossip of ORGANIZED).
+void lapCountSends(Service& s, std::string_view type, size_t n);
+// The round's "_PACE_ … | _LAP_ …" line; nothing (and the pacing queue untouched) when the
+// relay did nothing since the last.
 void lapSummary(Service& s);
-// The relay's send of one round: hands each pick to the pacing queue (ranked), on a task.
+// The relay's send of one round: files each pick with the pacing queue as a ranked send under
+// the envelope's type and height. Filing never waits, so it runs on the caller's task.
 void lapSend(Service& s, const std::vector<std::string>& picks, brova::ByteView raw,
              const UDPMessage& envelope);
 

@@ -15,6 +15,7 @@
 #include "service/base/helpers.h"
 #include "service/base/net_clock.h"
 #include "service/base/timing.h"
+#include "service/lap_relay.h"
 #include "service/net/dispatch.h"
 #include "service/service.h"
 #include "utils/bls.h"
@@ -168,14 +169,8 @@ void orgTake(Service& s, const std::shared_ptr<Payload>& p, bool own, const std:
   s.seams.orgGossip(s, label, from);
 }
 
-bool lapSendOpen(Service& s) {
-  const int64_t t2 = s.t2StartNs.load();
-  if (t2 == 0) return false;
-  return s.clock.UnixNano() - t2 < timing::Of(timing::kOrganizedLapOpen).count();
-}
-
 void orgGossip(Service& s, uint32_t h, const std::string& from) {
-  if (!lapSendOpen(s)) return;
+  if (!lapSendOpen(s, kOrganized)) return;
   // Drawn before the registry's lock: the targets come from other tables with locks of
   // their own.
   const DIDs targets = s.seams.lapTargets(s, kOrganized, h);

@@ -79,9 +79,6 @@ void orgTake(Service& s, const std::shared_ptr<blockchain::Payload>& p, bool own
 // Spreads the held commitle of label h to two targets not yet sent to (while the lap is open).
 void orgGossip(Service& s, uint32_t h, const std::string& from);
 
-// True within OrganizedLapOpen of the round's Time_2 start; false while none is known.
-bool lapSendOpen(Service& s);
-
 // The commitle the signers sign while the tip is `label`; none when there is none or its
 // committer was voided at that label (the entry is dropped then).
 std::shared_ptr<blockchain::Payload> orgHeld(Service& s, uint32_t label);

@@ -259,7 +259,9 @@ std::vector<Attend> ownProofs(Service& s, const std::string& self, uint32_t from
 }
 
 std::vector<Attend> orgProofs(Service& s, uint32_t target) {
-  if (target <= 1 || !s.chain) return {};
+  // A clock block carries proofs from height 4 on (proofs of height 1): its receivers refuse
+  // one of height 3 that carries any.
+  if (target <= 2 || !s.chain) return {};
   brova::Result<blockchain::DIDList> row = blockchain::OrganizerRow(*s.chain, target);
   if (!row) return {};
   const uint32_t h = target - 2;

@@ -112,7 +112,8 @@ std::vector<blockchain::Attend> heldProofs(Service& s, uint32_t h,
 // The own entries whose height + 3 lies in [from, to], ascending.
 std::vector<blockchain::Attend> ownProofs(Service& s, const std::string& self, uint32_t from,
                                           uint32_t to);
-// The proofs a clock block carries for the block at `target` (the default of orgProofs).
+// The proofs a clock block carries for the block at `target` (the default of orgProofs);
+// none for a target below 3.
 std::vector<blockchain::Attend> orgProofs(Service& s, uint32_t target);
 // Adds this node's own signature over h when it is in the row and has none yet (the default
 // of addOwnOrgSig).

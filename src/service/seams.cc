@@ -320,6 +320,9 @@ Seams::Seams() {
   lapSend = [](Service& s, const DIDs& picks, brova::ByteView raw, const UDPMessage& m) {
     service::lapSend(s, picks, raw, m);
   };
+  lapCountSends = [](Service& s, std::string_view kind, size_t n) {
+    service::lapCountSends(s, kind, n);
+  };
   // The signed-message counters (seen_counts.h).
   noteSeen = [](Service& s, SeenKind kind, uint32_t h, const std::string& signer, bool taken,
                 const common::Hash& hash) { service::noteSeen(s, kind, h, signer, taken, hash); };

@@ -60,6 +60,8 @@
 #include "service/organized.h"
 #include "service/organizer_hellos.h"
 #include "service/organizer_sigs.h"
+#include "service/lap_relay.h"
+#include "service/pace_queue.h"
 #include "service/once_guards.h"
 #include "service/rival_tables.h"
 #include "service/onliners.h"
@@ -360,6 +362,10 @@ class Service final : public brova::ServiceProcessor,
   SeenCount signedN;
   SeenCount committedN;
   SignedInStats signedInStats;
+  // The lap contest relay and the pacing queue of relayed sends (lap_relay.h,
+  // pace_queue.h); each guards itself.
+  Laps laps;
+  PaceQueue paceQ;
 
  private:
   // Reads the chain for a client through the seams (callRemote, fetchBlock, fetchPR).

@@ -250,7 +250,7 @@ TEST_F(OrgSigs, TheOwnFrameIsAValidRecordOfTheTipWithItsBlock) {
 }
 
 TEST_F(OrgSigs, ProofsForAClockBlock) {
-  for (uint32_t target : {0u, 1u}) {
+  for (uint32_t target : {0u, 1u, 2u}) {
     LogLines log;
     EXPECT_TRUE(service::orgProofs(*s, target).empty());
     EXPECT_FALSE(log.Has("_DDC_"));

@@ -29,6 +29,7 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"Time5", 8'000, false},
     {"SignedLapClose", 20'000, false},
     {"OrganizedLapOpen", 32'000, false},
+    {"GossipGap", 1'000, false},
     {"T5LogWindow", 30'000, false},
     {"HeightSpacing", 60'000, false},
     {"NudgeLimit", 200, false},

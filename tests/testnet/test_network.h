@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/outside_tool.h"
@@ -74,7 +75,8 @@ struct Tip {
 
 class TestNetwork : public ::testing::Test {
  protected:
-  explicit TestNetwork(int nodes) : nodes_(nodes) {
+  // held: comma-separated nodes made ready but not started ("1"); `start` starts them.
+  explicit TestNetwork(int nodes, std::string held = "") : nodes_(nodes), held_(std::move(held)) {
     const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = std::string(VIMO_BINARY_DIR "/testnet-logs/") + t->test_suite_name() + "." + t->name();
   }
@@ -96,7 +98,8 @@ class TestNetwork : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     std::filesystem::create_directories(dir_);
-    const testutil::ToolRun up = RunScript(dir_, "up " + std::to_string(nodes_));
+    const testutil::ToolRun up =
+        RunScript(dir_, "up " + std::to_string(nodes_) + (held_.empty() ? "" : " --held " + held_));
     ASSERT_TRUE(up.ok()) << up;
     up_ = true;
   }
@@ -222,6 +225,7 @@ class TestNetwork : public ::testing::Test {
   }
 
   int nodes_;
+  std::string held_;
   std::string dir_;
   std::string mode_;
   bool up_ = false;

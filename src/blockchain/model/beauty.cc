@@ -25,6 +25,22 @@ size_t Score(const Payload* p) {
   return p == nullptr ? 0 : p->Nodes.size() + p->TXs.size() + p->Names.size();
 }
 
+// The order on two rivals; orgCompare gives the organizer-payload step, asked only when
+// both are signed.
+template <class OrgStep>
+bool Better(const Payload* their_payload, const std::optional<Bytes>& their_sig,
+            std::string_view their_author, const Payload* our_payload,
+            std::string_view our_author, const std::optional<Bytes>& our_sig,
+            OrgStep orgCompare) {
+  const bool theirs_signed = Signed(their_payload, their_sig, their_author);
+  const bool ours_signed = Signed(our_payload, our_sig, our_author);
+  if (theirs_signed != ours_signed) return theirs_signed;
+  if (!theirs_signed) return false;
+  if (int c = orgCompare(); c != 0) return c > 0;
+  if (int c = CompareBytes(SigBytes(their_sig), SigBytes(our_sig)); c != 0) return c < 0;
+  return their_author < our_author;
+}
+
 }  // namespace
 
 bool IsSigned(const Block& b) { return Signed(b.Payload.get(), b.Signature, b.Head().NodeID); }
@@ -32,13 +48,16 @@ bool IsSigned(const Block& b) { return Signed(b.Payload.get(), b.Signature, b.He
 bool GlobalBetter(const Payload* their_payload, const std::optional<Bytes>& their_sig,
                   std::string_view their_author, const Payload* our_payload,
                   std::string_view our_author, const std::optional<Bytes>& our_sig) {
-  const bool theirs_signed = Signed(their_payload, their_sig, their_author);
-  const bool ours_signed = Signed(our_payload, our_sig, our_author);
-  if (theirs_signed != ours_signed) return theirs_signed;
-  if (!theirs_signed) return false;
-  if (int c = OrgCompare(their_payload, our_payload); c != 0) return c > 0;
-  if (int c = CompareBytes(SigBytes(their_sig), SigBytes(our_sig)); c != 0) return c < 0;
-  return their_author < our_author;
+  return Better(their_payload, their_sig, their_author, our_payload, our_author, our_sig,
+                [&] { return OrgCompare(their_payload, our_payload); });
+}
+
+bool GlobalBetter(const Payload* their_payload, const std::optional<common::Hash>& their_org,
+                  const std::optional<Bytes>& their_sig, std::string_view their_author,
+                  const Payload* our_payload, const std::optional<common::Hash>& our_org,
+                  std::string_view our_author, const std::optional<Bytes>& our_sig) {
+  return Better(their_payload, their_sig, their_author, our_payload, our_author, our_sig,
+                [&] { return OrgCompare(their_payload, their_org, our_payload, our_org); });
 }
 
 bool GlobalBetter(const Block& theirs, const Block& ours) {

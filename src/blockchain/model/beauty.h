@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "blockchain/model/records.h"
+#include "common/hash.h"
 #include "brova/base/kinds.h"
 
 namespace blockchain {
@@ -26,6 +27,12 @@ bool GlobalBetter(const Payload* their_payload, const std::optional<Bytes>& thei
                   std::string_view their_author, const Payload* our_payload,
                   std::string_view our_author, const std::optional<Bytes>& our_sig);
 bool GlobalBetter(const Block& theirs, const Block& ours);
+// The same with both payloads' organizer hashes computed beforehand (OrgHash; none where it
+// failed), so that a payload compared many times is hashed once.
+bool GlobalBetter(const Payload* their_payload, const std::optional<common::Hash>& their_org,
+                  const std::optional<Bytes>& their_sig, std::string_view their_author,
+                  const Payload* our_payload, const std::optional<common::Hash>& our_org,
+                  std::string_view our_author, const std::optional<Bytes>& our_sig);
 
 // The step of the order that tells a and b apart: "signed", "score", "hash", "signature",
 // "equal" or "author".

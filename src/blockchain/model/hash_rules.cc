@@ -416,14 +416,31 @@ brova::Result<common::Hash> OrgDigest(const Payload* p) {
   return s.Sum();
 }
 
+namespace {
+
+size_t OrgCount(const Payload* p) {
+  return p == nullptr ? 0 : p->TXs.size() + p->Nodes.size() + p->Names.size();
+}
+
+std::optional<common::Hash> OrgHashOr(const Payload* p) {
+  auto h = OrgHash(p);
+  if (!h) return std::nullopt;
+  return *h;
+}
+
+}  // namespace
+
 int OrgCompare(const Payload* a, const Payload* b) {
-  const auto count = [](const Payload* p) -> size_t {
-    return p == nullptr ? 0 : p->TXs.size() + p->Nodes.size() + p->Names.size();
-  };
-  const size_t ca = count(a), cb = count(b);
+  // Payloads of different sizes are told apart without hashing them.
+  const size_t ca = OrgCount(a), cb = OrgCount(b);
   if (ca != cb) return ca > cb ? 1 : -1;
-  auto ha = OrgHash(a);
-  auto hb = OrgHash(b);
+  return OrgCompare(a, OrgHashOr(a), b, OrgHashOr(b));
+}
+
+int OrgCompare(const Payload* a, const std::optional<common::Hash>& ha, const Payload* b,
+               const std::optional<common::Hash>& hb) {
+  const size_t ca = OrgCount(a), cb = OrgCount(b);
+  if (ca != cb) return ca > cb ? 1 : -1;
   if (!ha && !hb) return 0;
   if (!ha) return -1;
   if (!hb) return 1;

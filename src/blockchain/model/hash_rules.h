@@ -134,6 +134,10 @@ brova::Result<common::Hash> OrgDigest(const Payload* p);
 
 // The score step between rival payloads: +1 when a is better, -1 when b is, 0 when neither.
 int OrgCompare(const Payload* a, const Payload* b);
+// The same with both organizer hashes computed beforehand (none where OrgHash failed), for
+// callers that compare one payload many times.
+int OrgCompare(const Payload* a, const std::optional<common::Hash>& ha, const Payload* b,
+               const std::optional<common::Hash>& hb);
 
 // ---- Attendance proofs ----
 

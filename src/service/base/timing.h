@@ -41,6 +41,7 @@ enum Id : size_t {
   kTime5,
   kSignedLapClose,
   kOrganizedLapOpen,
+  kGossipGap,
   kT5LogWindow,
   // Time_5 nudge and the minute grid of heights.
   kHeightSpacing,
@@ -132,6 +133,8 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "from Time_2 to the close of the SIGNED lap contest"},
     {kOrganizedLapOpen, "OrganizedLapOpen", detail::seconds(32), detail::S,
      "from Time_2, the span in which adopted ORGANIZED payloads are gossiped on"},
+    {kGossipGap, "GossipGap", detail::milliseconds(1000), detail::S,
+     "the least gap between two paced sends of one message kind to one node at one height"},
     {kT5LogWindow, "T5LogWindow", detail::seconds(30), detail::S,
      "the Time_5 line counts a round whose Time_4 ended at most this long ago"},
     {kHeightSpacing, "HeightSpacing", detail::seconds(60), detail::S,
