@@ -11,6 +11,7 @@
 #include "service/net/round_arrivals.h"
 #include "service/net/session.h"
 #include "service/net/session_messages.h"
+#include "service/pace_queue.h"
 #include "service/service.h"
 #include "service/unicast.h"
 
@@ -96,7 +97,7 @@ int sendCB(Service& s, const std::shared_ptr<blockchain::ClockBlock>& cb,
 }
 
 int forwardReceivers(Service& s, const blockchain::ClockBlock& cb, brova::ByteView raw,
-                     std::string_view senderIP, const std::string& senderDID, HeldSend give) {
+                     std::string_view senderIP, const std::string& senderDID) {
   if (!Carries(cb) || raw.empty()) return 0;
   const Route r = routeForTip(s);
   const UDPMessage plain = EnvelopeOf(net::types::kClockBlock, cb);
@@ -108,12 +109,12 @@ int forwardReceivers(Service& s, const blockchain::ClockBlock& cb, brova::ByteVi
     if (!senderIP.empty() && senderIP == HostOf(addrFor(s, id))) continue;
     if (r.served.contains(id)) {
       if (std::optional<brova::Bytes> occb = s.seams.occbRaw(s, cb, raw, id)) {
-        give(s, id, cb, *occb, EnvelopeOf(net::types::kOCCB, cb));
+        paceHeld(s, id, cb, *occb, EnvelopeOf(net::types::kOCCB, cb));
         ++n;
         continue;
       }
     }
-    give(s, id, cb, raw, plain);
+    paceHeld(s, id, cb, raw, plain);
     ++n;
   }
   return n;

@@ -21,7 +21,6 @@
 #include "brova/base/kinds.h"
 #include "common/hash.h"
 #include "service/forward.h"
-#include "service/pace_queue.h"
 
 namespace service {
 
@@ -53,14 +52,9 @@ int passDownCB(Service& s, const std::shared_ptr<blockchain::ClockBlock>& cb,
 // The same, and the count goes to the round's push counter; 0 without a raw form.
 int sendCB(Service& s, const std::shared_ptr<blockchain::ClockBlock>& cb,
            std::string_view senderIP, const std::string& senderDID);
-// Where forwardReceivers hands each receiver's send: the pacing queue's held send, unless a
-// test looks at the receivers without the queue's timing.
-using HeldSend = void (*)(Service& s, const std::string& dst, const blockchain::ClockBlock& cb,
-                          brova::ByteView raw, const UDPMessage& envelope);
 // The UDP receivers handed to the pacing queue.
 int forwardReceivers(Service& s, const blockchain::ClockBlock& cb, brova::ByteView raw,
-                     std::string_view senderIP, const std::string& senderDID,
-                     HeldSend give = paceHeld);
+                     std::string_view senderIP, const std::string& senderDID);
 // The push to the centre sessions.
 void ingressFeed(Service& s, const blockchain::ClockBlock& cb, brova::ByteView raw,
                  std::string_view senderIP, const std::string& senderDID);

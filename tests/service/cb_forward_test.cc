@@ -1,5 +1,5 @@
 // Clock-block forwarding on a real service: the receivers of the tip's route as datagrams
-// at plain sockets on loopback (through unicast), the push to centre
+// at plain sockets on loopback (through the pacing queue and unicast), the push to centre
 // sessions over real session pairs, and the small answers (route, freshness, talks, header
 // targets).
 #include <gtest/gtest.h>
@@ -23,8 +23,8 @@
 #include "service/net/session.h"
 #include "service/net/session_test_util.h"
 #include "service/service.h"
+#include "service/pace_queue.h"
 #include "service/service_test_util.h"
-#include "service/unicast.h"
 
 namespace {
 
@@ -171,14 +171,8 @@ class CBForward : public ::testing::Test {
   std::string self;
 };
 
-// How long a send may take to leave.
+// How long a paced send may take to leave.
 constexpr std::chrono::milliseconds kWait(3000);
-
-// The receivers' sends straight to unicast, without the pacing queue's timing.
-void Direct(Service& s, const std::string& dst, const blockchain::ClockBlock&, brova::ByteView raw,
-            const service::UDPMessage& m) {
-  service::unicast(s, dst, raw, m);
-}
 
 service::MeshEntry At(const std::string& addr) {
   service::MeshEntry e;
@@ -223,7 +217,7 @@ TEST_F(CBForward, ReceiversOfTheRoute) {
     SCOPED_TRACE(k.name);
     auto cb = CB(k.author, ++salt);
     const brova::Bytes raw = service::net::cbRaw(*cb);
-    EXPECT_EQ(service::forwardReceivers(*s, *cb, raw, k.ip, k.id, Direct),
+    EXPECT_EQ(service::forwardReceivers(*s, *cb, raw, k.ip, k.id),
               static_cast<int>(k.to.size()));
     for (const std::string& id : k.to) {
       EXPECT_EQ(sinks[id]->Drain(kWait), std::vector<std::string>{S(raw)}) << id.substr(0, 8);
@@ -240,7 +234,7 @@ TEST_F(CBForward, ReceiversOfTheRoute) {
   wrap = true;
   auto cb = CB(X, ++salt);
   const brova::Bytes raw = service::net::cbRaw(*cb);
-  EXPECT_EQ(service::forwardReceivers(*s, *cb, raw, "", "", Direct), 3);
+  EXPECT_EQ(service::forwardReceivers(*s, *cb, raw, "", ""), 3);
   const auto c_got = c.Drain(kWait);
   ASSERT_EQ(c_got.size(), 1u);
   auto m = service::net::decodeEnvelope(brova::ByteView(
@@ -313,20 +307,25 @@ TEST_F(CBForward, ADeadCentreSessionIsDroppedByThePush) {
   EXPECT_EQ(s->uni.Get(U::kIngress), 1u);
 }
 
-TEST_F(CBForward, SendCBCountsItsPushes) {
-  Sink a("127.0.0.1");
+TEST_F(CBForward, SendCBCountsItsPushesAndThePacingQueueSendsACopyOnce) {
+  Sink a("127.0.0.1"), b("127.0.0.1");
   const std::string A = DID(1), B = DID(2);
   Register({Row(A, 1), Row(B, 1)});
   Mesh(self, Links({A, B}));
   Mesh(A, At(a.target()));
+  Mesh(B, At(b.target()));
   const int64_t before = s->messages->arrivals().pushes();
-  EXPECT_EQ(service::sendCB(*s, CB(DID(9), 1), "", ""), 2);
-  EXPECT_EQ(s->messages->arrivals().pushes(), before + 2);
+  auto cb = CB(DID(9), 1);
+  EXPECT_EQ(service::sendCB(*s, cb, "", ""), 2);
+  EXPECT_EQ(service::sendCB(*s, cb, "", ""), 2);
+  EXPECT_EQ(s->messages->arrivals().pushes(), before + 4);
+  for (Sink* k : {&a, &b}) EXPECT_EQ(k->Drain(kWait), std::vector<std::string>{S(cb->Raw)});
+  EXPECT_TRUE(service::paceLine(*s).starts_with("_PACE_ sent 2,")) << service::paceLine(*s);
   // No carried block: no raw form, nothing sent or counted.
   auto bare = std::make_shared<blockchain::ClockBlock>();
   EXPECT_EQ(service::sendCB(*s, bare, "", ""), 0);
   EXPECT_EQ(service::passDownCB(*s, bare, "", ""), 0);
-  EXPECT_EQ(s->messages->arrivals().pushes(), before + 2);
+  EXPECT_EQ(s->messages->arrivals().pushes(), before + 4);
 }
 
 TEST_F(CBForward, TheRouteFollowsTheTip) {
