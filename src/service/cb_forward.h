@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,6 +31,19 @@ struct Route {
   std::set<std::string> served;
 };
 Route routeForTip(Service& s);
+
+// The one route held: the tip hash's text it was computed for, and the route.
+class RouteCache {
+ public:
+  // The cached route when it was computed for `tip` and is not empty.
+  std::optional<Route> get(const std::string& tip);
+  void put(std::string tip, Route route);
+
+ private:
+  std::mutex mu_;
+  std::string tip_;  // guarded by mu_
+  Route route_;      // guarded by mu_
+};
 
 // Forwards a received clock block along the route and to the centre sessions; the count of
 // UDP receivers.

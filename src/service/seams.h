@@ -289,7 +289,7 @@ struct Seams {
       lapSend;
   Seam<"orgDisseminate", void(uint32_t h)> orgDisseminate;
   // Forwards a clock block this node sends or follows, passing over the peer it came from
-  // (both empty for its own); the count of receivers. Sends nothing until forwarding lands.
+  // (both empty for its own); the count of receivers.
   Seam<"sendCB", int(const std::shared_ptr<blockchain::ClockBlock>& cb, std::string_view senderIP,
                      const std::string& senderDID)>
       sendCB;

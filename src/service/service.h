@@ -50,6 +50,7 @@
 #include "service/base/signal_watch.h"
 #include "service/base/task_group.h"
 #include "service/base/wake.h"
+#include "service/cb_forward.h"
 #include "service/cell_broadcast.h"
 #include "service/centre_rows.h"
 #include "service/fork_store.h"
@@ -73,6 +74,7 @@
 #include "service/round_logs.h"
 #include "service/seams.h"
 #include "service/seed_refresh.h"
+#include "service/seen_counts.h"
 #include "service/session_servers.h"
 #include "service/sig_memo.h"
 #include "service/staged_rows.h"
@@ -356,6 +358,12 @@ class Service final : public brova::ServiceProcessor,
   StagedRows pendingPK;
   IPRefusals ipFCFSRefused;
   CleaningState cleaning;
+  // The clock-block route for the tip, the signed-message counters of SIGNED and ORGANIZED
+  // and the SIGNED handler's outcomes (cb_forward.h, seen_counts.h); each guards itself.
+  RouteCache cbRoute;
+  SeenCount signedN;
+  SeenCount committedN;
+  SignedInStats signedInStats;
   // The lap contest relay and the pacing queue of relayed sends (lap_relay.h,
   // pace_queue.h); each guards itself.
   Laps laps;
