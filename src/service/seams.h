@@ -281,8 +281,8 @@ struct Seams {
       orgTake;
   // The full check of a received payload before it may be adopted: by default verifyPayload.
   Seam<"orgVerifyFn", brova::Error(const blockchain::Payload& p)> orgVerifyFn;
-  // The lap relay of one message kind at height h: its targets (none until the relay
-  // lands), its send counter, and the send of one envelope to the picks (nothing yet).
+  // The lap relay of one message kind at height h: its gossip targets (the onliners of the
+  // kind's role), its send counter, and the send of one envelope to the picks (paced).
   Seam<"lapTargets", DIDs(std::string_view kind, uint32_t h)> lapTargets;
   Seam<"lapCountSends", void(std::string_view kind, size_t n)> lapCountSends;
   Seam<"lapSend", void(const DIDs& picks, brova::ByteView raw, const UDPMessage& envelope)>
