@@ -1,5 +1,6 @@
 // Seed sessions between real full servers: a node without a row of its own holds a session to
-// the genesis server from its doormat file, and lets a seed go that sends no clock block.
+// the genesis server from its doormat file, keeps it while clock blocks come down it, and lets
+// a seed go that falls silent.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,11 +44,17 @@ TEST_F(TwoServers, ANodeWithoutARowHoldsASeedSessionToTheGenesisServer) {
       << logOf(2);
   // It came in on the seed's Hello server.
   EXPECT_TRUE(awaitLog(1, "HelloServer: session from 198.18.0.2:")) << logOf(1);
-  // No clock block comes down it yet, so the seed is let go after the scaled 90 s and
-  // dialled again (it is the only one).
+  // The genesis server's clock blocks come down it, so the seed is kept past the scaled
+  // 90 s of silence, twice over.
+  ASSERT_TRUE(awaitLog(2, "| CLOCKBLOCK in ")) << logOf(2);
+  std::this_thread::sleep_for(20s);
+  EXPECT_FALSE(grepLog(2, "released, replacing it now")) << logOf(2);
+  // Cut off, the seed falls silent: it is let go and dialled again (it is the only one).
+  partition("1", "2");
   ASSERT_TRUE(awaitLog(2, "maintainSeedSessions: seed " + Founder1DID() +
                               " silent 9s — released, replacing it now (Addendum 110)"))
       << logOf(2);
+  heal();
   // The genesis server has its row: it holds no seed session.
   EXPECT_FALSE(grepLog(1, "holding a session to seed")) << logOf(1);
 }
