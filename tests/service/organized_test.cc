@@ -223,7 +223,10 @@ TEST_F(OrganizedTest, GossipPicksTwoNeverRepeatsAndClosesAfterItsWindow) {
   // 32 s past Time_2 a better commitle is adopted but not gossiped.
   sent_.clear();
   targets_ = {"t1", "t2"};
-  clock_.Advance(service::timing::Of(service::timing::kOrganizedLapOpen));
+  // (Time_2 is moved back rather than the clock on: a moved clock would run the service's
+  // own round timers, whose Time_2 opens the window again.)
+  s_->t2StartNs = clock_.UnixNano() -
+                  std::chrono::nanoseconds(service::timing::Of(service::timing::kOrganizedLapOpen)).count();
   service::orgReceive(*s_, *Commitle(a_, 1, 3), "peer");
   EXPECT_EQ(service::orgHeld(*s_, 1)->TXs.size(), 3u);
   EXPECT_TRUE(sent_.empty());
