@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "blockchain/model/hash_rules.h"
-#include "brova/network/address.h"
 #include "service/net/dispatch.h"
 #include "service/net/envelope.h"
 #include "service/net/message_layer.h"
@@ -13,17 +12,12 @@
 #include "service/net/session_messages.h"
 #include "service/pace_queue.h"
 #include "service/service.h"
+#include "service/session_servers.h"
 #include "service/unicast.h"
 
 namespace service {
 
 namespace {
-
-// The host of a "host:port" address; the whole text when it has no port part.
-std::string HostOf(const std::string& addr) {
-  brova::Result<brova::network::HostPort> hp = brova::network::SplitHostPort(addr);
-  return hp ? hp->host : addr;
-}
 
 bool Carries(const blockchain::ClockBlock& cb) {
   return cb.Header != nullptr && cb.NewBlock != nullptr && cb.NewBlock->Header != nullptr;
@@ -106,7 +100,7 @@ int forwardReceivers(Service& s, const blockchain::ClockBlock& cb, brova::ByteVi
     if (id == cb.Header->NodeID) continue;
     if (s.seams.isClientCentre(s, id)) continue;
     if (!senderDID.empty() && senderDID == id) continue;
-    if (!senderIP.empty() && senderIP == HostOf(addrFor(s, id))) continue;
+    if (!senderIP.empty() && senderIP == addrHost(addrFor(s, id))) continue;
     if (r.served.contains(id)) {
       if (std::optional<brova::Bytes> occb = s.seams.occbRaw(s, cb, raw, id)) {
         paceHeld(s, id, cb, *occb, EnvelopeOf(net::types::kOCCB, cb));

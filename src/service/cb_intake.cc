@@ -42,15 +42,6 @@ using CBPtr = std::shared_ptr<ClockBlock>;
 
 constexpr int64_t kNsPerSec = 1'000'000'000;
 
-// |a − b| in whole seconds, for any two stamps (outside input: no overflow).
-int64_t AbsSeconds(int64_t a, int64_t b) {
-  __int128 d = static_cast<__int128>(a) - b;
-  if (d < 0) d = -d;
-  d /= kNsPerSec;
-  return d > INT64_MAX ? INT64_MAX : static_cast<int64_t>(d);
-}
-
-
 bool SigOK(Service& s, const ClockBlock& cb) {
   return !cb.Signature.empty() && s.seams.cbSigOK(s, cb);
 }
@@ -71,8 +62,13 @@ void KeepFollowed(Service& s, const CBPtr& cb, const common::Hash& blockHash) {
   if (!CB_In(s.CBs, cb.get())) s.CBs.push_back(cb);
 }
 
-// stamp − now, exact, and rounded to whole seconds (saturating far out).
+// stamp − now, exact (outside input: no overflow), as whole seconds of its size, and rounded
+// to whole seconds (saturating far out).
 __int128 Diff(int64_t stamp, int64_t nowNs) { return static_cast<__int128>(stamp) - nowNs; }
+int64_t AbsSeconds(__int128 d) {
+  d = (d < 0 ? -d : d) / kNsPerSec;
+  return d > INT64_MAX ? INT64_MAX : static_cast<int64_t>(d);
+}
 brova::Duration Rounded(__int128 d) {
   const __int128 half = d >= 0 ? kNsPerSec / 2 : -(kNsPerSec / 2);
   constexpr __int128 kMaxSecs = INT64_MAX / kNsPerSec;
@@ -127,7 +123,8 @@ brova::Error handleCB(Service& s, const CBPtr& cb, bool again, std::string_view 
   }
   const uint32_t tipH = tip->Head().Height;
   const int64_t nowNs = s.netClock.netNow().time_since_epoch().count();
-  const int64_t age = AbsSeconds(nowNs, stamp);
+  const __int128 dev = Diff(stamp, nowNs);
+  const int64_t age = AbsSeconds(dev);
 
   if (sigOK && s.seams.pkFull(s, sender)) {
     s.netClock.noteGlobalTimestamp(sender, h, stamp, bh.Type);
@@ -158,7 +155,6 @@ brova::Error handleCB(Service& s, const CBPtr& cb, bool again, std::string_view 
   // Above the tip from here on.
   if (s.netClock.netBased()) {
     const brova::Duration bound = timing::Of(timing::kNetClockBound);
-    const __int128 dev = Diff(stamp, nowNs);
     if (dev > bound.count() || -dev > bound.count()) {
       brova::log::Lvlf5("_UCP_ H:%-6d from %s refused: stamp %s deviates %v from UCP (bound %v)", h,
                         from, StampText(stamp), Rounded(dev), bound);
@@ -246,7 +242,8 @@ void followCB(Service& s, const CBPtr& cb, const BlockPtr& tip, std::string_view
       }
       forwardCB(s, cb, senderIP, senderDID);
       const int step = s.timers.step.load();
-      if (s.actsAsWQM() && talks(blockchain::SnapshotWorkerQueue(*s.chain).rows, s.NodeID()) &&
+      // A talker (rows 0 to 2) is a worker-queue member.
+      if (talks(blockchain::SnapshotWorkerQueue(*s.chain).rows, s.NodeID()) &&
           (step < kStepTime1 || step > kStepTime3)) {
         sendClockMessage(s, b);
       }

@@ -30,16 +30,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// The host of "host:port", or the address itself when it has no port.
-std::string HostOf(std::string_view address) {
-  if (brova::Result<brova::network::HostPort> hp = brova::network::SplitHostPort(address)) {
-    return hp->host;
-  }
-  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
-    return std::string(address.substr(1, address.size() - 2));
-  }
-  return std::string(address);
-}
 
 // Registers the session as the peer's centre session (replacing an older one).
 void RegisterCentre(Service& s, const SessionPtr& sess, bool& registered) {
@@ -279,14 +269,24 @@ brova::Result<SessionMsg> recvMsg(Session& sess, brova::Duration timeout) {
 
 // ---- Addresses ----
 
+std::string addrHost(std::string_view address) {
+  if (brova::Result<brova::network::HostPort> hp = brova::network::SplitHostPort(address)) {
+    return hp->host;
+  }
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    return std::string(address.substr(1, address.size() - 2));
+  }
+  return std::string(address);
+}
+
 std::string syncAddr(std::string_view address) {
-  return brova::network::JoinHostPort(HostOf(address), net::kSyncPort);
+  return brova::network::JoinHostPort(addrHost(address), net::kSyncPort);
 }
 
 std::string ocAddr(std::string_view address) { return syncAddr(address); }
 
 std::string helloAddr(std::string_view address) {
-  return brova::network::JoinHostPort(HostOf(address), net::kHelloPort);
+  return brova::network::JoinHostPort(addrHost(address), net::kHelloPort);
 }
 
 bool colEntryAddr(Service& s, std::string_view entry, std::string& id, std::string& addr) {

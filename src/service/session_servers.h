@@ -84,6 +84,9 @@ struct SessionMsg {
 };
 brova::Result<SessionMsg> recvMsg(Session& sess, brova::Duration timeout);
 
+// The host of an address: of "host:port" the host, of a bare host the host itself (an IPv6
+// host without its brackets).
+std::string addrHost(std::string_view address);
 // The host of an address ("host:port", or a bare host) with port 28633 (syncAddr, ocAddr)
 // or 21488 (helloAddr); an IPv6 host in brackets.
 std::string syncAddr(std::string_view address);
