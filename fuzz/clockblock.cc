@@ -58,7 +58,6 @@ struct Setup {
 
   Setup() {
     service::Seams seams;
-    seams.startRound = [](Service&, int64_t) {};
     seams.passDownCB = [](Service&, const std::shared_ptr<blockchain::ClockBlock>&,
                             std::string_view, const std::string&) {};
     seams.sendCB = [](Service&, const std::shared_ptr<blockchain::ClockBlock>&, std::string_view,

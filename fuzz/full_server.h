@@ -1,7 +1,7 @@
 // A full server's node service for a harness: a fresh temporary home (ZORVANE_HOME and
-// ZORVANE_DATA_PATH), its own key, a system-chosen UDP port, session servers on loopback and
-// the seams the harness gives. Make it before any other thread runs (it sets the
-// environment); a service that cannot be built is a wrong result.
+// ZORVANE_DATA_PATH), its own key, a system-chosen UDP port, session servers on loopback,
+// the seams the harness gives, and no rounds. Make it before any other thread runs (it sets
+// the environment); a service that cannot be built is a wrong result.
 #pragma once
 
 #include <stdlib.h>
@@ -41,6 +41,9 @@ inline std::shared_ptr<service::Service> FullServer(std::string_view tag, std::s
   o.full = true;
   o.udpPort = "0";
   o.seams = std::move(seams);
+  // No round runs in a fuzz process: its phases take and reset the counters and caches that
+  // a harness checks after each input, from a task of their own.
+  o.seams.startRound = [](service::Service&, int64_t) {};
   o.seams.sessionListen = [](service::Service&, std::string_view) {
     return std::string("127.0.0.1:0");
   };

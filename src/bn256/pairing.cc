@@ -231,8 +231,11 @@ G2Prepared::G2Prepared(const G2& q) {
 }
 
 const G2Prepared& G2Prepared::Generator() {
-  static const G2Prepared generator(G2::Generator());
-  return generator;
+  // Never destroyed: verifying tasks may still run while the process exits.
+  alignas(G2Prepared) static unsigned char storage[sizeof(G2Prepared)];
+  static const G2Prepared* const generator =
+      std::construct_at(reinterpret_cast<G2Prepared*>(storage), G2::Generator());
+  return *generator;
 }
 
 namespace {

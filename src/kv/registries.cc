@@ -1,17 +1,17 @@
 #include "kv/registries.h"
 
+#include "common/no_destructor.h"
 #include "kv/db.h"
-#include "kv/no_destructor.h"
 
 namespace kv {
 
 OpenFiles& openFiles() {
-  static NoDestructor<OpenFiles> files;
+  static common::NoDestructor<OpenFiles> files;
   return *files;
 }
 
 ShortCounts& shortCounts() {
-  static NoDestructor<ShortCounts> counts;
+  static common::NoDestructor<ShortCounts> counts;
   return *counts;
 }
 

@@ -306,8 +306,10 @@ void runCBSync(Service& s, const CBPtr& cb, bool gap, bool rejoin) {
   s.seams.guardedSyncW(s, cb->Header->NodeID, target, cb->Header->Address, gap, rejoin, life,
                        false);
   if (gap && s.GetLatestBlockHeight() < target) s.seams.releaseOnce(s, onceGap, target);
+  // Offered again only when it is now the tip's child: a block that names the tip as its
+  // parent at another height would start the same gap sync again, without end.
   const BlockPtr now = s.Latest();
-  if (now && bh.PrevHash == blockchain::BlockHash(*now)) {
+  if (now && bh.PrevHash == blockchain::BlockHash(*now) && bh.Height == now->Head().Height + 1) {
     (void)s.seams.handleCB(s, cb, true, "", "");
   }
 }

@@ -2,13 +2,16 @@
 
 #include <string_view>
 
+#include "common/no_destructor.h"
+
 namespace utils {
 
 DidCache::DidCache(size_t capacity) : capacity_(capacity > 0 ? capacity : 1) {}
 
 DidCache& DidCache::Shared() {
-  static DidCache cache(kDidCacheSize);
-  return cache;
+  // Never destroyed: verifying tasks may still run while the process exits.
+  static common::NoDestructor<DidCache> cache(kDidCacheSize);
+  return *cache;
 }
 
 size_t DidCache::RawHash::operator()(const Raw& r) const noexcept {

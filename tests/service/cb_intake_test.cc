@@ -368,6 +368,18 @@ TEST_F(IntakeTest, AGapStartsOneSyncWhileItsGuardHolds) {
   EXPECT_EQ(IntakeLines(log), std::vector<std::string>(3, "handleCB_Height_Gap_Sync: LH_0, RH_1"));
 }
 
+TEST_F(IntakeTest, AGapBlockNamingTheTipAsItsParentIsNotOfferedAgainAfterItsSync) {
+  // Height 3 on the tip: after a sync that leaves the tip where it was, another offer would
+  // start the same gap sync again, without end.
+  BlockPtr b = Passive(tip_, centre_.DID());
+  b->Header->Height = 3;
+  const std::string sync = "sync " + utils::Short(centre_.DID()) + " 2 gap=true rejoin=true life=true";
+  Offer(Signed(b));
+  ASSERT_TRUE(rec_.Await(sync, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(rec_.Count(sync), 1u);
+}
+
 TEST_F(IntakeTest, AForkAtTheNextHeightStartsASplitSync) {
   Offer(Signed(Elsewhere(1, 7)));
   EXPECT_TRUE(rec_.Await("sync " + utils::Short(centre_.DID()) + " 0 gap=false rejoin=false life=true", 1));

@@ -1,11 +1,11 @@
 #include "blockchain/ledger/registries.h"
 
-#include "kv/no_destructor.h"
+#include "common/no_destructor.h"
 
 namespace blockchain {
 
 std::mutex& walletMu() {
-  static kv::NoDestructor<std::mutex> mu;
+  static common::NoDestructor<std::mutex> mu;
   return *mu;
 }
 

@@ -12,7 +12,7 @@
 #include "blockchain/registry/registry_walk.h"
 #include "brova/base/format.h"
 #include "brova/log/log.h"
-#include "kv/no_destructor.h"
+#include "common/no_destructor.h"
 #include "utils/short_form.h"
 
 namespace blockchain {

@@ -14,8 +14,8 @@
 #include "blockchain/registry/registry_leaf.h"
 #include "blockchain/registry/registry_walk.h"
 #include "brova/log/log.h"
+#include "common/no_destructor.h"
 #include "kv/kv.h"
-#include "kv/no_destructor.h"
 #include "utils/data_paths.h"
 #include "utils/short_form.h"
 

@@ -1,26 +1,26 @@
 #include "blockchain/registry/registries.h"
 
-#include "kv/no_destructor.h"
+#include "common/no_destructor.h"
 
 namespace blockchain {
 
 LeafTable& Leaves() {
-  static kv::NoDestructor<LeafTable> table;
+  static common::NoDestructor<LeafTable> table;
   return *table;
 }
 
 IxTable& IxDBs() {
-  static kv::NoDestructor<IxTable> table;
+  static common::NoDestructor<IxTable> table;
   return *table;
 }
 
 AddressDB& addressDB() {
-  static kv::NoDestructor<AddressDB> db;
+  static common::NoDestructor<AddressDB> db;
   return *db;
 }
 
 LeafTasks& leafTasks() {
-  static kv::NoDestructor<LeafTasks> tasks(31);
+  static common::NoDestructor<LeafTasks> tasks(31);
   return *tasks;
 }
 

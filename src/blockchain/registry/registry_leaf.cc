@@ -19,8 +19,8 @@
 #include "blockchain/registry/registries.h"
 #include "blockchain/registry/registry_keys.h"
 #include "brova/log/log.h"
+#include "common/no_destructor.h"
 #include "kv/kv.h"
-#include "kv/no_destructor.h"
 #include "utils/atomic_file.h"
 #include "utils/data_paths.h"
 

@@ -13,7 +13,7 @@
 #include "blockchain/store/registries.h"
 #include "brova/base/format.h"
 #include "brova/log/log.h"
-#include "kv/no_destructor.h"
+#include "common/no_destructor.h"
 #include "utils/data_paths.h"
 
 namespace blockchain {

@@ -1,26 +1,26 @@
 #include "blockchain/store/registries.h"
 
-#include "kv/no_destructor.h"
+#include "common/no_destructor.h"
 
 namespace blockchain {
 
 OpenStores& blockDBs() {
-  static kv::NoDestructor<OpenStores> dbs;
+  static common::NoDestructor<OpenStores> dbs;
   return *dbs;
 }
 
 OpenStores& countDBs() {
-  static kv::NoDestructor<OpenStores> dbs;
+  static common::NoDestructor<OpenStores> dbs;
   return *dbs;
 }
 
 std::mutex& ringMu() {
-  static kv::NoDestructor<std::mutex> mu;
+  static common::NoDestructor<std::mutex> mu;
   return *mu;
 }
 
 DrawCache& drawCache() {
-  static kv::NoDestructor<DrawCache> cache;
+  static common::NoDestructor<DrawCache> cache;
   return *cache;
 }
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-namespace kv {
+namespace common {
 
 template <class T>
 class NoDestructor {
@@ -26,4 +26,4 @@ class NoDestructor {
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-}  // namespace kv
+}  // namespace common
