@@ -134,6 +134,8 @@ void WriteSeeds(vimo_fuzz::SeedWriter& w) {
   seed("old", 0, MemberCB(0, false, 10));
   seed("resigned", 0x0f, MemberCB(1, false, 11));
   seed("resigned_far", 0x4b, MemberCB(1, false, 12));
+  // Its block names the tip as parent two heights above it.
+  seed("tip_parent_gap", 0x1f, MemberCB(1, false, 13));
   seed("no_block", 0, R"({"node_id":"ab","height":1,"new_block":null})");
   seed("headerless", 0x01, R"({"height":1,"new_block":{"signature":null}})");
   seed("not_json", 0, "{\"height\":");
