@@ -1,12 +1,15 @@
 #include "service/sync_server.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "blockchain/handle/registries.h"
+#include "blockchain/model/block_bytes.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/store/block_read.h"
+#include "blockchain/store/block_store.h"
 #include "blockchain/store/phone_ring.h"
 #include "brova/base/format.h"
 #include "brova/base/json.h"
@@ -20,6 +23,39 @@ namespace {
 
 std::string_view Text(brova::ByteView b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// The height and header hash of every block from `first` to `last`: "chain hole at H=%d" at
+// the first height without a block that decodes. A store is walked in one read transaction.
+brova::Result<std::vector<invItem>> ItemsOf(Service& s, uint32_t first, uint32_t last) {
+  std::vector<invItem> out;
+  out.reserve(size_t{last - first} + 1);
+  if (blockchain::NoDB.load()) {
+    for (uint64_t h = first; h <= last; ++h) {
+      const auto height = static_cast<uint32_t>(h);
+      const blockchain::BlockPtr b = blockchain::Read_Height(*s.chain, height);
+      if (!b || !b->Header) return brova::Fail(brova::Errorf("chain hole at H=%d", height));
+      out.push_back(invItem{height, blockchain::BlockHash(*b)});
+    }
+    return out;
+  }
+  std::optional<uint32_t> hole;
+  brova::Error err = blockchain::blockScan(
+      *s.chain, first, last, [&](uint32_t h, std::optional<brova::ByteView> bytes) {
+        brova::Result<std::shared_ptr<blockchain::Block>> b =
+            bytes ? blockchain::deserializeBlockRow(*bytes)
+                  : brova::Result<std::shared_ptr<blockchain::Block>>(nullptr);
+        if (!b || !*b || !(*b)->Header) {
+          if (!b) brova::log::Lvlf5("Read_Height_%v", b.error());
+          hole = h;
+          return false;
+        }
+        out.push_back(invItem{h, blockchain::BlockHash(**b)});
+        return true;
+      });
+  if (err) return brova::Fail(err);
+  if (hole) return brova::Fail(brova::Errorf("chain hole at H=%d", *hole));
+  return out;
 }
 
 }  // namespace
@@ -48,16 +84,9 @@ brova::Result<std::vector<invItem>> buildInventory(Service& s,
     }
   }
 
-  std::vector<invItem> out;
-  if (first > last) return out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(uint64_t{last} - first + 1, kMaxInventory)));
-  for (uint64_t h = first; h <= last && out.size() < kMaxInventory; ++h) {
-    const auto height = static_cast<uint32_t>(h);
-    const blockchain::BlockPtr b = blockchain::Read_Height(*s.chain, height);
-    if (!b || !b->Header) return brova::Fail(brova::Errorf("chain hole at H=%d", height));
-    out.push_back(invItem{height, blockchain::BlockHash(*b)});
-  }
-  return out;
+  if (first > last) return std::vector<invItem>{};
+  const uint64_t top = std::min<uint64_t>(last, first + kMaxInventory - 1);
+  return ItemsOf(s, static_cast<uint32_t>(first), static_cast<uint32_t>(top));
 }
 
 brova::Error sendInventory(Service& s, Session& sess, const getBlocksMsg& req) {
