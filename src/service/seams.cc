@@ -2,8 +2,10 @@
 
 #include "blockchain/ledger/wallet.h"
 #include "blockchain/model/beauty.h"
+#include "blockchain/model/genesis.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/rules/worker_queue.h"
+#include "brova/base/json.h"
 #include "service/base/timing.h"
 #include "service/cb_forward.h"
 #include "service/cb_intake.h"
@@ -39,6 +41,8 @@
 #include "service/service.h"
 #include "service/session_servers.h"
 #include "service/sig_checks.h"
+#include "service/sync_gate.h"
+#include "service/sync_server.h"
 #include "service/tx_intake.h"
 #include "service/unicast.h"
 #include "service/valid_domain.h"
@@ -180,6 +184,36 @@ Seams::Seams() {
     service::takeToFrame(s, datagram, ip.to_string());
   };
   uniSummary = [](Service& s) { service::uniSummary(s); };
+  // Block sync: the server side of the session loop and the gate of synced blocks
+  // (sync_server.h, sync_gate.h). Until the split handling lands, a block at an occupied
+  // height keeps ours.
+  serveGetblocks = [](Service& s, const SessionPtr& sess, brova::ByteView frame) {
+    return service::serveGetblocks(s, sess, frame);
+  };
+  serveGetdata = [](Service& s, const SessionPtr& sess, brova::ByteView frame) {
+    return service::serveGetdata(s, sess, frame);
+  };
+  refuseWhileSyncing = [](Service& s, const SessionPtr& sess, std::string_view what) {
+    service::refuseWhileSyncing(s, *sess, what);
+  };
+  sendInventory = [](Service& s, const SessionPtr& sess, brova::ByteView frame) -> brova::Error {
+    brova::Result<getBlocksMsg> req = brova::json::Decode<getBlocksMsg>(
+        std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+    if (!req) return req.error();
+    return service::sendInventory(s, *sess, *req);
+  };
+  applySyncedBlock = [](Service& s, const BlockPtr& b, const std::string& from) {
+    return service::applySyncedBlock(s, b, from);
+  };
+  applyReal = [](Service& s, const BlockPtr& b, const std::string& from) {
+    return service::applyReal(s, b, from);
+  };
+  noteSyncErr = [](Service& s, std::string_view text) { service::noteSyncErr(s, text); };
+  stuckHold = [](Service& s, uint32_t target) { return service::stuckHold(s, target); };
+  forkOpen = [](Service&, const BlockPtr&, const std::string&) {
+    return blockchain::ErrOursMoreBeautiful();
+  };
+
   // Session messages of features not built in yet are taken and the session goes on.
   serveColq = [](Service&, const SessionPtr&, brova::ByteView) { return brova::Error(); };
   serveFinger = [](Service&, const SessionPtr&, brova::ByteView) { return brova::Error(); };

@@ -473,6 +473,23 @@ struct Seams {
       syncFromNode;
   Seam<"noteSyncErr", void(std::string_view text)> noteSyncErr;
   Seam<"stuckHold", bool(uint32_t target)> stuckHold;
+  // A synced block at an occupied height that is not ours: the split handling decides; by
+  // default ours is kept (ErrOursMoreBeautiful).
+  Seam<"forkOpen", brova::Error(const BlockPtr& b, const std::string& from)> forkOpen;
+  // Whether our own check refused this block before.
+  Seam<"refusedBefore", bool(const BlockPtr& b)> refusedBefore;
+  // A refused synced block that built on our tip: its note as an ugly block, the refusal of
+  // its signer's block at h from the source, and the syncs toward its signers.
+  Seam<"noteRefusedUgly", void(const BlockPtr& b)> noteRefusedUgly;
+  Seam<"noteSignerRefused", void(uint32_t h, const std::string& from)> noteSignerRefused;
+  Seam<"syncSigners", void(const BlockPtr& b)> syncSigners;
+  // The report of a refused synced block with the reason of the refusal.
+  Seam<"reportRefused", void(const BlockPtr& b, std::string_view why)> reportRefused;
+  // The alarm a refused synced block sets off (null: none), sent straight to the source.
+  Seam<"alarmRefused", std::shared_ptr<blockchain::ClockBlock>(const BlockPtr& b)> alarmRefused;
+  Seam<"sendAlarmDirect", void(const std::string& to,
+                               const std::shared_ptr<blockchain::ClockBlock>& alarm)>
+      sendAlarmDirect;
 
   // ---- Network topology, reachability and relays ----
 

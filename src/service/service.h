@@ -78,6 +78,7 @@
 #include "service/session_servers.h"
 #include "service/sig_memo.h"
 #include "service/staged_rows.h"
+#include "service/sync_gate.h"
 #include "service/tx_intake.h"
 #include "service/unicast.h"
 #include "utils/bls.h"
@@ -249,11 +250,11 @@ class Service final : public brova::ServiceProcessor,
     std::map<uint32_t, std::map<std::string, common::Hash>> digest;  // guarded by mu
     std::map<uint32_t, std::set<std::string>> forfeited;             // guarded by mu
   } finalizedBy;
-  // The last refusal reason of a block check (rejectWhy, stuckWhy).
-  struct LastRefusal {
-    mutable std::mutex mu;
-    std::string why;  // guarded by mu
-  } lastRefusal;
+  // The stuck memory (the last refusal reason of a block check, the refusals counted at one
+  // height and the hold of the sync guard) and the text of the last failed sync run
+  // (sync_gate.h); each guards itself.
+  Stuck stuck;
+  Stall stall;
 
   // timer1 ... timer5, timerLeap, timerStarted and step.
   RoundTimers timers;

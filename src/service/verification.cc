@@ -387,13 +387,9 @@ bool VerifySyncedBlock(Service& s, const blockchain::BlockPtr& block,
 
 void rejectWhy(Service& s, std::string_view reason) {
   brova::log::Lvlf5("%s", reason);
-  std::lock_guard lock(s.lastRefusal.mu);
-  s.lastRefusal.why = std::string(reason);
+  s.stuck.setWhy(std::string(reason));
 }
 
-std::string stuckWhy(Service& s) {
-  std::lock_guard lock(s.lastRefusal.mu);
-  return s.lastRefusal.why;
-}
+std::string stuckWhy(Service& s) { return s.stuck.why(); }
 
 }  // namespace service

@@ -13,7 +13,7 @@
 //
 // Thread safety: the checks keep no state of their own and may run on any number of tasks at
 // once. handleFinalized takes the service's mu only around the pool offer; rejectWhy and
-// stuckWhy take Service::lastRefusal's lock.
+// stuckWhy go through the stuck memory (Service::stuck), which guards itself.
 #pragma once
 
 #include <string>

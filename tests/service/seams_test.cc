@@ -54,9 +54,9 @@ TEST_F(SeamsTest, NeutralUntilTheFeatureLands) {
 
 TEST_F(SeamsTest, OperationsThatAnswerAnErrorSayTheyAreNotBuilt) {
   Service& s = *s_;
-  const brova::Error applied = seams().applySyncedBlock(s, s.Latest(), "peer");
-  ASSERT_TRUE(applied);
-  EXPECT_EQ(applied.Message(), "applySyncedBlock: not built in this program yet");
+  const brova::Error asked = seams().verifyPayloadAtOC(s, blockchain::Payload{}, 3);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked.Message(), "verifyPayloadAtOC: not built in this program yet");
   auto addr = seams().observedAddr(s);
   ASSERT_FALSE(addr);
   EXPECT_EQ(addr.error().Message(), "observedAddr: not built in this program yet");
@@ -77,6 +77,12 @@ TEST_F(SeamsTest, DefaultsThatShapeBehaviour) {
   const service::HeightFlag p = seams().syncReviewPoint(s, 42);
   EXPECT_EQ(p.h, 42u);
   EXPECT_TRUE(p.ok);
+  // Until the split handling lands, a synced block at an occupied height keeps ours; no block
+  // counts as refused before.
+  const blockchain::BlockPtr rival = blockchain::GetGenesisBlock();
+  EXPECT_TRUE(seams().forkOpen(s, rival, "peer").Is(blockchain::ErrOursMoreBeautiful()));
+  EXPECT_FALSE(seams().refusedBefore(s, rival));
+  EXPECT_EQ(seams().alarmRefused(s, rival), nullptr);
   // A full server's wallet reads are the ledger's.
   const std::string did = blockchain::Genesis_NodeID();
   const blockchain::WalletBalance w = blockchain::WalletOf(*s.chain, did);

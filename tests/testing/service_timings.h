@@ -74,6 +74,7 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"SessionIdle", 60'000, false},
     {"SessionSend", 10'000, true},
     {"LaterLifeAge", 40'000, false},
+    {"StuckHold", 60'000, false},
 };
 
 // Holds the table of this build against the list: each entry the list's value, divided by

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/model/genesis.h"
@@ -172,6 +173,51 @@ brova::Result<std::optional<Bytes>> blockGet(BlockChain& bc, uint32_t height) {
   });
   if (err) return brova::Fail(brova::Errorf("reading H_%d: %w", height, err));
   return out;
+}
+
+brova::Error blockScan(BlockChain& bc, uint32_t first, uint32_t last,
+                       const std::function<bool(uint32_t height, std::optional<ByteView> bytes)>& fn) {
+  if (first > last) return {};
+  if (Phone.load()) {
+    for (uint64_t h = first; h <= last; ++h) {
+      brova::Result<std::optional<Bytes>> got = blockGet(bc, static_cast<uint32_t>(h));
+      if (!got) return got.error();
+      const std::optional<ByteView> bytes =
+          *got ? std::optional<ByteView>(ByteView(**got)) : std::nullopt;
+      if (!fn(static_cast<uint32_t>(h), bytes)) return {};
+    }
+    return {};
+  }
+  brova::Error err = blockDB().View([&](kv::Tx& tx) -> brova::Error {
+    std::optional<kv::Bucket> blocks = tx.Bucket(kBlocks);
+    if (!blocks) {
+      for (uint64_t h = first; h <= last && fn(static_cast<uint32_t>(h), std::nullopt); ++h) {
+      }
+      return {};
+    }
+    // Keys sort by height: one seek, then the cursor walks up; a height the walk passes over
+    // holds no block.
+    kv::Cursor c = blocks->Cursor();
+    bool more = false;
+    ByteView key, value;
+    const auto take = [&](std::optional<kv::Cursor::Entry> got) {
+      more = got.has_value();
+      if (more) std::tie(key, value) = *got;
+    };
+    take(c.Seek(BE32(first)));
+    for (uint64_t h = first; h <= last; ++h) {
+      if (c.err()) return c.err();
+      while (more && key.size() != 4) take(c.Next());
+      const bool here = more && ReadBE32(key) == h;
+      if (!fn(static_cast<uint32_t>(h), here ? std::optional<ByteView>(value) : std::nullopt)) {
+        return {};
+      }
+      if (here) take(c.Next());
+    }
+    return c.err();
+  });
+  if (err) return brova::Errorf("reading H_%d to H_%d: %w", first, last, err);
+  return {};
 }
 
 brova::Error blockPut(BlockChain& /*bc*/, uint32_t height, ByteView bytes) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -57,6 +58,13 @@ brova::Result<std::optional<Bytes>> blockGet(BlockChain& bc, uint32_t height);
 // block stored there before; the draw cache is emptied before and after a replacement. In
 // phone mode the ring holds the bytes and no error is reported.
 brova::Error blockPut(BlockChain& bc, uint32_t height, ByteView bytes);
+
+// The stored bytes of the heights from `first` to `last`, in one read transaction: `fn` is
+// given each height in ascending order with its bytes (valid only during the call), or with
+// nothing for a height that holds no block, until it answers false or `last` is passed. Much
+// cheaper than one blockGet per height for long runs. In phone mode: blockGet per height.
+brova::Error blockScan(BlockChain& bc, uint32_t first, uint32_t last,
+                       const std::function<bool(uint32_t height, std::optional<ByteView> bytes)>& fn);
 
 // The highest stored height; nothing for an empty store. Keys that are not 4 bytes long
 // are passed over (and reported), so a stray key never hides the chain. In phone mode the

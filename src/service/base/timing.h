@@ -99,6 +99,8 @@ enum Id : size_t {
   kSessionSend,
   // Clock-block intake.
   kLaterLifeAge,
+  // Chain sync.
+  kStuckHold,
 
   kCount
 };
@@ -223,6 +225,9 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "the write deadline of one session message"},
     {kLaterLifeAge, "LaterLifeAge", detail::seconds(40), detail::S,
      "a clock block at or below the tip this fresh goes to the later-life check"},
+    {kStuckHold, "StuckHold", detail::seconds(60), detail::S,
+     "syncs to a height three peers offered in vain are held back this long after the last "
+     "refusal"},
 }};
 
 constexpr bool RowsInOrder() {

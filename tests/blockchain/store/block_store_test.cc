@@ -163,6 +163,37 @@ TEST_F(BlockStoreTest, PutGetTopAndHashIndex) {
   EXPECT_FALSE(HeightOfHash(bc_, BlockHash(chain[2])).has_value());
 }
 
+// A scan gives every height of its range in order, once, with the stored bytes or with
+// nothing for a hole, passing over keys that are no height, and ends when told to.
+TEST_F(BlockStoreTest, ScanWalksARangeOfHeights) {
+  std::vector<Block> chain = MakeChain(0, 6);
+  for (const Block& b : chain) {
+    if (b.Head().Height != 4) Put(b.Head().Height, b);
+  }
+  ASSERT_FALSE(blockDB().Update([&](kv::Tx& tx) {
+    if (brova::Error e = tx.Bucket("blocks")->Put(std::string("\x00\x00\x02", 3), std::string("x"))) {
+      return e;
+    }
+    return tx.Bucket("blocks")->Put(BE(5) + "z", std::string("y"));
+  }));
+  const auto scan = [&](uint32_t first, uint32_t last, uint32_t stopAt) {
+    std::vector<std::string> seen;
+    brova::Error err = blockScan(bc_, first, last, [&](uint32_t h, std::optional<ByteView> bytes) {
+      const bool same = bytes && Text(*bytes) == Text(Encoded(chain[h]));
+      seen.push_back(std::to_string(h) + (bytes ? (same ? " ours" : " other") : " none"));
+      return h != stopAt;
+    });
+    EXPECT_FALSE(err) << err.Message();
+    return seen;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(scan(0, 6, 99), (V{"0 ours", "1 ours", "2 ours", "3 ours", "4 none", "5 ours", "6 ours"}));
+  EXPECT_EQ(scan(3, 9, 99), (V{"3 ours", "4 none", "5 ours", "6 ours", "7 none", "8 none", "9 none"}));
+  EXPECT_EQ(scan(1, 6, 2), (V{"1 ours", "2 ours"}));
+  EXPECT_EQ(scan(5, 4, 99), V{});
+  EXPECT_EQ(scan(0xfffffffe, 0xffffffff, 99), (V{"4294967294 none", "4294967295 none"}));
+}
+
 // Replacing a block unindexes the old one: its rows, its author and its hash (only while the
 // hash still points to this height).
 TEST_F(BlockStoreTest, ReplaceRemovesTheOldBlocksEntries) {
@@ -404,6 +435,20 @@ TEST_F(PhoneStoreTest, OperationsGoToTheRing) {
   EXPECT_FALSE(HeightOfHash(bc_, BlockHash(chain[0])).has_value());
   EXPECT_TRUE(Authored(bc_, chain[0].Head().NodeID, 0, 10).heights.empty());
   EXPECT_FALSE(Exists(home_.data("ch.db"))) << "a phone keeps no chain database";
+  EXPECT_EQ(fetches_, 0);
+}
+
+TEST_F(PhoneStoreTest, ScanReadsTheRing) {
+  std::vector<Block> chain = MakeChain(1, 3);
+  for (const Block& b : chain) Put(b.Head().Height, b);
+  UpdateLatest(bc_, std::make_shared<Block>(chain.back()));
+  std::vector<uint32_t> seen;
+  ASSERT_FALSE(blockScan(bc_, 2, 3, [&](uint32_t h, std::optional<ByteView> bytes) {
+    EXPECT_TRUE(bytes && Text(*bytes) == Text(Encoded(chain[h - 1]))) << h;
+    seen.push_back(h);
+    return true;
+  }));
+  EXPECT_EQ(seen, (std::vector<uint32_t>{2, 3}));
   EXPECT_EQ(fetches_, 0);
 }
 
