@@ -1,6 +1,7 @@
 // The lap relay's intake of a received SIGNED whose payload carries 1,000 rows, offered as the
-// dispatcher offers it against a held best it does not beat (decoding and hashing before the
-// lock, the comparison under it); and ranked puts into the pacing queue on 1,000 keys.
+// dispatcher offers it (the record it decoded for the round engine, whose check matched the
+// payload's hash to its contents, and the envelope's ID) against a held best it does not
+// beat; and ranked puts into the pacing queue on 1,000 keys.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "bench_service.h"
+#include "blockchain/model/hash_rules.h"
+#include "brova/base/json.h"
 #include "service/lap_relay.h"
 #include "service/net/dispatch.h"
 #include "service/net/envelope.h"
@@ -24,8 +27,14 @@ std::string Did(size_t i) {
   return d;
 }
 
-service::net::ConsensusEnvelope SignedWithRows(size_t rows, const std::string& signer,
-                                               uint8_t sig) {
+// A received SIGNED as the dispatcher hands it on.
+struct Received {
+  service::net::ConsensusEnvelope c;
+  common::Hash key{};
+  std::shared_ptr<const service::FinalizedPayload> fp;
+};
+
+Received SignedWithRows(size_t rows, const std::string& signer, uint8_t sig) {
   service::FinalizedPayload fp;
   fp.Payload = std::make_shared<blockchain::Payload>();
   fp.Payload->Height = 50;
@@ -40,9 +49,16 @@ service::net::ConsensusEnvelope SignedWithRows(size_t rows, const std::string& s
     fp.Payload->Nodes.push_back(std::move(n));
     fp.Payload->Attrs.push_back(blockchain::Attr{});
   }
+  fp.Payload->Hash = *blockchain::PayloadHash(*fp.Payload);
   fp.FinalizerNodeID = signer;
   fp.Signature = brova::Bytes(64, sig);
-  return service::net::consensusEnvelope(fp);
+  Received out;
+  out.c = service::net::consensusEnvelope(fp);
+  out.key = service::net::envelopeID(out.c.raw);
+  // Decoded from the bytes, as the dispatcher does.
+  out.fp = std::make_shared<const service::FinalizedPayload>(
+      *brova::json::Decode<service::FinalizedPayload>(out.c.envelope.Data.text()));
+  return out;
 }
 
 void BM_LapOffer(benchmark::State& state, size_t rows) {
@@ -54,11 +70,15 @@ void BM_LapOffer(benchmark::State& state, size_t rows) {
   const auto offer = SignedWithRows(rows, Did(900002), 2);
   // Past the relay window: the held best is not sent anywhere meanwhile.
   s.t2StartNs = 1;
-  service::lapOffer(s, best.raw, Did(900001), best.envelope, "127.0.0.1", "");
+  service::lapOffer(s, best.c.raw, best.key, best.fp, Did(900001), best.c.envelope, "127.0.0.1",
+                    "");
+  // Each offer is made afresh; the relay keeps nothing of one it does not keep. The decoding
+  // is the dispatcher's, done for the round engine: not part of the offer.
   for (auto _ : state) {
-    service::lapOffer(s, offer.raw, Did(900002), offer.envelope, "127.0.0.1", Did(7));
+    service::lapOffer(s, offer.c.raw, offer.key, offer.fp, Did(900002), offer.c.envelope,
+                      "127.0.0.1", Did(7));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * offer.raw.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * offer.c.raw.size()));
 }
 BENCHMARK_CAPTURE(BM_LapOffer, 1000rows, 1000)->Unit(benchmark::kMicrosecond);
 

@@ -6,6 +6,7 @@
 // decoded); and a third opening changes nothing either.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,7 +55,8 @@ EnvelopeHandlers Counting() {
   h.noteLowerWQ = [one](const UDPMessage&) { one(); };
   h.signedN = [one](uint32_t, std::string_view, bool, const common::Hash&) { one(); };
   h.committedN = [one](uint32_t, std::string_view, bool, const common::Hash&) { one(); };
-  h.lapOffer = [one](ByteView, std::string_view, const UDPMessage&, std::string_view,
+  h.lapOffer = [one](ByteView, const common::Hash&, std::shared_ptr<const FinalizedPayload>,
+                     std::string_view, const UDPMessage&, std::string_view,
                      std::string_view) { one(); };
   return h;
 }

@@ -36,51 +36,99 @@ std::optional<common::Hash> orgHashOf(const blockchain::Payload* p) {
   return *h;
 }
 
-// Decodes and hashes outside the lock; data that does not decode leaves the message bare.
-MsgPtr newLapMsg(Service& s, brova::ByteView raw, const std::string& author,
-                 const UDPMessage& m) {
-  auto msg = std::make_shared<LapMsg>();
-  msg->raw.assign(raw.begin(), raw.end());
-  msg->m = m;
-  msg->key = net::envelopeID(raw);
-  msg->author = author;
-  const blockchain::Payload* carried = nullptr;
-  if (m.Type == kSigned) {
-    if (auto fp = brova::json::Decode<FinalizedPayload>(m.Data.text())) {
-      msg->sp = std::move(*fp);
-      msg->sig = msg->sp->Signature;
-      carried = msg->sp->Payload.get();
-    }
-  } else if (m.Type == kOrganized) {
-    if (auto p = brova::json::Decode<blockchain::Payload>(m.Data.text())) {
-      msg->p = std::move(*p);
-      carried = &*msg->p;
-    }
-  }
-  if (carried != nullptr) {
-    msg->org = orgHashOf(carried);
-    if (s.messages) s.messages->rx().rxPayload(msg->key, carried->Hash);
-  }
-  return msg;
+const blockchain::Payload* carriedBy(const LapMsg& msg) {
+  if (msg.sp) return msg.sp->Payload.get();
+  return msg.p.get();
 }
 
-// +1 when a (the newcomer) is better than b (the best), -1 when not, 0 for other types.
-int lapCompare(const LapMsg& a, const LapMsg& b) {
-  if (a.m.Type == kSigned) {
-    if (!a.sp) return -1;
-    if (!b.sp) return 1;
-    return blockchain::GlobalBetter(a.sp->Payload.get(), a.org, a.sig, a.sp->FinalizerNodeID,
-                                    b.sp->Payload.get(), b.org, b.sp->FinalizerNodeID, b.sig)
-               ? 1
-               : -1;
+// A message on its way into its lap, with the envelope it is copied from once it is kept.
+struct Pending {
+  std::shared_ptr<LapMsg> msg;
+  brova::ByteView raw;
+  const UDPMessage& envelope;
+};
+
+Pending pendingFor(Service& s, brova::ByteView raw, const common::Hash& key,
+                   const std::string& author, const UDPMessage& m,
+                   std::shared_ptr<const FinalizedPayload> sp,
+                   std::shared_ptr<const blockchain::Payload> p) {
+  auto msg = std::make_shared<LapMsg>();
+  msg->key = key;
+  msg->author = author;
+  if (sp) msg->sig = sp->Signature;
+  msg->sp = std::move(sp);
+  msg->p = std::move(p);
+  if (const blockchain::Payload* carried = carriedBy(*msg); carried != nullptr && s.messages) {
+    s.messages->rx().rxPayload(key, carried->Hash);
   }
-  if (a.m.Type == kOrganized) {
-    if (!a.p) return -1;
-    if (!b.p) return 1;
-    const int c = blockchain::OrgCompare(&*a.p, a.org, &*b.p, b.org);
-    return c > 0 ? 1 : (c < 0 ? -1 : 0);
+  return Pending{std::move(msg), raw, m};
+}
+
+// Decodes the envelope's data; data that does not decode leaves the message bare.
+Pending decodedPending(Service& s, brova::ByteView raw, const std::string& author,
+                       const UDPMessage& m) {
+  std::shared_ptr<const FinalizedPayload> sp;
+  std::shared_ptr<const blockchain::Payload> p;
+  if (m.Type == kSigned) {
+    if (auto fp = brova::json::Decode<FinalizedPayload>(m.Data.text())) {
+      sp = std::make_shared<const FinalizedPayload>(std::move(*fp));
+    }
+  } else if (m.Type == kOrganized) {
+    if (auto decoded = brova::json::Decode<blockchain::Payload>(m.Data.text())) {
+      p = std::make_shared<const blockchain::Payload>(std::move(*decoded));
+    }
   }
-  return 0;
+  return pendingFor(s, raw, net::envelopeID(raw), author, m, std::move(sp), std::move(p));
+}
+
+// Outside the lock: the hashes the order may read and the copies the sends read.
+void makeReady(Pending& pending) {
+  LapMsg& msg = *pending.msg;
+  if (const blockchain::Payload* carried = carriedBy(msg)) {
+    if (msg.content) {
+      msg.org = orgHashOf(carried);
+    } else if (auto hashes = blockchain::PayloadAndOrgHash(carried)) {
+      msg.content = hashes->payload;
+      msg.org = hashes->org;
+    }
+  }
+  msg.raw.assign(pending.raw.begin(), pending.raw.end());
+  msg.m = pending.envelope;
+  msg.ready = true;
+}
+
+enum class Rank { kBetter, kNotBetter, kNeedsHashes };
+
+Rank rankOf(bool better) { return better ? Rank::kBetter : Rank::kNotBetter; }
+
+// Whether a (the newcomer) beats b (the best, always ready) by the order of rival blocks;
+// kNeedsHashes when the verdict needs hashes a has not got yet.
+Rank lapRank(std::string_view type, const LapMsg& a, const LapMsg* b) {
+  if (b == nullptr) return Rank::kBetter;
+  if (type == kSigned) {
+    if (!a.sp) return Rank::kNotBetter;
+    if (!b->sp) return Rank::kBetter;
+    const blockchain::Payload* pa = a.sp->Payload.get();
+    const blockchain::Payload* pb = b->sp->Payload.get();
+    const std::string& authorA = a.sp->FinalizerNodeID;
+    const std::string& authorB = b->sp->FinalizerNodeID;
+    if (std::optional<bool> v =
+            blockchain::GlobalBetterBeforeOrg(pa, a.sig, authorA, pb, authorB, b->sig)) {
+      return rankOf(*v);
+    }
+    // Payloads of alike contents have alike organizer hashes: b's stands for both.
+    const bool alike = a.content && b->content && *a.content == *b->content;
+    if (!alike && !a.ready) return Rank::kNeedsHashes;
+    return rankOf(blockchain::GlobalBetter(pa, alike ? b->org : a.org, a.sig, authorA, pb,
+                                           b->org, authorB, b->sig));
+  }
+  if (type == kOrganized) {
+    if (!a.p) return Rank::kNotBetter;
+    if (!b->p) return Rank::kBetter;
+    if (!a.ready) return Rank::kNeedsHashes;
+    return rankOf(blockchain::OrgCompare(a.p.get(), a.org, b->p.get(), b->org) > 0);
+  }
+  return Rank::kNotBetter;
 }
 
 // A send decided under the lock and filed after it is released.
@@ -181,45 +229,47 @@ void becomeBest(LapState& lap, LapCount& c, MsgPtr msg) {
   ++c.kept;
 }
 
-// Makes the message before the lock, runs `step` on its lap under it, and files the sends
-// the step decided once it is released.
+// Runs `step` on the message's lap under the lock, with whether it beats the lap's best, and
+// files the sends the step decided once the lock is released. A message that needs its hashes
+// for the verdict, or would be kept without them, is made ready outside the lock and its lap
+// looked at again: its best may have changed meanwhile.
 template <class Step>
-void onLap(Service& s, brova::ByteView raw, const std::string& author,
-           const UDPMessage& envelope, Step step) {
-  if (!relayed(envelope.Type)) return;
-  MsgPtr msg = newLapMsg(s, raw, author, envelope);
+void onLap(Service& s, Pending pending, Step step) {
+  const std::string_view type = pending.envelope.Type;
+  const uint32_t h = pending.envelope.Height;
   const uint32_t tip = s.tipH();
   std::vector<Outgoing> out;
-  {
-    std::lock_guard lock(s.laps.mu);
-    LapStep r(s, s.laps, envelope.Type, envelope.Height);
-    step(r, lapStateFor(s.laps, envelope.Type, envelope.Height, tip), std::move(msg));
-    out = r.take();
+  for (;;) {
+    {
+      std::lock_guard lock(s.laps.mu);
+      LapState& lap = lapStateFor(s.laps, type, h, tip);
+      const Rank rank = lapRank(type, *pending.msg, lap.best.get());
+      if (rank == Rank::kNotBetter || (rank == Rank::kBetter && pending.msg->ready)) {
+        LapStep r(s, s.laps, type, h);
+        step(r, lap, rank == Rank::kBetter, MsgPtr(pending.msg));
+        out = r.take();
+        break;
+      }
+    }
+    makeReady(pending);
   }
   fileSends(s, out);
 }
 
-}  // namespace
-
-void lapOwn(Service& s, brova::ByteView raw, const std::string& author,
-            const UDPMessage& envelope) {
-  onLap(s, raw, author, envelope, [](LapStep& r, LapState& lap, MsgPtr msg) {
-    if (!lap.best || lapCompare(*msg, *lap.best) > 0) {
-      becomeBest(lap, r.count(), std::move(msg));
-    } else {
-      ++r.count().worse;
-    }
-    // An own message relays the lap's best, whichever it is.
-    r.gossip(lap, "");
-    r.forward(lap);
-  });
+void ownStep(LapStep& r, LapState& lap, bool better, MsgPtr msg) {
+  if (better) {
+    becomeBest(lap, r.count(), std::move(msg));
+  } else {
+    ++r.count().worse;
+  }
+  // An own message relays the lap's best, whichever it is.
+  r.gossip(lap, "");
+  r.forward(lap);
 }
 
-void lapOffer(Service& s, brova::ByteView raw, const std::string& author,
-              const UDPMessage& envelope, std::string_view /*senderIP*/,
-              const std::string& senderDID) {
-  onLap(s, raw, author, envelope, [&senderDID](LapStep& r, LapState& lap, MsgPtr msg) {
-    if (lap.best && lapCompare(*msg, *lap.best) <= 0) {
+auto offerStep(const std::string& senderDID) {
+  return [&senderDID](LapStep& r, LapState& lap, bool better, MsgPtr msg) {
+    if (!better) {
       ++r.count().worse;
       if (++lap.strikes == 2) ++r.count().stops;
       return;
@@ -227,7 +277,35 @@ void lapOffer(Service& s, brova::ByteView raw, const std::string& author,
     becomeBest(lap, r.count(), std::move(msg));
     r.gossip(lap, senderDID);
     r.forward(lap);
-  });
+  };
+}
+
+}  // namespace
+
+void lapOwn(Service& s, brova::ByteView raw, const std::string& author,
+            const UDPMessage& envelope) {
+  if (!relayed(envelope.Type)) return;
+  onLap(s, decodedPending(s, raw, author, envelope), ownStep);
+}
+
+void lapOffer(Service& s, brova::ByteView raw, const common::Hash& key,
+              std::shared_ptr<const FinalizedPayload> fp, const std::string& author,
+              const UDPMessage& envelope, std::string_view /*senderIP*/,
+              const std::string& senderDID) {
+  if (envelope.Type != kSigned) return;
+  Pending pending = pendingFor(s, raw, key, author, envelope, std::move(fp), nullptr);
+  // The round engine's check matched the payload's hash to its contents.
+  if (const blockchain::Payload* carried = carriedBy(*pending.msg)) {
+    pending.msg->content = carried->Hash;
+  }
+  onLap(s, std::move(pending), offerStep(senderDID));
+}
+
+void lapOffer(Service& s, brova::ByteView raw, const std::string& author,
+              const UDPMessage& envelope, std::string_view /*senderIP*/,
+              const std::string& senderDID) {
+  if (!relayed(envelope.Type)) return;
+  onLap(s, decodedPending(s, raw, author, envelope), offerStep(senderDID));
 }
 
 void lapContestEndOf(Service& s, std::string_view type) {

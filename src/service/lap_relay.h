@@ -6,8 +6,11 @@
 //
 // Thread safety: every function may be called from any task. One mutex (Laps::mu) guards the
 // laps and the counters; it is held across a comparison and its gossip and forward steps, and
-// takes the onliners' lock inside (laps before onliners). Decoding and hashing happen before
-// it is taken; the sends are filed with the pacing queue after it is released.
+// takes the onliners' lock inside (laps before onliners). Decoding, hashing and copying the
+// envelope happen outside it, the last two only when the lap needs them: when the message
+// would become the best, or the order reaches the organizer hashes of payloads not known to
+// be alike; the lap is then looked at again. The sends are filed with the pacing queue after
+// the lock is released.
 #pragma once
 
 #include <compare>
@@ -31,18 +34,22 @@
 
 namespace service {
 
-// One message of a lap, made before the lock is taken: the envelope as it came or left, its
-// decoded data and the organizer hash of the payload it carries, so that comparing it under
-// the lock decodes and hashes nothing.
+// One message of a lap, made outside the lock so that comparing it under the lock decodes and
+// hashes nothing. A message becomes a lap's best only once it is ready: its hashes computed
+// and its envelope copied.
 struct LapMsg {
-  brova::Bytes raw;
-  UDPMessage m;
+  brova::Bytes raw;    // the envelope as it came or left (once ready)
+  UDPMessage m;        // its decoded form (once ready)
   common::Hash key{};  // SHA-256 of raw
   std::string author;  // the signer of a received SIGNED, this node for its own
-  std::optional<blockchain::Payload> p;  // ORGANIZED data that decoded
-  std::optional<FinalizedPayload> sp;    // SIGNED data that decoded
-  std::optional<common::Hash> org;       // OrgHash of the carried payload; none when it fails
-  std::optional<brova::Bytes> sig;       // sp's signature, as the order reads it
+  std::shared_ptr<const blockchain::Payload> p;  // ORGANIZED data that decoded
+  std::shared_ptr<const FinalizedPayload> sp;    // SIGNED data that decoded
+  // PayloadHash of the carried payload: the payload check's for a SIGNED the round engine
+  // took, else computed with org. Alike hashes mean alike organizer hashes.
+  std::optional<common::Hash> content;
+  std::optional<common::Hash> org;  // OrgHash of the carried payload (once ready); none when it fails
+  std::optional<brova::Bytes> sig;  // sp's signature, as the order reads it
+  bool ready = false;
 };
 
 struct LapKey {
@@ -77,8 +84,15 @@ struct Laps {
 // Own and received messages: types other than SIGNED and ORGANIZED are ignored.
 // raw: the envelope being sent; author: this node's ID.
 void lapOwn(Service& s, brova::ByteView raw, const std::string& author, const UDPMessage& envelope);
-// author: the signer its payload names; senderDID: the peer it came from ("" for none); the
-// sender's IP is not used.
+// A received SIGNED the round engine took, as the dispatcher decoded it: key is the envelope's
+// ID, fp its record (none for data that did not decode), whose payload the round engine's
+// check found to carry the hash of its contents; author: the signer it names; senderDID: the
+// peer it came from ("" for none); the sender's IP is not used.
+void lapOffer(Service& s, brova::ByteView raw, const common::Hash& key,
+              std::shared_ptr<const FinalizedPayload> fp, const std::string& author,
+              const UDPMessage& envelope, std::string_view senderIP, const std::string& senderDID);
+// The same for an envelope not decoded yet (SIGNED or ORGANIZED), whose payload hash is not
+// taken on trust.
 void lapOffer(Service& s, brova::ByteView raw, const std::string& author,
               const UDPMessage& envelope, std::string_view senderIP, const std::string& senderDID);
 // The forward step over every lap of the type (every lap for "").

@@ -78,9 +78,10 @@ net::EnvelopeHandlers envelopeHandlers(Service& s) {
     svc->seams.noteSeen(*svc, SeenKind::kCommitted, height, Text(organizer), taken,
                         envelopeHash);
   };
-  h.lapOffer = [svc](brova::ByteView raw, std::string_view signer, const UDPMessage& m,
-                     std::string_view ip, std::string_view id) {
-    svc->seams.lapOffer(*svc, raw, Text(signer), m, ip, Text(id));
+  h.lapOffer = [svc](brova::ByteView raw, const common::Hash& key,
+                     std::shared_ptr<const FinalizedPayload> fp, std::string_view signer,
+                     const UDPMessage& m, std::string_view ip, std::string_view id) {
+    svc->seams.lapOffer(*svc, raw, key, std::move(fp), Text(signer), m, ip, Text(id));
   };
   h.lapOwn = [svc](brova::ByteView raw, std::string_view self, const UDPMessage& m) {
     svc->seams.lapOwn(*svc, raw, Text(self), m);

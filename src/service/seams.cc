@@ -346,9 +346,10 @@ Seams::Seams() {
   lapOwn = [](Service& s, brova::ByteView raw, const std::string& self, const UDPMessage& m) {
     service::lapOwn(s, raw, self, m);
   };
-  lapOffer = [](Service& s, brova::ByteView raw, const std::string& signer, const UDPMessage& m,
-                std::string_view ip, const std::string& did) {
-    service::lapOffer(s, raw, signer, m, ip, did);
+  lapOffer = [](Service& s, brova::ByteView raw, const common::Hash& key,
+                std::shared_ptr<const FinalizedPayload> fp, const std::string& signer,
+                const UDPMessage& m, std::string_view ip, const std::string& did) {
+    service::lapOffer(s, raw, key, std::move(fp), signer, m, ip, did);
   };
   lapReset = [](Service& s, uint32_t latest) { service::lapReset(s, latest); };
   lapT2Began = [](Service& s, uint32_t h) { service::lapT2Began(s, h); };

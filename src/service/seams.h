@@ -251,8 +251,10 @@ struct Seams {
       takeToFrame;
   // The lap relay: a SIGNED the round engine took, and this node's own consensus message,
   // which the relay sends.
-  Seam<"lapOffer", void(brova::ByteView raw, const std::string& signer, const UDPMessage& envelope,
-                        std::string_view senderIP, const std::string& senderDID)>
+  Seam<"lapOffer", void(brova::ByteView raw, const common::Hash& key,
+                        std::shared_ptr<const FinalizedPayload> fp, const std::string& signer,
+                        const UDPMessage& envelope, std::string_view senderIP,
+                        const std::string& senderDID)>
       lapOffer;
   Seam<"lapOwn", void(brova::ByteView raw, const std::string& self, const UDPMessage& envelope)>
       lapOwn;

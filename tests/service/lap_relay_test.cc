@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "blockchain/chain/chain_append.h"
+#include "blockchain/model/beauty.h"
+#include "blockchain/model/hash_rules.h"
 #include "service/base/timing.h"
 #include "service/net/dispatch.h"
 #include "service/net/envelope.h"
@@ -63,6 +65,28 @@ Msg Organized(uint32_t h, int txs) {
   return {c.raw, c.envelope};
 }
 
+// A SIGNED as the dispatcher hands on one the round engine took: decoded, the payload's hash
+// that of its contents, the envelope's ID. `txs` names the payload's transactions.
+struct Taken {
+  Msg msg;
+  common::Hash key{};
+  std::shared_ptr<const service::FinalizedPayload> fp;
+};
+
+Taken TakenSigned(uint32_t h, const std::string& signer, uint8_t sig, const std::vector<int>& txs) {
+  service::FinalizedPayload fp;
+  fp.Payload = std::make_shared<blockchain::Payload>();
+  fp.Payload->Height = h;
+  for (int i : txs) fp.Payload->TXs.push_back(Tx(i));
+  fp.Payload->Hash = *blockchain::PayloadHash(*fp.Payload);
+  fp.FinalizerNodeID = signer;
+  fp.Signature = {sig};
+  const service::net::ConsensusEnvelope c = service::net::consensusEnvelope(fp);
+  return {{c.raw, c.envelope},
+          service::net::envelopeID(c.raw),
+          std::make_shared<const service::FinalizedPayload>(std::move(fp))};
+}
+
 // An envelope whose data is no record of its type.
 Msg Undecodable(std::string_view type, uint32_t h) {
   Msg out;
@@ -97,6 +121,10 @@ class LapRelayTest : public testing::Test {
     service::lapOffer(*s_, msg.raw, author, msg.m, "127.0.0.1", from);
   }
   void Own(const Msg& msg) { service::lapOwn(*s_, msg.raw, s_->NodeID(), msg.m); }
+  void OfferTaken(const Taken& t, const std::string& from = "peer") {
+    service::lapOffer(*s_, t.msg.raw, t.key, t.fp, t.fp->FinalizerNodeID, t.msg.m, "127.0.0.1",
+                      from);
+  }
 
   Counts CountsOf(const std::string& type) {
     std::lock_guard lock(s_->laps.mu);
@@ -202,6 +230,50 @@ TEST_F(LapRelayTest, EqualOffersAreWorseAndTheSecondAfterAChangeStops) {
     EXPECT_EQ(CountsOf("SIGNED"), steps[i].after) << i;
   }
   EXPECT_EQ(Sends().back().raw, better.raw);
+}
+
+// A taken SIGNED is hashed only when the order needs it; the verdict is the order's all the
+// same, whether the best was received or own, the rival's payload alike or another of its size.
+TEST_F(LapRelayTest, ATakenSignedRanksAsTheOrderOfRivalBlocks) {
+  s_->t2StartNs = 0;
+  struct Case {
+    bool ownBest;
+    std::vector<int> rivalTxs;
+    uint8_t rivalSig;
+  };
+  const std::vector<int> bestTxs = {0, 1};
+  const std::vector<Case> cases = {
+      {false, {0, 1}, 4}, {false, {0, 1}, 6}, {false, {0, 1}, 5}, {false, {7, 8}, 4},
+      {false, {7, 8}, 6}, {false, {0}, 1},    {false, {0, 1, 2}, 9}, {true, {0, 1}, 4},
+      {true, {0, 1}, 6},  {true, {7, 8}, 4},  {true, {7, 8}, 6},
+  };
+  std::set<bool> verdicts;
+  uint32_t h = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(h);
+    ++h;
+    const std::string bestSigner = c.ownBest ? s_->NodeID() : "x";
+    const Taken best = TakenSigned(h, bestSigner, 5, bestTxs);
+    const Taken rival = TakenSigned(h, "y", c.rivalSig, c.rivalTxs);
+    if (c.ownBest) {
+      Own(best.msg);
+    } else {
+      OfferTaken(best);
+    }
+    const int64_t kept = CountsOf("SIGNED")[0];
+    OfferTaken(rival);
+    const bool better = blockchain::GlobalBetter(
+        rival.fp->Payload.get(), rival.fp->Signature, "y", best.fp->Payload.get(), bestSigner,
+        best.fp->Signature);
+    verdicts.insert(better);
+    EXPECT_EQ(CountsOf("SIGNED")[0], kept + (better ? 1 : 0));
+    std::lock_guard lock(s_->laps.mu);
+    const service::LapState& lap = s_->laps.laps.at({"SIGNED", h});
+    ASSERT_TRUE(lap.best);
+    // The best carries the bytes it came in for its sends.
+    EXPECT_EQ(lap.best->raw, (better ? rival : best).msg.raw);
+  }
+  EXPECT_EQ(verdicts, (std::set<bool>{false, true}));
 }
 
 TEST_F(LapRelayTest, AnOwnWorseMessageGossipsTheBestToOthers) {

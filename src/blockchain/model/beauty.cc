@@ -32,16 +32,30 @@ bool Better(const Payload* their_payload, const std::optional<Bytes>& their_sig,
             std::string_view their_author, const Payload* our_payload,
             std::string_view our_author, const std::optional<Bytes>& our_sig,
             OrgStep orgCompare) {
-  const bool theirs_signed = Signed(their_payload, their_sig, their_author);
-  const bool ours_signed = Signed(our_payload, our_sig, our_author);
-  if (theirs_signed != ours_signed) return theirs_signed;
-  if (!theirs_signed) return false;
+  if (std::optional<bool> v = GlobalBetterBeforeOrg(their_payload, their_sig, their_author,
+                                                    our_payload, our_author, our_sig)) {
+    return *v;
+  }
   if (int c = orgCompare(); c != 0) return c > 0;
   if (int c = CompareBytes(SigBytes(their_sig), SigBytes(our_sig)); c != 0) return c < 0;
   return their_author < our_author;
 }
 
 }  // namespace
+
+std::optional<bool> GlobalBetterBeforeOrg(const Payload* their_payload,
+                                          const std::optional<Bytes>& their_sig,
+                                          std::string_view their_author,
+                                          const Payload* our_payload, std::string_view our_author,
+                                          const std::optional<Bytes>& our_sig) {
+  const bool theirs_signed = Signed(their_payload, their_sig, their_author);
+  const bool ours_signed = Signed(our_payload, our_sig, our_author);
+  if (theirs_signed != ours_signed) return theirs_signed;
+  if (!theirs_signed) return false;
+  const size_t theirs = Score(their_payload), ours = Score(our_payload);
+  if (theirs != ours) return theirs > ours;
+  return std::nullopt;
+}
 
 bool IsSigned(const Block& b) { return Signed(b.Payload.get(), b.Signature, b.Head().NodeID); }
 

@@ -33,6 +33,13 @@ bool GlobalBetter(const Payload* their_payload, const std::optional<common::Hash
                   const std::optional<Bytes>& their_sig, std::string_view their_author,
                   const Payload* our_payload, const std::optional<common::Hash>& our_org,
                   std::string_view our_author, const std::optional<Bytes>& our_sig);
+// The verdict of GlobalBetter when the organizer hashes cannot change it (the two are not
+// both signed, or their payloads differ in size); none when they decide.
+std::optional<bool> GlobalBetterBeforeOrg(const Payload* their_payload,
+                                          const std::optional<Bytes>& their_sig,
+                                          std::string_view their_author,
+                                          const Payload* our_payload, std::string_view our_author,
+                                          const std::optional<Bytes>& our_sig);
 
 // The step of the order that tells a and b apart: "signed", "score", "hash", "signature",
 // "equal" or "author".

@@ -344,15 +344,25 @@ bool HasReplay(const Payload& p) { return !p.Replay.empty() || !p.Hist.empty(); 
 
 // Height and roots, then the replay digest when there is one: the common tail of the payload
 // hash and the organizer hash.
+void WriteCommitment(HashStream& s, const Payload& p, const Roots& roots,
+                     const std::optional<common::Hash>& replay) {
+  s.PutUint32BE(p.Height);
+  s.PutHash(roots.PK);
+  s.PutHash(roots.Founders);
+  s.PutHash(roots.TX);
+  s.PutHash(roots.Name);
+  if (replay) s.PutHash(*replay);
+}
+
+std::optional<common::Hash> ReplayDigest(const Payload& p) {
+  if (!HasReplay(p)) return std::nullopt;
+  return Sha256(ByteView(replayBytes(p)));
+}
+
 brova::Error WritePayloadCommitment(HashStream& s, const Payload& p) {
   auto roots = RootsOf(p);
   if (!roots) return roots.error();
-  s.PutUint32BE(p.Height);
-  s.PutHash(roots->PK);
-  s.PutHash(roots->Founders);
-  s.PutHash(roots->TX);
-  s.PutHash(roots->Name);
-  if (HasReplay(p)) s.PutHash(Sha256(ByteView(replayBytes(p))));
+  WriteCommitment(s, p, *roots, ReplayDigest(p));
   return {};
 }
 
@@ -402,6 +412,18 @@ brova::Result<common::Hash> OrgHash(const Payload* p) {
   s.PutRaw("zorvane-org|");
   if (brova::Error err = WritePayloadCommitment(s, *p)) return brova::Fail(err);
   return s.Sum();
+}
+
+brova::Result<PayloadHashes> PayloadAndOrgHash(const Payload* p) {
+  if (p == nullptr) return brova::Fail(brova::Error::New("no payload"));
+  auto roots = RootsOf(*p);
+  if (!roots) return brova::Fail(roots.error());
+  const std::optional<common::Hash> replay = ReplayDigest(*p);
+  HashStream payload, org;
+  org.PutRaw("zorvane-org|");
+  WriteCommitment(payload, *p, *roots, replay);
+  WriteCommitment(org, *p, *roots, replay);
+  return PayloadHashes{payload.Sum(), org.Sum()};
 }
 
 brova::Result<common::Hash> OrgDigest(const Payload* p) {

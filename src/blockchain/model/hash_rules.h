@@ -131,6 +131,12 @@ Bytes replayBytes(const Payload& p);
 // The organizer hash and the digest the committer signs; "no payload" for an absent one.
 brova::Result<common::Hash> OrgHash(const Payload* p);
 brova::Result<common::Hash> OrgDigest(const Payload* p);
+// PayloadHash and OrgHash of one payload, its rows hashed once for both.
+struct PayloadHashes {
+  common::Hash payload{};
+  common::Hash org{};
+};
+brova::Result<PayloadHashes> PayloadAndOrgHash(const Payload* p);
 
 // The score step between rival payloads: +1 when a is better, -1 when b is, 0 when neither.
 int OrgCompare(const Payload* a, const Payload* b);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <utility>
 
 #include "brova/base/json.h"
 #include "brova/log/log.h"
@@ -132,17 +134,19 @@ void Dispatcher::dispatchOpened(ByteView raw, std::string_view ip, std::string_v
   } else if (type == types::kOCHdr) {
     if (handlers_.takeOCHdr) handlers_.takeOCHdr(Data(m));
   } else if (type == types::kSigned) {
-    auto fp = brova::json::Decode<FinalizedPayload>(m.Data.text());
-    if (!fp) {
-      brova::log::Lvlf5("handleUDPMessage: Unmarshal FinalizedPayload error: %v", fp.error());
+    auto decoded = brova::json::Decode<FinalizedPayload>(m.Data.text());
+    if (!decoded) {
+      brova::log::Lvlf5("handleUDPMessage: Unmarshal FinalizedPayload error: %v", decoded.error());
       return;
     }
-    const std::string& signer = fp->FinalizerNodeID;
+    // Shared with the lap relay, which would otherwise decode it again.
+    auto fp = std::make_shared<const FinalizedPayload>(std::move(*decoded));
+    const std::string signer = fp->FinalizerNodeID;
     const bool taken = handlers_.handleFinalized && handlers_.handleFinalized(*fp, signer);
     if (fp->Payload != nullptr && handlers_.signedN) {
       handlers_.signedN(fp->Payload->Height, signer, taken, fp->Payload->Hash);
     }
-    if (taken && handlers_.lapOffer) handlers_.lapOffer(raw, signer, m, ip, id);
+    if (taken && handlers_.lapOffer) handlers_.lapOffer(raw, key, std::move(fp), signer, m, ip, id);
   } else if (type == types::kDDHello) {
     if (handlers_.handleDDHello) handlers_.handleDDHello(Data(m));
   } else if (type == types::kRefused) {

@@ -74,10 +74,11 @@ struct EnvelopeHandlers {
   std::function<void(uint32_t h, std::string_view organizer, bool taken,
                      const common::Hash& envelopeHash)>
       committedN;
-  // The lap relay: a SIGNED taken by the round engine, and this node's own consensus
-  // message (which the relay sends).
-  std::function<void(ByteView raw, std::string_view signer, const UDPMessage& m,
-                     std::string_view ip, std::string_view id)>
+  // The lap relay: a SIGNED taken by the round engine, with its envelope ID and the record
+  // handleFinalized was given, and this node's own consensus message (which the relay sends).
+  std::function<void(ByteView raw, const common::Hash& key,
+                     std::shared_ptr<const FinalizedPayload> fp, std::string_view signer,
+                     const UDPMessage& m, std::string_view ip, std::string_view id)>
       lapOffer;
   std::function<void(ByteView raw, std::string_view self, const UDPMessage& m)> lapOwn;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "blockchain/chain/chain_append.h"
@@ -276,6 +277,15 @@ TEST(GlobalBetter, TheBeautyOrderAndTheStepThatDecides) {
   for (const Case& c : cases) {
     EXPECT_EQ(GlobalBetter(c.theirs, c.ours), c.theirs_win) << c.what;
     EXPECT_EQ(BeautyStep(c.theirs, c.ours), c.step) << c.what;
+    // Only the first two steps are decided without the organizer hashes.
+    const std::optional<bool> early = GlobalBetterBeforeOrg(
+        c.theirs.Payload.get(), c.theirs.Signature, c.theirs.Head().NodeID, c.ours.Payload.get(),
+        c.ours.Head().NodeID, c.ours.Signature);
+    if (c.step == "signed" || c.step == "score") {
+      EXPECT_EQ(early, std::optional<bool>(c.theirs_win)) << c.what;
+    } else {
+      EXPECT_FALSE(early) << c.what;
+    }
   }
 }
 

@@ -399,6 +399,24 @@ TEST(Organizer, HashAndDigest) {
   EXPECT_EQ(OrgDigest(&p).error().Message(), "HashNode: 0 attributes for 1 entries");
 }
 
+TEST(Organizer, PayloadAndOrgHashInOnePass) {
+  EXPECT_EQ(PayloadAndOrgHash(nullptr).error().Message(), "no payload");
+  Payload plain;
+  plain.Height = 4;
+  plain.TXs = {TX{}};
+  Payload replayed = plain;
+  replayed.Hist = {{2, Filled(5)}};
+  for (const Payload& p : {plain, replayed}) {
+    const auto both = PayloadAndOrgHash(&p);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->payload, *PayloadHash(p));
+    EXPECT_EQ(both->org, *OrgHash(&p));
+  }
+  Payload bad;
+  bad.Nodes = {SampleRow("a")};
+  EXPECT_EQ(PayloadAndOrgHash(&bad).error().Message(), "HashNode: 0 attributes for 1 entries");
+}
+
 TEST(Organizer, Compare) {
   Payload three;
   three.TXs = {SampleTX()};

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "brova/base/clock.h"
 #include "brova/base/hex.h"
@@ -99,8 +101,10 @@ EnvelopeHandlers Recording(Calls& c, bool take = true) {
     c.add("committedN " + std::to_string(h) + " " + std::string(o) + (taken ? " taken " : " not ") +
           brova::HexEncode(ByteView(k.data(), 4)));
   };
-  h.lapOffer = [&c](ByteView raw, std::string_view s, const UDPMessage&, std::string_view,
-                    std::string_view) { c.add("lapOffer " + std::string(s) + " " + Txt(raw)); };
+  h.lapOffer = [&c](ByteView raw, const common::Hash&, std::shared_ptr<const FinalizedPayload>,
+                    std::string_view s, const UDPMessage&, std::string_view, std::string_view) {
+    c.add("lapOffer " + std::string(s) + " " + Txt(raw));
+  };
   h.lapOwn = [&c](ByteView raw, std::string_view self, const UDPMessage&) {
     c.add("lapOwn " + std::string(self).substr(0, 4) + " " + Txt(raw));
   };
@@ -313,9 +317,19 @@ TEST_F(DispatchTest, EnvelopesAreHandedOnInTheBytesTheyCameIn) {
     key = k;
   };
   std::string offered;
-  h.handleFinalized = [](const FinalizedPayload&, std::string_view) { return true; };
-  h.lapOffer = [&](ByteView r, std::string_view, const UDPMessage&, std::string_view,
-                   std::string_view) { offered = S(r); };
+  common::Hash offeredKey{};
+  const FinalizedPayload* judged = nullptr;
+  std::shared_ptr<const FinalizedPayload> offeredRecord;
+  h.handleFinalized = [&](const FinalizedPayload& fp, std::string_view) {
+    judged = &fp;
+    return true;
+  };
+  h.lapOffer = [&](ByteView r, const common::Hash& k, std::shared_ptr<const FinalizedPayload> fp,
+                   std::string_view, const UDPMessage&, std::string_view, std::string_view) {
+    offered = S(r);
+    offeredKey = k;
+    offeredRecord = std::move(fp);
+  };
   MessageLayer layer(clock_, node_, h);
   layer.dispatch().openEnvelope(B(raw), "10.0.0.1", "");
   ASSERT_TRUE(seen);
@@ -329,6 +343,11 @@ TEST_F(DispatchTest, EnvelopesAreHandedOnInTheBytesTheyCameIn) {
       "\"height\":51}";
   layer.dispatch().openEnvelope(B(signedRaw), "10.0.0.1", "");
   EXPECT_EQ(offered, signedRaw);
+  EXPECT_EQ(offeredKey, envelopeID(B(signedRaw)));
+  // The lap relay gets the record the round engine judged, not a second decoding of it.
+  ASSERT_TRUE(offeredRecord);
+  EXPECT_EQ(offeredRecord.get(), judged);
+  EXPECT_EQ(offeredRecord->FinalizerNodeID, ">");
 }
 
 TEST_F(DispatchTest, TheTableOfHandlers) {
