@@ -39,6 +39,8 @@
 #include "service/service.h"
 #include "service/session_servers.h"
 #include "service/sig_checks.h"
+#include "service/guarded_sync.h"
+#include "service/sync_client.h"
 #include "service/tx_intake.h"
 #include "service/unicast.h"
 #include "service/valid_domain.h"
@@ -48,6 +50,11 @@ namespace service {
 
 brova::Error NotBuilt(std::string_view name) {
   return brova::Errorf("%s: not built in this program yet", name);
+}
+
+const brova::Error& ErrBlockExists() {
+  static const brova::Error e = brova::Error::New("block already exists");
+  return e;
 }
 
 Seams::Seams() {
@@ -333,6 +340,10 @@ Seams::Seams() {
                std::string_view rows) { service::logSeen(s, kind, tag, who, h, rows); };
   signedIn = [](Service& s, std::string_view why) { service::signedIn(s, why); };
   finalizedInLine = [](Service& s, uint32_t h) { return service::finalizedInLine(s, h); };
+
+  // Block sync: the client and the guarded sync (sync_client.h, guarded_sync.h).
+  installSyncClient(*this);
+  installGuardedSync(*this);
 }
 
 }  // namespace service

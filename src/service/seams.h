@@ -66,6 +66,10 @@ struct IsResult<brova::Result<T>> : std::true_type {};
 // "<name>: not built in this program yet".
 brova::Error NotBuilt(std::string_view name);
 
+// What the gate of synced blocks (applySyncedBlock) answers for a block identical to the one
+// held at its height: "block already exists". Callers compare by identity (Is).
+const brova::Error& ErrBlockExists();
+
 // One entry: a function value of signature R(Service&, A...) with its neutral default.
 template <SeamName Name, class Sig>
 class Seam;
@@ -473,6 +477,14 @@ struct Seams {
       syncFromNode;
   Seam<"noteSyncErr", void(std::string_view text)> noteSyncErr;
   Seam<"stuckHold", bool(uint32_t target)> stuckHold;
+  // Whether the first block of a later-life sync meets its expectation; by default it does.
+  Seam<"lifeFirstBlock", brova::Error(const BlockPtr& b)> lifeFirstBlock;
+  // The life a synced block belongs to; -1: a chain forked from ours at height 1 (by default 0).
+  Seam<"lifeOf", int(const BlockPtr& b)> lifeOf;
+  // How long a sync run waits for one frame; by default the timing table's.
+  Seam<"syncRead", brova::Duration()> syncRead;
+  // Re-seeds the clock-block mesh after a successful sync; nothing until it lands.
+  Seam<"meshSeed", void()> meshSeed;
 
   // ---- Network topology, reachability and relays ----
 
