@@ -82,6 +82,15 @@ Seams::Seams() {
   };
   // No self-review checkpoint: the target stands.
   syncReviewPoint = [](Service&, uint32_t target) { return HeightFlag{target, true}; };
+  // Until the split judgement of syncs lands: the probe lets the target's branch win at the
+  // target, a target below the tip is synced from the node like any other, and every block
+  // belongs to this life.
+  probeSplit = [](Service&, const std::string&, uint32_t target) {
+    return SplitProbe{true, target, {}};
+  };
+  lookDown = [](Service& s, const std::string& node, uint32_t target, std::string_view hint,
+                const Blocks&) { return s.seams.syncFromNode(s, node, target, hint); };
+  lifeFirstBlock = [](Service&, const BlockPtr&) { return brova::Error(); };
 
   // A client's reads go to its connectors, which this program does not reach yet.
   callRemote = [](Service&, std::string_view function,

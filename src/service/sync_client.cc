@@ -353,16 +353,6 @@ void installSyncClient(Seams& seams) {
                           std::string_view hint) { return syncFromNode(s, node, h, hint); };
   seams.syncFromCache = [](Service& s, const Blocks& blocks) { return syncFromCache(s, blocks); };
   seams.syncRead = [](Service&) { return timing::Of(timing::kSyncRead); };
-  seams.lifeFirstBlock = [](Service&, const BlockPtr&) { return brova::Error(); };
-  // Until fork judgement lands: the probe lets the target's branch win at the target, and a
-  // target below the tip is synced from the node as any other.
-  seams.probeSplit = [](Service&, const std::string&, uint32_t target) {
-    return SplitProbe{true, target, {}};
-  };
-  seams.lookDown = [](Service& s, const std::string& node, uint32_t target,
-                      std::string_view hint, const Blocks&) {
-    return s.seams.syncFromNode(s, node, target, hint);
-  };
 }
 
 }  // namespace service

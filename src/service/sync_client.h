@@ -43,8 +43,7 @@ brova::Error runSyncLoop(Service& s, const brova::network::Event& cancel,
 // passed over. The worker queue is rebuilt when at least one block was applied.
 brova::Error syncFromCache(Service& s, const Blocks& blocks);
 
-// Installs syncFromNode and syncFromCache, and the client's defaults of the fork-judgement
-// seams it relies on (lookDown syncs from the node, probeSplit lets theirs win).
+// Installs syncFromNode, syncFromCache and the read time-out of a run.
 void installSyncClient(Seams& seams);
 
 }  // namespace service

@@ -156,6 +156,12 @@ TEST_F(GuardedSync, OneAtATimeAndAFailureBacksOff) {
       << log.All();
   EXPECT_TRUE(log.Has("_SYNC_ done failure from H_0 to H_0, ours won, communication, in "))
       << log.All();
+  // The pool cleaning drops the entry once it is a back-off period old.
+  const brova::Duration period = service::timing::Of(service::timing::kSyncBackoff);
+  s_->seams.cleanSyncBackoff(*s_, clock.Now() + period - std::chrono::seconds(1));
+  EXPECT_EQ(s_->syncGuard.backoffSize(), 1u);
+  s_->seams.cleanSyncBackoff(*s_, clock.Now() + period);
+  EXPECT_EQ(s_->syncGuard.backoffSize(), 0u);
 }
 
 // A gap sync that leaves the tip below its target lets the next clock block of the gap start

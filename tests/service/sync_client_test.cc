@@ -238,6 +238,12 @@ TEST_F(SyncClient, ARunEndsAsThePeersAnswersSay) {
   const std::string hash = brova::json::Encode(common::Hash{7});
   const std::string one = R"({"type":"inv","items":[{"height":1,"hash":)" + hash +
                           R"(}],"complete":true})";
+  // One piece of 10,001 items: what one answer may hold is kept, the rest passed over.
+  std::string many = R"({"type":"inv","items":[)";
+  for (uint32_t h = 1; h <= service::kMaxInventory + 1; ++h) {
+    many += (h > 1 ? "," : "") + brova::Sprintf(R"({"height":%d,"hash":%s})", h, hash);
+  }
+  many += R"(],"complete":true})";
   struct Case {
     std::string name;
     std::vector<std::string> script;
@@ -246,12 +252,14 @@ TEST_F(SyncClient, ARunEndsAsThePeersAnswersSay) {
   } cases[] = {
       {"silent", {}, "peer sent no data after 3 timeouts", ""},
       {"an inventory and no blocks", {one}, "sync stalled: 1 blocks pending, none arriving", ""},
+      {"an answer above its bound", {many}, "sync stalled: 10000 blocks pending, none arriving",
+       ""},
       {"busy", {kBusy}, "sync server is itself syncing (busy) — not served, try later", ""},
       {"nothing new", {R"({"type":"inv","items":null,"complete":true})"},
-       "peer tip H_0 is ours: nothing to serve for target H_5", ""},
+       "peer tip H_0 is ours: nothing to serve for target H_20000", ""},
       {"items above the stop height are ignored",
-       {R"({"type":"inv","items":[{"height":9,"hash":)" + hash + R"(}],"complete":true})"},
-       "peer tip H_0 is ours: nothing to serve for target H_5", ""},
+       {R"({"type":"inv","items":[{"height":20001,"hash":)" + hash + R"(}],"complete":true})"},
+       "peer tip H_0 is ours: nothing to serve for target H_20000", ""},
       {"not JSON", {"{nope"}, "recv: unmarshal envelope: ", ""},
       {"a bad inv", {R"({"type":"inv","items":"x"})", kBusy}, "sync server is itself syncing",
        "runSyncLoop: bad inv message: "},
@@ -266,13 +274,32 @@ TEST_F(SyncClient, ARunEndsAsThePeersAnswersSay) {
     log.Clear();
     const std::string ip = "127.0.72." + std::to_string(1 + n);
     ScriptedPeer peer(ip, 100 + n++, c.script);
-    const brova::Error err = service::syncFromAddr(*s_, peer.did(), ip, 5);
+    const brova::Error err = service::syncFromAddr(*s_, peer.did(), ip, 20000);
     EXPECT_EQ(err.Message().rfind(c.err, 0), 0u) << err.Message();
     if (!c.line.empty()) {
       EXPECT_TRUE(log.Has(c.line)) << log.All();
     }
     EXPECT_EQ(s_->tipH(), 0u);
   }
+}
+
+TEST_F(SyncClient, ACancelledRunEndsAtOnce) {
+  ScriptedPeer peer("127.0.72.19", 190);
+  auto sess = service::net::Dial(s_->NodeID(), "127.0.72.19:28633", 5s, peer.did(),
+                                 service::sessionKeys(*s_));
+  ASSERT_TRUE(sess) << sess.error().Message();
+  brova::network::Event cancel;
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    cancel.Set();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const brova::Error err = service::runSyncLoop(*s_, cancel, *sess, 5);
+  later.join();
+  EXPECT_EQ(err.Message(), "context canceled");
+  // Before the first read time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 190ms);
+  EXPECT_TRUE((*sess)->Closed());
 }
 
 TEST_F(SyncClient, AnotherNodeAtTheAddressIsAMismatch) {
