@@ -12,9 +12,10 @@
 #include "service/cell_broadcast.h"
 #include "service/centre_rows.h"
 #include "service/col_sessions.h"
-#include "service/fork_store.h"
-#include "service/heard_fulls.h"
 #include "service/columns.h"
+#include "service/fork_store.h"
+#include "service/guarded_sync.h"
+#include "service/heard_fulls.h"
 #include "service/ip_fcfs.h"
 #include "service/isolation.h"
 #include "service/lap_relay.h"
@@ -23,11 +24,11 @@
 #include "service/messaging.h"
 #include "service/net/consensus_records.h"
 #include "service/node_signed.h"
+#include "service/onliners.h"
+#include "service/org_pacing.h"
 #include "service/organized.h"
 #include "service/organizer_hellos.h"
 #include "service/organizer_sigs.h"
-#include "service/onliners.h"
-#include "service/org_pacing.h"
 #include "service/packing.h"
 #include "service/pool_cleaning.h"
 #include "service/pulses.h"
@@ -35,12 +36,13 @@
 #include "service/round.h"
 #include "service/round_logs.h"
 #include "service/row_admission.h"
-#include "service/seen_counts.h"
 #include "service/seed_lists.h"
 #include "service/seed_refresh.h"
+#include "service/seen_counts.h"
 #include "service/service.h"
 #include "service/session_servers.h"
 #include "service/sig_checks.h"
+#include "service/sync_client.h"
 #include "service/sync_gate.h"
 #include "service/sync_server.h"
 #include "service/tx_intake.h"
@@ -79,6 +81,15 @@ Seams::Seams() {
   };
   // No self-review checkpoint: the target stands.
   syncReviewPoint = [](Service&, uint32_t target) { return HeightFlag{target, true}; };
+  // Until the split judgement of syncs lands: the probe lets the target's branch win at the
+  // target, a target below the tip is synced from the node like any other, and every block
+  // belongs to this life.
+  probeSplit = [](Service&, const std::string&, uint32_t target) {
+    return SplitProbe{true, target, {}};
+  };
+  lookDown = [](Service& s, const std::string& node, uint32_t target, std::string_view hint,
+                const Blocks&) { return s.seams.syncFromNode(s, node, target, hint); };
+  lifeFirstBlock = [](Service&, const BlockPtr&) { return brova::Error(); };
 
   // A client's reads go to its connectors, which this program does not reach yet.
   callRemote = [](Service&, std::string_view function,
@@ -210,8 +221,11 @@ Seams::Seams() {
   };
   noteSyncErr = [](Service& s, std::string_view text) { service::noteSyncErr(s, text); };
   stuckHold = [](Service& s, uint32_t target) { return service::stuckHold(s, target); };
-  forkOpen = [](Service&, const BlockPtr&, const std::string&) {
-    return blockchain::ErrOursMoreBeautiful();
+  // Until the split judgement with its cached siblings lands, fork choice's own verdict
+  // decides a split met by a sync: the offered block replaces ours only when it is the more
+  // beautiful (a server that wrote floor blocks while it was behind takes the network's).
+  forkOpen = [](Service& s, const BlockPtr& b, const std::string& from) {
+    return service::applyReal(s, b, from);
   };
 
   // Session messages of features not built in yet are taken and the session goes on.
@@ -368,6 +382,10 @@ Seams::Seams() {
                std::string_view rows) { service::logSeen(s, kind, tag, who, h, rows); };
   signedIn = [](Service& s, std::string_view why) { service::signedIn(s, why); };
   finalizedInLine = [](Service& s, uint32_t h) { return service::finalizedInLine(s, h); };
+
+  // Block sync: the client and the guarded sync (sync_client.h, guarded_sync.h).
+  installSyncClient(*this);
+  installGuardedSync(*this);
 }
 
 }  // namespace service

@@ -476,7 +476,7 @@ struct Seams {
   Seam<"noteSyncErr", void(std::string_view text)> noteSyncErr;
   Seam<"stuckHold", bool(uint32_t target)> stuckHold;
   // A synced block at an occupied height that is not ours: the split handling decides; by
-  // default ours is kept (ErrOursMoreBeautiful).
+  // default fork choice does (applyReal: ErrOursMoreBeautiful when ours stays).
   Seam<"forkOpen", brova::Error(const BlockPtr& b, const std::string& from)> forkOpen;
   // Whether our own check refused this block before.
   Seam<"refusedBefore", bool(const BlockPtr& b)> refusedBefore;
@@ -492,6 +492,14 @@ struct Seams {
   Seam<"sendAlarmDirect", void(const std::string& to,
                                const std::shared_ptr<blockchain::ClockBlock>& alarm)>
       sendAlarmDirect;
+  // Whether the first block of a later-life sync meets its expectation; by default it does.
+  Seam<"lifeFirstBlock", brova::Error(const BlockPtr& b)> lifeFirstBlock;
+  // The life a synced block belongs to; -1: a chain forked from ours at height 1 (by default 0).
+  Seam<"lifeOf", int(const BlockPtr& b)> lifeOf;
+  // How long a sync run waits for one frame; by default the timing table's.
+  Seam<"syncRead", brova::Duration()> syncRead;
+  // Re-seeds the clock-block mesh after a successful sync; nothing until it lands.
+  Seam<"meshSeed", void()> meshSeed;
 
   // ---- Network topology, reachability and relays ----
 

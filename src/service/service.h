@@ -55,6 +55,7 @@
 #include "service/centre_rows.h"
 #include "service/fork_store.h"
 #include "service/forward.h"
+#include "service/guarded_sync.h"
 #include "service/heard_fulls.h"
 #include "service/ip_fcfs.h"
 #include "service/isolation.h"
@@ -373,6 +374,9 @@ class Service final : public brova::ServiceProcessor,
   // ahead (fork_store.h, heard_fulls.h); each guards itself.
   ForkState forks;
   HeardFulls heardFulls;
+  // The guarded sync's back-off table, busy claim and running target (guarded_sync.h); it
+  // guards itself.
+  SyncGuard syncGuard;
 
  private:
   // Reads the chain for a client through the seams (callRemote, fetchBlock, fetchPR).

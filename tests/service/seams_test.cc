@@ -77,10 +77,12 @@ TEST_F(SeamsTest, DefaultsThatShapeBehaviour) {
   const service::HeightFlag p = seams().syncReviewPoint(s, 42);
   EXPECT_EQ(p.h, 42u);
   EXPECT_TRUE(p.ok);
-  // Until the split handling lands, a synced block at an occupied height keeps ours; no block
-  // counts as refused before.
+  // Until the split handling lands, fork choice judges a synced block at an occupied height;
+  // no block counts as refused before.
   const blockchain::BlockPtr rival = blockchain::GetGenesisBlock();
-  EXPECT_TRUE(seams().forkOpen(s, rival, "peer").Is(blockchain::ErrOursMoreBeautiful()));
+  EXPECT_EQ(seams().forkOpen(s, rival, "peer").Message(),
+            "block H=0 not admissible: split at H_1 not compared (first block offered H_0): not switched");
+  EXPECT_EQ(s.GetLatestBlockHeight(), 0u);
   EXPECT_FALSE(seams().refusedBefore(s, rival));
   EXPECT_EQ(seams().alarmRefused(s, rival), nullptr);
   // A full server's wallet reads are the ledger's.

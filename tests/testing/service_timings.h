@@ -75,6 +75,11 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"SessionSend", 10'000, true},
     {"LaterLifeAge", 40'000, false},
     {"StuckHold", 60'000, false},
+    {"SyncDial", 10'000, true},
+    {"SyncRead", 60'000, false},
+    {"SyncProgress", 30'000, false},
+    {"SyncBackoff", 60'000, false},
+    {"SyncBackoffKeep", 600'000, false},
 };
 
 // Holds the table of this build against the list: each entry the list's value, divided by

@@ -99,8 +99,13 @@ enum Id : size_t {
   kSessionSend,
   // Clock-block intake.
   kLaterLifeAge,
-  // Chain sync.
+  // Block sync.
   kStuckHold,
+  kSyncDial,
+  kSyncRead,
+  kSyncProgress,
+  kSyncBackoff,
+  kSyncBackoffKeep,
 
   kCount
 };
@@ -228,6 +233,16 @@ inline constexpr std::array<Entry, kCount> kTable = {{
     {kStuckHold, "StuckHold", detail::seconds(60), detail::S,
      "syncs to a height three peers offered in vain are held back this long after the last "
      "refusal"},
+    {kSyncDial, "SyncDial", detail::seconds(10), detail::F,
+     "the dial of a sync server (connect and handshake)"},
+    {kSyncRead, "SyncRead", detail::seconds(60), detail::S,
+     "a sync run waits this long for each frame; three in a row without one end it"},
+    {kSyncProgress, "SyncProgress", detail::seconds(30), detail::S,
+     "a running sync logs its progress this often"},
+    {kSyncBackoff, "SyncBackoff", detail::seconds(60), detail::S,
+     "a fruitless or failed guarded sync toward a node and height is not repeated this soon"},
+    {kSyncBackoffKeep, "SyncBackoffKeep", detail::seconds(600), detail::S,
+     "back-off entries older than this are dropped after a failed transfer"},
 }};
 
 constexpr bool RowsInOrder() {
