@@ -22,6 +22,7 @@
 #include "service/net/consensus_records.h"
 #include "service/node_signed.h"
 #include "service/organized.h"
+#include "service/own_row.h"
 #include "service/organizer_hellos.h"
 #include "service/organizer_sigs.h"
 #include "service/onliners.h"
@@ -29,9 +30,12 @@
 #include "service/packing.h"
 #include "service/pool_cleaning.h"
 #include "service/pulses.h"
+#include "service/public_addr.h"
+#include "service/register_msgs.h"
 #include "service/request_table.h"
 #include "service/round.h"
 #include "service/round_logs.h"
+#include "service/row_cache.h"
 #include "service/row_admission.h"
 #include "service/seen_counts.h"
 #include "service/seed_lists.h"
@@ -333,6 +337,28 @@ Seams::Seams() {
                std::string_view rows) { service::logSeen(s, kind, tag, who, h, rows); };
   signedIn = [](Service& s, std::string_view why) { service::signedIn(s, why); };
   finalizedInLine = [](Service& s, uint32_t h) { return service::finalizedInLine(s, h); };
+
+  // The own row and its cache, registration and the registration messages (row_cache.h,
+  // own_row.h, register_msgs.h, public_addr.h).
+  ownRow = [](Service& s) { return service::ownRow(s); };
+  noteSeenCB = [](Service& s, const std::string& id, uint32_t h) { service::noteSeenCB(s, id, h); };
+  handleRegisterMsg = [](Service& s, const UDPMessage& m, std::string_view ip) {
+    service::handleRegisterMsg(s, m, ip);
+  };
+  handleRegisterStaged = [](Service& s, const UDPMessage& m, std::string_view ip) {
+    service::handleRegisterStaged(s, m, ip);
+  };
+  handleUpdateStaged = [](Service& s, const UDPMessage& m, std::string_view ip) {
+    service::handleUpdateStaged(s, m, ip);
+  };
+  roundTripOK = [](Service& s, const std::string& did, std::string_view addr) {
+    return service::roundTripOK(s, did, addr);
+  };
+  clientIPWitnessed = [](Service& s, const blockchain::Node& row, std::string_view addr,
+                         std::string_view source) {
+    return service::clientIPWitnessed(s, row, addr, source);
+  };
+  sameIP = [](Service&, std::string_view a, std::string_view b) { return service::sameIP(a, b); };
 }
 
 }  // namespace service

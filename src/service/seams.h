@@ -473,6 +473,11 @@ struct Seams {
       syncFromNode;
   Seam<"noteSyncErr", void(std::string_view text)> noteSyncErr;
   Seam<"stuckHold", bool(uint32_t target)> stuckHold;
+  // Own row and registration: clears a connector's failure count when it leaves the own
+  // column (nothing until the churn checks land); the rotation time of a full own column in
+  // Unix seconds, 0 for none (none until the rotation lands).
+  Seam<"clearColFail", void(const std::string& id)> clearColFail;
+  Seam<"rotationAt", int64_t(const blockchain::Node& row)> rotationAt;
 
   // ---- Network topology, reachability and relays ----
 
