@@ -131,21 +131,31 @@ void handleRegisterMsg(Service& s, const UDPMessage& envelope, std::string_view 
   if (!row) return;
   const blockchain::NodePtr existing = RegistryRow(s, row->ID);
   const uint32_t target = s.tipH() + 1;
-  if (!s.seams.nodeUpdateAllow(s, existing.get(), *row, target).allowed) {
-    if (existing) {
+  // The row is judged as it will be relayed: its column cleaned and, for a registered node,
+  // with the registered address, which stands whatever the candidate says. A node's own row
+  // never knows the address its registrar observed; judging that difference would refuse
+  // every repeat inside the address throttle.
+  row->Connectors = CleanColumn(*row, columnLimit(s, row->IsFull, target));
+  if (existing) {
+    if (existing->Domain != row->Domain) {
+      brova::log::Lvlf5("%s: repeat REGISTRATION changes the domain %q -> %q — dropped", kWhat,
+                        existing->Domain, row->Domain);
+      return;
+    }
+    row->Address = existing->Address;
+    if (!s.seams.nodeUpdateAllow(s, existing.get(), *row, target).allowed) {
       brova::log::Lvlf5("%s: repeat REGISTRATION for %s refused by nodeUpdateAllow — dropped",
                         kWhat, Short(row->ID));
-    } else {
+      return;
+    }
+  } else {
+    if (!s.seams.nodeUpdateAllow(s, nullptr, *row, target).allowed) {
       brova::log::Lvlf5(
           "%s: %s failed nodeUpdateAllow verification — dropped (see its own log line for the "
           "reason)",
           kWhat, Short(row->ID));
+      return;
     }
-    return;
-  }
-  if (existing) {
-    row->Address = existing->Address;
-  } else {
     std::string addr = row->Address;
     if (!addr.empty() && !isPublicAddr(addr) && isPublicIP(source)) {
       brova::log::Lvlf5("[LANIP] %s: registrant %s claimed LAN address %s — recording the observed %s",
@@ -166,12 +176,6 @@ void handleRegisterMsg(Service& s, const UDPMessage& envelope, std::string_view 
     }
     row->Address = std::move(normal);
   }
-  if (existing && existing->Domain != row->Domain) {
-    brova::log::Lvlf5("%s: repeat REGISTRATION changes the domain %q -> %q — dropped", kWhat,
-                      existing->Domain, row->Domain);
-    return;
-  }
-  row->Connectors = CleanColumn(*row, columnLimit(s, row->IsFull, target));
   const auto [others, self] = Organizers(s);
   const bool organizes = willOrganize(s);
   size_t wqRows = 0;

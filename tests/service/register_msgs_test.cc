@@ -23,6 +23,7 @@
 #include "service/sink_routes.h"
 #include "service/node_signed.h"
 #include "service/public_addr.h"
+#include "service/row_admission.h"
 #include "service/service_test_util.h"
 #include "service/staged_rows.h"
 #include "utils/short_form.h"
@@ -63,7 +64,9 @@ class RegisterMsgs : public testing::Test {
       if (id == oc_.id()) e.IsFull = true, e.Addr = ocSink_.target();
       return e;
     };
-    seams.nodeUpdateAllow = [this](Service&, const Node*, const Node&, uint32_t) {
+    seams.nodeUpdateAllow = [this](Service& s, const Node* existing, const Node& row,
+                                   uint32_t target) {
+      if (realAdmission_) return service::nodeUpdateAllow(s, existing, &row, target);
       service::Admission a;
       a.allowed = allow_.load();
       return a;
@@ -102,6 +105,7 @@ class RegisterMsgs : public testing::Test {
   nettest::Peer orgSink_, ocSink_;
   Key org_, oc_;
   std::atomic<bool> allow_{true};
+  std::atomic<bool> realAdmission_{false};
   std::shared_ptr<Service> s_;
 };
 
@@ -152,6 +156,21 @@ TEST_F(RegisterMsgs, ARepeatKeepsTheRegisteredAddressAndMayNotChangeTheDomain) {
   const std::vector<Node> got = Relayed("REGISTER_STAGED", orgSink_);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Address, "127.0.0.50:17939");
+
+  // A client's repeat fill, judged by the real admission inside the address throttle: its own
+  // row carries no address, the registered one is kept, and the column is cleaned first.
+  const Key client, b;
+  rowtest::Write(*s_, {{rowtest::Registered(client, false, "198.18.0.20:40000", 1, 1, 1, {a.id() + "|1"}),
+                        Attr::REGISTRATION}});
+  realAdmission_ = true;
+  service::handleRegisterMsg(
+      *s_, Envelope("REGISTER", Signed(client, false, "", {a.id(), a.id(), client.id(), b.id()})),
+      "198.18.0.20");
+  const std::vector<Node> fill = Relayed("REGISTER_STAGED", orgSink_);
+  ASSERT_EQ(fill.size(), 1u);
+  EXPECT_EQ(fill[0].Address, "198.18.0.20:40000");
+  EXPECT_EQ(*fill[0].Connectors, (std::vector<std::string>{a.id(), b.id()}));
+  realAdmission_ = false;
 
   servicetest::LogLines logs;
   service::handleRegisterMsg(
