@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "blockchain/handle/registries.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/rules/population.h"
 #include "blockchain/model/column_entry.h"
@@ -20,8 +21,12 @@ namespace service {
 
 std::shared_ptr<blockchain::Node> ownRow(Service& s) {
   OwnRowCache& c = s.ownRowCache;
-  if (!c.dirty.load() && c.loaded.load()) return c.row.load();
+  const uint32_t tip = s.tipH();
+  const bool unheard =
+      blockchain::NoDB.load() && c.needsAction.load() && c.readAt.load() != tip;
+  if (!c.dirty.load() && c.loaded.load() && !unheard) return c.row.load();
   c.dirty.store(false);
+  c.readAt.store(tip);
   if (!s.chain) {
     c.dirty.store(true);
     return nullptr;
@@ -33,7 +38,7 @@ std::shared_ptr<blockchain::Node> ownRow(Service& s) {
     return nullptr;
   }
   std::shared_ptr<blockchain::Node> fresh = *got;
-  const uint32_t h = s.tipH() + 1;
+  const uint32_t h = tip + 1;
   const std::shared_ptr<blockchain::Node> old = c.row.load();
   if (old && fresh) {
     closeRetiredSessions(s, columnOf(*old), columnOf(*fresh));

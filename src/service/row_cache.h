@@ -31,11 +31,14 @@ struct OwnRowCache {
   std::atomic<bool> needsAction{false};  // row missing or column short
   std::atomic<int64_t> rotateAt{0};       // Unix seconds; 0 for none
   std::atomic<uint64_t> reads{0};         // registry reads, for the tests and the bench
+  std::atomic<uint32_t> readAt{0};        // the tip height of the last read
   std::mutex logMu;
   std::string logged;  // guarded by logMu: the last self-row state logged
 };
 
-// This node's row: the cached one unless dirty; null when it has none or the read failed.
+// This node's row: the cached one unless dirty; null when it has none or the read failed. A
+// node without a chain database gets no change notifications: while its row is missing or
+// short, it asks its connectors again once per new tip.
 std::shared_ptr<blockchain::Node> ownRow(Service& s);
 // The cache must read the row again (the chain changed this node's row).
 void markOwnRowDirty(Service& s);

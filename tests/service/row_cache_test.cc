@@ -173,6 +173,15 @@ TEST_F(RowCacheTest, AClientKeepsItsRowOverAFailedReadAndClosesARetiredSession) 
   servicetest::LogLines logs;
   service::markOwnRowDirty(*s_);
   ASSERT_TRUE(service::ownRow(*s_));
+  // No notifications reach a node without a chain database: its short row is asked for once
+  // per new tip.
+  const uint64_t read = Reads();
+  ASSERT_TRUE(service::ownRow(*s_));
+  EXPECT_EQ(Reads(), read);
+  ASSERT_TRUE(s_->writeBlockToDisk(servicetest::NextBlock(*s_)));
+  ASSERT_TRUE(service::ownRow(*s_));
+  ASSERT_TRUE(service::ownRow(*s_));
+  EXPECT_EQ(Reads(), read + 1);
   auto sess = service::getOrDialColSession(*s_, x, "127.0.0.135");
   ASSERT_TRUE(sess) << sess.error().Message();
   ASSERT_TRUE(nettest::Eventually([&] { return open.load() == 1; }));
