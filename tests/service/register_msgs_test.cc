@@ -20,6 +20,7 @@
 #include "service/net/net_test_util.h"
 #include "service/net/session.h"
 #include "service/net/session_test_util.h"
+#include "service/net/udp_manager.h"
 #include "service/sink_routes.h"
 #include "service/node_signed.h"
 #include "service/public_addr.h"
@@ -125,6 +126,27 @@ TEST_F(RegisterMsgs, ALANClaimFromAPublicSourceIsRelayedWithTheObservedIP) {
                        " willOrganize=false organizerTavors=1 wqRows=3"));
   EXPECT_TRUE(logs.Has("sendStaged: REGISTER staged result sent to 1 dd-ers (itself false)"));
   EXPECT_EQ(Staged(), 0u);  // not an organizer: nothing staged here
+}
+
+TEST_F(RegisterMsgs, TheServiceSeamsCarryARegisterDatagramAndAHeardNode) {
+  Start(false);
+  const Key r, a;
+  nettest::Peer registrant;
+  registrant.sendTo(nettest::Loopback(s_->udpManager->localEndpoint().port()),
+                    service::net::encodeEnvelope(
+                        Envelope("REGISTER", Signed(r, true, "127.0.0.77:17939", {a.id()}))));
+  std::vector<Node> got = Relayed("REGISTER_STAGED", orgSink_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ID, r.id());
+  EXPECT_EQ(got[0].Address, "127.0.0.77:17939");  // a private source keeps the claim
+  // A node heard in a clock block gets this node's row while it has none.
+  s_->seams.noteSeenCB(*s_, org_.id(), 3);
+  bool registered = false;
+  for (const UDPMessage& m : servicetest::ReceiveEnvelopes(orgSink_)) {
+    auto msg = brova::json::Decode<service::RegistrationMsg>(m.Data.text());
+    registered |= m.Type == "REGISTER" && msg && msg->Node && msg->Node->ID == s_->NodeID();
+  }
+  EXPECT_TRUE(registered);
 }
 
 TEST_F(RegisterMsgs, TheColumnIsCleanedToDistinctOtherIdsWithinTheCap) {
