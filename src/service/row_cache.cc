@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "blockchain/handle/registries.h"
+#include "blockchain/handle/registries.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/rules/population.h"
 #include "blockchain/model/column_entry.h"
@@ -22,36 +23,40 @@ namespace service {
 std::shared_ptr<blockchain::Node> ownRow(Service& s) {
   OwnRowCache& c = s.ownRowCache;
   const uint32_t tip = s.tipH();
-  const bool unheard =
-      blockchain::NoDB.load() && c.needsAction.load() && c.readAt.load() != tip;
-  if (!c.dirty.load() && c.loaded.load() && !unheard) return c.row.load();
-  c.dirty.store(false);
-  c.readAt.store(tip);
-  if (!s.chain) {
-    c.dirty.store(true);
-    return nullptr;
-  }
+  std::shared_ptr<const OwnRowCache::Entry> held = c.entry.load();
+  const uint64_t gen = c.gen.load();
+  const bool unheard = held && blockchain::NoDB.load() && c.needsAction.load() &&
+                       held->readAt != tip;
+  if (held && held->gen == gen && !unheard) return held->row;
+  const uint64_t seq = c.seq.fetch_add(1) + 1;
+  if (!s.chain) return nullptr;
   c.reads.fetch_add(1);
   brova::Result<blockchain::NodePtr> got = blockchain::GetPKById(*s.chain, s.NodeID());
-  if (!got) {
-    c.dirty.store(true);
-    return nullptr;
-  }
-  std::shared_ptr<blockchain::Node> fresh = *got;
+  if (!got) return nullptr;  // nothing stored: the cache stays dirty
+  auto next = std::make_shared<const OwnRowCache::Entry>(
+      OwnRowCache::Entry{*got, gen, seq, tip});
+  std::shared_ptr<const OwnRowCache::Entry> old = c.entry.load();
+  do {
+    if (old && old->seq > seq) return next->row;  // a later read stored already
+  } while (!c.entry.compare_exchange_weak(old, next));
+  const std::shared_ptr<blockchain::Node>& fresh = next->row;
+  const std::shared_ptr<blockchain::Node> before = old ? old->row : nullptr;
   const uint32_t h = tip + 1;
-  const std::shared_ptr<blockchain::Node> old = c.row.load();
-  if (old && fresh) {
-    closeRetiredSessions(s, columnOf(*old), columnOf(*fresh));
-  } else if (!old && fresh) {
+  if (before && fresh) {
+    closeRetiredSessions(s, columnOf(*before), columnOf(*fresh));
+  } else if (!before && fresh) {
     blockchain::JoinConstants(*s.chain, h);
   }
-  c.row.store(fresh);
-  c.loaded.store(true);
   noteSelfRow(s, fresh.get(), h);
   return fresh;
 }
 
-void markOwnRowDirty(Service& s) { s.ownRowCache.dirty.store(true); }
+void markOwnRowDirty(Service& s) { s.ownRowCache.gen.fetch_add(1); }
+
+bool ownRowDirty(Service& s) {
+  const std::shared_ptr<const OwnRowCache::Entry> held = s.ownRowCache.entry.load();
+  return !held || held->gen != s.ownRowCache.gen.load();
+}
 
 void closeRetiredSessions(Service& s, const std::vector<std::string>& before,
                           const std::vector<std::string>& after) {
@@ -81,7 +86,7 @@ void closeRetiredSessions(Service& s, const std::vector<std::string>& before,
 
 bool selfCheckDue(Service& s) {
   const OwnRowCache& c = s.ownRowCache;
-  if (c.dirty.load() || c.needsAction.load()) return true;
+  if (ownRowDirty(s) || c.needsAction.load()) return true;
   const int64_t at = c.rotateAt.load();
   if (at == 0) return false;
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(

@@ -5,9 +5,10 @@
 // connectors that left the column; the row also gives the self-row state that tells the
 // own-row upkeep whether it must run (row missing, column short, or rotation time reached).
 //
-// Thread safety: every member of OwnRowCache is a single-word atomic (the logged state text
-// has its own mutex). Concurrent ownRow callers may both read a dirty row (the last store
-// wins); a change notification during a read sets the dirty flag again. closeRetiredSessions
+// Thread safety: OwnRowCache's members are atomics (the logged state text has its own
+// mutex). Concurrent ownRow callers may both read a dirty row; a read's result is stored only
+// when no read that began later has stored already, so an older read never wins, and a
+// notification during a read leaves the cache dirty for the next call. closeRetiredSessions
 // takes colSessMu alone and closes sessions outside it. Callable from any task.
 #pragma once
 
@@ -25,13 +26,20 @@
 namespace service {
 
 struct OwnRowCache {
-  std::atomic<bool> dirty{true};   // the row must be read again
-  std::atomic<bool> loaded{false};  // the cache was filled at least once
-  std::atomic<std::shared_ptr<blockchain::Node>> row;  // null: the node had no row
+  // One read's result: the row (null for none), the change count it answers, the order in
+  // which reads began, and the tip height then.
+  struct Entry {
+    std::shared_ptr<blockchain::Node> row;
+    uint64_t gen = 0;
+    uint64_t seq = 0;
+    uint32_t readAt = 0;
+  };
+  std::atomic<uint64_t> gen{1};  // counts change notifications; the cache starts dirty
+  std::atomic<uint64_t> seq{0};  // numbers the reads as they begin
+  std::atomic<std::shared_ptr<const Entry>> entry;  // null until the first read stored
   std::atomic<bool> needsAction{false};  // row missing or column short
   std::atomic<int64_t> rotateAt{0};       // Unix seconds; 0 for none
   std::atomic<uint64_t> reads{0};         // registry reads, for the tests and the bench
-  std::atomic<uint32_t> readAt{0};        // the tip height of the last read
   std::mutex logMu;
   std::string logged;  // guarded by logMu: the last self-row state logged
 };
@@ -42,6 +50,8 @@ struct OwnRowCache {
 std::shared_ptr<blockchain::Node> ownRow(Service& s);
 // The cache must read the row again (the chain changed this node's row).
 void markOwnRowDirty(Service& s);
+// Whether the next ownRow reads the registry.
+bool ownRowDirty(Service& s);
 // For each connector in `before` missing from `after`: its failure count cleared; a full
 // server drops any session held to it, a client closes its column session with a line.
 void closeRetiredSessions(Service& s, const std::vector<std::string>& before,

@@ -80,18 +80,24 @@ TEST_F(RowCacheTest, ReadsTheRegistryOnlyAfterItsOwnRowChanged) {
   // Another node's row changes: the cache stays clean.
   rowtest::Write(*s_, {{rowtest::Signed(rowtest::Key{}, true, "127.0.0.9:17939"),
                         blockchain::Attr::REGISTRATION}});
-  EXPECT_FALSE(s_->ownRowCache.dirty.load());
+  EXPECT_FALSE(service::ownRowDirty(*s_));
   EXPECT_EQ(service::ownRow(*s_), nullptr);
   EXPECT_EQ(Reads(), before + 1);
 
   // Its own row lands: one read, the join's constants once, and the state line.
   rowtest::Write(*s_, {{Own(Column(1)), blockchain::Attr::REGISTRATION}});
-  EXPECT_TRUE(s_->ownRowCache.dirty.load());
+  EXPECT_TRUE(service::ownRowDirty(*s_));
   const std::shared_ptr<Node> row = service::ownRow(*s_);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->ID, s_->NodeID());
-  EXPECT_EQ(service::ownRow(*s_), row);  // the same object
-  EXPECT_EQ(Reads(), before + 2);
+  // Other tasks of the service may read beside this one after the change; once one read is
+  // stored, no call reads again.
+  const std::shared_ptr<Node> cached = service::ownRow(*s_);
+  const uint64_t after = Reads();
+  EXPECT_GT(after, before + 1);
+  EXPECT_EQ(service::ownRow(*s_), cached);  // the same object
+  EXPECT_EQ(cached->ID, row->ID);
+  EXPECT_EQ(Reads(), after);
   const uint32_t limit = service::fullColumnLimit(*s_, s_->tipH() + 1);
   EXPECT_EQ(logs.With("joined:").size(), 1u) << logs.All();
   EXPECT_TRUE(logs.Has("[SELFROW] ReachableVia 1/" + std::to_string(limit) +
@@ -196,7 +202,7 @@ TEST_F(RowCacheTest, AClientKeepsItsRowOverAFailedReadAndClosesARetiredSession) 
   }
   service::markOwnRowDirty(*s_);
   EXPECT_EQ(service::ownRow(*s_), nullptr);
-  EXPECT_TRUE(s_->ownRowCache.dirty.load());
+  EXPECT_TRUE(service::ownRowDirty(*s_));
   {
     std::lock_guard lock(mu);
     fail = false;
