@@ -35,10 +35,7 @@ void Service::OnRowChanged(const std::string& did) {
   if (!rowChangedOn_.load()) return;
   seams.noteRowForSeeds(*this);
   seams.noteRowChanged(*this, did);
-  if (did == did_) {
-    selfRowDirty.store(true);
-    markOwnRowDirty(*this);
-  }
+  if (did == did_) selfRowDirty.store(true);
 }
 
 void Service::OnPop(const blockchain::BlockPtr& block) {
