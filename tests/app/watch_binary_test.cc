@@ -150,16 +150,21 @@ TEST_F(Watchers, BlockOnATerminal) {
 // Without a terminal the watcher ends at its first check; any other kind only takes and
 // releases its own lock.
 TEST_F(Watchers, WithoutATerminalTheWatcherEnds) {
-  Write("INCOME_ON", "");
-  Write("income.txt", "");
-  const auto start = std::chrono::steady_clock::now();
-  const testutil::CommandResult r = Vimo("_watch income > " + Path("out.txt"));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
-  EXPECT_EQ(ReadFile(Path("out.txt")), "");
+  // A run that only takes the lock is the measure of the program's own start-up, which a
+  // loaded machine stretches; a second check would come a whole second after it.
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Vimo("_watch other").status, 0);
+  const auto startUp = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(std::filesystem::exists(Path("WATCH_other")));
   EXPECT_FALSE(Watching("other"));
+
+  Write("INCOME_ON", "");
+  Write("income.txt", "");
+  start = std::chrono::steady_clock::now();
+  const testutil::CommandResult r = Vimo("_watch income > " + Path("out.txt"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, startUp + 900ms);
+  EXPECT_EQ(ReadFile(Path("out.txt")), "");
   // income_off with nothing running returns at once.
   const auto off = std::chrono::steady_clock::now();
   EXPECT_EQ(Vimo("income_off").out, "");

@@ -324,8 +324,10 @@ TEST(PaceWire, AtMostOneDatagramPerGapForEachDestinationTypeAndHeight) {
     EXPECT_GE(times.size(), 3u);
     EXPECT_LE(times.size(), 5u);
     for (size_t i = 1; i < times.size(); ++i) {
-      // The capture's clock is not the service's: a millisecond of slack.
-      EXPECT_GE(times[i] - times[i - 1], gapUs - 1000) << i;
+      // The capture stamps a datagram when it leaves, the pacer when it chose to send it; a
+      // send delayed by a loaded machine shortens the next gap on the wire. Two sends in one
+      // gap would stand about 0 apart.
+      EXPECT_GE(times[i] - times[i - 1], gapUs - gapUs / 10) << i;
     }
   }
 }

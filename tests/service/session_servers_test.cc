@@ -135,9 +135,11 @@ TEST_F(SessionLoop, MessagesNotServedUnknownOrMalformedAreLoggedAndReadingGoesOn
           << log.All();
     }
     EXPECT_TRUE(log.Has(brova::Sprintf("SyncServer: unknown message type \"zzz\" from %s", from)));
-    EXPECT_TRUE(log.Has(brova::Sprintf("SyncServer: envelope from %x: malformed envelope: ",
-                                       signer->DID())))
-        << log.All();
+    // The envelope registers the centre before its line is written.
+    EXPECT_TRUE(Eventually([&] {
+      return log.Has(
+          brova::Sprintf("SyncServer: envelope from %x: malformed envelope: ", signer->DID()));
+    })) << log.All();
     EXPECT_GT(s_->tcp.lastInboundSync.load(), 0);
     c->Close();
   }

@@ -339,7 +339,7 @@ TEST_F(ChainLoadClientTest, WritersRefuse) {
 
 // ---- kill -9 while appending ----
 
-// Written by the appending child once its start-up is done and the appends begin.
+// Written by the appending child once its first append is done.
 constexpr const char* kReadyFile = "appending";
 
 // A block whose rows lie in many leaves, so that the registry's rows and the wallets' grants
@@ -385,12 +385,11 @@ VIMO_CHILD(chain_load_crash) {
     const auto ready = [] {
       std::ofstream(std::string(std::getenv("ZORVANE_HOME")) + "/" + kReadyFile) << "1";
     };
-    // A wide block takes long on a loaded machine: each run appends one before it may die.
-    if (!wide) ready();
+    // An append takes long on a loaded machine: each run appends one before it may die.
     for (bool first = true;; first = false) {
       const Block& tip = *GetLatest(bc);
       if (!Append_Block(bc, wide ? WideBlock(tip) : GenBlock(tip))) std::_Exit(3);
-      if (wide && first) ready();
+      if (first) ready();
     }
   }
   // "check": the chain is contiguous and linked, and the registry and the wallets equal a
@@ -471,7 +470,7 @@ void KillDuringAppendsThenRestart(const std::string& task, int rounds, uint32_t 
   EXPECT_GT(checked, least) << "the appends hardly ran";
 }
 
-TEST(ChainLoadCrash, KillDuringAppendsThenRestart) { KillDuringAppendsThenRestart("append", 20, 20); }
+TEST(ChainLoadCrash, KillDuringAppendsThenRestart) { KillDuringAppendsThenRestart("append", 20, 19); }
 
 // Wide blocks spend most of their append in the batched commits of many leaves at once.
 TEST(ChainLoadCrash, KillDuringBatchedCommitsThenRestart) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <map>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -504,6 +506,9 @@ TEST_F(PhoneStoreTest, FetchesOnlyUpToTheTipAndOnlyLinkedBlocks) {
 
 // ---- Other processes ----
 
+// Written by the putting child once its first put is done.
+constexpr const char* kPuttingFile = "putting";
+
 // What the tests below run in a child process.
 VIMO_CHILD(block_store_task) {
   const std::string task = args.at(0);
@@ -518,9 +523,10 @@ VIMO_CHILD(block_store_task) {
     auto top = blockTop(bc);
     if (!top) _exit(3);
     uint32_t h = top->has_value() ? **top + 1 : 1;
-    for (;; ++h) {
+    for (bool first = true;; ++h, first = false) {
       Block b = MakeBlock(h, DID(h % 5), {DID(2 * h), DID(2 * h + 1)});
       if (blockPut(bc, h, Encoded(b))) _exit(4);
+      if (first) std::ofstream(utils::GetRealPath(kPuttingFile)) << "1";
     }
   }
   _exit(2);
@@ -560,12 +566,20 @@ TEST_F(BlockStoreTest, KillDuringPutsNeverBreaksTheStore) {
   const std::string path = utils::GetRealPath("ch.db");
   std::mt19937 rng(5);
   uint32_t seen = 0;
+  const std::string putting = utils::GetRealPath(kPuttingFile);
   for (int round = 0; round < 10; ++round) {
+    std::filesystem::remove(putting);
     testutil::ChildProcess child("block_store_task", {"put-forever"},
                                  {.log = home_.path() + "/child.log"});
     ASSERT_TRUE(child.started());
+    // A loaded machine may take long to start the child: the marker file is the event.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Exists(putting) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    ASSERT_TRUE(Exists(putting)) << child.Output();
     // Not a wait for anything: the kill must land at a random moment of the puts.
-    std::this_thread::sleep_for(milliseconds(150 + rng() % 150));
+    std::this_thread::sleep_for(milliseconds(rng() % 150));
     child.Kill();
     ASSERT_EQ(child.Wait(), -SIGKILL) << child.Output();
 
