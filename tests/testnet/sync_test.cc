@@ -1,0 +1,97 @@
+// Catching up by block sync on the test network: the genesis server and two followers; a
+// follower stopped for five rounds and started again, and a server started thirty heights
+// late, each hear a clock block above their tip, sync the missing blocks from the genesis
+// server and from then on write the same block as it at every height.
+// ctest-timeout: 1500
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "testnet/test_network.h"
+
+namespace {
+
+using testnet::TestNetwork;
+using namespace std::chrono_literals;
+
+// A scaled round is about 7 s.
+constexpr auto kRound = 7s;
+
+// What node i logged after the first `from` bytes of its log.
+std::string LogAfter(const TestNetwork& net, int i, size_t from) {
+  const std::string log = net.logOf(i);
+  return from < log.size() ? log.substr(from) : std::string();
+}
+
+// Until node i's log, after its first `from` bytes, holds a line matching `re` (named
+// `what`), at most `timeout`.
+::testing::AssertionResult WaitLine(const TestNetwork& net, int i, size_t from,
+                                    const std::regex& re, std::string_view what,
+                                    std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (std::regex_search(LogAfter(net, i, from), re)) return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() >= end) {
+      return ::testing::AssertionFailure() << "node " << i << " never logged " << what;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+}
+
+const std::regex kGap(R"(handleCB_Height_Gap_Sync: LH_\d+, RH_\d+)");
+const std::regex kDone(
+    R"(_SYNC_ done success from H_(\d+) to H_(\d+), theirs won, communication, in \d+\.\d{3} s)");
+
+// The catching-up node logged the gap after its start (its log up to then is `from` bytes
+// long), a sync that moved its tip, and then writes node 1's block at the heights after it.
+void ExpectCaughtUp(TestNetwork& net, int node, size_t from) {
+  ASSERT_TRUE(WaitLine(net, node, from, kGap, "the gap", 120s));
+  ASSERT_TRUE(WaitLine(net, node, from, kDone, "a successful sync", 120s));
+  std::smatch m;
+  const std::string log = LogAfter(net, node, from);
+  ASSERT_TRUE(std::regex_search(log, m, kDone));
+  const uint32_t from = static_cast<uint32_t>(std::stoul(m[1]));
+  const uint32_t to = static_cast<uint32_t>(std::stoul(m[2]));
+  EXPECT_LT(from, to);
+  // The rows written from then on are node 1's.
+  const uint32_t top = net.tip(1).height;
+  for (uint32_t h = top + 1; h <= top + 3; ++h) ASSERT_TRUE(net.waitSameTip(h, {1, node}, 60s));
+}
+
+// The genesis server starts after the others (see the followers' test), held back here.
+class ThreeToSync : public TestNetwork {
+ protected:
+  ThreeToSync() : TestNetwork(3, "1") {}
+};
+
+TEST_F(ThreeToSync, AServerStoppedForFiveRoundsCatchesUp) {
+  std::this_thread::sleep_for(1500ms);
+  start(1);
+  ASSERT_TRUE(waitSameTip(3, {}, 90s));
+  stop(3);
+  const uint32_t left = tip(1).height;
+  ASSERT_TRUE(waitHeight(left + 5, {1, 2}, 5 * kRound + 60s));
+  const size_t before = logOf(3).size();
+  start(3);
+  ExpectCaughtUp(*this, 3, before);
+}
+
+class FourToSync : public TestNetwork {
+ protected:
+  FourToSync() : TestNetwork(4, "1,4") {}
+};
+
+TEST_F(FourToSync, AServerStartedThirtyHeightsLateCatchesUp) {
+  std::this_thread::sleep_for(1500ms);
+  start(1);
+  ASSERT_TRUE(waitHeight(30, {1, 2, 3}, 30 * kRound + 120s));
+  start(4);
+  ExpectCaughtUp(*this, 4, 0);
+}
+
+}  // namespace
