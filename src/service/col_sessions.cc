@@ -302,12 +302,6 @@ void installColSessions(Seams& seams) {
   seams.dropColSession = [](Service& s, const std::string& id, const SessionPtr& sess) {
     dropColSession(s, id, sess);
   };
-  // Until the own-row cache lands, the own row is read from the registry on each call.
-  seams.ownRow = [](Service& s) -> std::shared_ptr<blockchain::Node> {
-    if (!s.chain) return nullptr;
-    brova::Result<blockchain::NodePtr> row = blockchain::GetPKById(*s.chain, s.NodeID());
-    return row ? *row : nullptr;
-  };
 }
 
 }  // namespace service

@@ -52,7 +52,16 @@ void MeshMap::Apply(const std::vector<std::pair<std::string, MeshEntry>>& rows) 
     std::optional<MeshEntry> old;
     if (auto it = m_.find(id); it != m_.end()) old = std::move(it->second);
     m_[id] = now;
-    if (!old) continue;
+    if (!old) {
+      // A node seen for the first time: the block carries only its side, while the centre
+      // mirror has already written it into its connectors' and centres' rows in the
+      // registry. Their stored mappings are forgotten so that the next lookup reads those
+      // rows; kept, a connector would never forward clock blocks to a newly registered node.
+      for (const std::vector<std::string>* ids : {&now.Down, &now.Up}) {
+        for (const std::string& n : *ids) m_.erase(n);
+      }
+      continue;
+    }
     // Only neighbours already in the map are touched.
     auto each = [&](const std::vector<std::string>& ids, auto&& change) {
       for (const std::string& n : ids) {

@@ -41,7 +41,9 @@ class MeshMap {
  public:
   // Stores each (ID, new mapping) in order; for an ID already mapped, moves the ID between
   // the Up lists of the connectors and the Down lists of the centres that left or arrived.
-  // Neighbours without a mapping are skipped: their own rows carry the other side.
+  // Neighbours without a mapping are skipped: their own rows carry the other side. A node
+  // seen for the first time drops the stored mappings of its neighbours, whose registry rows
+  // now carry it, so that lookups read them again.
   void Apply(const std::vector<std::pair<std::string, MeshEntry>>& rows);
   // Replaces the whole map.
   void Replace(std::map<std::string, MeshEntry> all);

@@ -27,14 +27,18 @@
 #include "service/onliners.h"
 #include "service/org_pacing.h"
 #include "service/organized.h"
+#include "service/own_row.h"
 #include "service/organizer_hellos.h"
 #include "service/organizer_sigs.h"
 #include "service/packing.h"
 #include "service/pool_cleaning.h"
 #include "service/pulses.h"
+#include "service/public_addr.h"
+#include "service/register_msgs.h"
 #include "service/request_table.h"
 #include "service/round.h"
 #include "service/round_logs.h"
+#include "service/row_cache.h"
 #include "service/row_admission.h"
 #include "service/seed_lists.h"
 #include "service/seed_refresh.h"
@@ -386,6 +390,27 @@ Seams::Seams() {
   // Block sync: the client and the guarded sync (sync_client.h, guarded_sync.h).
   installSyncClient(*this);
   installGuardedSync(*this);
+  // The own row and its cache, registration and the registration messages (row_cache.h,
+  // own_row.h, register_msgs.h, public_addr.h).
+  ownRow = [](Service& s) { return service::ownRow(s); };
+  noteSeenCB = [](Service& s, const std::string& id, uint32_t h) { service::noteSeenCB(s, id, h); };
+  handleRegisterMsg = [](Service& s, const UDPMessage& m, std::string_view ip) {
+    service::handleRegisterMsg(s, m, ip);
+  };
+  handleRegisterStaged = [](Service& s, const UDPMessage& m, std::string_view ip) {
+    service::handleRegisterStaged(s, m, ip);
+  };
+  handleUpdateStaged = [](Service& s, const UDPMessage& m, std::string_view ip) {
+    service::handleUpdateStaged(s, m, ip);
+  };
+  roundTripOK = [](Service& s, const std::string& did, std::string_view addr) {
+    return service::roundTripOK(s, did, addr);
+  };
+  clientIPWitnessed = [](Service& s, const blockchain::Node& row, std::string_view addr,
+                         std::string_view source) {
+    return service::clientIPWitnessed(s, row, addr, source);
+  };
+  sameIP = [](Service&, std::string_view a, std::string_view b) { return service::sameIP(a, b); };
 }
 
 }  // namespace service

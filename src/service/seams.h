@@ -500,6 +500,11 @@ struct Seams {
   Seam<"syncRead", brova::Duration()> syncRead;
   // Re-seeds the clock-block mesh after a successful sync; nothing until it lands.
   Seam<"meshSeed", void()> meshSeed;
+  // Own row and registration: clears a connector's failure count when it leaves the own
+  // column (nothing until the churn checks land); the rotation time of a full own column in
+  // Unix seconds, 0 for none (none until the rotation lands).
+  Seam<"clearColFail", void(const std::string& id)> clearColFail;
+  Seam<"rotationAt", int64_t(const blockchain::Node& row)> rotationAt;
 
   // ---- Network topology, reachability and relays ----
 

@@ -63,6 +63,7 @@
 #include "service/organized.h"
 #include "service/organizer_hellos.h"
 #include "service/organizer_sigs.h"
+#include "service/own_row.h"
 #include "service/lap_relay.h"
 #include "service/pace_queue.h"
 #include "service/once_guards.h"
@@ -73,8 +74,10 @@
 #include "service/roles.h"
 #include "service/round.h"
 #include "service/round_logs.h"
+#include "service/row_cache.h"
 #include "service/seams.h"
 #include "service/seed_refresh.h"
+#include "service/self_update.h"
 #include "service/seen_counts.h"
 #include "service/session_servers.h"
 #include "service/sig_memo.h"
@@ -377,6 +380,11 @@ class Service final : public brova::ServiceProcessor,
   // The guarded sync's back-off table, busy claim and running target (guarded_sync.h); it
   // guards itself.
   SyncGuard syncGuard;
+  // The own-row cache, the registration fill and the own-row update (row_cache.h, own_row.h,
+  // self_update.h); each guards itself.
+  OwnRowCache ownRowCache;
+  OwnRowState ownRowState;
+  SelfUpdate selfUpdate;
 
  private:
   // Reads the chain for a client through the seams (callRemote, fetchBlock, fetchPR).

@@ -35,7 +35,10 @@ void Service::OnRowChanged(const std::string& did) {
   if (!rowChangedOn_.load()) return;
   seams.noteRowForSeeds(*this);
   seams.noteRowChanged(*this, did);
-  if (did == did_) selfRowDirty.store(true);
+  if (did == did_) {
+    selfRowDirty.store(true);
+    markOwnRowDirty(*this);
+  }
 }
 
 void Service::OnPop(const blockchain::BlockPtr& block) {

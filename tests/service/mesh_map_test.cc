@@ -102,9 +102,8 @@ TEST(MeshMap, TheCases) {
        true,
        {Write({{'A'}, {'B'}, {'C'}}),
         Write({{'N', true, "AB"}}),
-        // The block applied N alone (a node seen first moves no neighbour); the registry's
-        // rows, read by a rebuild, carry both sides.
-        Seed(true),
+        // A node seen first: its connectors' mappings are read again from the registry,
+        // whose rows carry both sides.
         Expect({{'A', {true, true, "", "N"}}, {'C', {true, true, "", ""}}}),
         Write({{'N', true, "BC", {}, "", Attr::UPDATE}}),
         Expect({{'A', {true, true, "", ""}},

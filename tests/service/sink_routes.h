@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "service/net/chunking.h"
+#include "service/net/envelope.h"
 #include "service/net/net_test_util.h"
 #include "service/service_test_util.h"
 
@@ -22,6 +24,24 @@ inline std::shared_ptr<service::Service> BuildWithSinks(
     return e;
   };
   return Build(keys, true, std::move(seams), clock);
+}
+
+// The envelopes a sink receives, chunked ones reassembled: the first within `first`, each
+// further one within `then` of the one before.
+inline std::vector<service::UDPMessage> ReceiveEnvelopes(
+    nettest::Peer& sink, std::chrono::milliseconds first = std::chrono::milliseconds(1500),
+    std::chrono::milliseconds then = std::chrono::milliseconds(300)) {
+  std::vector<service::UDPMessage> out;
+  service::net::ChunkAssembler chunks(brova::SystemClock());
+  std::chrono::milliseconds wait = first;
+  while (auto got = sink.recv(wait)) {
+    std::optional<brova::Bytes> whole = *got;
+    if (service::net::isChunk(*got)) whole = chunks.add(*got, "sink");
+    if (!whole) continue;
+    if (auto m = service::net::decodeEnvelope(*whole)) out.push_back(std::move(*m));
+    wait = then;
+  }
+  return out;
 }
 
 }  // namespace servicetest
