@@ -319,7 +319,7 @@ bool addOwnOrgSig(Service& s, uint32_t target, const std::vector<std::string>& r
 
 void organizerPrune(Service& s, const blockchain::BlockPtr& b) {
   if (!b || !b->Header) return;
-  s.orgSigs.prune(b->Head().Height);
+  s.orgSigs.prune(orgPoolFloor(b->Head().Height));
 }
 
 }  // namespace service

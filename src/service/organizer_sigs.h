@@ -119,7 +119,11 @@ std::vector<blockchain::Attend> orgProofs(Service& s, uint32_t target);
 // of addOwnOrgSig).
 bool addOwnOrgSig(Service& s, uint32_t target, const std::vector<std::string>& row, uint32_t h,
                   const common::Hash& hc);
-// Prunes the pool below the block's height and writes out the statistics.
+// The lowest height whose entries the pool keeps at tip `tip`. The clock block written on tip
+// t carries the proofs of t − 2 and the proof view reads those of t − 3, so pruning at the
+// tip itself would leave a clock block nothing but its author's own proof.
+inline uint32_t orgPoolFloor(uint32_t tip) { return tip >= 3 ? tip - 3 : 0; }
+// Prunes the pool below orgPoolFloor of the block's height and writes out the statistics.
 void organizerPrune(Service& s, const blockchain::BlockPtr& b);
 
 }  // namespace service

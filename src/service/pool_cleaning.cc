@@ -129,8 +129,7 @@ void cleanByAge(Service& s, uint32_t h) {
     // would only grow.
     std::erase_if(s.candAt, [&](const auto& e) { return aged(e.second); });
   }
-  // Entries of height e go once e + 1 < tip.
-  s.orgSigs.prune(t >= 1 ? t - 1 : 0);
+  s.orgSigs.prune(orgPoolFloor(t));
 }
 
 void cleanWhileSyncing(Service& s, const blockchain::BlockPtr& b) {

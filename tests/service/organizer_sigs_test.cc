@@ -320,12 +320,15 @@ TEST_F(OrgSigs, HeldProofsFeedTheChainsProofViewAndOwnProofsThePayClaims) {
   }
 }
 
-TEST_F(OrgSigs, ThePruneRemovesWhatIsBelowTheTip) {
-  for (uint32_t h : {kTip - 3, kTip - 1, kTip, kTip + 2}) ASSERT_TRUE(Handle(Record(One(h), h)));
+// What the next clock block carries (tip − 2) and the proof view reads (tip − 3) stays.
+TEST_F(OrgSigs, ThePruneKeepsTheThreeHeightsBelowTheTip) {
+  for (uint32_t h : {kTip - 4, kTip - 3, kTip - 2, kTip}) {
+    ASSERT_TRUE(s->orgSigs.put(h, One(h).DID(), brova::Bytes{1}, HCOf(h)));
+  }
   service::organizerPrune(*s, s->Latest());
-  EXPECT_EQ(s->orgSigs.size(), 2u);
-  EXPECT_FALSE(s->orgSigs.get(kTip - 1, One(kTip - 1).DID()));
-  EXPECT_TRUE(s->orgSigs.get(kTip, One(kTip).DID()));
+  EXPECT_EQ(s->orgSigs.size(), 3u);
+  EXPECT_FALSE(s->orgSigs.get(kTip - 4, One(kTip - 4).DID()));
+  EXPECT_TRUE(s->orgSigs.get(kTip - 3, One(kTip - 3).DID()));
 }
 
 }  // namespace

@@ -136,7 +136,8 @@ TEST_F(PoolCleaning, AtTime3OnlyAQueueMemberKeepsItsPendingPools) {
     // The hand-over, the organizer pruning and the slate tick run either way.
     const std::string h = std::to_string(tip);
     EXPECT_EQ(rec_.Calls(), (std::vector<std::string>{"handoverRetire " + h, "slateTick " + h}));
-    EXPECT_FALSE(s_->orgSigs.get(tip - 1, "signer"));
+    // Below the tip, what the next clock blocks carry stays.
+    EXPECT_TRUE(s_->orgSigs.get(tip - 1, "signer"));
     EXPECT_TRUE(s_->orgSigs.get(tip, "signer"));
     s_->Stop();
     s_.reset();
@@ -189,8 +190,9 @@ TEST_F(PoolCleaning, ByAgeAboveTheTipMeasuresThePoolsByHAndTheRestByTheTip) {
   env.Height = 97;
   ASSERT_TRUE(m.admission().admitOncePerMsg(msgKey, env));
   ASSERT_EQ(m.admission().seenMsgHeight(msgKey), 97u);
-  // Organizer signatures of heights 1 and 2: the first is older than tip - 1.
-  s_->orgSigs.put(1, "signer", brova::Bytes{1}, common::Hash{});
+  // Organizer signatures of heights 0 and 2: on tip 3 both stay, as clock blocks still carry
+  // them (the prune's floor is tested with the pool).
+  s_->orgSigs.put(0, "signer", brova::Bytes{1}, common::Hash{});
   s_->orgSigs.put(2, "signer", brova::Bytes{2}, common::Hash{});
   env.Height = 97;  // its life ends at 100
   const service::net::LifeSignal life = m.life().msgDone(env);
@@ -205,7 +207,7 @@ TEST_F(PoolCleaning, ByAgeAboveTheTipMeasuresThePoolsByHAndTheRestByTheTip) {
   EXPECT_FALSE(m.admission().seenMsgHeight(msgKey)) << "97 goes at H 100";
   EXPECT_FALSE(m.admission().seenCBHeight(cbKey[0]));
   EXPECT_TRUE(m.admission().seenCBHeight(cbKey[1]));
-  EXPECT_FALSE(s_->orgSigs.get(1, "signer"));
+  EXPECT_TRUE(s_->orgSigs.get(0, "signer"));
   EXPECT_TRUE(s_->orgSigs.get(2, "signer"));
   {
     std::lock_guard lock(s_->mu);
