@@ -1,6 +1,6 @@
 // Seed sessions between real full servers: a node without a row of its own holds a session to
-// the genesis server from its doormat file, keeps it while clock blocks come down it, and lets
-// a seed go that falls silent.
+// the genesis server from its doormat file, lets a seed go that falls silent, and releases
+// its seed once its registration has given it a row.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -44,17 +44,21 @@ TEST_F(TwoServers, ANodeWithoutARowHoldsASeedSessionToTheGenesisServer) {
       << logOf(2);
   // It came in on the seed's Hello server.
   EXPECT_TRUE(awaitLog(1, "HelloServer: session from 198.18.0.2:")) << logOf(1);
-  // The genesis server's clock blocks come down it, so the seed is kept past the scaled
-  // 90 s of silence, twice over.
+  // The genesis server's clock blocks come down it.
   ASSERT_TRUE(awaitLog(2, "| CLOCKBLOCK in ")) << logOf(2);
-  std::this_thread::sleep_for(20s);
-  EXPECT_FALSE(grepLog(2, "released, replacing it now")) << logOf(2);
   // Cut off, the seed falls silent: it is let go and dialled again (it is the only one).
   partition("1", "2");
   ASSERT_TRUE(awaitLog(2, "maintainSeedSessions: seed " + Founder1DID() +
                               " silent 9s — released, replacing it now (Addendum 110)"))
       << logOf(2);
   heal();
+  // Back on the seed, it hears that its row is in, and needs the seed no more; until then
+  // the seed was never let go for want of clock blocks.
+  ASSERT_TRUE(awaitLog(2, "maintainSeedSessions: 1 seed session(s) released (home)", 120s))
+      << logOf(2);
+  const std::string log = logOf(2);
+  EXPECT_EQ(log.find("released, replacing it now"),
+            log.rfind("released, replacing it now")) << log;
   // The genesis server has its row: it holds no seed session.
   EXPECT_FALSE(grepLog(1, "holding a session to seed")) << logOf(1);
 }
