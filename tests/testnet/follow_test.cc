@@ -1,6 +1,7 @@
-// Three full servers on one chain: the genesis server and two without rows of their own. The
-// two hold a seed session to the genesis server, take its clock blocks down it, follow them
-// and write the same block as it at every height, one round after another.
+// Three full servers on one chain: the genesis server and two that start without rows of
+// their own. The two hold a seed session to the genesis server, take its clock blocks down
+// it, register, then hear them along the mesh, and write the same block as it at every
+// height, one round after another.
 // ctest-timeout: 900
 #include <gtest/gtest.h>
 
@@ -44,14 +45,13 @@ std::map<uint32_t, Row> Rows(const std::string& log) {
 // The genesis server starts last: a node without a row dials its seed on its first session
 // pass, 3 s after start (scaled), while the genesis server sends its first clock block 2.2 s
 // after its own start. Started 1.5 s after the others, it is listening at their dial and its
-// first clock block comes down their sessions; a follower that missed it could only catch up
-// by fetching the block.
+// first clock block comes down their sessions, so no follower has to fetch a block.
 class ThreeServers : public TestNetwork {
  protected:
   ThreeServers() : TestNetwork(3, "1") {}
 };
 
-TEST_F(ThreeServers, TwoWithoutRowsFollowTheGenesisServersChain) {
+TEST_F(ThreeServers, TwoJoinersFollowTheGenesisServersChain) {
   std::this_thread::sleep_for(1500ms);
   start(1);
   ASSERT_TRUE(waitSameTip(1, {}, 60s));
@@ -70,9 +70,10 @@ TEST_F(ThreeServers, TwoWithoutRowsFollowTheGenesisServersChain) {
     }
   }
 
-  // The genesis server's relay summary, every round.
+  // The genesis server's relay summary, every round (the ORGANIZED part comes once others
+  // stand in the worker queue).
   static const std::regex lap(
-      R"(_PACE_ sent \d+, replaced \d+, abandoned \d+, waiting \d+ \| _LAP_ H:\d+ open \d+ \| SIGNED kept 1 )");
+      R"(_PACE_ sent \d+, replaced \d+, abandoned \d+, waiting \d+ \| _LAP_ H:\d+ open \d+ \|.* SIGNED kept [1-9])");
   std::istringstream in(logOf(1));
   std::string line;
   uint32_t summaries = 0;
