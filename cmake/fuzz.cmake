@@ -62,6 +62,7 @@ set(vimo_fuzz_links_tx_envelope pellan)
 set(vimo_fuzz_links_clockblock pellan)
 set(vimo_fuzz_links_sync_server pellan)
 set(vimo_fuzz_links_registration pellan)
+set(vimo_fuzz_links_sync_client pellan)
 
 add_custom_target(vimo_fuzzers)
 file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cc)

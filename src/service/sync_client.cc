@@ -199,6 +199,12 @@ class SyncRun {
     }
     const BlockPtr& b = m->block;
     const uint32_t h = b->Head().Height;
+    // Nothing above the target is asked for, and a block sent unasked must not carry the
+    // chain past the height this run was to reach.
+    if (target_ != 0 && h > target_) {
+      brova::log::Lvlf5("runSyncLoop: block H_%d above the target H_%d passed over", h, target_);
+      return std::nullopt;
+    }
     if (brova::Error err = s_.seams.lifeFirstBlock(s_, b)) return err;
     if (s_.seams.lifeOf(s_, b) == -1) {
       return brova::Error::New(

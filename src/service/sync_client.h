@@ -35,8 +35,9 @@ brova::Error syncFromNode(Service& s, const std::string& target, uint32_t h,
 // %s, got %s" when another node answers), then the run; ended early when the service stops.
 brova::Error syncFromAddr(Service& s, const std::string& nodeID, std::string_view addr,
                           uint32_t h);
-// The exchange on an open session until the tip reaches `target` or the run fails; setting
-// `cancel` ends it with "context canceled". The session is closed when it returns.
+// The exchange on an open session until the tip reaches `target` or the run fails; a block
+// above the target is passed over. Setting `cancel` ends it with "context canceled". The
+// session is closed when it returns.
 brova::Error runSyncLoop(Service& s, const brova::network::Event& cancel,
                          const SessionPtr& sess, uint32_t target);
 // Applies cached blocks in order as synced blocks from "cache"; a block held already is

@@ -283,6 +283,28 @@ TEST_F(SyncClient, ARunEndsAsThePeersAnswersSay) {
   }
 }
 
+// Blocks sent unasked go through the gate up to the target and no further: here a held height
+// announced again with another hash keeps the run waiting while H_3 arrives on top of H_2.
+TEST_F(SyncClient, ABlockAboveTheTargetIsPassedOver) {
+  BlockPtr b1 = blockchain::handletest::Passive(*s_->Latest(), 5);
+  BlockPtr b2 = blockchain::handletest::Passive(*b1, 5);
+  BlockPtr b3 = blockchain::handletest::Passive(*b2, 5);
+  const auto block = [](const BlockPtr& b) {
+    service::blockMsg m;
+    m.block = b;
+    return brova::json::Encode(m);
+  };
+  service::invMsg other;
+  other.items.emplace({service::invItem{1, common::Hash{9}}});
+  ScriptedPeer peer("127.0.72.30", 300,
+                    {block(b1), brova::json::Encode(other), block(b2), block(b3)});
+  const brova::Error err = service::syncFromAddr(*s_, peer.did(), "127.0.72.30", 2);
+  EXPECT_EQ(err.Message(), "sync stalled: 1 blocks pending, none arriving");
+  EXPECT_TRUE(log.Has("runSyncLoop: block H_3 above the target H_2 passed over")) << log.All();
+  EXPECT_EQ(s_->tipH(), 2u);
+  EXPECT_EQ(s_->tipHash(), blockchain::BlockHash(*b2));
+}
+
 TEST_F(SyncClient, ACancelledRunEndsAtOnce) {
   ScriptedPeer peer("127.0.72.19", 190);
   auto sess = service::net::Dial(s_->NodeID(), "127.0.72.19:28633", 5s, peer.did(),

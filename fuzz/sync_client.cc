@@ -1,0 +1,436 @@
+// The requesting side of block sync: runSyncLoop on a fresh loopback session per input, fed
+// by the harness's end of the session, on a full server whose chain starts at genesis. Its
+// gate of synced blocks appends the next block as a stand-in for the real one (no
+// signatures), so that well-formed answers reach the chain; the chain goes back to genesis
+// after each input.
+//
+// Input: byte 0 holds the flags, the rest the peer's frames, split at each '\n'.
+//   bits 0-1  after the last frame: 0 or 3 keep the harness's end open, 1 shuts its sending
+//             side (the loop reads an end of stream), 2 closes it (the loop's sends fail too)
+//   bits 2-4  the target: 1 + their value (1..8 above genesis)
+// An empty frame (two '\n' in a row) sends nothing: it waits until the loop has asked for
+// another inventory (the k-th empty frame waits for its (k+1)-th "getblocks"), or ended.
+//
+// What holds for every input: the run returns within three read time-outs of the last frame
+// (plus time to take the frames); it never ends with "context canceled", and its session is
+// closed when it does; the tip never passes the target, and a run that succeeds has reached
+// it; the chain above genesis is exactly the blocks the gate appended, each on its parent,
+// and no block the gate refused is on it. What the loop sent: a "getblocks" with the target
+// as its stop and a locator of our own chain first and after each answer, never more than
+// eight "getdata" beyond the blocks it was sent, and each "getdata" for an item the peer
+// announced at or below the target.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "blockchain/chain/chain_append.h"
+#include "blockchain/chain/chain_remove.h"
+#include "blockchain/chain/registries.h"
+#include "blockchain/model/block_time.h"
+#include "blockchain/model/genesis.h"
+#include "blockchain/model/hash_rules.h"
+#include "brova/base/json.h"
+#include "brova/network/sync.h"
+#include "full_server.h"
+#include "harness.h"
+#include "service/base/timing.h"
+#include "service/net/session.h"
+#include "service/net/session_messages.h"
+#include "service/service.h"
+#include "service/sync_client.h"
+#include "service/sync_gate.h"
+#include "service/sync_messages.h"
+
+namespace {
+
+using blockchain::BlockPtr;
+using service::Service;
+using service::net::Session;
+using service::net::TcpStream;
+using vimo_fuzz::Hex;
+using vimo_fuzz::Wrong;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Short, so that a silent input ends after three of them.
+constexpr brova::Duration kRead = 25ms;
+// Time to take an input's frames (at most 16 KB of them) on top of the silent reads.
+constexpr brova::Duration kWork = 3s;
+constexpr uint32_t kSeedBlocks = 4;
+
+brova::ByteView View(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string Text(const brova::Bytes& b) { return {b.begin(), b.end()}; }
+
+// What the gate did during one run. The gate runs on the run's task; the lock is for form.
+struct GateLog {
+  std::mutex mu;
+  std::vector<common::Hash> appended;  // guarded by mu, in height order from 1
+  std::set<common::Hash> refused;      // guarded by mu
+
+  void Clear() {
+    std::lock_guard lock(mu);
+    appended.clear();
+    refused.clear();
+  }
+};
+
+GateLog& Gate() {
+  static GateLog g;
+  return g;
+}
+
+// The gate's stand-in: a held block is ErrBlockExists, the next block on the tip is appended,
+// anything else is refused. It takes the genesis node's passive blocks only, in place of the
+// real gate's full check: the store indexes a block under its node's DID (a fuzzed one may be
+// too long for a key, which the append treats as fatal), and a payload would leave registry
+// state for the rollback to undo.
+brova::Error FuzzGate(Service& s, const BlockPtr& b) {
+  const uint32_t h = b->Head().Height;
+  const common::Hash hash = blockchain::BlockHash(*b);
+  const auto refuse = [&](brova::Error err) {
+    std::lock_guard lock(Gate().mu);
+    Gate().refused.insert(hash);
+    return err;
+  };
+  if (BlockPtr held = service::ourBlockAt(s, h)) {
+    if (blockchain::BlockHash(*held) == hash) return service::ErrBlockExists();
+    return refuse(brova::Errorf("fuzz gate: another block at H_%d", h));
+  }
+  if (b->Payload || b->Head().NodeID != blockchain::Genesis_NodeID()) {
+    return refuse(brova::Errorf("fuzz gate: H_%d is not a passive block of genesis's node", h));
+  }
+  if (h != s.tipH() + 1 || b->Head().PrevHash != s.tipHash()) {
+    return refuse(brova::Errorf("fuzz gate: H_%d does not extend the tip", h));
+  }
+  if (!blockchain::Append_Block(*s.chain, b)) {
+    return refuse(brova::Errorf("fuzz gate: append H_%d", h));
+  }
+  std::lock_guard lock(Gate().mu);
+  Gate().appended.push_back(hash);
+  return {};
+}
+
+struct Setup {
+  std::shared_ptr<Service> s;
+  common::Hash genesis{};
+  asio::io_context io;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+
+  Setup() {
+    service::Seams seams;
+    seams.syncRead = [](Service&) { return kRead; };
+    seams.applySyncedBlock = [](Service& s, const BlockPtr& b, const std::string&) {
+      return FuzzGate(s, b);
+    };
+    s = vimo_fuzz::FullServer("syncc", "tcp://127.0.0.1:7773", std::move(seams));
+    if (s->tipH() != 0) Wrong("a fresh chain not at genesis");
+    genesis = s->tipHash();
+    acceptor = std::make_unique<asio::ip::tcp::acceptor>(
+        io, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  }
+};
+
+Setup& Shared() {
+  static Setup st;
+  return st;
+}
+
+// One input's session pair: the node's Session and the harness's stream (with a second
+// descriptor of its socket, for shutting its sending side).
+struct Pair {
+  std::shared_ptr<Session> node;
+  std::unique_ptr<TcpStream> peer;
+  int peerFd = -1;
+
+  explicit Pair(Setup& st) {
+    asio::ip::tcp::socket out(st.io);
+    out.connect(st.acceptor->local_endpoint());
+    asio::ip::tcp::socket in = st.acceptor->accept();
+    peerFd = ::dup(out.native_handle());
+    if (peerFd < 0) Wrong("no descriptor for the harness's end");
+    node = std::make_shared<Session>(std::make_unique<TcpStream>(std::move(in)), st.s->NodeID(),
+                                     "peer", st.s->clock.Now(), service::net::SessionHooks{});
+    peer = std::make_unique<TcpStream>(std::move(out));
+  }
+  ~Pair() {
+    peer->Close();
+    ::close(peerFd);
+  }
+  Pair(const Pair&) = delete;
+  Pair& operator=(const Pair&) = delete;
+};
+
+// What the harness's end read from the loop, shared by its reader and its feeder.
+struct Heard {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> frames;  // guarded by mu
+  int getblocks = 0;                // guarded by mu
+  bool ended = false;               // guarded by mu
+};
+
+void ReadAll(TcpStream& peer, Heard& heard) {
+  for (;;) {
+    brova::Result<brova::Bytes> f = service::net::readFramed(peer, 30s);
+    std::lock_guard lock(heard.mu);
+    if (!f) {
+      heard.ended = true;
+      heard.cv.notify_all();
+      return;
+    }
+    brova::Result<std::string> type = service::net::sessionMsgType(*f);
+    if (type && *type == "getblocks") ++heard.getblocks;
+    heard.frames.push_back(Text(*f));
+    heard.cv.notify_all();
+  }
+}
+
+// Sends the frames; returns when the last frame went out (or could not).
+brova::MonoTime Feed(Pair& pair, Heard& heard, const std::vector<std::string>& frames,
+                     int mode) {
+  brova::MonoTime last = std::chrono::steady_clock::now();
+  int waits = 0;
+  for (const std::string& f : frames) {
+    if (f.empty()) {
+      ++waits;
+      std::unique_lock lock(heard.mu);
+      heard.cv.wait(lock, [&] { return heard.ended || heard.getblocks > waits; });
+      if (heard.ended) break;
+      continue;
+    }
+    if (service::net::writeFramed(*pair.peer, View(f), 5s)) break;
+    last = std::chrono::steady_clock::now();
+  }
+  if (mode == 1) ::shutdown(pair.peerFd, SHUT_WR);
+  if (mode == 2) pair.peer->Close();
+  return last;
+}
+
+std::vector<std::string> Split(std::string_view in) {
+  std::vector<std::string> out;
+  if (in.empty()) return out;
+  for (;;) {
+    const size_t at = in.find('\n');
+    out.emplace_back(in.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    in.remove_prefix(at + 1);
+  }
+}
+
+// The items the frames announce, as the loop decodes them.
+std::set<std::pair<uint32_t, common::Hash>> Announced(const std::vector<std::string>& frames,
+                                                       size_t* blockFrames) {
+  std::set<std::pair<uint32_t, common::Hash>> out;
+  *blockFrames = 0;
+  for (const std::string& f : frames) {
+    brova::Result<std::string> type = service::net::sessionMsgType(View(f));
+    if (!type) continue;
+    if (*type == "block") ++*blockFrames;
+    if (*type != "inv") continue;
+    brova::Result<service::invMsg> inv = brova::json::Decode<service::invMsg>(f);
+    if (!inv || !inv->items) continue;
+    for (const service::invItem& it : *inv->items) out.emplace(it.height, it.hash);
+  }
+  return out;
+}
+
+// The chain above genesis is the gate's appended blocks, each on its parent, without a
+// refused one.
+void CheckChain(Service& s, const common::Hash& genesis, std::string_view in) {
+  std::lock_guard lock(Gate().mu);
+  const uint32_t tip = s.tipH();
+  if (tip != Gate().appended.size()) Wrong("the tip is not the gate's last block", in);
+  common::Hash below = genesis;
+  for (uint32_t h = 1; h <= tip; ++h) {
+    const BlockPtr b = service::ourBlockAt(s, h);
+    if (!b || b->Head().Height != h) Wrong("no block at a height below the tip", in);
+    const common::Hash hash = blockchain::BlockHash(*b);
+    if (b->Head().PrevHash != below) Wrong("a block not on its parent", in);
+    if (hash != Gate().appended[h - 1]) Wrong("a block the gate did not append", in);
+    if (Gate().refused.contains(hash)) Wrong("a refused block on the chain", in);
+    below = hash;
+  }
+  if (s.tipHash() != below) Wrong("the tip hash is not the top block's", in);
+}
+
+// Each of the loop's frames, against the input and the chain the run left.
+void CheckSent(Service& s, const std::vector<std::string>& sent,
+               const std::vector<std::string>& frames, uint32_t target, bool closed,
+               std::string_view in) {
+  size_t blockFrames = 0;
+  const auto announced = Announced(frames, &blockFrames);
+  size_t getdata = 0;
+  bool first = true;
+  for (const std::string& f : sent) {
+    brova::Result<std::string> type = service::net::sessionMsgType(View(f));
+    if (!type) Wrong("the loop sent a frame without a type", f);
+    if (first && *type != "getblocks") Wrong("the loop did not start with getblocks", f);
+    first = false;
+    if (*type == "getblocks") {
+      brova::Result<service::getBlocksMsg> m = brova::json::Decode<service::getBlocksMsg>(f);
+      if (!m || m->stop.Height != target) Wrong("a getblocks without the target as its stop", f);
+      if (m->locator.empty() || !m->locator.back() || m->locator.back()->Height != 0) {
+        Wrong("a locator that does not end at genesis", f);
+      }
+      // The chain only grew during the run: what the locator named is still there.
+      for (const auto& e : m->locator) {
+        const BlockPtr b = e ? service::ourBlockAt(s, e->Height) : nullptr;
+        if (!b || blockchain::BlockHash(*b) != e->Hash) Wrong("a locator entry not ours", f);
+      }
+    } else if (*type == "getdata") {
+      brova::Result<service::getDataMsg> m = brova::json::Decode<service::getDataMsg>(f);
+      if (!m) Wrong("an undecodable getdata", f);
+      if (m->height > target) Wrong("a getdata above the target", f);
+      if (!announced.contains({m->height, m->hash})) Wrong("a getdata not announced", f);
+      ++getdata;
+    } else {
+      Wrong("the loop sent another type", f);
+    }
+  }
+  // A closed end may have stopped reading before the first request came in.
+  if (first && !closed) Wrong("the loop sent nothing", in);
+  if (getdata > blockFrames + service::kSyncInFlight) {
+    Wrong("more getdata in flight than the pipe holds", in);
+  }
+}
+
+// ---- Seeds ----
+
+std::vector<BlockPtr> SeedChain(const Service& s) {
+  std::vector<BlockPtr> out;
+  BlockPtr prev = s.genesis;
+  for (uint32_t h = 1; h <= kSeedBlocks; ++h) {
+    auto b = std::make_shared<blockchain::Block>();
+    *b->Header = blockchain::PassiveHeader(
+        h,
+        blockchain::TsAddMs(prev->Head().Timestamp,
+                            service::timing::Ms(service::timing::kHeightSpacing)),
+        blockchain::BlockHash(*prev), blockchain::Genesis_NodeID());
+    out.push_back(b);
+    prev = b;
+  }
+  return out;
+}
+
+std::string Inv(const std::vector<BlockPtr>& blocks, size_t from, size_t to, bool complete) {
+  service::invMsg m;
+  m.items.emplace();
+  for (size_t i = from; i < to; ++i) {
+    m.items->push_back({blocks[i]->Head().Height, blockchain::BlockHash(*blocks[i])});
+  }
+  m.complete = complete;
+  return brova::json::Encode(m);
+}
+
+std::string BlockFrame(const BlockPtr& b) {
+  service::blockMsg m;
+  m.block = b;
+  return brova::json::Encode(m);
+}
+
+uint8_t Flags(int mode, uint32_t target) {
+  return static_cast<uint8_t>(mode | ((target - 1) << 2));
+}
+
+void WriteSeeds(vimo_fuzz::SeedWriter& w) {
+  const std::vector<BlockPtr> c = SeedChain(*Shared().s);
+  const auto seed = [&](const std::string& name, int mode, uint32_t target,
+                        const std::vector<std::string>& frames) {
+    std::string data(1, static_cast<char>(Flags(mode, target)));
+    for (size_t i = 0; i < frames.size(); ++i) data += (i ? "\n" : "") + frames[i];
+    w.Write(name, vimo_fuzz::AsBytes(data));
+  };
+  const std::string busy = R"({"type":"busy"})";
+  const std::vector<std::string> blocks = {BlockFrame(c[0]), BlockFrame(c[1]), BlockFrame(c[2]),
+                                           BlockFrame(c[3])};
+  seed("sync_all", 0, 4, {Inv(c, 0, 4, true), blocks[0], blocks[1], blocks[2], blocks[3]});
+  // Two answers of two items: the loop asks again once the first answer's blocks are in.
+  seed("sync_two_answers", 0, 4,
+       {Inv(c, 0, 2, true), blocks[0], blocks[1], "", Inv(c, 2, 4, true), blocks[2], blocks[3]});
+  seed("inv_in_pieces", 0, 3, {Inv(c, 0, 1, false), Inv(c, 1, 4, true), blocks[0], blocks[1],
+                               blocks[2]});
+  // A held height announced with another hash stays pending while unasked blocks come on top:
+  // the one above the target is passed over.
+  service::invMsg other;
+  other.items.emplace({service::invItem{1, common::Hash{1}}});
+  seed("block_above_target", 0, 2,
+       {blocks[0], brova::json::Encode(other), blocks[1], blocks[2], blocks[3]});
+  seed("held_again", 0, 2, {Inv(c, 0, 2, true), blocks[0], blocks[0], blocks[1]});
+  seed("out_of_order", 0, 3, {Inv(c, 0, 3, true), blocks[1], blocks[0]});
+  seed("stalled", 0, 3, {Inv(c, 0, 3, true), blocks[0]});
+  seed("half_closed", 1, 2, {Inv(c, 0, 2, true), blocks[0]});
+  seed("closed", 2, 4, {Inv(c, 0, 4, true)});
+  seed("busy", 0, 1, {busy});
+  seed("null_items", 0, 1, {R"({"type":"inv","items":null,"complete":true})"});
+  seed("bad_inv", 0, 1, {R"({"type":"inv","items":"x"})", busy});
+  seed("null_block", 0, 1, {R"({"type":"block","block":null})", busy});
+  seed("unknown_type", 0, 1, {R"({"type":"x"})", busy});
+  seed("not_json", 0, 1, {"{nope"});
+  seed("silent", 0, 1, {});
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Shared();
+  vimo_fuzz::MaybeWriteSeeds(WriteSeeds);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  Setup& st = Shared();
+  Service& s = *st.s;
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const int mode = data[0] & 3;
+  const uint32_t target = 1 + ((data[0] >> 2) & 7);
+  const std::vector<std::string> frames = Split(in.substr(1));
+
+  Gate().Clear();
+  Pair pair(st);
+  Heard heard;
+  brova::MonoTime lastFrame{};
+  std::thread reader([&] { ReadAll(*pair.peer, heard); });
+  std::thread feeder([&] { lastFrame = Feed(pair, heard, frames, mode); });
+
+  brova::network::Event cancel;
+  const brova::MonoTime start = std::chrono::steady_clock::now();
+  const brova::Error err = service::runSyncLoop(s, cancel, pair.node, target);
+  const brova::MonoTime end = std::chrono::steady_clock::now();
+  reader.join();
+  feeder.join();
+
+  const std::string hex = Hex(vimo_fuzz::AsBytes(in));
+  if (end - std::max(start, lastFrame) > service::kSyncIdleReads * kRead + kWork) {
+    Wrong("the run outlived three read time-outs", hex);
+  }
+  if (!pair.node->Closed()) Wrong("the run left its session open", hex);
+  if (err && err.Message() == "context canceled") Wrong("a run cancelled by nobody", hex);
+  if (blockchain::PeerTip.load() != target) Wrong("the peer tip is not the target", hex);
+  if (s.tipH() > target) Wrong("the tip passed the target", err.Message() + "\n" + hex);
+  if (!err && s.tipH() < target) Wrong("a success below the target", hex);
+  CheckChain(s, st.genesis, hex);
+  CheckSent(s, heard.frames, frames, target, mode == 2, hex);
+
+  if (!blockchain::RollbackTo(*s.chain, 0) || s.tipH() != 0 || s.tipHash() != st.genesis) {
+    Wrong("the chain did not go back to genesis", hex);
+  }
+  return 0;
+}
