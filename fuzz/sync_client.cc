@@ -364,7 +364,7 @@ void WriteSeeds(vimo_fuzz::SeedWriter& w) {
   // Two answers of two items: the loop asks again once the first answer's blocks are in.
   seed("sync_two_answers", 0, 4,
        {Inv(c, 0, 2, true), blocks[0], blocks[1], "", Inv(c, 2, 4, true), blocks[2], blocks[3]});
-  seed("inv_in_pieces", 0, 3, {Inv(c, 0, 1, false), Inv(c, 1, 4, true), blocks[0], blocks[1],
+  seed("inv_split", 0, 3, {Inv(c, 0, 1, false), Inv(c, 1, 4, true), blocks[0], blocks[1],
                                blocks[2]});
   // A held height announced with another hash stays pending while unasked blocks come on top:
   // the one above the target is passed over.

@@ -46,25 +46,6 @@ class FourServers : public TestNetwork {
     return did.size() < 8 ? did : did.substr(0, 4) + "_" + did.substr(did.size() - 4);
   }
 
-  // Until node i's log, after its first `from` bytes, holds a line matching `re`, at most
-  // `limit`.
-  ::testing::AssertionResult awaitLine(int i, const std::string& re, std::chrono::seconds limit,
-                                       size_t from = 0) const {
-    const std::regex want(re);
-    const auto end = std::chrono::steady_clock::now() + limit;
-    const auto after = [&] {
-      const std::string log = logOf(i);
-      return from < log.size() ? log.substr(from) : std::string();
-    };
-    while (!std::regex_search(after(), want)) {
-      if (std::chrono::steady_clock::now() >= end) {
-        return ::testing::AssertionFailure() << "node " << i << " never logged /" << re << "/";
-      }
-      std::this_thread::sleep_for(500ms);
-    }
-    return ::testing::AssertionSuccess();
-  }
-
   // What node i's registry view prints, asked of the node itself (the view finds the node's
   // key, and in it the node's ports, in its data folder).
   std::string registryOf(int i) const {

@@ -22,39 +22,18 @@ using namespace std::chrono_literals;
 // A scaled round is about 7 s.
 constexpr auto kRound = 7s;
 
-// What node i logged after the first `from` bytes of its log.
-std::string LogAfter(const TestNetwork& net, int i, size_t from) {
-  const std::string log = net.logOf(i);
-  return from < log.size() ? log.substr(from) : std::string();
-}
-
-// Until node i's log, after its first `from` bytes, holds a line matching `re` (named
-// `what`), at most `timeout`.
-::testing::AssertionResult WaitLine(const TestNetwork& net, int i, size_t from,
-                                    const std::regex& re, std::string_view what,
-                                    std::chrono::seconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (std::regex_search(LogAfter(net, i, from), re)) return ::testing::AssertionSuccess();
-    if (std::chrono::steady_clock::now() >= end) {
-      return ::testing::AssertionFailure() << "node " << i << " never logged " << what;
-    }
-    std::this_thread::sleep_for(500ms);
-  }
-}
-
-const std::regex kGap(R"(handleCB_Height_Gap_Sync: LH_\d+, RH_\d+)");
-const std::regex kDone(
-    R"(_SYNC_ done success from H_(\d+) to H_(\d+), theirs won, communication, in \d+\.\d{3} s)");
+const std::string kGap = R"(handleCB_Height_Gap_Sync: LH_\d+, RH_\d+)";
+const std::string kDone =
+    R"(_SYNC_ done success from H_(\d+) to H_(\d+), theirs won, communication, in \d+\.\d{3} s)";
 
 // The catching-up node logged the gap after its start (its log up to then is `from` bytes
 // long), a sync that moved its tip, and then writes node 1's block at the heights after it.
 void ExpectCaughtUp(TestNetwork& net, int node, size_t from) {
-  ASSERT_TRUE(WaitLine(net, node, from, kGap, "the gap", 120s));
-  ASSERT_TRUE(WaitLine(net, node, from, kDone, "a successful sync", 120s));
+  ASSERT_TRUE(net.awaitLine(node, kGap, 120s, from));
+  ASSERT_TRUE(net.awaitLine(node, kDone, 120s, from));
   std::smatch m;
-  const std::string log = LogAfter(net, node, from);
-  ASSERT_TRUE(std::regex_search(log, m, kDone));
+  const std::string log = net.logAfter(node, from);
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(kDone)));
   const uint32_t from = static_cast<uint32_t>(std::stoul(m[1]));
   const uint32_t to = static_cast<uint32_t>(std::stoul(m[2]));
   EXPECT_LT(from, to);

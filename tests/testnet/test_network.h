@@ -206,6 +206,25 @@ class TestNetwork : public ::testing::Test {
   }
 
   std::string logOf(int i) const { return ReadText(logPath(i)); }
+  // Node i's log after its first `from` bytes.
+  std::string logAfter(int i, size_t from) const {
+    const std::string log = logOf(i);
+    return from < log.size() ? log.substr(from) : std::string();
+  }
+  // Until node i's log, after its first `from` bytes, holds a line matching `re`, at most
+  // `limit`.
+  ::testing::AssertionResult awaitLine(int i, const std::string& re, std::chrono::seconds limit,
+                                       size_t from = 0) const {
+    const std::regex want(re);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!std::regex_search(logAfter(i, from), want)) {
+      if (std::chrono::steady_clock::now() >= end) {
+        return ::testing::AssertionFailure() << "node " << i << " never logged /" << re << "/";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return ::testing::AssertionSuccess();
+  }
   bool grepLog(int i, std::string_view text) const {
     return logOf(i).find(text) != std::string::npos;
   }
