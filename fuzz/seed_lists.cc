@@ -30,6 +30,8 @@ std::vector<std::string> Plain(std::string_view text) {
 void WriteSeeds(vimo_fuzz::SeedWriter& w) {
   w.Write("mixed", "   \"Example.COM\";10.0.0.1, bad_word #tag\n  # 10.0.0.2\n");
   w.Write("hosts", "a-b.c-d.e1\n::1 2001:DB8::1\n'x.org'\tY.org\r\n-a.com a.b. nodot\n");
+  using namespace std::string_literals;
+  w.Write("zero", "::\0\v 1.2.3.4\0evil.example\n2001:db8::1\0\n"s);
   w.Write("long", "a.com\n" + std::string(service::kSeedLineMax, ' ') + "\nb.com");
 }
 

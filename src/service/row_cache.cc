@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "blockchain/handle/registries.h"
-#include "blockchain/handle/registries.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/rules/population.h"
 #include "blockchain/model/column_entry.h"
@@ -47,7 +46,12 @@ std::shared_ptr<blockchain::Node> ownRow(Service& s) {
   } else if (!before && fresh) {
     blockchain::JoinConstants(*s.chain, h);
   }
-  noteSelfRow(s, fresh.get(), h);
+  {
+    // The states are noted in the order of the reads: a read that a later one overtook notes
+    // nothing, so a stale rotation time never replaces a newer one.
+    std::lock_guard lock(c.noteMu);
+    if (c.entry.load() == next) noteSelfRow(s, fresh.get(), h);
+  }
   return fresh;
 }
 
@@ -125,11 +129,9 @@ void noteSelfRow(Service& s, const blockchain::Node* row, uint32_t h) {
 }
 
 void logSelfRow(Service& s, std::string_view state) {
-  {
-    std::lock_guard lock(s.ownRowCache.logMu);
-    if (s.ownRowCache.logged == state) return;
-    s.ownRowCache.logged = std::string(state);
-  }
+  std::lock_guard lock(s.ownRowCache.logMu);
+  if (s.ownRowCache.logged == state) return;
+  s.ownRowCache.logged = std::string(state);
   brova::log::Lvlf5("[SELFROW] %s", state);
 }
 

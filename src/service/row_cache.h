@@ -40,6 +40,7 @@ struct OwnRowCache {
   std::atomic<bool> needsAction{false};  // row missing or column short
   std::atomic<int64_t> rotateAt{0};       // Unix seconds; 0 for none
   std::atomic<uint64_t> reads{0};         // registry reads, for the tests and the bench
+  std::mutex noteMu;  // orders the noting of read states (needsAction, rotateAt)
   std::mutex logMu;
   std::string logged;  // guarded by logMu: the last self-row state logged
 };

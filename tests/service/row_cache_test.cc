@@ -54,6 +54,13 @@ class RowCacheTest : public testing::Test {
     for (size_t i = 0; i < n; ++i) out.push_back(rowtest::Key{}.id() + "|1");
     return out;
   }
+  // The service's own tasks read no row: every read and line counted is one of the test's
+  // own, written before its read returns.
+  static service::Seams Alone() {
+    service::Seams seams = rowtest::Quiet();
+    seams.ownRow = [](Service&) { return std::shared_ptr<Node>(); };
+    return seams;
+  }
   uint64_t Reads() const { return s_->ownRowCache.reads.load(); }
 
   servicetest::Home home_;
@@ -65,7 +72,7 @@ class RowCacheTest : public testing::Test {
 
 TEST_F(RowCacheTest, ReadsTheRegistryOnlyAfterItsOwnRowChanged) {
   servicetest::LogLines logs;
-  ASSERT_TRUE(Start(true));
+  ASSERT_TRUE(Start(true, Alone()));
   service::markOwnRowDirty(*s_);
   const uint64_t before = Reads();
   EXPECT_EQ(service::ownRow(*s_), nullptr);
@@ -90,11 +97,10 @@ TEST_F(RowCacheTest, ReadsTheRegistryOnlyAfterItsOwnRowChanged) {
   const std::shared_ptr<Node> row = service::ownRow(*s_);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->ID, s_->NodeID());
-  // Other tasks of the service may read beside this one after the change; once one read is
-  // stored, no call reads again.
+  // Once one read is stored, no call reads again.
   const std::shared_ptr<Node> cached = service::ownRow(*s_);
   const uint64_t after = Reads();
-  EXPECT_GT(after, before + 1);
+  EXPECT_EQ(after, before + 2);
   EXPECT_EQ(service::ownRow(*s_), cached);  // the same object
   EXPECT_EQ(cached->ID, row->ID);
   EXPECT_EQ(Reads(), after);
@@ -119,7 +125,7 @@ TEST_F(RowCacheTest, ReadsTheRegistryOnlyAfterItsOwnRowChanged) {
 }
 
 TEST_F(RowCacheTest, AFullColumnLogsEachNewRotationTimeOnce) {
-  ASSERT_TRUE(Start(true));
+  ASSERT_TRUE(Start(true, Alone()));
   servicetest::LogLines logs;
   const uint32_t limit = service::fullColumnLimit(*s_, s_->tipH() + 2);
   rotateAt_ = 1'767'225'600;  // 2026-01-01 00:00:00

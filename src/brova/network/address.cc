@@ -230,6 +230,8 @@ bool ValidHostname(std::string_view name) {
 }
 
 bool IsIPLiteral(std::string_view host) {
+  // The parser reads up to a zero byte: "::\0evil" must not pass as "::".
+  if (host.find('\0') != std::string_view::npos) return false;
   const std::string text(host);
   in6_addr v6;
   in_addr v4;

@@ -93,6 +93,27 @@ TEST(Address, HostnameTest) {
   EXPECT_FALSE(Address("tcp://node.b.123:1").IsHostname());
 }
 
+TEST(Address, IPLiteralTest) {
+  using namespace std::string_literals;
+  const struct {
+    std::string host;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"::", true},
+      {"2001:db8::1", true},
+      {"[::1]", false},
+      {"fe80::1%eth0", false},
+      {"1.2.3", false},
+      {" 1.2.3.4", false},
+      {"node.example", false},
+      {"::\0"s, false},
+      {"1.2.3.4\0evil.example"s, false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsIPLiteral(c.host), c.ok) << c.host;
+}
+
 TEST(Address, PrivateAndPublic) {
   const struct {
     std::string text;
