@@ -177,10 +177,15 @@ inline void Settle(const brova::TestClock& clock) {
     const auto next = clock.NextDeadline();
     return !next || *next > clock.Mono();
   };
+  // A task between two waits marks none, so idle must hold over a span that a busy machine's
+  // scheduler does not stretch past: a quick look, then a longer one.
   for (int i = 0; i < 10'000; ++i) {
     if (idle()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
-      if (idle()) return;
+      if (idle()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (idle()) return;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
