@@ -177,16 +177,14 @@ inline void Settle(const brova::TestClock& clock) {
     const auto next = clock.NextDeadline();
     return !next || *next > clock.Mono();
   };
+  const auto idleAfter = [&](int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return idle();
+  };
   // A task between two waits marks none, so idle must hold over a span that a busy machine's
   // scheduler does not stretch past: a quick look, then a longer one.
   for (int i = 0; i < 10'000; ++i) {
-    if (idle()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
-      if (idle()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (idle()) return;
-      }
-    }
+    if (idle() && idleAfter(3) && idleAfter(20)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ADD_FAILURE() << "the clock's waits never settled";

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <regex>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "testnet/test_network.h"
