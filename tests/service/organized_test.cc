@@ -83,6 +83,9 @@ class OrganizedTest : public testing::Test {
     };
     s_ = servicetest::Build(keys_, true, std::move(seams), &clock_);
     ASSERT_TRUE(s_);
+    // The service's own round opens Time_2 once at start; a late run of it on a busy machine
+    // would open the window again after a test has moved it.
+    servicetest::Settle(clock_);
     s_->t2StartNs = clock_.UnixNano();
   }
 

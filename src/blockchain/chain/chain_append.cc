@@ -72,7 +72,7 @@ bool Append_Block(BlockChain& bc, BlockPtr block) {
 
 void applyBlockState(BlockChain& bc, const Block& block) {
   applyPK(bc, block);
-  walletSync(bc, block.Head().Height);
+  walletSync(bc, block.Head().Height, &block);
   namesApply(bc, block);
 }
 

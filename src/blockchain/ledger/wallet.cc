@@ -218,11 +218,21 @@ brova::Error ApplyLocked(BlockChain& bc, const Block& block) {
   });
 }
 
-void SyncLocked(BlockChain& bc, uint32_t to) {
+void SyncLocked(BlockChain& bc, uint32_t to, const Block* held) {
   dropPRDB();
   uint32_t h = wNext(bc);
   if (h + 1 < to) brova::log::Lvlf5("[WALLET] H_%d..H_%d from the chain", h, to);
   while (h <= to) {
+    if (held != nullptr && held->Head().Height == h) {
+      // The block the caller has just stored: its bytes are these, no need to read them back.
+      if (brova::Error err = ApplyLocked(bc, *held)) {
+        brova::log::Lvlf5("[WALLET] H_%d: %v", h, err);
+        return;
+      }
+      if (h == kLatestHeight) return;
+      ++h;
+      continue;
+    }
     BlockPtr block = readHeightLocal(bc, h);
     if (block == nullptr) {
       brova::log::Lvlf5("[WALLET] H_%d not on disk — stopped at it", h);
@@ -381,10 +391,10 @@ brova::Error walletRemove(BlockChain& bc, const Block& block) {
   return {};
 }
 
-void walletSync(BlockChain& bc, uint32_t to) {
+void walletSync(BlockChain& bc, uint32_t to, const Block* held) {
   if (DBless()) return;
   std::lock_guard lock(walletMu());
-  SyncLocked(bc, to);
+  SyncLocked(bc, to, held);
 }
 
 void walletSyncTip(BlockChain& bc) {
@@ -400,7 +410,7 @@ void walletSyncTip(BlockChain& bc) {
   if (tip == nullptr) return;
   const uint32_t h = tip->Head().Height;
   if (removing && h == 0) return;
-  SyncLocked(bc, removing ? h - 1 : h);
+  SyncLocked(bc, removing ? h - 1 : h, nullptr);
 }
 
 void dropPRDB() {

@@ -120,8 +120,9 @@ brova::Error walletRemove(BlockChain& bc, const Block& block);
 // Applies the stored blocks from the mark up to and including `to`, stopping with a log line
 // at a missing block or a failed application. Nothing on DB-less nodes. The caller holds the
 // chain write lock (appends and the start-up load), which is what lets it name a height above
-// the tip: the block being appended.
-void walletSync(BlockChain& bc, uint32_t to);
+// the tip: the block being appended. `held`, when given, is a stored block the caller holds:
+// its height is applied from it rather than read back from the store.
+void walletSync(BlockChain& bc, uint32_t to, const Block* held = nullptr);
 
 // walletSync up to the tip as it stands under the wallet lock, for callers without the chain
 // write lock. A block that is stored but not yet the tip may still lack its registry rows, so
