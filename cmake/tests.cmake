@@ -14,8 +14,9 @@
 # A test file that holds the line (one per file)
 #     // ctest-resource-lock: NAME
 # gives every test of its binary the RESOURCE_LOCK NAME, so that CTest never runs two tests
-# holding the same lock at once. Tests that bind the fixed ports 17939, 28633 or 21488 on all
-# interfaces take "vimo_ports".
+# holding the same lock at once. Tests that bind the fixed ports 17939, 28633 or 21488, on all
+# interfaces or on one loopback address (which a bind on all of them refuses), take
+# "vimo_ports".
 find_package(GTest REQUIRED)
 include(GoogleTest)
 

@@ -1,7 +1,9 @@
 // Registration and update messages on a real service: REGISTER repaired and relayed as
 // REGISTER_STAGED to an organizer (a plain UDP socket on loopback), the organizers' intake of
 // REGISTER_STAGED and UPDATE_STAGED into the staged rows, the round trip to a session server
-// on loopback, and the sending routine toward the organizers.
+// on loopback, and the sending routine toward the organizers. The round trip's server listens
+// on the session port 28633, which a full server of another test holds on every address.
+// ctest-resource-lock: vimo_ports
 #include "service/register_msgs.h"
 
 #include <gtest/gtest.h>

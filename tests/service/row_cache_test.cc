@@ -1,7 +1,9 @@
 // The own-row cache on a real service: the registry is read again only after the chain
 // reports a change of this node's row; a failed read keeps the old row for the comparison;
 // connectors that left the column lose their session; the self-row state lines; the join's
-// population constants; the rotation time line.
+// population constants; the rotation time line. A connector's server listens on the session
+// port 28633, which a full server of another test holds on every address.
+// ctest-resource-lock: vimo_ports
 #include "service/row_cache.h"
 
 #include <gtest/gtest.h>

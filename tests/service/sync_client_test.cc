@@ -2,8 +2,10 @@
 // run's requests as a table says, the choice and order of the addresses dialled, and a real
 // sync from a second process holding 1,200 blocks (its own service and store) to a node at
 // genesis. The gate of synced blocks is a stand-in here that appends the next block and
-// answers ErrBlockExists for a held one.
+// answers ErrBlockExists for a held one. The scripted peers listen on the session port 28633,
+// which a full server of another test holds on every address.
 // ctest-timeout: 300
+// ctest-resource-lock: vimo_ports
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -109,7 +109,16 @@ uint64_t U64(std::string_view b, size_t at) {
 
 pid_t Tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-// A thread with a name of its own that waits until the object goes.
+// The state letter of one of this process's threads in /proc, '?' when it cannot be read.
+char ThreadState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// A thread with a name of its own that waits until the object goes; made once it sleeps in
+// that wait, which a busy machine can put off after the thread has told its id.
 class NamedThread {
  public:
   explicit NamedThread(const std::string& name) {
@@ -122,6 +131,9 @@ class NamedThread {
       cv_.wait(hold, [&] { return done_; });
     });
     tid_ = tid.get();
+    for (int i = 0; i < 10'000 && ThreadState(tid_) != 'S'; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~NamedThread() {
     {
