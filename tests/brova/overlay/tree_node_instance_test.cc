@@ -105,7 +105,6 @@ class Nodes : public ::testing::Test {
   void SetUp() override { ::setenv("PELLAN_SERVICE_PATH", folder_.path().c_str(), 1); }
   void TearDown() override {
     for (auto& server : servers_) (void)server->Close();  // teardown
-    for (int fd : held_) ::close(fd);
   }
 
   void Start(int n) {
@@ -130,18 +129,11 @@ class Nodes : public ::testing::Test {
     }
   }
 
-  // An identity at a 127.0.0.x port nothing listens on: bound here and never listened on, and
-  // held until the test ends, so that no other test's listener can be given it meanwhile.
+  // An identity at a 127.0.0.x port nothing listens on, held until the test ends so that no
+  // other test's listener can be given it meanwhile.
   std::shared_ptr<brova::network::ServerIdentity> Unreachable(const std::string& ip) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip;
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    held_.push_back(fd);
-    return nettest::MakeIdentity("tcp://" + ip + ":" + std::to_string(ntohs(a.sin_port)));
+    const int port = held_.emplace_back(std::make_unique<nettest::HeldPort>(ip))->port();
+    return nettest::MakeIdentity("tcp://" + ip + ":" + std::to_string(port));
   }
 
   std::shared_ptr<Probe> ProbeAt(size_t i) {
@@ -175,7 +167,7 @@ class Nodes : public ::testing::Test {
   srvtest::TempDir folder_;
   std::vector<std::shared_ptr<brova::network::ServerIdentity>> identities_;
   std::vector<std::unique_ptr<brova::Server>> servers_;
-  std::vector<int> held_;  // sockets of Unreachable, closed at teardown
+  std::vector<std::unique_ptr<nettest::HeldPort>> held_;  // the ports of Unreachable
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Probe>> probes_;  // guarded by mu_
 };
