@@ -1351,6 +1351,78 @@ template <const Modulus& M, int kTimes = 1>
       : "rdx", "cc");
   return Limbs{t4, t0, t1, t2};
 }
+
+// 9a + b (+ c) mod p for a sum below 16p: what ReduceSmall(Times9Plus(a, b)) computes, in one
+// pass. The sum in five limbs from mulx by nine, the quotient estimate from its top bits,
+// q p subtracted (its low four limbs suffice: the difference is below 2p), then the masked
+// subtraction of p.
+#define BN256_ADD4_TO_T(x)                                                            \
+  "addq 0(%[" x "]), %[t0]\n\t"                                                     \
+  "adcq 8(%[" x "]), %[t1]\n\t"                                                     \
+  "adcq 16(%[" x "]), %[t2]\n\t"                                                    \
+  "adcq 24(%[" x "]), %[t3]\n\t"                                                    \
+  "adcq $0, %[t4]\n\t"
+#define BN256_TIMES9_REDUCE(plus_c, ...)                                                \
+  asm("movl $9, %%edx\n\t"                                                          \
+      "mulxq 0(%[a]), %[t0], %[h0]\n\t"                                             \
+      "mulxq 8(%[a]), %[t1], %[h1]\n\t"                                             \
+      "mulxq 16(%[a]), %[t2], %[h2]\n\t"                                            \
+      "mulxq 24(%[a]), %[t3], %[t4]\n\t"                                            \
+      "addq %[h0], %[t1]\n\t"                                                       \
+      "adcq %[h1], %[t2]\n\t"                                                       \
+      "adcq %[h2], %[t3]\n\t"                                                       \
+      "adcq $0, %[t4]\n\t" BN256_ADD4_TO_T("b") plus_c                              \
+      "movq %[t3], %%rdx\n\t"                                                       \
+      "shrq $61, %%rdx\n\t"                                                         \
+      "leaq (%%rdx,%[t4],8), %%rdx\n\t"                                             \
+      "imulq $21, %%rdx, %%rdx\n\t"                                                 \
+      "shrq $5, %%rdx\n\t"                                                          \
+      "mulxq %[m0], %[t4], %[h0]\n\t"                                               \
+      "mulxq %[m1], %[l1], %[h1]\n\t"                                               \
+      "mulxq %[m2], %[l2], %[h2]\n\t"                                               \
+      "imulq %[m3], %%rdx\n\t"                                                      \
+      "addq %[h0], %[l1]\n\t"                                                       \
+      "adcq %[h1], %[l2]\n\t"                                                       \
+      "adcq %[h2], %%rdx\n\t"                                                       \
+      "subq %[t4], %[t0]\n\t"                                                       \
+      "sbbq %[l1], %[t1]\n\t"                                                       \
+      "sbbq %[l2], %[t2]\n\t"                                                       \
+      "sbbq %%rdx, %[t3]\n\t"                                                       \
+      "movq %[t0], %[t4]\n\t"                                                       \
+      "subq %[m0], %[t4]\n\t"                                                       \
+      "movq %[t1], %[l1]\n\t"                                                       \
+      "sbbq %[m1], %[l1]\n\t"                                                       \
+      "movq %[t2], %[l2]\n\t"                                                       \
+      "sbbq %[m2], %[l2]\n\t"                                                       \
+      "movq %[t3], %[h0]\n\t"                                                       \
+      "sbbq %[m3], %[h0]\n\t"                                                       \
+      "cmovncq %[t4], %[t0]\n\t"                                                    \
+      "cmovncq %[l1], %[t1]\n\t"                                                    \
+      "cmovncq %[l2], %[t2]\n\t"                                                    \
+      "cmovncq %[h0], %[t3]\n\t"                                                    \
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), \
+        [h0] "=&r"(h0), [h1] "=&r"(h1), [h2] "=&r"(h2), [l1] "=&r"(l1), [l2] "=&r"(l2)  \
+      : [a] "r"(a.data()), [b] "r"(b.data()), "m"(a), "m"(b), __VA_ARGS__,             \
+        [m0] "m"(kFpModulus.m[0]), [m1] "m"(kFpModulus.m[1]),                         \
+        [m2] "m"(kFpModulus.m[2]), [m3] "m"(kFpModulus.m[3])                          \
+      : "rdx", "cc")
+
+// 9a + b mod p, for a below p and b at most p.
+[[gnu::always_inline]] inline Limbs Times9PlusReduceMulx(const Limbs& a, const Limbs& b) {
+  uint64_t t0, t1, t2, t3, t4, h0, h1, h2, l1, l2;
+  BN256_TIMES9_REDUCE("", "i"(0));
+  return Limbs{t0, t1, t2, t3};
+}
+
+// 9a + b + c mod p, for a and c below p and b at most p.
+[[gnu::always_inline]] inline Limbs Times9PlusReduceMulx(const Limbs& a, const Limbs& b,
+                                                         const Limbs& c) {
+  uint64_t t0, t1, t2, t3, t4, h0, h1, h2, l1, l2;
+  BN256_TIMES9_REDUCE(BN256_ADD4_TO_T("c"), [c] "r"(c.data()), "m"(c));
+  return Limbs{t0, t1, t2, t3};
+}
+#undef BN256_TIMES9_REDUCE
+#undef BN256_ADD4_TO_T
 #endif
 
 // The run-time forms of the multiplications: mulx code where the processor has it.

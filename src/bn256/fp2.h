@@ -65,12 +65,24 @@ struct Fp2 {
   // part summed in five limbs (9 c0 + p - c1 for the first) and reduced once.
   Fp2 MulByXi() const {
     using namespace internal;
+#if BN256_MULX
+    if (kHaveMulx) {
+      return {Fp::FromMont(Times9PlusReduceMulx(c0.mont(), NegateNoReduce(c1.mont()))),
+              Fp::FromMont(Times9PlusReduceMulx(c1.mont(), c0.mont()))};
+    }
+#endif
     return {Fp::FromMont(ReduceSmall(Times9Plus(c0.mont(), NegateNoReduce(c1.mont())))),
             Fp::FromMont(ReduceSmall(Times9Plus(c1.mont(), c0.mont())))};
   }
   // xi this + b, with the addition inside the same reduction (the sums stay below 11p).
   Fp2 MulByXiPlus(const Fp2& b) const {
     using namespace internal;
+#if BN256_MULX
+    if (kHaveMulx) {
+      return {Fp::FromMont(Times9PlusReduceMulx(c0.mont(), NegateNoReduce(c1.mont()), b.c0.mont())),
+              Fp::FromMont(Times9PlusReduceMulx(c1.mont(), c0.mont(), b.c1.mont()))};
+    }
+#endif
     return {Fp::FromMont(
                 ReduceSmall(Plus(Times9Plus(c0.mont(), NegateNoReduce(c1.mont())), b.c0.mont()))),
             Fp::FromMont(ReduceSmall(Plus(Times9Plus(c1.mont(), c0.mont()), b.c1.mont())))};
