@@ -27,7 +27,8 @@ struct Jacobian {
   F z = F::Zero();  // zero: the point at infinity
 };
 
-// C provides: using Field; static constexpr Field kB (the curve's b) and kB3 (3b).
+// C provides: using Field; static constexpr Field kB (the curve's b) and kB3 (3b); and
+// MulByB3(x), 3b x.
 template <class C>
 class CurveOps {
  public:
@@ -309,10 +310,10 @@ class CurveOps {
   static Proj AddTail(F t0, F t1, F t2, const F& xy, const F& yz, const F& xz) {
     F x3 = t0.Double();
     t0 = x3 + t0;
-    t2 = C::kB3 * t2;
+    t2 = C::MulByB3(t2);
     F z3 = t1 + t2;
     t1 = t1 - t2;
-    F y3 = C::kB3 * xz;
+    F y3 = C::MulByB3(xz);
     x3 = yz * y3;
     t2 = xy * t1;
     x3 = t2 - x3;
@@ -360,7 +361,7 @@ class CurveOps {
     F z3 = t0.Double().Double().Double();
     F t1 = p.y * p.z;
     F t2 = p.z.Square();
-    t2 = C::kB3 * t2;
+    t2 = C::MulByB3(t2);
     F x3 = t2 * z3;
     F y3 = t0 + t2;
     z3 = t1 * z3;

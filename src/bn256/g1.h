@@ -26,6 +26,13 @@ struct G1Curve {
   using Field = Fp;
   static constexpr Fp kB = Fp::FromUint64(3);
   static constexpr Fp kB3 = Fp::FromUint64(9);
+  // 3b x = 9x by shifts and one small reduction instead of a full product.
+  static Fp MulByB3(const Fp& x) {
+#if BN256_MULX
+    if (kHaveMulx) return Fp::FromMont(Times9PlusReduceMulx(x.mont(), Limbs{}));
+#endif
+    return Fp::FromMont(ReduceSmall(Times9Plus(x.mont(), Limbs{})));
+  }
   // A cube root of unity: (x, y) -> (beta x, y) acts on G1 as the lambda of glv.h.
   static constexpr Fp kBeta = Fp::FromCanonical(
       {0x5763473177fffffe, 0xd4f263f1acdb5c4f, 0x59e26bcea0d48bac, 0x0000000000000000});

@@ -53,6 +53,7 @@ struct G2Curve {
           {0x1ef69c66bce9b021, 0xf21b7c8d3cb039cf, 0x1499be5e509e8f8f, 0x20753adca9c6bfb8}),
       Fp::FromCanonical(
           {0xade8371391494176, 0xf5eee18eaf8748f8, 0x67860f09cc8af9dd, 0x01c53b10b0d2fc7e})};
+  static Fp2 MulByB3(const Fp2& x) { return kB3 * x; }
   // psi on any coordinates (conjugation is a field automorphism); on G2 it acts as p.
   static void Endomorphism(Fp2& x, Fp2& y, Fp2& z) {
     x = x.Conjugate() * kPsiX;
