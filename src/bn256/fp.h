@@ -1352,6 +1352,60 @@ template <const Modulus& M, int kTimes = 1>
   return Limbs{t4, t0, t1, t2};
 }
 
+// a^2 in full, for a below 2^256: the six cross products once, doubled, plus the four
+// squares (ten mulx instead of sixteen).
+[[gnu::always_inline]] inline Wide SquareWideMulx(const Limbs& x) {
+  const uint64_t* a = x.data();
+  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+  asm("movq 0(%[a]), %%rdx\n\t"
+      "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+      "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+      "addq %[lo], %[t2]\n\t"
+      "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+      "adcq %[lo], %[t3]\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq 24(%[a]), %[lo], %[t5]\n\t"
+      "adcq %[lo], %[t4]\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq 24(%[a]), %[lo], %[t6]\n\t"
+      "adcq %[lo], %[t5]\n\t"
+      "adcq $0, %[t6]\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+      "addq %[lo], %[t3]\n\t"
+      "adcq %[hi], %[t4]\n\t"
+      "adcq $0, %[t5]\n\t"
+      "adcq $0, %[t6]\n\t"
+      "xorl %k[t7], %k[t7]\n\t"
+      "addq %[t1], %[t1]\n\t"
+      "adcq %[t2], %[t2]\n\t"
+      "adcq %[t3], %[t3]\n\t"
+      "adcq %[t4], %[t4]\n\t"
+      "adcq %[t5], %[t5]\n\t"
+      "adcq %[t6], %[t6]\n\t"
+      "adcq $0, %[t7]\n\t"
+      "movq 0(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[t0], %[hi]\n\t"
+      "addq %[hi], %[t1]\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adcq %[lo], %[t2]\n\t"
+      "adcq %[hi], %[t3]\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adcq %[lo], %[t4]\n\t"
+      "adcq %[hi], %[t5]\n\t"
+      "movq 24(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adcq %[lo], %[t6]\n\t"
+      "adcq %[hi], %[t7]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+      : [a] "r"(a), "m"(x)
+      : "rdx", "cc");
+  return Wide{t0, t1, t2, t3, t4, t5, t6, t7};
+}
+
 // 9a + b (+ c) mod p for a sum below 16p: what ReduceSmall(Times9Plus(a, b)) computes, in one
 // pass. The sum in five limbs from mulx by nine, the quotient estimate from its top bits,
 // q p subtracted (its low four limbs suffice: the difference is below 2p), then the masked
@@ -1536,7 +1590,14 @@ class Fp {
     return Fp({(s[0] >> 1) | (s[1] << 63), (s[1] >> 1) | (s[2] << 63),
                (s[2] >> 1) | (s[3] << 63), s[3] >> 1});
   }
-  Fp Square() const { return *this * *this; }
+  Fp Square() const {
+#if BN256_MULX
+    if (internal::kHaveMulx) {
+      return Fp(internal::MontReduceMulx<internal::kFpModulus>(internal::SquareWideMulx(v_)));
+    }
+#endif
+    return *this * *this;
+  }
 
   // this^e for a public exponent (constant time in this, not in e).
   Fp Pow(const internal::Limbs& e) const;

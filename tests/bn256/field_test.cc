@@ -150,6 +150,11 @@ TEST(FpTest, ArithmeticAgainstDefinitions) {
     ASSERT_TRUE(root.has_value());
     EXPECT_TRUE(*root == a || *root == -a);
   }
+  // Squares where every cross product and carry runs full.
+  const Fp full = Fp::FromCanonical({~0ull, ~0ull, ~0ull, 0x30644e72e131a028});
+  for (const Fp& a : {-Fp::One(), full, Fp::Zero(), Fp::One()}) {
+    EXPECT_EQ(a.Square(), SlowMul(a, a));
+  }
   EXPECT_TRUE(Fp::Zero().Inverse().IsZero());
   // -1 is not a square mod p (p = 3 mod 4).
   EXPECT_FALSE((-Fp::One()).Sqrt().has_value());
