@@ -27,8 +27,7 @@ struct Jacobian {
   F z = F::Zero();  // zero: the point at infinity
 };
 
-// C provides: using Field; static constexpr Field kB (the curve's b) and kB3 (3b); and
-// MulByB3(x), 3b x.
+// C provides: using Field; static constexpr Field kB (the curve's b); MulByB3(x), 3b x.
 template <class C>
 class CurveOps {
  public:

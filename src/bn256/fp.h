@@ -1456,7 +1456,7 @@ template <const Modulus& M, int kTimes = 1>
       "cmovncq %[h0], %[t3]\n\t"                                                    \
       : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), \
         [h0] "=&r"(h0), [h1] "=&r"(h1), [h2] "=&r"(h2), [l1] "=&r"(l1), [l2] "=&r"(l2)  \
-      : [a] "r"(a.data()), [b] "r"(b.data()), "m"(a), "m"(b), __VA_ARGS__,             \
+      : [a] "r"(a.data()), [b] "r"(b.data()), "m"(a), "m"(b) __VA_OPT__(, ) __VA_ARGS__, \
         [m0] "m"(kFpModulus.m[0]), [m1] "m"(kFpModulus.m[1]),                         \
         [m2] "m"(kFpModulus.m[2]), [m3] "m"(kFpModulus.m[3])                          \
       : "rdx", "cc")
@@ -1464,7 +1464,7 @@ template <const Modulus& M, int kTimes = 1>
 // 9a + b mod p, for a below p and b at most p.
 [[gnu::always_inline]] inline Limbs Times9PlusReduceMulx(const Limbs& a, const Limbs& b) {
   uint64_t t0, t1, t2, t3, t4, h0, h1, h2, l1, l2;
-  BN256_TIMES9_REDUCE("", "i"(0));
+  BN256_TIMES9_REDUCE("");
   return Limbs{t0, t1, t2, t3};
 }
 

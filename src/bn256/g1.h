@@ -25,8 +25,7 @@ namespace internal {
 struct G1Curve {
   using Field = Fp;
   static constexpr Fp kB = Fp::FromUint64(3);
-  static constexpr Fp kB3 = Fp::FromUint64(9);
-  // 3b x = 9x by shifts and one small reduction instead of a full product.
+  // 3b x = 9x by one small reduction instead of a full product.
   static Fp MulByB3(const Fp& x) {
 #if BN256_MULX
     if (kHaveMulx) return Fp::FromMont(Times9PlusReduceMulx(x.mont(), Limbs{}));
