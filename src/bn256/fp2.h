@@ -34,7 +34,7 @@ struct Fp2 {
   // One Montgomery reduction per output coefficient: with mulx, the two sums of two
   // products c0 b0 + (p - c1) b1 and c0 b1 + c1 b0, each in one interleaved pass; else
   // Karatsuba on full double-width products.
-  Fp2 operator*(const Fp2& b) const {
+  [[gnu::always_inline]] Fp2 operator*(const Fp2& b) const {
 #if BN256_MULX
     if (internal::kHaveMulx) {
       using internal::MontMul2Mulx;
@@ -63,7 +63,7 @@ struct Fp2 {
 
   // Times xi = 9 + i, the non-residue of the sextic twist: (9 c0 - c1) + (9 c1 + c0) i, each
   // part summed in five limbs (9 c0 + p - c1 for the first) and reduced once.
-  Fp2 MulByXi() const {
+  [[gnu::always_inline]] Fp2 MulByXi() const {
     using namespace internal;
 #if BN256_MULX
     if (kHaveMulx) {
@@ -75,7 +75,7 @@ struct Fp2 {
             Fp::FromMont(ReduceSmall(Times9Plus(c1.mont(), c0.mont())))};
   }
   // xi this + b, with the addition inside the same reduction (the sums stay below 11p).
-  Fp2 MulByXiPlus(const Fp2& b) const {
+  [[gnu::always_inline]] Fp2 MulByXiPlus(const Fp2& b) const {
     using namespace internal;
 #if BN256_MULX
     if (kHaveMulx) {
