@@ -307,22 +307,14 @@ class CurveOps {
   // The rest of the complete addition from t0 = x1 x2, t1 = y1 y2, t2 = z1 z2 and the cross
   // terms xy = x1 y2 + y1 x2, yz = y1 z2 + z1 y2, xz = x1 z2 + z1 x2.
   static Proj AddTail(F t0, F t1, F t2, const F& xy, const F& yz, const F& xz) {
-    F x3 = t0.Double();
-    t0 = x3 + t0;
+    t0 = t0.Double() + t0;
     t2 = C::MulByB3(t2);
-    F z3 = t1 + t2;
+    const F z3 = t1 + t2;
     t1 = t1 - t2;
-    F y3 = C::MulByB3(xz);
-    x3 = yz * y3;
-    t2 = xy * t1;
-    x3 = t2 - x3;
-    y3 = y3 * t0;
-    t1 = t1 * z3;
-    y3 = t1 + y3;
-    t0 = t0 * xy;
-    z3 = z3 * yz;
-    z3 = z3 + t0;
-    return {x3, y3, z3};
+    const F y3 = C::MulByB3(xz);
+    // Each coordinate is a sum of two products, which in Fp share one reduction.
+    return {F::MulMinusMul(xy, t1, yz, y3), F::MulPlusMul(t1, z3, y3, t0),
+            F::MulPlusMul(z3, yz, t0, xy)};
   }
 
   // The entry of table[0..n) at index, reading every entry under masks.
@@ -356,23 +348,12 @@ class CurveOps {
   }
 
   static Proj ProjDouble(const Proj& p) {
-    F t0 = p.y.Square();
-    F z3 = t0.Double().Double().Double();
-    F t1 = p.y * p.z;
-    F t2 = p.z.Square();
-    t2 = C::MulByB3(t2);
-    F x3 = t2 * z3;
-    F y3 = t0 + t2;
-    z3 = t1 * z3;
-    t1 = t2.Double();
-    t2 = t1 + t2;
-    t0 = t0 - t2;
-    y3 = t0 * y3;
-    y3 = x3 + y3;
-    t1 = p.x * p.y;
-    x3 = t0 * t1;
-    x3 = x3.Double();
-    return {x3, y3, z3};
+    const F t0 = p.y.Square();
+    const F z3 = t0.Double().Double().Double();
+    const F t2 = C::MulByB3(p.z.Square());
+    const F t3 = t0 - (t2.Double() + t2);
+    // y3 = t2 z3 + t3 (t0 + t2) in one piece: in Fp the two products share a reduction.
+    return {(t3 * (p.x * p.y)).Double(), F::MulPlusMul(t2, z3, t3, t0 + t2), (p.y * p.z) * z3};
   }
 
   // Width-W NAF digits of k (odd digits below 2^(W-1) in magnitude), least significant

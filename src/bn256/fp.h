@@ -1577,6 +1577,22 @@ class Fp {
   Fp operator*(const Fp& b) const {
     return Fp(internal::MontMulFast<internal::kFpModulus>(v_, b.v_));
   }
+  // a b + c d and a b - c d; with mulx one reduction for both products.
+  static Fp MulPlusMul(const Fp& a, const Fp& b, const Fp& c, const Fp& d) {
+#if BN256_MULX
+    if (internal::kHaveMulx) return Fp(internal::MontMul2Mulx(a.v_, b.v_, c.v_, d.v_));
+#endif
+    return a * b + c * d;
+  }
+  static Fp MulMinusMul(const Fp& a, const Fp& b, const Fp& c, const Fp& d) {
+#if BN256_MULX
+    // p - c is at most p, and a b + (p - c) d stays below 2 p^2.
+    if (internal::kHaveMulx) {
+      return Fp(internal::MontMul2Mulx(a.v_, b.v_, internal::NegateNoReduce(c.v_), d.v_));
+    }
+#endif
+    return a * b - c * d;
+  }
   Fp& operator+=(const Fp& b) { return *this = *this + b; }
   Fp& operator-=(const Fp& b) { return *this = *this - b; }
   Fp& operator*=(const Fp& b) { return *this = *this * b; }

@@ -46,6 +46,13 @@ struct Fp2 {
     return MulWith<internal::PortableOps>(b);
   }
   Fp2 operator*(const Fp& b) const { return {c0 * b, c1 * b}; }
+  // a b + c d and a b - c d (the point formulas' shape; in Fp they share a reduction).
+  static Fp2 MulPlusMul(const Fp2& a, const Fp2& b, const Fp2& c, const Fp2& d) {
+    return a * b + c * d;
+  }
+  static Fp2 MulMinusMul(const Fp2& a, const Fp2& b, const Fp2& c, const Fp2& d) {
+    return a * b - c * d;
+  }
 
   // (c0 + c1)(c0 - c1) + 2 c0 c1 i, the sums unreduced (below 2p).
   Fp2 Square() const {

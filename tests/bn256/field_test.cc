@@ -142,6 +142,8 @@ TEST(FpTest, ArithmeticAgainstDefinitions) {
     EXPECT_EQ(a + (-a), Fp::Zero());
     EXPECT_EQ(a.Halve().Double(), a);
     EXPECT_EQ(a.Square(), a * a);
+    EXPECT_EQ(Fp::MulPlusMul(a, b, c, a), SlowMul(a, b) + SlowMul(c, a));
+    EXPECT_EQ(Fp::MulMinusMul(a, b, c, a), SlowMul(a, b) - SlowMul(c, a));
     if (!a.IsZero()) {
       EXPECT_EQ(a * a.Inverse(), Fp::One());
     }
@@ -154,6 +156,15 @@ TEST(FpTest, ArithmeticAgainstDefinitions) {
   const Fp full = Fp::FromCanonical({~0ull, ~0ull, ~0ull, 0x30644e72e131a028});
   for (const Fp& a : {-Fp::One(), full, Fp::Zero(), Fp::One()}) {
     EXPECT_EQ(a.Square(), SlowMul(a, a));
+  }
+  // Two products with one reduction, where the sums run highest (p - 1 everywhere) and where
+  // the subtrahend is zero (its negation is p itself).
+  const Fp b = -Fp::One(), d = full;
+  for (const Fp& a : {-Fp::One(), full, Fp::Zero(), Fp::One()}) {
+    for (const Fp& c : {-Fp::One(), full, Fp::Zero(), Fp::One()}) {
+      EXPECT_EQ(Fp::MulPlusMul(a, b, c, d), SlowMul(a, b) + SlowMul(c, d));
+      EXPECT_EQ(Fp::MulMinusMul(a, b, c, d), SlowMul(a, b) - SlowMul(c, d));
+    }
   }
   EXPECT_TRUE(Fp::Zero().Inverse().IsZero());
   // -1 is not a square mod p (p = 3 mod 4).
