@@ -72,7 +72,7 @@ class CurveOps {
     const F v = u1 * i;
     P r;
     r.x = rr.Square() - j - v.Double();
-    r.y = rr * (v - r.x) - (s1 * j).Double();
+    r.y = F::MulMinusMul(rr, v - r.x, s1, j.Double());
     r.z = ((a.z + b.z).Square() - z1z1 - z2z2) * h;
     return r;
   }
@@ -173,7 +173,7 @@ class CurveOps {
     const F v = a.x * i;
     P r;
     r.x = rr.Square() - j - v.Double();
-    r.y = rr * (v - r.x) - (a.y * j).Double();
+    r.y = F::MulMinusMul(rr, v - r.x, a.y, j.Double());
     r.z = (a.z + h).Square() - z1z1 - hh;
     return r;
   }

@@ -46,11 +46,18 @@ struct Fp2 {
     return MulWith<internal::PortableOps>(b);
   }
   Fp2 operator*(const Fp& b) const { return {c0 * b, c1 * b}; }
-  // a b + c d and a b - c d (the point formulas' shape; in Fp they share a reduction).
+  // a b + c d and a b - c d (the point formulas' shape); with mulx each coefficient is one
+  // sum of four products, the subtracted ones with a factor negated (p - x, at most p).
   static Fp2 MulPlusMul(const Fp2& a, const Fp2& b, const Fp2& c, const Fp2& d) {
+#if BN256_MULX
+    if (internal::kHaveMulx) return MulSum(a, b, c, d, false);
+#endif
     return a * b + c * d;
   }
   static Fp2 MulMinusMul(const Fp2& a, const Fp2& b, const Fp2& c, const Fp2& d) {
+#if BN256_MULX
+    if (internal::kHaveMulx) return MulSum(a, b, c, d, true);
+#endif
     return a * b - c * d;
   }
 
@@ -106,6 +113,26 @@ struct Fp2 {
   }
 
  private:
+#if BN256_MULX
+  // a b +- c d: (a0 b0 - a1 b1 +- (c0 d0 - c1 d1)) + (a0 b1 + a1 b0 +- (c0 d1 + c1 d0)) i.
+  [[gnu::always_inline]] static Fp2 MulSum(const Fp2& a, const Fp2& b, const Fp2& c,
+                                           const Fp2& d, bool minus) {
+    using internal::Limbs;
+    using internal::NegateNoReduce;
+    const Limbs &a0 = a.c0.mont(), &a1 = a.c1.mont(), &c0 = c.c0.mont(), &c1 = c.c1.mont();
+    const Limbs neg_a1 = NegateNoReduce(a1);
+    const Limbs re_c0 = minus ? NegateNoReduce(c0) : c0;
+    const Limbs re_c1 = minus ? c1 : NegateNoReduce(c1);
+    const Limbs im_c1 = minus ? NegateNoReduce(c1) : c1;
+    const Limbs re_x[4] = {a0, neg_a1, re_c0, re_c1};
+    const Limbs re_y[4] = {b.c0.mont(), b.c1.mont(), d.c0.mont(), d.c1.mont()};
+    const Limbs im_x[4] = {a0, a1, re_c0, im_c1};
+    const Limbs im_y[4] = {b.c1.mont(), b.c0.mont(), d.c1.mont(), d.c0.mont()};
+    return {Fp::FromMont(internal::MontSum4Mulx(re_x, re_y)),
+            Fp::FromMont(internal::MontSum4Mulx(im_x, im_y))};
+  }
+#endif
+
   template <class Ops>
   [[gnu::always_inline]] Fp2 MulWith(const Fp2& b) const {
     using internal::kFpModulus;

@@ -83,9 +83,9 @@ Line AdditionStep(TwistPoint& t, const Fp2& x2, const Fp2& y2) {
   Line l;
   l.a = lambda;
   l.b = -theta;
-  l.c = theta * x2 - lambda * y2;
+  l.c = Fp2::MulMinusMul(theta, x2, lambda, y2);
   t.x = lambda * h;
-  t.y = theta * (g - h) - e * t.y;
+  t.y = Fp2::MulMinusMul(theta, g - h, e, t.y);
   t.z = t.z * e;
   return l;
 }

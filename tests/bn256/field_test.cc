@@ -456,6 +456,9 @@ TEST(Fp2Test, ArithmeticAgainstDefinitions) {
     EXPECT_EQ(a.MulByXi(), SchoolMul(a, xi));
     EXPECT_EQ(a.MulByXiPlus(b), SchoolMul(a, xi) + b);
     EXPECT_EQ(a * b.c0, SchoolMul(a, {b.c0, Fp::Zero()}));
+    const Fp2 c = rng.NextFp2(), d = rng.NextFp2();
+    EXPECT_EQ(Fp2::MulPlusMul(a, b, c, d), SchoolMul(a, b) + SchoolMul(c, d));
+    EXPECT_EQ(Fp2::MulMinusMul(a, b, c, d), SchoolMul(a, b) - SchoolMul(c, d));
     if (!a.IsZero()) {
       EXPECT_EQ(a * a.Inverse(), Fp2::One());
     }
@@ -469,6 +472,9 @@ TEST(Fp2Test, ArithmeticAgainstDefinitions) {
     for (const Fp2& b : {Fp2{top, top}, Fp2::Zero(), Fp2{Fp::Zero(), top}}) {
       EXPECT_EQ(a.MulByXi(), SchoolMul(a, xi));
       EXPECT_EQ(a.MulByXiPlus(b), SchoolMul(a, xi) + b);
+      // Four products in one reduction: all factors p - 1, and zeros whose negation is p.
+      EXPECT_EQ(Fp2::MulPlusMul(a, b, b, a), SchoolMul(a, b) + SchoolMul(b, a));
+      EXPECT_EQ(Fp2::MulMinusMul(a, b, b, Fp2{top, top}), SchoolMul(a, b) - SchoolMul(b, {top, top}));
     }
   }
 }
