@@ -736,144 +736,75 @@ template <const Modulus& M, int kTimes = 1>
       : "rdx", "cc");
   return ReduceFrom<M, kTimes>(Limbs{t4, t5, t6, t7});
 }
-// a b / 2^256 mod p in one pass (CIOS: each word's product and reduction interleaved, on
-// the two carry chains of adcx and adox), for factors below 2p. The top word of p is below
-// 2^62, so five words hold every partial sum, and the result before its final subtraction
-// is below 2p; the subtraction is a cmov, not a branch.
+// The one-pass Montgomery products below are built from rows of four mulx on the two carry
+// chains of adcx and adox (CIOS: each word's products and its reduction step interleaved).
+// XP and YP name the pointer operands, X and Y are byte offsets (assembler expressions);
+// A..E name the five accumulator words in the row's order. The top word of p is below 2^62,
+// so five words hold every partial sum.
+#define BN256_FIRST_ROW(XP, X, YP, Y)                              \
+  "movq " Y "(%[" YP "]), %%rdx\n\t"                               \
+  "mulxq " X "(%[" XP "]), %[t0], %[t1]\n\t"                       \
+  "mulxq 8+" X "(%[" XP "]), %[lo], %[t2]\n\t"                     \
+  "addq %[lo], %[t1]\n\t"                                          \
+  "mulxq 16+" X "(%[" XP "]), %[lo], %[t3]\n\t"                    \
+  "adcq %[lo], %[t2]\n\t"                                          \
+  "mulxq 24+" X "(%[" XP "]), %[lo], %[t4]\n\t"                    \
+  "adcq %[lo], %[t3]\n\t"                                          \
+  "adcq $0, %[t4]\n\t"
+#define BN256_MUL_STEP(SRC, A, B)                                  \
+  "mulxq " SRC ", %[lo], %[hi]\n\t"                                \
+  "adcxq %[lo], %[" A "]\n\t"                                      \
+  "adoxq %[hi], %[" B "]\n\t"
+#define BN256_ROW(XP, X, YP, Y, ...) BN256_ROW_(XP, X, YP, Y, __VA_ARGS__)
+#define BN256_ROW_(XP, X, YP, Y, A, B, C, D, E)                    \
+  "movq " Y "(%[" YP "]), %%rdx\n\t"                               \
+  "xorl %k[lo], %k[lo]\n\t"                                        \
+  BN256_MUL_STEP(X "(%[" XP "])", A, B)                            \
+  BN256_MUL_STEP("8+" X "(%[" XP "])", B, C)                       \
+  BN256_MUL_STEP("16+" X "(%[" XP "])", C, D)                      \
+  BN256_MUL_STEP("24+" X "(%[" XP "])", D, E)                      \
+  "adcq $0, %[" E "]\n\t"
+// The Montgomery step for the low word A: A + m p is divisible by 2^64.
+#define BN256_REDUCE_ROW(...) BN256_REDUCE_ROW_(__VA_ARGS__)
+#define BN256_REDUCE_ROW_(A, B, C, D, E)                           \
+  "movq %[" A "], %%rdx\n\t"                                       \
+  "imulq %[inv], %%rdx\n\t"                                        \
+  "xorl %k[lo], %k[lo]\n\t"                                        \
+  BN256_MUL_STEP("%[m0]", A, B)                                    \
+  BN256_MUL_STEP("%[m1]", B, C)                                    \
+  BN256_MUL_STEP("%[m2]", C, D)                                    \
+  BN256_MUL_STEP("%[m3]", D, E)                                    \
+  "adcq $0, %[" E "]\n\t"
+// The result is t4 t0 t1 t2, below 2p: one subtraction of p by cmov (TMP a free register).
+#define BN256_SUBTRACT_P(TMP)                                      \
+  "movq %[t4], %[lo]\n\t"                                          \
+  "subq %[m0], %[lo]\n\t"                                          \
+  "movq %[t0], %[hi]\n\t"                                          \
+  "sbbq %[m1], %[hi]\n\t"                                          \
+  "movq %[t1], %[t3]\n\t"                                          \
+  "sbbq %[m2], %[t3]\n\t"                                          \
+  "movq %[t2], %[" TMP "]\n\t"                                     \
+  "sbbq %[m3], %[" TMP "]\n\t"                                     \
+  "cmovncq %[lo], %[t4]\n\t"                                       \
+  "cmovncq %[hi], %[t0]\n\t"                                       \
+  "cmovncq %[t3], %[t1]\n\t"                                       \
+  "cmovncq %[" TMP "], %[t2]\n\t"
+// The accumulator words of word 1, 2 and 3 of the y factors: they rotate by one each word.
+#define BN256_W1 "t1", "t2", "t3", "t4", "t0"
+#define BN256_W2 "t2", "t3", "t4", "t0", "t1"
+#define BN256_W3 "t3", "t4", "t0", "t1", "t2"
+#define BN256_W0 "t0", "t1", "t2", "t3", "t4"
+
+// a b / 2^256 mod p in one pass, for factors below 2p; the result before its final
+// subtraction is below 2p.
 [[gnu::always_inline]] inline Limbs MontMulMulx(const Limbs& x, const Limbs& y) {
   const uint64_t* a = x.data();
   uint64_t t0, t1, t2, t3, t4, lo, hi;
-  asm("" 
-      "movq 0(%[b]), %%rdx\n\t"
-      "mulxq 0(%[a]), %[t0], %[t1]\n\t"
-      "mulxq 8(%[a]), %[lo], %[t2]\n\t"
-      "addq %[lo], %[t1]\n\t"
-      "mulxq 16(%[a]), %[lo], %[t3]\n\t"
-      "adcq %[lo], %[t2]\n\t"
-      "mulxq 24(%[a]), %[lo], %[t4]\n\t"
-      "adcq %[lo], %[t3]\n\t"
-      "adcq $0, %[t4]\n\t"
-      "movq %[t0], %%rdx\n\t"
-      "imulq %[inv], %%rdx\n\t"
-      "xorl %k[lo], %k[lo]\n\t"
-      "mulxq %[m0], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t0]\n\t"
-      "adoxq %[hi], %[t1]\n\t"
-      "mulxq %[m1], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t1]\n\t"
-      "adoxq %[hi], %[t2]\n\t"
-      "mulxq %[m2], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq %[m3], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "adcq $0, %[t4]\n\t"
-      "movq 8(%[b]), %%rdx\n\t"
-      "xorl %k[lo], %k[lo]\n\t"
-      "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t1]\n\t"
-      "adoxq %[hi], %[t2]\n\t"
-      "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq 24(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t0]\n\t"
-      "adcq $0, %[t0]\n\t"
-      "movq %[t1], %%rdx\n\t"
-      "imulq %[inv], %%rdx\n\t"
-      "xorl %k[lo], %k[lo]\n\t"
-      "mulxq %[m0], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t1]\n\t"
-      "adoxq %[hi], %[t2]\n\t"
-      "mulxq %[m1], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq %[m2], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq %[m3], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t0]\n\t"
-      "adcq $0, %[t0]\n\t"
-      "movq 16(%[b]), %%rdx\n\t"
-      "xorl %k[lo], %k[lo]\n\t"
-      "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t0]\n\t"
-      "mulxq 24(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t0]\n\t"
-      "adoxq %[hi], %[t1]\n\t"
-      "adcq $0, %[t1]\n\t"
-      "movq %[t2], %%rdx\n\t"
-      "imulq %[inv], %%rdx\n\t"
-      "xorl %k[lo], %k[lo]\n\t"
-      "mulxq %[m0], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq %[m1], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq %[m2], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t0]\n\t"
-      "mulxq %[m3], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t0]\n\t"
-      "adoxq %[hi], %[t1]\n\t"
-      "adcq $0, %[t1]\n\t"
-      "movq 24(%[b]), %%rdx\n\t"
-      "xorl %k[lo], %k[lo]\n\t"
-      "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t0]\n\t"
-      "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t0]\n\t"
-      "adoxq %[hi], %[t1]\n\t"
-      "mulxq 24(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t1]\n\t"
-      "adoxq %[hi], %[t2]\n\t"
-      "adcq $0, %[t2]\n\t"
-      "movq %[t3], %%rdx\n\t"
-      "imulq %[inv], %%rdx\n\t"
-      "xorl %k[lo], %k[lo]\n\t"
-      "mulxq %[m0], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq %[m1], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t0]\n\t"
-      "mulxq %[m2], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t0]\n\t"
-      "adoxq %[hi], %[t1]\n\t"
-      "mulxq %[m3], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t1]\n\t"
-      "adoxq %[hi], %[t2]\n\t"
-      "adcq $0, %[t2]\n\t"
-      "movq %[t4], %[lo]\n\t"
-      "subq %[m0], %[lo]\n\t"
-      "movq %[t0], %[hi]\n\t"
-      "sbbq %[m1], %[hi]\n\t"
-      "movq %[t1], %[t3]\n\t"
-      "sbbq %[m2], %[t3]\n\t"
-      "movq %[t2], %[a]\n\t"
-      "sbbq %[m3], %[a]\n\t"
-      "cmovncq %[lo], %[t4]\n\t"
-      "cmovncq %[hi], %[t0]\n\t"
-      "cmovncq %[t3], %[t1]\n\t"
-      "cmovncq %[a], %[t2]\n\t"
+  asm(BN256_FIRST_ROW("a", "0", "b", "0") BN256_REDUCE_ROW(BN256_W0)
+      BN256_ROW("a", "0", "b", "8", BN256_W1) BN256_REDUCE_ROW(BN256_W1)
+      BN256_ROW("a", "0", "b", "16", BN256_W2) BN256_REDUCE_ROW(BN256_W2)
+      BN256_ROW("a", "0", "b", "24", BN256_W3) BN256_REDUCE_ROW(BN256_W3)
+      BN256_SUBTRACT_P("a")
       : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
         [lo] "=&r"(lo), [hi] "=&r"(hi), [a] "+&r"(a)
       : [b] "r"(y.data()), "m"(x), "m"(y), [m0] "m"(kFpModulus.m[0]), [m1] "m"(kFpModulus.m[1]),
@@ -888,197 +819,15 @@ template <const Modulus& M, int kTimes = 1>
                                                 const Limbs& xd) {
   const uint64_t* a = xa.data();
   uint64_t t0, t1, t2, t3, t4, lo, hi;
-  asm(""
-      "movq 0(%[b]), %%rdx\n\t"
-      "mulxq 0(%[a]), %[t0], %[t1]\n\t"
-      "mulxq 8(%[a]), %[lo], %[t2]\n\t"
-      "addq %[lo], %[t1]\n\t"
-      "mulxq 16(%[a]), %[lo], %[t3]\n\t"
-      "adcq %[lo], %[t2]\n\t"
-      "mulxq 24(%[a]), %[lo], %[t4]\n\t"
-      "adcq %[lo], %[t3]\n\t"
-      "adcq $0, %[t4]\n\t"
-      "movq 0(%[d]), %%rdx\n\t"
-      "xorl %k[lo], %k[lo]\n\t"
-      "mulxq 0(%[c]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t0]\n\t"
-      "adoxq %[hi], %[t1]\n\t"
-      "mulxq 8(%[c]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t1]\n\t"
-      "adoxq %[hi], %[t2]\n\t"
-      "mulxq 16(%[c]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq 24(%[c]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "adcq $0, %[t4]\n\t"
-      "movq %[t0], %%rdx\n\t"
-      "imulq %[inv], %%rdx\n\t"
-      "xorl %k[lo], %k[lo]\n\t"
-      "mulxq %[m0], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t0]\n\t"
-      "adoxq %[hi], %[t1]\n\t"
-      "mulxq %[m1], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t1]\n\t"
-      "adoxq %[hi], %[t2]\n\t"
-      "mulxq %[m2], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq %[m3], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "adcq $0, %[t4]\n\t"
-      "movq 8(%[b]), %%rdx\n\t"
-      "xorl %k[lo], %k[lo]\n\t"
-      "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t1]\n\t"
-      "adoxq %[hi], %[t2]\n\t"
-      "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq 24(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t0]\n\t"
-      "adcq $0, %[t0]\n\t"
-      "movq 8(%[d]), %%rdx\n\t"
-      "xorl %k[lo], %k[lo]\n\t"
-      "mulxq 0(%[c]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t1]\n\t"
-      "adoxq %[hi], %[t2]\n\t"
-      "mulxq 8(%[c]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq 16(%[c]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq 24(%[c]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t0]\n\t"
-      "adcq $0, %[t0]\n\t"
-      "movq %[t1], %%rdx\n\t"
-      "imulq %[inv], %%rdx\n\t"
-      "xorl %k[lo], %k[lo]\n\t"
-      "mulxq %[m0], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t1]\n\t"
-      "adoxq %[hi], %[t2]\n\t"
-      "mulxq %[m1], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq %[m2], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq %[m3], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t0]\n\t"
-      "adcq $0, %[t0]\n\t"
-      "movq 16(%[b]), %%rdx\n\t"
-      "xorl %k[lo], %k[lo]\n\t"
-      "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t0]\n\t"
-      "mulxq 24(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t0]\n\t"
-      "adoxq %[hi], %[t1]\n\t"
-      "adcq $0, %[t1]\n\t"
-      "movq 16(%[d]), %%rdx\n\t"
-      "xorl %k[lo], %k[lo]\n\t"
-      "mulxq 0(%[c]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq 8(%[c]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq 16(%[c]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t0]\n\t"
-      "mulxq 24(%[c]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t0]\n\t"
-      "adoxq %[hi], %[t1]\n\t"
-      "adcq $0, %[t1]\n\t"
-      "movq %[t2], %%rdx\n\t"
-      "imulq %[inv], %%rdx\n\t"
-      "xorl %k[lo], %k[lo]\n\t"
-      "mulxq %[m0], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq %[m1], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq %[m2], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t0]\n\t"
-      "mulxq %[m3], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t0]\n\t"
-      "adoxq %[hi], %[t1]\n\t"
-      "adcq $0, %[t1]\n\t"
-      "movq 24(%[b]), %%rdx\n\t"
-      "xorl %k[lo], %k[lo]\n\t"
-      "mulxq 0(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq 8(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t0]\n\t"
-      "mulxq 16(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t0]\n\t"
-      "adoxq %[hi], %[t1]\n\t"
-      "mulxq 24(%[a]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t1]\n\t"
-      "adoxq %[hi], %[t2]\n\t"
-      "adcq $0, %[t2]\n\t"
-      "movq 24(%[d]), %%rdx\n\t"
-      "xorl %k[lo], %k[lo]\n\t"
-      "mulxq 0(%[c]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq 8(%[c]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t0]\n\t"
-      "mulxq 16(%[c]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t0]\n\t"
-      "adoxq %[hi], %[t1]\n\t"
-      "mulxq 24(%[c]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t1]\n\t"
-      "adoxq %[hi], %[t2]\n\t"
-      "adcq $0, %[t2]\n\t"
-      "movq %[t3], %%rdx\n\t"
-      "imulq %[inv], %%rdx\n\t"
-      "xorl %k[lo], %k[lo]\n\t"
-      "mulxq %[m0], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq %[m1], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t0]\n\t"
-      "mulxq %[m2], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t0]\n\t"
-      "adoxq %[hi], %[t1]\n\t"
-      "mulxq %[m3], %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t1]\n\t"
-      "adoxq %[hi], %[t2]\n\t"
-      "adcq $0, %[t2]\n\t"
-      "movq %[t4], %[lo]\n\t"
-      "subq %[m0], %[lo]\n\t"
-      "movq %[t0], %[hi]\n\t"
-      "sbbq %[m1], %[hi]\n\t"
-      "movq %[t1], %[t3]\n\t"
-      "sbbq %[m2], %[t3]\n\t"
-      "movq %[t2], %[a]\n\t"
-      "sbbq %[m3], %[a]\n\t"
-      "cmovncq %[lo], %[t4]\n\t"
-      "cmovncq %[hi], %[t0]\n\t"
-      "cmovncq %[t3], %[t1]\n\t"
-      "cmovncq %[a], %[t2]\n\t"
+  asm(BN256_FIRST_ROW("a", "0", "b", "0") BN256_ROW("c", "0", "d", "0", BN256_W0)
+      BN256_REDUCE_ROW(BN256_W0)
+      BN256_ROW("a", "0", "b", "8", BN256_W1) BN256_ROW("c", "0", "d", "8", BN256_W1)
+      BN256_REDUCE_ROW(BN256_W1)
+      BN256_ROW("a", "0", "b", "16", BN256_W2) BN256_ROW("c", "0", "d", "16", BN256_W2)
+      BN256_REDUCE_ROW(BN256_W2)
+      BN256_ROW("a", "0", "b", "24", BN256_W3) BN256_ROW("c", "0", "d", "24", BN256_W3)
+      BN256_REDUCE_ROW(BN256_W3)
+      BN256_SUBTRACT_P("a")
       : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
         [lo] "=&r"(lo), [hi] "=&r"(hi), [a] "+&r"(a)
       : [b] "r"(xb.data()), [c] "r"(xc.data()), [d] "r"(xd.data()), "m"(xa), "m"(xb), "m"(xc),
@@ -1087,65 +836,15 @@ template <const Modulus& M, int kTimes = 1>
       : "rdx", "cc");
   return Limbs{t4, t0, t1, t2};
 }
-// Sums of products with one reduction, the same way: rows of four mulx on the two carry
-// chains, a word of every factor per row. X and Y are byte offsets (assembler expressions)
-// into the arrays x and y; A..E name the five accumulator words in the row's order.
-#define BN256_FIRST_ROW(X, Y)                                      \
-  "movq " Y "(%[y]), %%rdx\n\t"                                    \
-  "mulxq " X "(%[x]), %[t0], %[t1]\n\t"                            \
-  "mulxq 8+" X "(%[x]), %[lo], %[t2]\n\t"                          \
-  "addq %[lo], %[t1]\n\t"                                          \
-  "mulxq 16+" X "(%[x]), %[lo], %[t3]\n\t"                         \
-  "adcq %[lo], %[t2]\n\t"                                          \
-  "mulxq 24+" X "(%[x]), %[lo], %[t4]\n\t"                         \
-  "adcq %[lo], %[t3]\n\t"                                          \
-  "adcq $0, %[t4]\n\t"
-#define BN256_MUL_STEP(SRC, A, B)                                  \
-  "mulxq " SRC ", %[lo], %[hi]\n\t"                                \
-  "adcxq %[lo], %[" A "]\n\t"                                      \
-  "adoxq %[hi], %[" B "]\n\t"
-#define BN256_ROW(X, Y, A, B, C, D, E)                             \
-  "movq " Y "(%[y]), %%rdx\n\t"                                    \
-  "xorl %k[lo], %k[lo]\n\t"                                        \
-  BN256_MUL_STEP(X "(%[x])", A, B)                                 \
-  BN256_MUL_STEP("8+" X "(%[x])", B, C)                            \
-  BN256_MUL_STEP("16+" X "(%[x])", C, D)                           \
-  BN256_MUL_STEP("24+" X "(%[x])", D, E)                           \
-  "adcq $0, %[" E "]\n\t"
-// The Montgomery step for the low word A: A + m p is divisible by 2^64.
-#define BN256_REDUCE_ROW(A, B, C, D, E)                            \
-  "movq %[" A "], %%rdx\n\t"                                       \
-  "imulq %[inv], %%rdx\n\t"                                        \
-  "xorl %k[lo], %k[lo]\n\t"                                        \
-  BN256_MUL_STEP("%[m0]", A, B)                                    \
-  BN256_MUL_STEP("%[m1]", B, C)                                    \
-  BN256_MUL_STEP("%[m2]", C, D)                                    \
-  BN256_MUL_STEP("%[m3]", D, E)                                    \
-  "adcq $0, %[" E "]\n\t"
-// The result is t4 t0 t1 t2, below 2p: one subtraction of p by cmov.
-#define BN256_SUBTRACT_P                                           \
-  "movq %[t4], %[lo]\n\t"                                          \
-  "subq %[m0], %[lo]\n\t"                                          \
-  "movq %[t0], %[hi]\n\t"                                          \
-  "sbbq %[m1], %[hi]\n\t"                                          \
-  "movq %[t1], %[t3]\n\t"                                          \
-  "sbbq %[m2], %[t3]\n\t"                                          \
-  "movq %[t2], %[x]\n\t"                                           \
-  "sbbq %[m3], %[x]\n\t"                                           \
-  "cmovncq %[lo], %[t4]\n\t"                                       \
-  "cmovncq %[hi], %[t0]\n\t"                                       \
-  "cmovncq %[t3], %[t1]\n\t"                                       \
-  "cmovncq %[x], %[t2]\n\t"
-// Word W of each y factor times its x (the terms at 32-byte steps), then one reduction step;
-// the accumulator words rotate by one from word to word.
-#define BN256_ROWS3(W, A, B, C, D, E)                                                   \
-  BN256_ROW("0", "0+" W, A, B, C, D, E) BN256_ROW("32", "32+" W, A, B, C, D, E)         \
-  BN256_ROW("64", "64+" W, A, B, C, D, E)
-#define BN256_WORD3(W, A, B, C, D, E) \
-  BN256_ROWS3(W, A, B, C, D, E) BN256_REDUCE_ROW(A, B, C, D, E)
-#define BN256_WORD4(W, A, B, C, D, E)                                    \
-  BN256_ROWS3(W, A, B, C, D, E) BN256_ROW("96", "96+" W, A, B, C, D, E) \
-  BN256_REDUCE_ROW(A, B, C, D, E)
+
+// Sums of three and four products: the terms at 32-byte steps of the arrays x and y. Word W
+// of each y factor times its x, then one reduction step.
+#define BN256_ROWS3(W, ...)                                                            \
+  BN256_ROW("x", "0", "y", "0+" W, __VA_ARGS__) BN256_ROW("x", "32", "y", "32+" W, __VA_ARGS__) \
+  BN256_ROW("x", "64", "y", "64+" W, __VA_ARGS__)
+#define BN256_WORD3(W, ...) BN256_ROWS3(W, __VA_ARGS__) BN256_REDUCE_ROW(__VA_ARGS__)
+#define BN256_WORD4(W, ...) \
+  BN256_ROWS3(W, __VA_ARGS__) BN256_ROW("x", "96", "y", "96+" W, __VA_ARGS__) BN256_REDUCE_ROW(__VA_ARGS__)
 #define BN256_MONT_SUM_OPERANDS                                                           \
   : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),    \
     [lo] "=&r"(lo), [hi] "=&r"(hi), [x] "+&r"(x)                                         \
@@ -1159,13 +858,10 @@ template <const Modulus& M, int kTimes = 1>
 [[gnu::always_inline]] inline Limbs MontSum3Mulx(const Limbs (&xs)[3], const Limbs (&ys)[3]) {
   const uint64_t* x = xs[0].data();
   uint64_t t0, t1, t2, t3, t4, lo, hi;
-  asm(BN256_FIRST_ROW("0", "0") BN256_ROW("32", "32", "t0", "t1", "t2", "t3", "t4")
-      BN256_ROW("64", "64", "t0", "t1", "t2", "t3", "t4")
-      BN256_REDUCE_ROW("t0", "t1", "t2", "t3", "t4")
-      BN256_WORD3("8", "t1", "t2", "t3", "t4", "t0")
-      BN256_WORD3("16", "t2", "t3", "t4", "t0", "t1")
-      BN256_WORD3("24", "t3", "t4", "t0", "t1", "t2")
-      BN256_SUBTRACT_P
+  asm(BN256_FIRST_ROW("x", "0", "y", "0") BN256_ROW("x", "32", "y", "32", BN256_W0)
+      BN256_ROW("x", "64", "y", "64", BN256_W0) BN256_REDUCE_ROW(BN256_W0)
+      BN256_WORD3("8", BN256_W1) BN256_WORD3("16", BN256_W2) BN256_WORD3("24", BN256_W3)
+      BN256_SUBTRACT_P("x")
       BN256_MONT_SUM_OPERANDS);
   return Limbs{t4, t0, t1, t2};
 }
@@ -1175,25 +871,28 @@ template <const Modulus& M, int kTimes = 1>
 [[gnu::always_inline]] inline Limbs MontSum4Mulx(const Limbs (&xs)[4], const Limbs (&ys)[4]) {
   const uint64_t* x = xs[0].data();
   uint64_t t0, t1, t2, t3, t4, lo, hi;
-  asm(BN256_FIRST_ROW("0", "0") BN256_ROW("32", "32", "t0", "t1", "t2", "t3", "t4")
-      BN256_ROW("64", "64", "t0", "t1", "t2", "t3", "t4")
-      BN256_ROW("96", "96", "t0", "t1", "t2", "t3", "t4")
-      BN256_REDUCE_ROW("t0", "t1", "t2", "t3", "t4")
-      BN256_WORD4("8", "t1", "t2", "t3", "t4", "t0")
-      BN256_WORD4("16", "t2", "t3", "t4", "t0", "t1")
-      BN256_WORD4("24", "t3", "t4", "t0", "t1", "t2")
-      BN256_SUBTRACT_P
+  asm(BN256_FIRST_ROW("x", "0", "y", "0") BN256_ROW("x", "32", "y", "32", BN256_W0)
+      BN256_ROW("x", "64", "y", "64", BN256_W0) BN256_ROW("x", "96", "y", "96", BN256_W0)
+      BN256_REDUCE_ROW(BN256_W0)
+      BN256_WORD4("8", BN256_W1) BN256_WORD4("16", BN256_W2) BN256_WORD4("24", BN256_W3)
+      BN256_SUBTRACT_P("x")
       BN256_MONT_SUM_OPERANDS);
   return Limbs{t4, t0, t1, t2};
 }
 #undef BN256_FIRST_ROW
 #undef BN256_MUL_STEP
 #undef BN256_ROW
+#undef BN256_ROW_
 #undef BN256_REDUCE_ROW
+#undef BN256_REDUCE_ROW_
 #undef BN256_SUBTRACT_P
+#undef BN256_W0
+#undef BN256_W1
+#undef BN256_W2
+#undef BN256_W3
+#undef BN256_ROWS3
 #undef BN256_WORD3
 #undef BN256_WORD4
-#undef BN256_ROWS3
 #undef BN256_MONT_SUM_OPERANDS
 
 // a^2 in full, for a below 2^256: the six cross products once, doubled, plus the four
