@@ -789,11 +789,11 @@ template <const Modulus& M, int kTimes = 1>
   "cmovncq %[hi], %[t0]\n\t"                                       \
   "cmovncq %[t3], %[t1]\n\t"                                       \
   "cmovncq %[" TMP "], %[t2]\n\t"
-// The accumulator words of word 1, 2 and 3 of the y factors: they rotate by one each word.
+// The accumulator words for word 0, 1, 2 and 3 of the y factors: they rotate by one each word.
+#define BN256_W0 "t0", "t1", "t2", "t3", "t4"
 #define BN256_W1 "t1", "t2", "t3", "t4", "t0"
 #define BN256_W2 "t2", "t3", "t4", "t0", "t1"
 #define BN256_W3 "t3", "t4", "t0", "t1", "t2"
-#define BN256_W0 "t0", "t1", "t2", "t3", "t4"
 
 // a b / 2^256 mod p in one pass, for factors below 2p; the result before its final
 // subtraction is below 2p.
@@ -839,12 +839,14 @@ template <const Modulus& M, int kTimes = 1>
 
 // Sums of three and four products: the terms at 32-byte steps of the arrays x and y. Word W
 // of each y factor times its x, then one reduction step.
-#define BN256_ROWS3(W, ...)                                                            \
-  BN256_ROW("x", "0", "y", "0+" W, __VA_ARGS__) BN256_ROW("x", "32", "y", "32+" W, __VA_ARGS__) \
+#define BN256_ROWS3(W, ...)                      \
+  BN256_ROW("x", "0", "y", "0+" W, __VA_ARGS__)   \
+  BN256_ROW("x", "32", "y", "32+" W, __VA_ARGS__) \
   BN256_ROW("x", "64", "y", "64+" W, __VA_ARGS__)
 #define BN256_WORD3(W, ...) BN256_ROWS3(W, __VA_ARGS__) BN256_REDUCE_ROW(__VA_ARGS__)
-#define BN256_WORD4(W, ...) \
-  BN256_ROWS3(W, __VA_ARGS__) BN256_ROW("x", "96", "y", "96+" W, __VA_ARGS__) BN256_REDUCE_ROW(__VA_ARGS__)
+#define BN256_WORD4(W, ...)                                                     \
+  BN256_ROWS3(W, __VA_ARGS__) BN256_ROW("x", "96", "y", "96+" W, __VA_ARGS__) \
+  BN256_REDUCE_ROW(__VA_ARGS__)
 #define BN256_MONT_SUM_OPERANDS                                                           \
   : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),    \
     [lo] "=&r"(lo), [hi] "=&r"(hi), [x] "+&r"(x)                                         \

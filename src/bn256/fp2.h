@@ -121,12 +121,13 @@ struct Fp2 {
     using internal::NegateNoReduce;
     const Limbs &a0 = a.c0.mont(), &a1 = a.c1.mont(), &c0 = c.c0.mont(), &c1 = c.c1.mont();
     const Limbs neg_a1 = NegateNoReduce(a1);
-    const Limbs re_c0 = minus ? NegateNoReduce(c0) : c0;
-    const Limbs re_c1 = minus ? c1 : NegateNoReduce(c1);
-    const Limbs im_c1 = minus ? NegateNoReduce(c1) : c1;
-    const Limbs re_x[4] = {a0, neg_a1, re_c0, re_c1};
+    // c's coefficients with the sign of c d, and -c1 with it for the real part.
+    const Limbs signed_c0 = minus ? NegateNoReduce(c0) : c0;
+    const Limbs signed_neg_c1 = minus ? c1 : NegateNoReduce(c1);
+    const Limbs signed_c1 = minus ? NegateNoReduce(c1) : c1;
+    const Limbs re_x[4] = {a0, neg_a1, signed_c0, signed_neg_c1};
     const Limbs re_y[4] = {b.c0.mont(), b.c1.mont(), d.c0.mont(), d.c1.mont()};
-    const Limbs im_x[4] = {a0, a1, re_c0, im_c1};
+    const Limbs im_x[4] = {a0, a1, signed_c0, signed_c1};
     const Limbs im_y[4] = {b.c1.mont(), b.c0.mont(), d.c1.mont(), d.c0.mont()};
     return {Fp::FromMont(internal::MontSum4Mulx(re_x, re_y)),
             Fp::FromMont(internal::MontSum4Mulx(im_x, im_y))};

@@ -474,7 +474,8 @@ TEST(Fp2Test, ArithmeticAgainstDefinitions) {
       EXPECT_EQ(a.MulByXiPlus(b), SchoolMul(a, xi) + b);
       // Four products in one reduction: all factors p - 1, and zeros whose negation is p.
       EXPECT_EQ(Fp2::MulPlusMul(a, b, b, a), SchoolMul(a, b) + SchoolMul(b, a));
-      EXPECT_EQ(Fp2::MulMinusMul(a, b, b, Fp2{top, top}), SchoolMul(a, b) - SchoolMul(b, {top, top}));
+      const Fp2 all_top = {top, top};
+      EXPECT_EQ(Fp2::MulMinusMul(a, b, b, all_top), SchoolMul(a, b) - SchoolMul(b, all_top));
     }
   }
 }
