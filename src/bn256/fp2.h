@@ -46,6 +46,13 @@ struct Fp2 {
     return MulWith<internal::PortableOps>(b);
   }
   Fp2 operator*(const Fp& b) const { return {c0 * b, c1 * b}; }
+  // Whether MulPlusMul and MulMinusMul cost less than two products (one reduction per
+  // coefficient instead of two); else they are the two products.
+#if BN256_MULX
+  static inline const bool kFusedSums = internal::kHaveMulx;
+#else
+  static constexpr bool kFusedSums = false;
+#endif
   // a b + c d and a b - c d (the point formulas' shape); with mulx each coefficient is one
   // sum of four products, the subtracted ones with a factor negated (p - x, at most p).
   static Fp2 MulPlusMul(const Fp2& a, const Fp2& b, const Fp2& c, const Fp2& d) {
