@@ -142,10 +142,45 @@ class CurveOps {
     return acc;
   }
 
-  // k * (x, y) for a public k and an affine point (variable time): plain NAF, so that every
-  // addition is a mixed one with (x, +-y) and nothing is precomputed. For short scalars (the
-  // subgroup check's u) this beats the windowed form, whose table costs more than it saves.
+  // k * (x, y) for a public k and an affine point (variable time): width-4 NAF over x, y and
+  // its multiples 3, 5 and 7, every addition a mixed one. The multiples are not made affine
+  // (an inversion) but brought to one common z: with a = 0 the formulas never use b, so
+  // points sharing z = l are affine points (X, Y) of the isomorphic curve with b l^6, where
+  // the whole loop runs; its result maps back with z times l. No multiple up to 7 can be the
+  // point at infinity on these curves (neither group order has a factor below 8); should one
+  // be, the plain NAF serves.
   static P MulAffineVartime(const F& x, const F& y, const Limbs& k) {
+    const P twice = Double(FromAffine(x, y));
+    P m[4] = {FromAffine(x, y), AddAffine(twice, x, y)};
+    m[2] = Add(m[1], twice);
+    m[3] = Add(m[2], twice);
+    if (IsInfinity(twice) || IsInfinity(m[1]) || IsInfinity(m[2]) || IsInfinity(m[3])) {
+      return MulAffineNafVartime(x, y, k);
+    }
+    // l = z1 z2 z3 (m[0] has z = 1), and each multiple's factor l / z_i.
+    const F z12 = m[1].z * m[2].z;
+    const F scale[4] = {z12 * m[3].z, m[2].z * m[3].z, m[1].z * m[3].z, z12};
+    F mx[4], my[4];
+    for (int i = 0; i < 4; ++i) {
+      const F s2 = scale[i].Square();
+      mx[i] = m[i].x * s2;
+      my[i] = m[i].y * (s2 * scale[i]);
+    }
+    int8_t digits[258];
+    const int n = Wnaf<4>(k, digits);
+    P acc;
+    for (int i = n - 1; i >= 0; --i) {
+      acc = Double(acc);
+      const int d = digits[i];
+      if (d > 0) acc = AddAffine(acc, mx[d / 2], my[d / 2]);
+      if (d < 0) acc = AddAffine(acc, mx[-d / 2], -my[-d / 2]);
+    }
+    acc.z = acc.z * scale[0];
+    return acc;
+  }
+
+  // The same with the plain NAF: nothing precomputed.
+  static P MulAffineNafVartime(const F& x, const F& y, const Limbs& k) {
     int8_t digits[258];
     const int n = Wnaf<2>(k, digits);
     const F neg_y = -y;

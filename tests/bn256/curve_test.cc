@@ -200,9 +200,10 @@ constexpr const char* kSmallOrderPoints[] = {
     "017cd2fcf0d1c96e015f356a7771083c7e0c98d36b089c60d75e7dc056faed6b",
 };
 
-// The affine-base multiplication (plain NAF, mixed additions) against the windowed one, over
-// the edge scalars, u, r itself and the largest four-limb value, on both curves; and the mixed
-// addition's own cases: the accumulator at infinity, equal to the point, and its negation.
+// The affine-base multiplications (windowed on a common z, and plain NAF; mixed additions)
+// against the Jacobian windowed one, over the edge scalars, u, r itself and the largest
+// four-limb value, on both curves; and the mixed addition's own cases: the accumulator at
+// infinity, equal to the point, and its negation.
 template <class Ops>
 void CheckAffineMultiplication(const typename Ops::P& base) {
   using F = typename Ops::F;
@@ -217,6 +218,8 @@ void CheckAffineMultiplication(const typename Ops::P& base) {
   const typename Ops::P a = Ops::FromAffine(x, y);
   for (const internal::Limbs& k : ks) {
     EXPECT_TRUE(Ops::Equal(Ops::MulAffineVartime(x, y, k), Ops::MulVartime(a, k)))
+        << std::hex << k[3] << " " << k[2] << " " << k[1] << " " << k[0];
+    EXPECT_TRUE(Ops::Equal(Ops::MulAffineNafVartime(x, y, k), Ops::MulVartime(a, k)))
         << std::hex << k[3] << " " << k[2] << " " << k[1] << " " << k[0];
   }
   const typename Ops::P three = Ops::MulVartime(a, {3, 0, 0, 0});
