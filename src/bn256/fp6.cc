@@ -24,8 +24,9 @@ Fp6 Fp6::Square() const {
 }
 
 Fp6 Fp6::MulBy01(const Fp2& b0, const Fp2& b1) const {
-  // Schoolbook as three sums of two products, each coefficient reduced once: the same
-  // products as Karatsuba's five, without its additions and subtractions.
+  // Schoolbook as three sums of two products, each coefficient one pass reduced once: four
+  // Fp products more than Karatsuba's five Fp2 products and four reductions fewer, the same
+  // multiplications, without Karatsuba's additions and subtractions.
   if (Fp2::kFusedSums) {
     const Fp2 xi_b1 = b1.MulByXi();
     return {Fp2::MulPlusMul(c0, b0, c2, xi_b1), Fp2::MulPlusMul(c0, b1, c1, b0),
