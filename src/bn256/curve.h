@@ -150,8 +150,9 @@ class CurveOps {
   // point at infinity on these curves (neither group order has a factor below 8); should one
   // be, the plain NAF serves.
   static P MulAffineVartime(const F& x, const F& y, const Limbs& k) {
-    const P twice = Double(FromAffine(x, y));
-    P m[4] = {FromAffine(x, y), AddAffine(twice, x, y)};
+    P m[4] = {FromAffine(x, y)};
+    const P twice = Double(m[0]);
+    m[1] = AddAffine(twice, x, y);
     m[2] = Add(m[1], twice);
     m[3] = Add(m[2], twice);
     if (IsInfinity(twice) || IsInfinity(m[1]) || IsInfinity(m[2]) || IsInfinity(m[3])) {
@@ -166,28 +167,29 @@ class CurveOps {
       mx[i] = m[i].x * s2;
       my[i] = m[i].y * (s2 * scale[i]);
     }
-    int8_t digits[258];
-    const int n = Wnaf<4>(k, digits);
-    P acc;
-    for (int i = n - 1; i >= 0; --i) {
-      acc = Double(acc);
-      const int d = digits[i];
-      if (d > 0) acc = AddAffine(acc, mx[d / 2], my[d / 2]);
-      if (d < 0) acc = AddAffine(acc, mx[-d / 2], -my[-d / 2]);
-    }
+    P acc = MulAffineTable<4>(mx, my, k);
     acc.z = acc.z * scale[0];
     return acc;
   }
 
   // The same with the plain NAF: nothing precomputed.
   static P MulAffineNafVartime(const F& x, const F& y, const Limbs& k) {
+    return MulAffineTable<2>(&x, &y, k);
+  }
+
+  // The width-W NAF loop over affine odd multiples (xs[i], ys[i]) = (2i + 1) times a point.
+  template <int W>
+  static P MulAffineTable(const F* xs, const F* ys, const Limbs& k) {
+    F neg_ys[1 << (W - 2)];
+    for (int i = 0; i < (1 << (W - 2)); ++i) neg_ys[i] = -ys[i];
     int8_t digits[258];
-    const int n = Wnaf<2>(k, digits);
-    const F neg_y = -y;
+    const int n = Wnaf<W>(k, digits);
     P acc;
     for (int i = n - 1; i >= 0; --i) {
       acc = Double(acc);
-      if (digits[i] != 0) acc = AddAffine(acc, x, digits[i] > 0 ? y : neg_y);
+      const int d = digits[i];
+      if (d > 0) acc = AddAffine(acc, xs[d / 2], ys[d / 2]);
+      if (d < 0) acc = AddAffine(acc, xs[-d / 2], neg_ys[-d / 2]);
     }
     return acc;
   }
