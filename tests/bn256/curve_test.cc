@@ -3,8 +3,9 @@
 
 #include <memory>
 #include <random>
-#include <type_traits>
+#include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bn256/g1.h"
@@ -217,10 +218,12 @@ void CheckAffineMultiplication(const typename Ops::P& base) {
   ks.push_back({~0ull, ~0ull, ~0ull, ~0ull});
   const typename Ops::P a = Ops::FromAffine(x, y);
   for (const internal::Limbs& k : ks) {
-    EXPECT_TRUE(Ops::Equal(Ops::MulAffineVartime(x, y, k), Ops::MulVartime(a, k)))
-        << std::hex << k[3] << " " << k[2] << " " << k[1] << " " << k[0];
-    EXPECT_TRUE(Ops::Equal(Ops::MulAffineNafVartime(x, y, k), Ops::MulVartime(a, k)))
-        << std::hex << k[3] << " " << k[2] << " " << k[1] << " " << k[0];
+    std::ostringstream scalar;
+    scalar << std::hex << k[3] << " " << k[2] << " " << k[1] << " " << k[0];
+    SCOPED_TRACE(scalar.str());
+    const typename Ops::P want = Ops::MulVartime(a, k);
+    EXPECT_TRUE(Ops::Equal(Ops::MulAffineVartime(x, y, k), want));
+    EXPECT_TRUE(Ops::Equal(Ops::MulAffineNafVartime(x, y, k), want));
   }
   const typename Ops::P three = Ops::MulVartime(a, {3, 0, 0, 0});
   EXPECT_TRUE(Ops::Equal(Ops::AddAffine(typename Ops::P{}, x, y), a));
