@@ -78,6 +78,7 @@ foreach(file ${fuzz_sources})
   else()
     target_link_libraries(${target} PRIVATE blockchain)
   endif()
+  target_link_libraries(${target} PRIVATE vimo_network)
   # The record shapes they share with the codec tests: "testing/codec_records.h".
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   # Seeds are made from the tests' fixtures too.

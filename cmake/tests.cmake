@@ -2,9 +2,12 @@
 # <pkg>_<name>_test, tests/<pkg>/<layer>/<name>_test.cc <pkg>_<layer>_<name>_test, so a
 # package's tests build and fail independently. CTest runs them all.
 #
-# Two trees: the default one (build/) builds every test except those under tests/testnet/;
-# the test-network tree (build-testnet/, -DVIMO_TEST_NETWORK=ON) builds only those, which
-# need the test network's data and scaled timings, and labels them "testnet".
+# Every test links vimo_shared, one shared library holding the objects of every library of
+# the project, and one build of the network's data: the project's network (vimo_network),
+# or for the tests under tests/testnet/ the test network (vimo_testnet_network, with
+# VIMO_TEST_NETWORK defined), which need its data and scaled timings and run the test
+# network's program (testnet/vimo); CTest labels those "testnet". A sanitizer tree leaves
+# them out (VIMO_TESTNET_TESTS).
 #
 # Every test links vimo_testing: its main, which also runs the binary's child-process entries
 # (testing/child_process.h: `<binary> --vimo-child=<name>`, never registered as tests), and
@@ -29,15 +32,36 @@ add_library(vimo_testing STATIC
 target_link_libraries(vimo_testing PUBLIC GTest::gtest Threads::Threads)
 target_include_directories(vimo_testing PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 
+if(VIMO_SANITIZE)
+  set(testnet_default OFF)
+else()
+  set(testnet_default ON)
+endif()
+option(VIMO_TESTNET_TESTS "Build the tests that run the test network" ${testnet_default})
+
+# The objects of every library in one shared library, with what compiling against them needs.
+get_property(vimo_libraries GLOBAL PROPERTY VIMO_LIBRARIES)
+get_property(vimo_targets GLOBAL PROPERTY VIMO_TARGETS)
+get_property(vimo_outside_deps GLOBAL PROPERTY VIMO_DEPS)
+list(REMOVE_DUPLICATES vimo_outside_deps)
+list(REMOVE_ITEM vimo_outside_deps ${vimo_targets})
+set(vimo_objects)
+foreach(lib ${vimo_libraries})
+  list(APPEND vimo_objects $<TARGET_OBJECTS:${lib}>)
+endforeach()
+add_library(vimo_shared SHARED ${vimo_objects})
+target_include_directories(vimo_shared PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(vimo_shared PUBLIC ${vimo_outside_deps})
+
 file(GLOB_RECURSE test_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cc)
 foreach(file ${test_files})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${file})
-  if(VIMO_TEST_NETWORK)
-    if(NOT rel MATCHES "^testnet/")
+  set(testnet OFF)
+  if(rel MATCHES "^testnet/")
+    if(NOT VIMO_TESTNET_TESTS)
       continue()
     endif()
-  elseif(rel MATCHES "^testnet/")
-    continue()
+    set(testnet ON)
   endif()
   get_filename_component(dir ${rel} DIRECTORY)
   get_filename_component(stem ${rel} NAME_WE)
@@ -48,7 +72,15 @@ foreach(file ${test_files})
   add_executable(${target} ${file} ${extra})
   # As the program's: exported symbols name functions in stacks and profiles.
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
-  target_link_libraries(${target} PRIVATE pellan vimo_testing GTest::gtest GTest::gmock)
+  if(testnet)
+    target_link_libraries(${target} PRIVATE vimo_shared vimo_testnet_network)
+    target_compile_definitions(${target} PRIVATE VIMO_TEST_NETWORK=1
+                               VIMO_TESTNET_PROGRAM="${CMAKE_BINARY_DIR}/testnet/vimo")
+    add_dependencies(${target} vimo_testnet)
+  else()
+    target_link_libraries(${target} PRIVATE vimo_shared vimo_network)
+  endif()
+  target_link_libraries(${target} PRIVATE vimo_testing GTest::gtest GTest::gmock)
   # Shared helpers: "testing/run_command.h", "brova/network/network_test_util.h".
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE
@@ -58,7 +90,7 @@ foreach(file ${test_files})
 
   # Each test is labelled with its binary, so that a run can pick suites (ctest -L); those of
   # the test-network tree with "testnet". (One label: the discovery splits lists.)
-  if(VIMO_TEST_NETWORK)
+  if(testnet)
     set(props TIMEOUT 300 LABELS testnet)
   else()
     set(props TIMEOUT 300 LABELS ${target})

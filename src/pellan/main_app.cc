@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "blockchain/model/network_data.h"
 #include "brova/base/format.h"
 #include "brova/log/log.h"
 #include "pellan/bring_up.h"
@@ -66,9 +67,7 @@ constexpr std::string_view kDomainUsage = "this full server's domain name (a boo
 // build says so, so that its tools can refuse any other binary.
 std::string VersionOf(std::string_view tag) {
   std::string v = tag.empty() ? "master" : std::string(tag);
-#ifdef VIMO_TEST_NETWORK
-  v += " (test network)";
-#endif
+  if (blockchain::IsTestNetwork()) v += " (test network)";
   return v;
 }
 

@@ -69,7 +69,7 @@ brova::Duration paceOffset(size_t i) {
   const milliseconds nominal = i == 0 ? milliseconds(0)
                                : i == 1 ? milliseconds(500)
                                         : milliseconds(int64_t(i) * 1000 - 500);
-  return std::chrono::duration_cast<brova::Duration>(nominal) / timing::kDivisor;
+  return std::chrono::duration_cast<brova::Duration>(nominal) / timing::Divisor();
 }
 
 void orgDisseminate(Service& s, uint32_t h) {

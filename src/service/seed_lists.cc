@@ -10,6 +10,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "blockchain/model/network_data.h"
 #include "brova/base/atomic_file.h"
 #include "brova/base/format.h"
 #include "brova/log/log.h"
@@ -24,18 +25,6 @@ constexpr std::string_view kSeedsFile = "bootstrappers.csv";
 constexpr uint32_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
-// The network's first full servers, the genesis server's first. The project's own network
-// has none running yet, so its list holds comments only.
-#ifdef VIMO_TEST_NETWORK
-constexpr std::string_view kBuiltIn =
-    "# Seed hosts of the test network: full servers reached on the sync port.\n"
-    "# The genesis server first.\n"
-    "198.18.0.1\n";
-#else
-constexpr std::string_view kBuiltIn =
-    "# Seed hosts of the network: full servers reached on the sync port, one IPv4 address\n"
-    "# per line, the genesis server's first. None is running yet.\n";
-#endif
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -164,11 +153,13 @@ bool eachHost(std::istream& in, const SeedFn& f) {
   }
 }
 
-std::string_view builtInSeeds() { return kBuiltIn; }
+// The network's first full servers, the genesis server's first. The project's own network
+// has none running yet, so its list holds comments only.
+std::string_view builtInSeeds() { return blockchain::BuiltInSeedsText(); }
 
 void eachSeed(bool full, const SeedFn& f) {
   if (!full) {
-    std::istringstream in{std::string(kBuiltIn)};
+    std::istringstream in{std::string(builtInSeeds())};
     if (!eachHost(in, f)) return;
   }
   std::ifstream file(doormatSeedsPath(full), std::ios::binary);

@@ -356,7 +356,7 @@ TEST_F(LapRelayTest, RankOfUndecodableAndOrganizedMessages) {
 TEST_F(LapRelayTest, WindowsRunFromTime2OnTheWallClock) {
   const auto sec = [](double x) {
     return std::chrono::duration_cast<brova::Duration>(std::chrono::duration<double>(x)) /
-           service::timing::kDivisor;
+           service::timing::Divisor();
   };
   struct Case {
     brova::Duration since;

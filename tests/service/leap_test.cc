@@ -21,7 +21,7 @@ using std::chrono::milliseconds;
 namespace timing = service::timing;
 
 // A duration of the default network, as this build runs it.
-constexpr brova::Duration Net(brova::Duration d) { return d / timing::kDivisor; }
+brova::Duration Net(brova::Duration d) { return d / timing::Divisor(); }
 
 TEST(Time4AfterCut, IsTime4LessTheCutAndAtLeastItsFloor) {
   struct Case {
@@ -83,10 +83,10 @@ TEST(Leap, TimeFourStartsAtOnceAndLastsTimeFourLessTheCut) {
   const Case cases[] = {
       {"end of Time_3, heard 29.5 s before", service::kStepTime3, {}, Net(milliseconds(29'500)),
        Net(milliseconds(1'000)),
-       brova::Sprintf("first CB heard %.3f s before DMZ end by x", 29.5 / timing::kDivisor), {}},
+       brova::Sprintf("first CB heard %.3f s before DMZ end by x", 29.5 / timing::Divisor()), {}},
       {"end of Time_3, heard 2 s before", service::kStepTime3, {}, Net(milliseconds(2'000)),
        Net(milliseconds(28'000)),
-       brova::Sprintf("first CB heard %.3f s before DMZ end by x", 2.0 / timing::kDivisor), {}},
+       brova::Sprintf("first CB heard %.3f s before DMZ end by x", 2.0 / timing::Divisor()), {}},
       {"in the leap", service::kStepLeap, Net(milliseconds(3'000)), {}, Net(milliseconds(30'000)),
        "first CB by x", Net(milliseconds(3'000))},
   };

@@ -59,7 +59,7 @@ TEST(OrgPacePlan, OffsetsSpreadTheSends) {
   using std::chrono::milliseconds;
   const std::vector<int64_t> ms = {0, 500, 1500, 2500, 3500, 4500, 5500, 6500};
   for (size_t i = 0; i < ms.size(); ++i) {
-    EXPECT_EQ(service::paceOffset(i), milliseconds(ms[i]) / service::timing::kDivisor) << i;
+    EXPECT_EQ(service::paceOffset(i), milliseconds(ms[i]) / service::timing::Divisor()) << i;
   }
 }
 
@@ -130,7 +130,7 @@ TEST_F(OrgPacing, SendsEachItemAtItsOffset) {
   EXPECT_EQ(log.With("_ORGPACE_"),
             std::vector<std::string>{brova::Sprintf(
                 "_ORGPACE_ H:%d org-sig 3 + org-hello 5 destinations, last at %.1f s", h,
-                6.5 / service::timing::kDivisor)});
+                6.5 / service::timing::Divisor())});
   brova::Duration moved{0};
   const auto order = Order();
   for (size_t i = 0; i < order.size(); ++i) {

@@ -143,7 +143,7 @@ TEST_F(PaceQueueTest, ARankedSendWhoseWindowClosedIsAbandoned) {
   };
   const auto s = [](double x) {
     return std::chrono::duration_cast<brova::Duration>(std::chrono::duration<double>(x)) /
-           service::timing::kDivisor;
+           service::timing::Divisor();
   };
   const std::vector<Case> cases = {
       {"SIGNED", s(19.9), true},     {"SIGNED", s(20), false},

@@ -1,7 +1,7 @@
 // A fixture of full servers, each in a network namespace of its own, over scripts/testnet:
 // `up` in SetUp with the number of nodes the test's fixture gives, `down` in TearDown
 // whatever happened. A failed test prints the last 50 lines of each node's log and keeps the
-// run's folder, build-testnet/testnet-logs/<suite>.<test>/, with every home and log; a
+// run's folder, build/testnet-logs/<suite>.<test>/, with every home and log; a
 // passed one removes it.
 //
 //   class ThreeNodes : public TestNetwork {
@@ -38,12 +38,12 @@ namespace testnet {
 
 inline constexpr std::string_view kNoMeans =
     "needs root or unprivileged user namespaces for network namespaces";
-inline constexpr std::string_view kNeedsBuild = "needs the test-network build";
+inline constexpr std::string_view kNeedsBuild = "needs the test network's program";
 
-// The program a run starts: VIMO when set, else this tree's vimo.
+// The program a run starts: VIMO when set, else this tree's test-network program.
 inline std::string VimoProgram() {
   const char* v = std::getenv("VIMO");
-  return v != nullptr && *v != '\0' ? v : VIMO_BINARY_DIR "/vimo";
+  return v != nullptr && *v != '\0' ? v : VIMO_TESTNET_PROGRAM;
 }
 
 inline std::string Script() { return VIMO_SOURCE_DIR "/scripts/testnet"; }

@@ -112,6 +112,14 @@ constexpr std::string_view kFounders =
 
 constexpr std::string_view kGenesisAddress = "198.18.0.1:17939";
 
+constexpr std::string_view kSeeds =
+    "# Seed hosts of the test network: full servers reached on the sync port.\n"
+    "# The genesis server first.\n"
+    "198.18.0.1\n";
+
+constexpr int64_t kDivisor = 10;
+constexpr bool kTestNetwork = true;
+
 constexpr std::string_view kUniverse =
     "Vimo universe 2026-12-16 release 194: "
     "a test universe, where every founder key is known";
@@ -223,6 +231,13 @@ constexpr std::string_view kFounders =
 
 constexpr std::string_view kGenesisAddress = "203.0.113.19:17939";
 
+constexpr std::string_view kSeeds =
+    "# Seed hosts of the network: full servers reached on the sync port, one IPv4 address\n"
+    "# per line, the genesis server's first. None is running yet.\n";
+
+constexpr int64_t kDivisor = 1;
+constexpr bool kTestNetwork = false;
+
 constexpr std::string_view kUniverse =
     "Vimo universe 2026-12-16 release 194: "
     "one chain for all who keep it, block after block.";
@@ -237,5 +252,8 @@ static_assert(kUniverse.size() == 87, "38 bytes of release line and a 49-byte mo
 std::string_view FoundersText() { return kFounders; }
 std::string_view GenesisAddress() { return kGenesisAddress; }
 std::string_view UniverseText() { return kUniverse; }
+std::string_view BuiltInSeedsText() { return kSeeds; }
+int64_t PeriodDivisor() { return kDivisor; }
+bool IsTestNetwork() { return kTestNetwork; }
 
 }  // namespace blockchain

@@ -1,7 +1,12 @@
 // The data of the network this program belongs to, compiled in: the founders' DIDs, the
-// genesis node's address and the universe text. The default build carries the project's own
-// network; a build with VIMO_TEST_NETWORK carries the test network, whose founders' private
-// keys are test fixtures. No build can switch networks at run time.
+// genesis node's address, the universe text, the built-in seed hosts and the scale of the
+// node service's periods. network_data.cc is the one source compiled per network, into a
+// library of its own: `vimo_network` carries the project's own network, `vimo_testnet_network`
+// (compiled with VIMO_TEST_NETWORK) the test network, whose founders' private keys are test
+// fixtures. Every other library is the same for both; each program links exactly one of the
+// two, so no program can switch networks at run time.
+//
+// Thread safety: constant data, read from any task.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +14,8 @@
 
 namespace blockchain {
 
-#ifdef VIMO_TEST_NETWORK
-inline constexpr bool kTestNetwork = true;
-#else
-inline constexpr bool kTestNetwork = false;
-#endif
+// True in the test network's programs.
+bool IsTestNetwork();
 
 // The full servers' UDP port.
 inline constexpr uint16_t kFullServerPort = 17939;
@@ -28,5 +30,12 @@ std::string_view GenesisAddress();
 // 87 bytes: "Vimo universe 2026-12-16 release 194: " and the network's 49-byte motto. Its
 // digest is the genesis block's previous hash, so each network has its own genesis.
 std::string_view UniverseText();
+
+// The seed list compiled into the program: comment lines and one seed host per line.
+std::string_view BuiltInSeedsText();
+
+// What every period of the node service is divided by: 1, or 10 on the test network, whose
+// rounds run ten times faster.
+int64_t PeriodDivisor();
 
 }  // namespace blockchain

@@ -2,7 +2,7 @@
 // immutable table. Code reads a value with timing::Of(timing::kTime2); nothing else in the
 // service spells out a duration of the network.
 //
-// The test network (VIMO_TEST_NETWORK) runs ten times faster: each entry is divided by 10
+// The test network's programs (blockchain/model/network_data.h) run ten times faster: each entry is divided by 10
 // unless it is marked kFixed (a lock time-out of a local file, for example, is about the
 // disk, not about the rounds). Heights, counts, byte limits and the seconds/nanoseconds split
 // of block stamps are not periods and never live here.
@@ -19,15 +19,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "blockchain/model/network_data.h"
 #include "brova/base/kinds.h"
 
 namespace service::timing {
 
-#ifdef VIMO_TEST_NETWORK
-inline constexpr int64_t kDivisor = 10;
-#else
-inline constexpr int64_t kDivisor = 1;
-#endif
+// What every scaled period is divided by: 1, or 10 in the test network's programs.
+inline int64_t Divisor() { return blockchain::PeriodDivisor(); }
 
 enum class Scale : uint8_t { kScaled, kFixed };
 
@@ -117,9 +115,9 @@ struct Entry {
   Scale scale;
   std::string_view use;
 
-  // The value of this build.
-  constexpr brova::Duration value() const {
-    return scale == Scale::kFixed ? mainnet : mainnet / kDivisor;
+  // The value of this program's network.
+  brova::Duration value() const {
+    return scale == Scale::kFixed ? mainnet : mainnet / Divisor();
   }
 };
 
@@ -253,11 +251,11 @@ constexpr bool RowsInOrder() {
 }
 static_assert(RowsInOrder(), "every timing Id needs its row, at its own position");
 
-// The value of entry `id` in this build.
-constexpr brova::Duration Of(Id id) { return kTable[id].value(); }
+// The value of entry `id` in this program's network.
+inline brova::Duration Of(Id id) { return kTable[id].value(); }
 
 // Of(id) in whole milliseconds.
-constexpr int64_t Ms(Id id) {
+inline int64_t Ms(Id id) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Of(id)).count();
 }
 

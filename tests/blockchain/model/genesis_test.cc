@@ -138,7 +138,7 @@ TEST(Genesis, TestNetworkFixture) {
     dids.push_back(did);
   }
   ASSERT_EQ(dids.size(), 100u);
-  if (kTestNetwork) {
+  if (IsTestNetwork()) {
     EXPECT_EQ(dids, Founders());
     EXPECT_EQ(GenesisAddress(), "198.18.0.1:17939");
   } else {
