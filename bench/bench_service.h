@@ -19,7 +19,7 @@
 #include "brova/network/address.h"
 #include "brova/network/server_identity.h"
 #include "pellan/program_setup.h"
-#include "service/node_signed.h"
+#include "service/rows/node_signed.h"
 #include "service/service.h"
 #include "testing/node_identity.h"
 #include "utils/bls.h"

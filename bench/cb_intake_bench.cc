@@ -16,7 +16,7 @@
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/registry/address_lookup.h"
 #include "blockchain/rules/worker_queue.h"
-#include "service/cb_intake.h"
+#include "service/intake/cb_intake.h"
 #include "service/net/admission.h"
 #include "service/net/message_layer.h"
 #include "service/service.h"

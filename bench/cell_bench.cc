@@ -14,7 +14,7 @@
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/rules/worker_queue.h"
 #include "brova/base/json.h"
-#include "service/cell_broadcast.h"
+#include "service/round/cell_broadcast.h"
 #include "service/net/envelope.h"
 #include "service/service.h"
 #include "utils/bls.h"

@@ -9,7 +9,7 @@
 #include "bench_service.h"
 #include "blockchain/model/hash_rules.h"
 #include "brova/log/log.h"
-#include "service/election.h"
+#include "service/round/election.h"
 #include "service/service.h"
 #include "utils/bls.h"
 

@@ -11,10 +11,10 @@
 #include "bench_service.h"
 #include "blockchain/model/hash_rules.h"
 #include "brova/base/json.h"
-#include "service/lap_relay.h"
+#include "service/relay/lap_relay.h"
 #include "service/net/dispatch.h"
 #include "service/net/envelope.h"
-#include "service/pace_queue.h"
+#include "service/relay/pace_queue.h"
 #include "service/service.h"
 
 namespace {

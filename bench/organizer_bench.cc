@@ -5,7 +5,7 @@
 
 #include "blockchain/rules/proofs.h"
 #include "service/net/consensus_records.h"
-#include "service/organizer_sigs.h"
+#include "service/round/organizer_sigs.h"
 #include "service/service.h"
 #include "testing/organizer_node.h"
 

@@ -10,8 +10,8 @@
 #include "blockchain/ledger/tx_rules.h"
 #include "blockchain/model/hash_rules.h"
 #include "brova/base/json.h"
-#include "service/node_signed.h"
-#include "service/packing.h"
+#include "service/rows/node_signed.h"
+#include "service/payload/packing.h"
 #include "service/service.h"
 #include "testing/organizer_node.h"
 

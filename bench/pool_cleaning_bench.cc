@@ -11,7 +11,7 @@
 #include "brova/base/format.h"
 #include "brova/base/json.h"
 #include "service/net/message_layer.h"
-#include "service/pool_cleaning.h"
+#include "service/round/pool_cleaning.h"
 
 namespace {
 

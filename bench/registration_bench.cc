@@ -8,10 +8,10 @@
 
 #include "bench_service.h"
 #include "brova/base/format.h"
-#include "service/node_signed.h"
-#include "service/row_cache.h"
+#include "service/rows/node_signed.h"
+#include "service/peers/row_cache.h"
 #include "service/service.h"
-#include "service/staged_rows.h"
+#include "service/rows/staged_rows.h"
 #include "utils/bls.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "bench_service.h"
 #include "brova/base/format.h"
-#include "service/node_signed.h"
-#include "service/row_admission.h"
+#include "service/rows/node_signed.h"
+#include "service/rows/row_admission.h"
 #include "service/service.h"
 #include "utils/bls.h"
 

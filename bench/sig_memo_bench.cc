@@ -18,7 +18,7 @@
 #include "blockchain/rules/worker_queue.h"
 #include "blockchain/rules_test_util.h"
 #include "service/service.h"
-#include "service/sig_checks.h"
+#include "service/payload/sig_checks.h"
 #include "utils/bls.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "blockchain/store/tip.h"
 #include "service/base/timing.h"
 #include "service/service.h"
-#include "service/sync_gate.h"
-#include "service/sync_server.h"
+#include "service/sync/sync_gate.h"
+#include "service/sync/sync_server.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/rules/worker_queue.h"
 #include "service/net/consensus_records.h"
-#include "service/node_signed.h"
+#include "service/rows/node_signed.h"
 #include "service/service.h"
-#include "service/sig_checks.h"
-#include "service/tx_intake.h"
+#include "service/payload/sig_checks.h"
+#include "service/payload/tx_intake.h"
 #include "utils/bls.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include "bench_service.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/rules/worker_queue.h"
-#include "service/node_signed.h"
+#include "service/rows/node_signed.h"
 #include "service/service.h"
-#include "service/verification.h"
+#include "service/round/verification.h"
 #include "utils/bls.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "full_server.h"
 #include "harness.h"
 #include "pellan/program_setup.h"
-#include "service/cell_broadcast.h"
+#include "service/round/cell_broadcast.h"
 #include "service/net/envelope.h"
 #include "service/service.h"
 #include "utils/bls.h"

@@ -31,11 +31,11 @@
 #include "harness.h"
 #include "pellan/program_setup.h"
 #include "service/base/timing.h"
-#include "service/cb_intake.h"
+#include "service/intake/cb_intake.h"
 #include "service/net/dispatch.h"
 #include "service/net/envelope.h"
 #include "service/net/message_layer.h"
-#include "service/rival_tables.h"
+#include "service/round/rival_tables.h"
 #include "service/service.h"
 #include "utils/bls.h"
 

@@ -10,7 +10,7 @@
 #include "brova/base/json.h"
 #include "harness.h"
 #include "testing/organizer_node.h"
-#include "service/organizer_hellos.h"
+#include "service/round/organizer_hellos.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "harness.h"
 #include "testing/organizer_node.h"
 #include "service/net/consensus_records.h"
-#include "service/organizer_sigs.h"
+#include "service/round/organizer_sigs.h"
 
 namespace {
 

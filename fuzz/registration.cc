@@ -16,8 +16,8 @@
 #include "brova/base/json.h"
 #include "full_server.h"
 #include "harness.h"
-#include "service/node_signed.h"
-#include "service/register_msgs.h"
+#include "service/rows/node_signed.h"
+#include "service/rows/register_msgs.h"
 #include "service/service.h"
 #include "utils/bls.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "service/seed_lists.h"
+#include "service/peers/seed_lists.h"
 
 namespace {
 

@@ -51,9 +51,9 @@
 #include "service/net/session.h"
 #include "service/net/session_messages.h"
 #include "service/service.h"
-#include "service/sync_client.h"
-#include "service/sync_gate.h"
-#include "service/sync_messages.h"
+#include "service/sync/sync_client.h"
+#include "service/sync/sync_gate.h"
+#include "service/sync/sync_messages.h"
 
 namespace {
 

@@ -33,8 +33,8 @@
 #include "service/net/session.h"
 #include "service/net/session_messages.h"
 #include "service/service.h"
-#include "service/sync_messages.h"
-#include "service/sync_server.h"
+#include "service/sync/sync_messages.h"
+#include "service/sync/sync_server.h"
 
 namespace {
 

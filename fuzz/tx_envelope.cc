@@ -16,7 +16,7 @@
 #include "blockchain/rules/worker_queue.h"
 #include "brova/base/json.h"
 #include "harness.h"
-#include "service/tx_intake.h"
+#include "service/payload/tx_intake.h"
 #include "testing/organizer_node.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "pellan/persona.h"
 #include "service/base/signal_watch.h"
 #include "service/service.h"
-#include "service/valid_domain.h"
+#include "service/peers/valid_domain.h"
 #include "utils/data_paths.h"
 
 namespace pellan {

@@ -16,7 +16,7 @@
 #include "app/command_line.h"
 #include "brova/base/error.h"
 #include "pellan/web_ui.h"
-#include "service/registries.h"
+#include "service/core/registries.h"
 
 namespace pellan {
 

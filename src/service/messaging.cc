@@ -7,7 +7,19 @@
 #include "service/net/chain_node_view.h"
 #include "service/net/row_log.h"
 #include "service/net/udp_manager.h"
-#include "service/registries.h"
+#include "service/core/registries.h"
+#include "service/intake/cb_intake.h"
+#include "service/payload/tx_intake.h"
+#include "service/peers/unicast.h"
+#include "service/relay/cb_forward.h"
+#include "service/relay/lap_relay.h"
+#include "service/relay/seen_counts.h"
+#include "service/round/cell_broadcast.h"
+#include "service/round/organized.h"
+#include "service/round/organizer_hellos.h"
+#include "service/round/organizer_sigs.h"
+#include "service/round/verification.h"
+#include "service/rows/register_msgs.h"
 #include "service/service.h"
 
 namespace service {
@@ -23,68 +35,72 @@ net::EnvelopeHandlers envelopeHandlers(Service& s) {
   // The service outlives the layer that calls these (it owns it).
   Service* svc = &s;
   h.handleFinalized = [svc](const FinalizedPayload& fp, std::string_view signer) {
-    return svc->seams.handleFinalized(*svc, fp, Text(signer));
+    return handleFinalized(*svc, fp, Text(signer));
   };
   h.orgReceive = [svc](const std::shared_ptr<blockchain::Payload>& p, std::string_view id) {
-    if (p) svc->seams.orgReceive(*svc, *p, Text(id));
+    if (p) orgReceive(*svc, *p, Text(id));
   };
   h.handleDDSig = [svc](const OrganizerSig& sig, brova::Time arrival) {
-    svc->seams.handleDDSig(*svc, sig, arrival);
+    handleDDSig(*svc, sig, arrival);
   };
-  h.handleDDHello = [svc](brova::ByteView data) { svc->seams.handleDDHello(*svc, data); };
+  h.handleDDHello = [svc](brova::ByteView data) { handleDDHello(*svc, data); };
   h.handleCellBlock = [svc](brova::ByteView raw, std::string_view ip, std::string_view id,
                             const UDPMessage& m) {
-    svc->seams.handleCellBlock(*svc, raw, ip, Text(id), m);
+    handleCellBlock(*svc, raw, ip, Text(id), m);
   };
-  h.handleTX = [svc](const UDPMessage& m) { svc->seams.handleTX(*svc, m); };
+  h.handleTX = [svc](const UDPMessage& m) { handleTX(*svc, m); };
   h.handleRegisterMsg = [svc](const UDPMessage& m, std::string_view ip) {
-    svc->seams.handleRegisterMsg(*svc, m, ip);
+    handleRegisterMsg(*svc, m, ip);
   };
   h.handleRegisterStaged = [svc](const UDPMessage& m, std::string_view ip) {
-    svc->seams.handleRegisterStaged(*svc, m, ip);
+    handleRegisterStaged(*svc, m, ip);
   };
   h.handleUpdateStaged = [svc](const UDPMessage& m, std::string_view ip) {
-    svc->seams.handleUpdateStaged(*svc, m, ip);
+    handleUpdateStaged(*svc, m, ip);
   };
   h.passDownCB = [svc](const net::ClockBlockPtr& cb, std::string_view ip, std::string_view id) {
-    svc->seams.passDownCB(*svc, cb, ip, Text(id));
+    passDownCB(*svc, cb, ip, Text(id));
   };
   h.handleCB = [svc](const net::ClockBlockPtr& cb, bool repeat, std::string_view ip,
                      std::string_view id) {
-    return svc->seams.handleCB(*svc, cb, repeat, ip, Text(id));
+    return handleCB(*svc, cb, repeat, ip, Text(id));
   };
   h.takeToFrame = [svc](brova::ByteView datagram, const net::Endpoint& from) {
-    svc->seams.takeToFrame(*svc, datagram, from);
+    boost::asio::ip::address ip = from.address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+      ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+    }
+    takeToFrame(*svc, datagram, ip.to_string());
   };
   h.aubiFirst = [svc](const net::ClockBlockPtr& cb, std::string_view ip, std::string_view id,
                       const common::Hash& key) {
-    if (cb) svc->seams.aubiFirst(*svc, *cb, ip, Text(id), key);
+    if (cb) svc->evidence->aubiFirst(*cb, ip, Text(id), key);
   };
   h.aubiDup = [svc](std::string_view ip, std::string_view id, const common::Hash& key) {
-    svc->seams.aubiDup(*svc, ip, Text(id), key);
+    svc->evidence->aubiDup(ip, Text(id), key);
   };
   h.takeOCCB = [svc](brova::ByteView data, std::string_view ip, std::string_view id) {
-    svc->seams.takeOCCB(*svc, data, ip, Text(id));
+    svc->remote->takeOCCB(data, ip, Text(id));
   };
-  h.takeOCHdr = [svc](brova::ByteView data) { svc->seams.takeOCHdr(*svc, data); };
-  h.handleRefused = [svc](brova::ByteView data) { svc->seams.handleRefused(*svc, data); };
-  h.noteLowerWQ = [svc](const UDPMessage& m) { svc->seams.noteLowerWQ(*svc, m); };
+  h.takeOCHdr = [svc](brova::ByteView data) { svc->remote->takeOCHdr(data); };
+  h.handleRefused = [svc](brova::ByteView data) { svc->fork->handleRefused(data); };
+  h.noteLowerWQ = [svc](const UDPMessage& m) { svc->fork->noteLowerWQ(m); };
   h.signedN = [svc](uint32_t height, std::string_view signer, bool taken,
                     const common::Hash& payloadHash) {
-    svc->seams.noteSeen(*svc, SeenKind::kSigned, height, Text(signer), taken, payloadHash);
+    noteSeen(*svc, SeenKind::kSigned, height, Text(signer), taken, payloadHash);
   };
   h.committedN = [svc](uint32_t height, std::string_view organizer, bool taken,
                        const common::Hash& envelopeHash) {
-    svc->seams.noteSeen(*svc, SeenKind::kCommitted, height, Text(organizer), taken,
+    noteSeen(*svc, SeenKind::kCommitted, height, Text(organizer), taken,
                         envelopeHash);
   };
   h.lapOffer = [svc](brova::ByteView raw, const common::Hash& key,
                      std::shared_ptr<const FinalizedPayload> fp, std::string_view signer,
                      const UDPMessage& m, std::string_view ip, std::string_view id) {
-    svc->seams.lapOffer(*svc, raw, key, std::move(fp), Text(signer), m, ip, Text(id));
+    lapOffer(*svc, raw, key, std::move(fp), Text(signer), m, ip, Text(id));
   };
   h.lapOwn = [svc](brova::ByteView raw, std::string_view self, const UDPMessage& m) {
-    svc->seams.lapOwn(*svc, raw, Text(self), m);
+    lapOwn(*svc, raw, Text(self), m);
   };
   return h;
 }
@@ -92,10 +108,10 @@ net::EnvelopeHandlers envelopeHandlers(Service& s) {
 net::RoundSummaries roundSummaries(Service& s) {
   Service* svc = &s;
   return net::RoundSummaries{
-      .lapSummary = [svc] { svc->seams.lapSummary(*svc); },
-      .orgLine = [svc](uint32_t h) { return svc->seams.orgLine(*svc, h); },
-      .sciSummary = [svc](uint32_t h) { svc->seams.sciSummary(*svc, h); },
-      .uniSummary = [svc] { svc->seams.uniSummary(*svc); },
+      .lapSummary = [svc] { lapSummary(*svc); },
+      .orgLine = [svc](uint32_t h) { return orgLine(*svc, h); },
+      .sciSummary = [svc](uint32_t h) { sciSummary(*svc, h); },
+      .uniSummary = [svc] { uniSummary(*svc); },
   };
 }
 
@@ -116,13 +132,13 @@ brova::Error openUDP(Service& s, std::string_view port) {
     };
   }
   o.stun = [svc](brova::ByteView d, const net::Endpoint& from) {
-    return svc->seams.stunReply(*svc, d, from);
+    return svc->topology->stunReply(d, from);
   };
   o.noteUDPIn = [svc](brova::ByteView message, bool chunked) {
-    svc->seams.noteUDPIn(*svc, message, chunked);
+    svc->topology->noteUDPIn(message, chunked);
   };
   o.noteNet = [svc](brova::ByteView message, size_t wire) {
-    svc->seams.noteNet(*svc, /*out=*/true, message, wire);
+    svc->topology->noteNet(/*out=*/true, message, wire);
   };
   const std::string bind = s.udpPort ? *s.udpPort : std::string(port);
   brova::Result<std::unique_ptr<net::UDPManager>> m =

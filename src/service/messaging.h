@@ -1,6 +1,6 @@
 // The node service's messaging: the messaging layer (service/net) built over the node's
-// chain, with the service's seams as its handlers and summaries, and the UDP manager opened
-// with it as its handler (the start-up's UDP step, the default openUDP seam).
+// chain, with the features that take each kind of envelope as its handlers and their
+// summaries, and the UDP manager opened with it as its handler (the start-up's UDP step).
 //
 // Thread safety: openUDP runs once, in the constructor's UDP step, before any task reads
 // what it sets (Service::messages, Service::udpManager); the rest is as the layer says.
@@ -9,20 +9,20 @@
 #include <string_view>
 
 #include "brova/base/error.h"
-#include "service/forward.h"
+#include "service/core/forward.h"
 #include "service/net/envelope_handlers.h"
 #include "service/net/message_layer.h"
 
 namespace service {
 
-// The envelope handlers as calls of the service's seams.
+// The envelope handlers: each kind of envelope to the feature that takes it.
 net::EnvelopeHandlers envelopeHandlers(Service& s);
-// The round summary's lines of other features, through the seams.
+// The round summary's lines of other features.
 net::RoundSummaries roundSummaries(Service& s);
 
 // Builds the messaging layer on the service (once) and opens the UDP manager on `port`
 // (Service::Options::udpPort in its place when set), with the TURN relay of a full server,
-// the STUN responder and the traffic counters of the seams. The error is the manager's.
+// the STUN responder and the traffic counters of the topology. The error is the manager's.
 brova::Error openUDP(Service& s, std::string_view port);
 
 // The row line of an appended block, over the service's chain.

@@ -7,9 +7,10 @@
 #include "brova/log/log.h"
 #include "brova/network/encoding.h"
 #include "brova/overlay/service_registry.h"
-#include "service/registries.h"
+#include "service/core/registries.h"
+#include "service/core/service_core.h"
+#include "service/core/storage.h"
 #include "service/service.h"
-#include "service/storage.h"
 
 namespace service {
 

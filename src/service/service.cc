@@ -21,10 +21,17 @@
 #include "service/base/time5.h"
 #include "service/base/timing.h"
 #include "service/messaging.h"
+#include "service/peers/col_sessions.h"
+#include "service/round/pool_cleaning.h"
+#include "service/round/round.h"
+#include "service/rows/ip_fcfs.h"
+#include "service/session_servers.h"
+#include "service/sync/no_fork_judgement.h"
+#include "service/views/request_table.h"
 #include "service/net/message_layer.h"
 #include "service/net/udp_manager.h"
-#include "service/registries.h"
-#include "service/request_table.h"
+#include "service/core/registries.h"
+#include "service/views/request_table.h"
 #include "utils/short_form.h"
 
 namespace service {
@@ -56,35 +63,13 @@ brova::Result<std::shared_ptr<brova::Service>> newService(std::shared_ptr<brova:
   return std::shared_ptr<brova::Service>(*s);
 }
 
-Service::Service(Private, Options& o)
-    : brova::ServiceProcessor(o.context),
-      tasks(4),
-      clock(*o.clock),
-      seams(std::move(o.seams)),
-      timers(tasks.executor(), clock),
-      netClock(clock,
-               NetClock::Hooks{
-                   .selfID = [] { return selfID.Load(); },
-                   .pkFull = [this](const std::string& did) { return seams.pkFull(*this, did); },
-                   .resourceLines =
-                       [this](uint32_t h) {
-                         seams.logRes(*this, h);
-                         seams.logMem(*this, h);
-                       },
-               }),
-      udpPort(std::move(o.udpPort)),
-      local(localDBPath(), clock),
-      // The routine runs as a job of the service, so that it ends with the service.
-      routine(tasks.executor(), clock, [this] { tasks.Post([this] { sendRoutine(); }); }),
-      watch(clock),
-      full_(o.full.value_or(Full.load())),
-      identity_(o.identity ? o.identity
-                           : (o.context ? o.context->ServerIdentity() : nullptr)),
-      connectors_(*this) {}
+Service::Service(Private, Options& o) : ViewsLayer(o), connectors_(*this) {
+  if (!fork) fork = std::make_shared<NoForkJudgement>();
+}
 
 Service::~Service() {
   Stop();
-  // The UDP workers call into the service: they end while all of it is still there.
+  // The UDP workers call into every layer: they end while all of it is still there.
   udpManager.reset();
   messages.reset();
 }
@@ -92,7 +77,7 @@ Service::~Service() {
 brova::Error Service::Build() {
   if (identity_ == nullptr) return brova::Error::New("NewService: no server identity");
   // 1. The heard record of full-server clock blocks.
-  seams.loadHeard(*this);
+  heard.loadHeard();
   // 2. The processor, the timers and the pools are made with the record.
   // 3.
   did_ = NodeID();
@@ -104,7 +89,7 @@ brova::Error Service::Build() {
   // 4.
   appendedOn_.store(true);
   Every(timing::Of(timing::kStuckCleanPeriod), nullptr, /*firstAfterPeriod=*/true,
-        [this] { seams.cleanWhenStuck(*this); });
+        [this] { cleanWhenStuck(*this); });
   // 5.
   removeMailDir();
   // 6.
@@ -112,12 +97,12 @@ brova::Error Service::Build() {
   // 7.
   BuildSigner();
   // 8.
-  seams.cnLoad(*this);
-  if (full_) turnSrv = seams.newTurn(*this);
+  topology->cnLoad();
+  if (full_) turnSrv = topology->newTurn();
   // 9.
   removeStartNotes();
   Every(timing::Of(timing::kReleasePeriod), full_ ? nullptr : &programRegistries().relWake,
-        false, [this] { seams.releasePass(*this); });
+        false, [this] { releases->releasePass(); });
   // 10.
   proofViewOn_.store(true);
   // 12. A client keeps no chain database: its reads go to its connectors.
@@ -126,22 +111,22 @@ brova::Error Service::Build() {
     brova::log::Lvlf5("_PHONE_ no ch.db, no pr.db: reads go to the connectors");
   }
   // 13.
-  seams.seedsFromOwnProgram(*this);
-  seams.removeBankLeftovers(*this);
-  seams.removeUnpullableFile(*this);
+  topology->seedsFromOwnProgram();
+  releases->removeBankLeftovers();
+  fork->removeUnpullableFile();
   // 14, 15.
   LoadChain();
   // 16. Only a node with a chain database keeps popped records and reviews itself.
   if (HasDatabase()) {
-    seams.keptLoad(*this);
-    seams.keptAnchor(*this, [this](uint32_t h) -> std::string {
+    fork->keptLoad();
+    fork->keptAnchor([this](uint32_t h) -> std::string {
       blockchain::BlockPtr b = blockchain::Read_Height(*chain, h);
       if (!b) return "";
       return brova::HexEncode(blockchain::BlockHash(b->Head()));
     });
-    seams.selfRevLoad(*this);
+    fork->selfRevLoad();
     popOn_.store(true);
-    Go([this] { seams.maybeSelfReview(*this); });
+    Go([this] { fork->maybeSelfReview(); });
     // The test payments (expPayLoop) stay off until they get a setting of their own.
   }
   // 17.
@@ -153,19 +138,19 @@ brova::Error Service::Build() {
   }
   // 18.
   Every(timing::Of(timing::kColSessionPeriod), nullptr, /*firstAfterPeriod=*/true,
-        [this] { seams.maintainColSessions(*this); });
+        [this] { maintainColSessions(*this); });
   Every(timing::Of(timing::kRegionalListPeriod), &programRegistries().cnWake, false,
-        [this] { seams.cnFetch(*this); });
+        [this] { topology->cnFetch(); });
   Every(timing::Of(timing::kQRCardPeriod), nullptr, false, [this] {
-    if (brova::Error err = seams.qrcPass(*this)) brova::log::Lvlf5("_QRC_ %v", err);
+    if (brova::Error err = social->qrcPass()) brova::log::Lvlf5("_QRC_ %v", err);
   });
   // 19.
-  if (brova::Error err = seams.initHandlers(*this)) {
+  if (brova::Error err = initHandlers(*this)) {
     brova::log::Lvlf5("Fail to register handlers: %v", err);
     return err;
   }
   // 20.
-  if (brova::Error err = seams.openUDP(*this, full_ ? kFullUDPPort : kClientUDPPort)) {
+  if (brova::Error err = openUDP(*this, full_ ? kFullUDPPort : kClientUDPPort)) {
     brova::log::Fatalf("NewService: failed to create UDP manager: %v", err);
   }
   // 21.
@@ -184,13 +169,14 @@ brova::Error Service::Build() {
     goodMBs.clear();
   }
   // 24.
-  seams.startRound(*this, -1);
+  if (!runsRounds()) return {};
+  startRound(*this, -1);
   Go([this] {
     watch.roundWatch(full_, Stopping(),
                      RoundWatch::Round{
                          .tipHeight = [this] { return GetLatestBlockHeight(); },
                          .epoch = [this] { return epochNo.load(); },
-                         .startRound = [this](int64_t from) { seams.startRound(*this, from); },
+                         .startRound = [this](int64_t from) { startRound(*this, from); },
                      });
   });
   return {};
@@ -218,7 +204,7 @@ void Service::LoadChain() {
                                                    blockchain::NoDB.load() ? &connectors_ : nullptr);
   brova::Result<blockchain::BlockPtr> latest = blockchain::LoadBlock(*chain);
   if (!latest) brova::log::Fatalf("NewService: loading the chain: %v", latest.error());
-  if (*latest) seams.slateStart(*this, (*latest)->Head().Height);
+  if (*latest) topology->slateStart((*latest)->Head().Height);
   genesis = blockchain::GetGenesisBlock();
 
   const blockchain::BlockPtr tip = *latest;
@@ -226,7 +212,7 @@ void Service::LoadChain() {
   const std::string hash = tip ? blockchain::BlockHash(tip->Head()).String() : "";
   brova::log::Lvlf5("Your local state of the blockchain is at Height_%d, BlockHash_%s", h,
                     utils::Short(hash));
-  Go([this, h] { seams.ipCrossCheck(*this, h); });
+  Go([this, h] { ipCrossCheck(*this, h); });
 }
 
 void Service::Every(brova::Duration period, Wake* wake, bool firstAfterPeriod,
@@ -248,15 +234,6 @@ void Service::Every(brova::Duration period, Wake* wake, bool firstAfterPeriod,
   });
 }
 
-// ---- Identity ----
-
-std::string Service::NodeID() const { return identity_ ? NetAddr_NodeID(*identity_) : ""; }
-
-std::string Service::NetAddr_NodeID(const brova::network::ServerIdentity& identity) {
-  const std::shared_ptr<brova::Point> pk = identity.ServicePublic(kServiceName);
-  return pk ? brova::HexEncode(pk->MarshalBinary()) : "";
-}
-
 // ---- Framework operations ----
 
 brova::Result<std::shared_ptr<brova::ProtocolInstance>> Service::NewProtocol(
@@ -275,89 +252,12 @@ brova::Result<brova::ClientReply> Service::ProcessClientRequest(const brova::Cli
 }
 
 void Service::Start() {
-  if (brova::Error err = seams.startTCP(*this)) {
+  if (brova::Error err = StartTCPServers(*this)) {
     brova::log::Lvlf5("Failed to start TCP servers: %v", err);
   }
 }
 
-// ---- Rounds ----
-
-uint32_t Service::GetLatestBlockHeight() const {
-  blockchain::BlockPtr b = Latest();
-  return b ? b->Head().Height : 0;
-}
-
-std::string Service::GetTimerStatus() const {
-  return timers.GetTimerStatus(GetLatestBlockHeight(), did_);
-}
-
-void Service::CheckTimerStatus() const {
-  blockchain::BlockPtr b = Latest();
-  timers.CheckTimerStatus(b ? std::optional<uint32_t>(b->Head().Height) : std::nullopt);
-}
-
-void Service::StopAllTimers() {
-  brova::log::Lvlf5("Stopping all timers for synchronization");
-  for (int s = kStepTime1; s <= kStepLeap; ++s) timers.ForStep(s)->Stop();
-  timers.timerStarted.store(0);
-  timers.step.store(0);
-}
-
-int64_t Service::time5Ms() {
-  blockchain::BlockPtr tip = Latest();
-  return service::time5Ms(tip ? std::optional<uint32_t>(tip->Head().Height) : std::nullopt,
-                          [this](uint32_t h) -> std::optional<int64_t> {
-                            blockchain::BlockPtr b = blockchain::Read_Height(*chain, h);
-                            if (!b || !b->Header) return std::nullopt;
-                            return b->Header->Timestamp;
-                          });
-}
-
-// ---- Small service operations ----
-
-blockchain::BlockPtr Service::Latest() const {
-  return chain ? blockchain::GetLatest(*chain) : nullptr;
-}
-
-bool Service::isSyncing() const {
-  std::lock_guard lock(syncMu);
-  return syncing;
-}
-
-bool Service::actsAsWQM() {
-  if (!chain) return false;
-  return service::actsAsWQM(blockchain::SnapshotWorkerQueue(*chain).rows, did_);
-}
-
-void Service::sendRoutine() {
-  blockchain::BlockPtr tip = Latest();
-  if (!tip) return;
-  seams.sendPayClaims(*this, tip);
-  seams.sendTransfer(*this, tip);
-  seams.refreshChainSeeds(*this);
-  seams.noteColumnistSeeds(*this);
-}
-
-bool Service::writeBlockToDisk(const blockchain::BlockPtr& block) {
-  if (blockchain::NoDB.load()) {
-    blockchain::UpdateLatest(*chain, block);
-    return true;
-  }
-  const bool appended = blockchain::Append_Block(*chain, block);
-  if (appended) seams.meshApply(*this, block);
-  const uint32_t h = block->Head().Height;
-  if (h > 10) {
-    const size_t pending = chain->nodeManager->GetAll().size();
-    if (pending > 0) brova::log::Lvlf5("Nodes_In_Cache H_%d, lenN_%d", h - 1, pending);
-  }
-  return appended;
-}
-
 // ---- Tasks ----
-
-bool Service::Go(std::function<void()> task) {
-  return tasks.Go([task = std::move(task)](const brova::network::Event&) { task(); });
-}
 
 void Service::Stop() {
   if (!tasks.Stopped()) brova::log::Lvl3("NewService: stopping the service's tasks");
@@ -383,40 +283,15 @@ std::unique_ptr<SignalWatch> Service::StopOnSignals(std::function<void()> then) 
 
 brova::Result<std::string> Service::Connectors::CallRemote(std::string_view function,
                                                            std::string_view input) {
-  return s_.seams.callRemote(s_, function, input);
+  return s_.remote->callRemote(function, input);
 }
 
 blockchain::BlockPtr Service::Connectors::FetchBlock(uint32_t height) {
-  return s_.seams.fetchBlock(s_, height);
+  return s_.remote->fetchBlock(height);
 }
 
 std::optional<std::string> Service::Connectors::FetchPR(const blockchain::PRQuery& query) {
-  return s_.seams.fetchPR(s_, query);
-}
-
-// ---- Later-life block tests ----
-
-blockchain::BlockPtr ourBlockAt(Service& s, uint32_t h) {
-  if (!s.chain) return nullptr;
-  return blockchain::Phone.load() ? blockchain::Held(*s.chain, h)
-                                  : blockchain::Read_Height(*s.chain, h);
-}
-
-blockchain::BlockPtr ownH1(Service& s) {
-  blockchain::BlockPtr b = ourBlockAt(s, 1);
-  if (!b || !b->Header || b->Header->Type != 1) return nullptr;
-  return b;
-}
-
-bool onOurChain(Service& s, const blockchain::BlockPtr& b, const blockchain::BlockPtr& latest) {
-  if (!b || !b->Header || !latest || !latest->Header) return false;
-  const uint64_t h = b->Header->Height;
-  const uint64_t top = latest->Header->Height;
-  if (h == top + 1) return b->Header->PrevHash == blockchain::BlockHash(*latest->Header);
-  if (h > top) return false;
-  blockchain::BlockPtr ours = ourBlockAt(s, static_cast<uint32_t>(h));
-  if (!ours || !ours->Header) return false;
-  return blockchain::BlockHash(*ours->Header) == blockchain::BlockHash(*b->Header);
+  return s_.remote->fetchPR(query);
 }
 
 }  // namespace service

@@ -3,7 +3,13 @@
 // chain gets what a node without it would.
 #include "blockchain/model/beauty.h"
 #include "blockchain/rules/worker_queue.h"
-#include "service/registries.h"
+#include "service/core/registries.h"
+#include "service/messaging.h"
+#include "service/peers/row_cache.h"
+#include "service/peers/seed_refresh.h"
+#include "service/round/organized.h"
+#include "service/round/organizer_sigs.h"
+#include "service/round/pool_cleaning.h"
 #include "service/service.h"
 
 namespace service {
@@ -16,25 +22,25 @@ constexpr uint32_t kSlashEvery = 100;
 void Service::OnAppended(const blockchain::BlockPtr& b) {
   if (!appendedOn_.load() || !b) return;
   // In-line steps run under the chain's write lock: each only notes, logs or starts a task.
-  seams.noteAccepted(*this, b);
-  seams.maybeSelfReview(*this);
+  fork->noteAccepted(b);
+  fork->maybeSelfReview();
   const uint32_t h = b->Head().Height;
-  if (h > 0 && h % kSlashEvery == 0) Go([this, h] { seams.submitSlashes(*this, h); });
-  seams.logRows(*this, b);
-  Go([this, b] { seams.paidOnChain(*this, b); });
-  Go([this, b] { seams.writeLatest(*this, b); });
-  seams.logWrite(*this, b, netClock.netNow());
-  seams.noteWon(*this, b);
-  seams.settleEvidence(*this, b);
-  Go([this, b] { seams.cleanWhileSyncing(*this, b); });
-  Go([this, b] { seams.cleanEachHeightAt(*this, b, 0); });
-  Go([this, b] { seams.headerToClients(*this, b); });
+  if (h > 0 && h % kSlashEvery == 0) Go([this, h] { fork->submitSlashes(h); });
+  logRows(*this, b);
+  Go([this, b] { evidence->paidOnChain(b); });
+  Go([this, b] { evidence->writeLatest(b); });
+  evidence->logWrite(b, netClock.netNow());
+  noteWon(*this, b);
+  evidence->settleEvidence(b);
+  Go([this, b] { cleanWhileSyncing(*this, b); });
+  Go([this, b] { cleanEachHeightAt(*this, b, 0); });
+  Go([this, b] { remote->headerToClients(b); });
 }
 
 void Service::OnRowChanged(const std::string& did) {
   if (!rowChangedOn_.load()) return;
-  seams.noteRowForSeeds(*this);
-  seams.noteRowChanged(*this, did);
+  noteRowForSeeds(*this);
+  topology->noteRowChanged(did);
   if (did == did_) {
     selfRowDirty.store(true);
     markOwnRowDirty(*this);
@@ -43,26 +49,26 @@ void Service::OnRowChanged(const std::string& did) {
 
 void Service::OnPop(const blockchain::BlockPtr& block) {
   if (!popOn_.load() || !block) return;
-  seams.notePopped(*this, block);
+  fork->notePopped(block);
 }
 
 std::optional<std::vector<blockchain::Attend>> Service::ProofView(uint32_t h) {
   if (!proofViewOn_.load() || h < 3 || !chain) return std::nullopt;
   brova::Result<blockchain::DIDList> row = blockchain::OrganizerRow(*chain, h - 1);
   if (!row) return std::nullopt;
-  std::vector<blockchain::Attend> proofs = seams.heldProofs(*this, h - 3, *row);
+  std::vector<blockchain::Attend> proofs = heldProofs(*this, h - 3, *row);
   if (proofs.empty()) return std::nullopt;
   return proofs;
 }
 
 common::Hash Service::OwnRelSum() {
   if (!proofViewOn_.load()) return {};
-  return seams.ownRelSum(*this);
+  return releases->ownRelSum();
 }
 
 bool Service::SplitJudge(const blockchain::BlockPtr& ours, const blockchain::BlockPtr& theirs) {
   if (!splitJudgeOn_.load()) return blockchain::GlobalBetter(*theirs, *ours);
-  return seams.splitJudge(*this, ours, theirs);
+  return fork->splitJudge(ours, theirs);
 }
 
 }  // namespace service

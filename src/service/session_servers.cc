@@ -11,23 +11,20 @@
 #include "brova/network/address.h"
 #include "service/base/timing.h"
 #include "service/net/session_messages.h"
+#include "service/peers/col_sessions.h"
 #include "service/service.h"
-#include "service/unicast.h"
+#include "service/sync/sync_server.h"
+#include "service/peers/unicast.h"
 #include "utils/short_form.h"
 
 namespace service {
+
+using tcp_socket = boost::asio::ip::tcp::socket;
 
 namespace {
 
 std::string_view Text(brova::ByteView b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 
@@ -45,7 +42,7 @@ class SessionEnd {
   SessionEnd(Service& s, const SessionPtr& sess) : s_(s), sess_(sess) {}
   ~SessionEnd() {
     sess_->Close();
-    s_.seams.forgetRun(s_, sess_);
+    s_.topology->forgetRun(sess_);
     if (!centre) return;
     std::lock_guard lock(s_.centerSessMu);
     auto it = s_.centerSess.find(sess_->RemoteID);
@@ -72,11 +69,11 @@ bool Serve(Service& s, net::Role role, const SessionPtr& sess, const SessionMsg&
     return true;
   }
   if (t == "run") {
-    s.seams.takeRun(s, sess, frame);
+    s.topology->takeRun(sess, frame);
   } else if (t == "cnip") {
-    s.seams.takeCNCard(s, sess, frame);
+    s.topology->takeCNCard(sess, frame);
   } else if (t == "colq") {
-    if (brova::Error err = s.seams.serveColq(s, sess, frame)) {
+    if (brova::Error err = s.remote->serveColq(sess, frame)) {
       brova::log::Lvlf5("SyncServer: colq reply: %v", err);
       return false;
     }
@@ -90,39 +87,39 @@ bool Serve(Service& s, net::Role role, const SessionPtr& sess, const SessionMsg&
       return true;
     }
     s.Go([&s, cb = std::move(a->CB), from = sess->RemoteID] {
-      s.seams.handleDirectAlarm(s, *cb, from);
+      s.fork->handleDirectAlarm(*cb, from);
     });
   } else if (t == "finger") {
-    if (brova::Error err = s.seams.serveFinger(s, sess, frame)) {
+    if (brova::Error err = s.social->serveFinger(sess, frame)) {
       brova::log::Lvlf5("SyncServer: finger reply: %v", err);
       return false;
     }
   } else if (t == "whoami") {
     RegisterCentre(s, sess, centre);
-    if (brova::Error err = s.seams.answerWhoami(s, sess, frame)) {
+    if (brova::Error err = s.topology->answerWhoami(sess, frame)) {
       brova::log::Lvlf5("SyncServer: whoami reply: %v", err);
       return false;
     }
   } else if (t == "getdata") {
-    return !s.seams.serveGetdata(s, sess, frame);
+    return !serveGetdata(s, sess, frame);
   } else if (t == "qrc_get" || t == "qrc_put") {
-    if (brova::Error err = s.seams.handleQRC(s, sess, frame)) {
+    if (brova::Error err = s.social->handleQRC(sess, frame)) {
       brova::log::Lvlf5("SyncServer: qrc reply: %v", err);
       return false;
     }
   } else if (t == net::kEnvelopeMsg) {
     RegisterCentre(s, sess, centre);
-    if (brova::Error err = s.seams.relayFromSession(s, sess, frame)) {
+    if (brova::Error err = relayFromSession(s, sess, frame)) {
       brova::log::Lvlf5("SyncServer: envelope from %x: %v", sess->RemoteID, err);
     }
   } else if (t == "mail_put") {
-    if (s.seams.handleMail(s, sess, frame)) return false;
+    if (s.social->handleMail(sess, frame)) return false;
   } else if (t == "getblocks") {
-    return !s.seams.serveGetblocks(s, sess, frame);
+    return !serveGetblocks(s, sess, frame);
   } else if (t == "alive_resp") {
-    s.seams.takeAliveResp(s, frame);
+    s.topology->takeAliveResp(frame);
   } else if (t == "finger_resp") {
-    s.seams.deliverFingerResp(s, frame);
+    s.social->deliverFingerResp(frame);
   } else {
     brova::log::Lvlf5("SyncServer: unknown message type %q from %s", t, remote);
   }
@@ -130,75 +127,6 @@ bool Serve(Service& s, net::Role role, const SessionPtr& sess, const SessionMsg&
 }
 
 }  // namespace
-
-// ---- Servers ----
-
-void SessionServers::Add(std::unique_ptr<net::SessionServer> server) {
-  std::lock_guard lock(mu_);
-  servers_.push_back(std::move(server));
-}
-
-std::vector<std::string> SessionServers::addresses() const {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& server : servers_) out.push_back(server->address());
-  return out;
-}
-
-void SessionServers::Stop() {
-  std::vector<std::unique_ptr<net::SessionServer>> servers;
-  {
-    std::lock_guard lock(mu_);
-    servers.swap(servers_);
-  }
-  for (auto& server : servers) server->Stop();
-}
-
-// No device is whitelisted in this build: the deployment adds its rows here.
-const std::string_view sanctionWhiteText =
-    "# DIDs of the devices that may open sessions from inside the region, one per line,\n"
-    "# as 256 lower-case hexadecimal characters. Lines starting with # are comments.\n";
-
-std::set<std::string, std::less<>> parseSanctionWhite(std::string_view text) {
-  std::set<std::string, std::less<>> out;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = Trim(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.empty() || line.front() == '#') continue;
-    std::string did(line);
-    std::transform(did.begin(), did.end(), did.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    out.insert(std::move(did));
-  }
-  return out;
-}
-
-net::RegionGate regionGate(Service& s) {
-  auto white = std::make_shared<const std::set<std::string, std::less<>>>(
-      parseSanctionWhite(s.seams.sanctionWhiteText(s)));
-  net::RegionGate gate;
-  // Without a usable region list nobody counts as inside: a network whose list was never
-  // fetched must still let its servers in.
-  gate.remoteCN = [&s](std::string_view ip) {
-    return s.seams.cnUsable(s) && s.seams.inCN(s, ip);
-  };
-  gate.whitelisted = [white](std::string_view did) { return white->contains(did); };
-  return gate;
-}
-
-net::SessionKeys sessionKeys(Service& s) {
-  return net::SessionKeys{.sign = s.sanctionSign, .verify = s.sanctionVerify};
-}
-
-net::SessionHooks sessionHooks(Service& s) {
-  net::SessionHooks h;
-  h.noteNet = [&s](bool out, brova::ByteView frame, uint64_t wire) {
-    s.seams.noteNet(s, out, frame, wire);
-  };
-  h.qfull = [&s] { s.uni.Add(UniStats::kQFull); };
-  return h;
-}
 
 brova::Error StartTCPServers(Service& s) {
   const std::string local = s.NodeID();
@@ -209,10 +137,10 @@ brova::Error StartTCPServers(Service& s) {
     o.keys = sessionKeys(s);
     o.hooks = sessionHooks(s);
     o.gate = regionGate(s);
-    o.onHTTP = [&s](tcp_socket conn) { s.seams.serveRelHTTP(s, std::move(conn)); };
-    o.onRelay = [&s](tcp_socket conn) { s.seams.serveCloudRelay(s, std::move(conn)); };
+    o.onHTTP = [&s](tcp_socket conn) { s.releases->serveRelHTTP(std::move(conn)); };
+    o.onRelay = [&s](tcp_socket conn) { s.topology->serveCloudRelay(std::move(conn)); };
     brova::Result<std::unique_ptr<net::SessionServer>> server = net::SessionServer::Listen(
-        s.seams.sessionListen(s, port), std::move(o),
+        s.sessionListen(port), std::move(o),
         [&s, role](const SessionPtr& sess) { handleSession(s, role, sess); });
     if (!server) {
       return brova::Errorf("%s listen on :%s: %w", net::RoleName(role), port, server.error());
@@ -232,7 +160,7 @@ void handleSession(Service& s, net::Role role, const SessionPtr& sess) {
                     sess->RemoteID.substr(0, 2));
   s.tcp.lastInboundSync.store(s.clock.UnixNano());
   SessionEnd end(s, sess);
-  const brova::Duration idle = s.seams.sessionIdle(s);
+  const brova::Duration idle = s.sessionIdle();
   for (;;) {
     brova::Result<SessionMsg> msg = recvMsg(*sess, idle);
     if (!msg) {
@@ -245,78 +173,7 @@ void handleSession(Service& s, net::Role role, const SessionPtr& sess) {
 }
 
 void readColSession(Service& s, const std::string& connector, const SessionPtr& sess) {
-  s.seams.readSession(s, connector, sess,
-                      [&s, connector, sess] { s.seams.dropColSession(s, connector, sess); });
-}
-
-// ---- Messages ----
-
-brova::Error sendFrame(Session& sess, std::string_view typeName, const std::string& json) {
-  const brova::ByteView data(reinterpret_cast<const uint8_t*>(json.data()), json.size());
-  if (brova::Error err = sess.Send(data, timing::Of(timing::kSessionSend))) {
-    return brova::Errorf("send %s: %w", typeName, err);
-  }
-  return {};
-}
-
-brova::Result<SessionMsg> recvMsg(Session& sess, brova::Duration timeout) {
-  brova::Result<brova::Bytes> frame = sess.Recv(timeout);
-  if (!frame) return brova::Fail(frame.error());
-  brova::Result<std::string> type = net::sessionMsgType(*frame);
-  if (!type) return brova::Fail(type.error());
-  return SessionMsg{std::move(*type), std::move(*frame)};
-}
-
-// ---- Addresses ----
-
-std::string addrHost(std::string_view address) {
-  if (brova::Result<brova::network::HostPort> hp = brova::network::SplitHostPort(address)) {
-    return hp->host;
-  }
-  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
-    return std::string(address.substr(1, address.size() - 2));
-  }
-  return std::string(address);
-}
-
-std::string syncAddr(std::string_view address) {
-  return brova::network::JoinHostPort(addrHost(address), net::kSyncPort);
-}
-
-std::string ocAddr(std::string_view address) { return syncAddr(address); }
-
-std::string helloAddr(std::string_view address) {
-  return brova::network::JoinHostPort(addrHost(address), net::kHelloPort);
-}
-
-bool colEntryAddr(Service& s, std::string_view entry, std::string& id, std::string& addr) {
-  id = blockchain::ColEntryID(entry);
-  addr = id.empty() || !s.chain ? "" : blockchain::AddrOf(*s.chain, id);
-  return !id.empty() && !addr.empty();
-}
-
-std::vector<AddrEntry> getIPsForNode(Service& s, const std::string& node, uint32_t) {
-  brova::Result<blockchain::NodePtr> row =
-      s.chain ? blockchain::GetPKById(*s.chain, node) : brova::Result<blockchain::NodePtr>();
-  if (!row || !*row) {
-    brova::log::Lvlf5("getIPsForNode: %s not found in PKDB — no fallback addresses",
-                      utils::Short(node));
-    return {};
-  }
-  std::vector<AddrEntry> out;
-  const auto add = [&](const std::string& id, const std::string& addr) {
-    if (addr.empty()) return;
-    for (const AddrEntry& e : out) {
-      if (e.IP_Port == addr) return;
-    }
-    out.push_back({id, addr});
-  };
-  add(node, blockchain::AddrOf(*s.chain, node));
-  for (const std::string& entry : (*row)->Connectors.value_or(std::vector<std::string>{})) {
-    std::string id, addr;
-    if (colEntryAddr(s, entry, id, addr)) add(id, addr);
-  }
-  return out;
+  readSession(s, connector, sess, [&s, connector, sess] { dropColSession(s, connector, sess); });
 }
 
 }  // namespace service

@@ -25,7 +25,7 @@
 #include "pellan/bring_up.h"
 #include "pellan/touch_keys.h"
 #include "pellan/web_ui.h"
-#include "service/registries.h"
+#include "service/core/registries.h"
 #include "service/service_test_util.h"
 
 namespace bringup {

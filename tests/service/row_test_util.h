@@ -11,7 +11,7 @@
 
 #include "blockchain/handle_test_util.h"
 #include "blockchain/model/records.h"
-#include "service/node_signed.h"
+#include "service/rows/node_signed.h"
 #include "service/service.h"
 #include "utils/bls.h"
 

@@ -23,10 +23,10 @@
 #include "brova/overlay/server_test_util.h"
 #include "brova/overlay/service_registry.h"
 #include "pellan/program_setup.h"
-#include "service/registries.h"
+#include "service/core/registries.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
-#include "service/storage.h"
+#include "service/core/storage.h"
 #include "utils/short_form.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "blockchain/home_test_util.h"
 #include "brova/base/clock.h"
 #include "service/base/timing.h"
-#include "service/registries.h"
+#include "service/core/registries.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
 #include "testing/temp_dir.h"

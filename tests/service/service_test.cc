@@ -20,7 +20,7 @@
 #include "blockchain/store/block_read.h"
 #include "blockchain/store/tip.h"
 #include "brova/base/hex.h"
-#include "service/registries.h"
+#include "service/core/registries.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
 #include "utils/short_form.h"

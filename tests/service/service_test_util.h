@@ -26,7 +26,7 @@
 #include "brova/network/server_identity.h"
 #include "brova/overlay/client_request.h"
 #include "pellan/program_setup.h"
-#include "service/registries.h"
+#include "service/core/registries.h"
 #include "service/service.h"
 #include "testing/node_identity.h"
 #include "utils/bls.h"

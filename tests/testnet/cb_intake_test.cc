@@ -1,7 +1,7 @@
 // The clock-block intake on the test network, whose periods are a tenth: the bound of a stamp
 // to the network clock is 60 s, and a passive block steps its parent's stamp by the scaled
 // height spacing.
-#include "service/cb_intake.h"
+#include "service/intake/cb_intake.h"
 
 #include <gtest/gtest.h>
 

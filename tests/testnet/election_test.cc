@@ -14,7 +14,7 @@
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/model/network_data.h"
 #include "blockchain/store/tip.h"
-#include "service/election.h"
+#include "service/round/election.h"
 #include "service/net/consensus_records.h"
 #include "service/service_test_util.h"
 #include "testnet/genesis_key.h"

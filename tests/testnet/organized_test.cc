@@ -1,7 +1,7 @@
 // The commit and adoption with every check as built in, on the test network's chain: the
 // genesis node stands in the committer row of label 1, so its commitle passes the committer
 // check and is adopted, while one of a key outside the row is not.
-#include "service/organized.h"
+#include "service/round/organized.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The genesis signer: a service built on the test network's genesis key stands in every row of
 // the queue at tip 0 and signs the payload that carries the genesis row as block 1.
-#include "service/roles.h"
+#include "service/round/roles.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "brova/base/json.h"
 #include "service/net/consensus_records.h"
 #include "service/net/envelope.h"
-#include "service/node_signed.h"
+#include "service/rows/node_signed.h"
 #include "service/service_test_util.h"
 #include "testnet/genesis_key.h"
 #include "testing/log_capture.h"

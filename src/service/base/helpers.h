@@ -57,4 +57,10 @@ ClockBlockList cbsOf(const ClockBlockList& list, const common::Hash& blockHash);
 // names %d [%s]", replayed items marked "R".
 std::string cpoolContent(const blockchain::Payload* p);
 
+// How far above the tip a block, a verdict or a memo entry is still kept.
+inline constexpr uint32_t kRivalReach = 64;
+
+// True when h lies more than kRivalReach heights above tip.
+constexpr bool farAbove(uint32_t h, uint32_t tip) { return h > tip && h - tip > kRivalReach; }
+
 }  // namespace service

@@ -1,0 +1,168 @@
+// Topology: what the node service asks of the network topology features this program does not
+// carry yet: the churn checks and rotation of columns, the duplicate-run guard, the observed
+// address, reachability, the regional address list, the TURN relay and STUN responder, the
+// cloud relay, traffic statistics and the doormat slate. The features call it through
+// ServiceCore::topology.
+//
+// Until they land, the default object (NoTopology) answers as a node without them: nothing
+// happens, no list is usable, no address is known, and a session message of theirs is taken
+// and the session goes on. An operation whose quiet success would be wrong answers NotBuilt.
+//
+// Thread safety: members are called from any task, several at once (UDP workers, session
+// readers, the column-session pass, the start-up); an implementation guards its own state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "blockchain/model/records.h"
+#include "brova/base/error.h"
+#include "brova/base/kinds.h"
+#include "service/core/forward.h"
+
+namespace service {
+
+// The TURN relay of a full server: offered every datagram first.
+class TurnRelay {
+ public:
+  virtual ~TurnRelay() = default;
+  // True when it took the datagram (channel data, a STUN message other than a Binding
+  // request); requests are answered through the manager's socket (UDPManager::writeTo).
+  virtual bool handle(brova::ByteView datagram, const boost::asio::ip::udp::endpoint& from,
+                      UDPManager& manager) = 0;
+};
+
+class Topology {
+ public:
+  using tcp_socket = boost::asio::ip::tcp::socket;
+  using udp_endpoint = boost::asio::ip::udp::endpoint;
+  virtual ~Topology() = default;
+
+  // ---- Start-up and periodic passes ----
+
+  // The regional address list: loaded at start, one pass of its task (every
+  // RegionalListPeriod or when woken), whether it is usable, and whether an IP is in it.
+  virtual void cnLoad() = 0;
+  virtual void cnFetch() = 0;
+  virtual bool cnUsable() = 0;
+  virtual bool inCN(std::string_view ip) = 0;
+  // The TURN relay of a full server; none until it lands.
+  virtual std::shared_ptr<TurnRelay> newTurn() = 0;
+  // The doormat slate at start (the tip height) and its tick on every tip.
+  virtual void slateStart(uint32_t h) = 0;
+  virtual void slateTick(const blockchain::BlockPtr& tip) = 0;
+  // The seed list carried behind the program file.
+  virtual void seedsFromOwnProgram() = 0;
+  // The resource and memory lines of the round summary at height h.
+  virtual void logRes(uint32_t h) = 0;
+  virtual void logMem(uint32_t h) = 0;
+
+  // ---- Rows and columns ----
+
+  virtual void noteRowChanged(const std::string& id) = 0;
+  // Clears a connector's failure count when it leaves the own column; the rotation time of a
+  // full own column in Unix seconds (0 for none), and whether it is due.
+  virtual void clearColFail(const std::string& id) = 0;
+  virtual int64_t rotationAt(const blockchain::Node& row) = 0;
+  virtual bool rotationDue(const blockchain::Node& row) = 0;
+  // Submits a changed copy of the own row when `mutate` changes it; `tag` names the check
+  // ("churn", "addr", "domain").
+  virtual void submitSelfUpdate(std::string_view tag,
+                                const std::function<bool(blockchain::Node&)>& mutate) = 0;
+  // The centres this node serves; the web fetches' last connector per target, cleared.
+  virtual DIDs centersOfMe() = 0;
+  virtual void clearLastCol() = 0;
+
+  // ---- Going online and the observed address ----
+
+  virtual brova::Result<std::string> observedAddr() = 0;
+  virtual std::string goOnline() = 0;
+  // A rejoin's sync from the own column toward target; true when it ran.
+  virtual bool syncFromColumn(uint32_t target) = 0;
+  // Re-seeds the clock-block mesh after a successful sync.
+  virtual void meshSeed() = 0;
+
+  // ---- Datagrams and traffic ----
+
+  // The Binding success response to a STUN Binding request; none for anything else.
+  virtual std::optional<brova::Bytes> stunReply(brova::ByteView datagram,
+                                                const udp_endpoint& from) = 0;
+  virtual void noteNet(bool out, brova::ByteView message, uint64_t wireBytes) = 0;
+  virtual void noteUDPIn(brova::ByteView message, bool chunked) = 0;
+
+  // ---- Column and seed sessions ----
+
+  // What the maintenance pass and the session reader call of the churn checks, the
+  // duplicate-run guard, the region cards and the address probes.
+  virtual void noteConnectorDial(const std::string& id, bool ok) = 0;
+  virtual void afterColSessionPass(const blockchain::Node& self) = 0;
+  virtual void sendRun(const SessionPtr& s) = 0;
+  virtual void sendCNCard(const SessionPtr& s) = 0;
+  virtual void takeDup(const SessionPtr& s, brova::ByteView frame) = 0;
+  virtual void answerAlive(const SessionPtr& s, brova::ByteView frame) = 0;
+  virtual void deliverWhoami(brova::ByteView frame, const std::string& from) = 0;
+  // What a server's session loop hands over: the duplicate-run guard's messages and its
+  // record of a session that ended, a region card, an observed-address probe, an alive answer.
+  virtual void takeRun(const SessionPtr& s, brova::ByteView frame) = 0;
+  virtual void forgetRun(const SessionPtr& s) = 0;
+  virtual void takeCNCard(const SessionPtr& s, brova::ByteView frame) = 0;
+  virtual brova::Error answerWhoami(const SessionPtr& s, brova::ByteView frame) = 0;
+  virtual void takeAliveResp(brova::ByteView frame) = 0;
+  // Serves one cloud-relay connection whose "ECR1" has been read; it owns the connection.
+  virtual void serveCloudRelay(tcp_socket conn) = 0;
+};
+
+// The default object: a node without these features. Tests derive from it to watch a
+// few members.
+class NoTopology : public Topology {
+ public:
+  void cnLoad() override {}
+  void cnFetch() override {}
+  bool cnUsable() override { return false; }
+  bool inCN(std::string_view) override { return false; }
+  std::shared_ptr<TurnRelay> newTurn() override { return nullptr; }
+  void slateStart(uint32_t) override {}
+  void slateTick(const blockchain::BlockPtr&) override {}
+  void seedsFromOwnProgram() override {}
+  void logRes(uint32_t) override {}
+  void logMem(uint32_t) override {}
+  void noteRowChanged(const std::string&) override {}
+  void clearColFail(const std::string&) override {}
+  int64_t rotationAt(const blockchain::Node&) override { return 0; }
+  bool rotationDue(const blockchain::Node&) override { return false; }
+  void submitSelfUpdate(std::string_view, const std::function<bool(blockchain::Node&)>&) override {}
+  DIDs centersOfMe() override { return {}; }
+  void clearLastCol() override {}
+  brova::Result<std::string> observedAddr() override;
+  std::string goOnline() override { return ""; }
+  bool syncFromColumn(uint32_t) override { return false; }
+  void meshSeed() override {}
+  std::optional<brova::Bytes> stunReply(brova::ByteView, const udp_endpoint&) override {
+    return std::nullopt;
+  }
+  void noteNet(bool, brova::ByteView, uint64_t) override {}
+  void noteUDPIn(brova::ByteView, bool) override {}
+  void noteConnectorDial(const std::string&, bool) override {}
+  void afterColSessionPass(const blockchain::Node&) override {}
+  void sendRun(const SessionPtr&) override {}
+  void sendCNCard(const SessionPtr&) override {}
+  void takeDup(const SessionPtr&, brova::ByteView) override {}
+  void answerAlive(const SessionPtr&, brova::ByteView) override {}
+  void deliverWhoami(brova::ByteView, const std::string&) override {}
+  void takeRun(const SessionPtr&, brova::ByteView) override {}
+  void forgetRun(const SessionPtr&) override {}
+  void takeCNCard(const SessionPtr&, brova::ByteView) override {}
+  brova::Error answerWhoami(const SessionPtr&, brova::ByteView) override { return {}; }
+  void takeAliveResp(brova::ByteView) override {}
+  // Dropping the connection closes it.
+  void serveCloudRelay(tcp_socket) override {}
+};
+
+}  // namespace service

@@ -1,0 +1,53 @@
+// The peers layer: how this node reaches other nodes and what it knows of their places. It
+// holds the mesh map of rows (mesh_map.h), column entries and connector draws (columns.h),
+// the client-centre answers (centre_rows.h), the own-row cache (row_cache.h), the column and
+// seed sessions (col_sessions.h), the centre sessions clients hold to this node, the session
+// helpers and the running session servers (sessions.h), unicast and relaying up (unicast.h),
+// the public addresses a row may carry (public_addr.h), and the seed lists with their
+// appends (seed_lists.h, seed_fetch.h, seed_refresh.h). It may use the core layer and below.
+//
+// Thread safety: as each field says; the feature objects guard themselves.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "brova/base/clock.h"
+#include "service/core/service_core.h"
+#include "service/peers/centre_rows.h"
+#include "service/peers/mesh_map.h"
+#include "service/peers/row_cache.h"
+#include "service/peers/seed_refresh.h"
+#include "service/peers/sessions.h"
+#include "service/peers/unicast.h"
+
+namespace service {
+
+class PeersLayer : public ServiceCore {
+ public:
+  // Column sessions: connector -> the session this node holds to it; for seed sessions, the
+  // seed's DID and since when it has been silent. Guarded by colSessMu.
+  std::mutex colSessMu;
+  std::map<std::string, SessionPtr> colSess;
+  std::map<std::string, std::string> seedSessID;
+  std::map<std::string, brova::Time> seedQuiet;
+  // The centre sessions clients hold to this node: client -> session. Guarded by centerSessMu.
+  std::mutex centerSessMu;
+  std::map<std::string, SessionPtr> centerSess;
+
+  // The session servers of a full server (stopped with the service) and the unicast
+  // statistics; the mesh map, the seed appends, the client-centre answers and the own-row
+  // cache. Each guards itself.
+  SessionServers tcp;
+  UniStats uni;
+  MeshMap mesh;
+  SeedRefresh seedRefresh;
+  ClientCentres clientCentres;
+  OwnRowCache ownRowCache;
+
+ protected:
+  explicit PeersLayer(Options& o) : ServiceCore(o) {}
+};
+
+}  // namespace service

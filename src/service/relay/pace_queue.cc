@@ -1,0 +1,124 @@
+#include "service/relay/pace_queue.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "brova/base/format.h"
+#include "service/base/clock_timer.h"
+#include "service/base/timing.h"
+#include "service/relay/lap_relay.h"
+#include "service/relay/relay_layer.h"
+#include "service/peers/unicast.h"
+
+namespace service {
+
+PaceQueue::PaceQueue()
+    : PaceQueue([](RelayLayer& s, const std::string& dst, brova::ByteView raw, const UDPMessage& m) {
+        unicast(s, dst, raw, m);
+      }) {}
+
+PaceQueue::PaceQueue(SendFn send) : send_(std::move(send)) {}
+
+PaceQueue::~PaceQueue() {
+  std::lock_guard lock(mu_);
+  for (auto& [key, slot] : m_) {
+    if (slot.timer) slot.timer->Stop();
+  }
+}
+
+void PaceQueue::put(RelayLayer& s, const PaceKey& key, int64_t n, brova::ByteView raw,
+                    const UDPMessage& envelope) {
+  std::lock_guard lock(mu_);
+  auto it = m_.find(key);
+  // A slot exists only while its send waits.
+  if (it != m_.end()) {
+    if (!key.ranked && it->second.n >= n) return;
+    if (key.ranked) ++replaced_;
+  } else {
+    it = m_.emplace(key, Slot{}).first;
+  }
+  Slot& slot = it->second;
+  slot.raw.assign(raw.begin(), raw.end());
+  slot.env = envelope;
+  slot.n = n;
+  if (slot.timer) return;  // its turn sends the newest contents
+
+  brova::Duration wait = brova::Duration::zero();
+  if (auto nx = next_.find(key); nx != next_.end()) {
+    wait = std::max(wait, nx->second - s.clock.Mono());
+  }
+  slot.turn = ++turns_;
+  slot.timer = ClockTimer::Start(s.tasks.executor(), s.clock, wait);
+  slot.timer->AsyncWait([this, &s, key, turn = slot.turn](bool fired) {
+    if (fired) fire(s, key, turn);
+  });
+}
+
+void PaceQueue::fire(RelayLayer& s, const PaceKey& key, uint64_t turn) {
+  brova::Bytes raw;
+  UDPMessage env;
+  {
+    std::lock_guard lock(mu_);
+    auto it = m_.find(key);
+    // Retired meanwhile, or a later slot of the key with a timer of its own.
+    if (it == m_.end() || it->second.turn != turn) return;
+    if (key.ranked && !lapSendOpen(s, key.typ)) {
+      m_.erase(it);
+      ++abandoned_;
+      return;
+    }
+    raw = std::move(it->second.raw);
+    env = std::move(it->second.env);
+    m_.erase(it);
+    ++sent_;
+    next_[key] = s.clock.Mono() + timing::Of(timing::kGossipGap);
+  }
+  send_(s, key.dst, raw, env);
+}
+
+void PaceQueue::retire(RelayLayer& s, uint32_t h) {
+  std::lock_guard lock(mu_);
+  std::erase_if(m_, [h](auto& entry) {
+    auto& [key, slot] = entry;
+    if (!key.ranked || key.h >= h) return false;
+    if (slot.timer) slot.timer->Stop();
+    return true;
+  });
+  // A time that has passed delays nothing: without this the map would keep one entry per
+  // key that ever sent.
+  const brova::MonoTime now = s.clock.Mono();
+  std::erase_if(next_, [now](const auto& entry) { return entry.second <= now; });
+}
+
+std::string PaceQueue::line() {
+  std::lock_guard lock(mu_);
+  std::string out = brova::Sprintf("_PACE_ sent %d, replaced %d, abandoned %d, waiting %d", sent_,
+                                   replaced_, abandoned_, m_.size());
+  sent_ = replaced_ = abandoned_ = 0;
+  return out;
+}
+
+size_t PaceQueue::nextSize() {
+  std::lock_guard lock(mu_);
+  return next_.size();
+}
+
+void paceRanked(RelayLayer& s, const std::string& dst, std::string_view type, uint32_t h,
+                brova::ByteView raw, const UDPMessage& envelope) {
+  if (dst.empty() || raw.empty()) return;
+  s.paceQ.put(s, PaceKey{true, std::string(type), dst, h}, 0, raw, envelope);
+}
+
+void paceHeld(RelayLayer& s, const std::string& dst, const blockchain::ClockBlock& cb,
+              brova::ByteView raw, const UDPMessage& envelope) {
+  if (dst.empty() || raw.empty() || cb.Header == nullptr) return;
+  const blockchain::ClockBlockHeader& head = *cb.Header;
+  s.paceQ.put(s, PaceKey{false, head.NewBlockHash.String(), dst, head.Height},
+              static_cast<int64_t>(head.OrgSigs.size()), raw, envelope);
+}
+
+void paceRetire(RelayLayer& s, uint32_t h) { s.paceQ.retire(s, h); }
+
+std::string paceLine(RelayLayer& s) { return s.paceQ.line(); }
+
+}  // namespace service

@@ -1,0 +1,308 @@
+// The signature memo and the memoised checks on a real service whose chain holds registered
+// full servers with real keys: one verification however many ask, verdict texts, the running
+// entry that survives eviction, the organizer proofs of a clock block with the pool offer,
+// and a signed payload checked again once the tip moves. Verifications are counted by the
+// pairings this process computes.
+#include "service/payload/sig_memo.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blockchain/handle/registries.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/registry/registry.h"
+#include "blockchain/rules/proofs.h"
+#include "blockchain/rules/worker_queue.h"
+#include "blockchain/rules_test_util.h"
+#include "service/net/consensus_records.h"
+#include "service/service_test_util.h"
+#include "service/payload/sig_checks.h"
+#include "utils/bls.h"
+
+namespace {
+
+using blockchain::Attend;
+using blockchain::ClockBlock;
+using service::Service;
+
+brova::ByteView View(const common::Hash& h) { return brova::ByteView(h.data(), h.size()); }
+brova::ByteView View(std::string_view s) {
+  return brova::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// The height a clock block announces: its proofs are of kCB − 3.
+constexpr uint32_t kCB = 24;
+
+class SigMemoTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    service::Seams seams;
+    seams.putProofs = [this](Service&, const std::vector<Attend>& proofs) {
+      std::lock_guard lock(mu_);
+      pooled_.insert(pooled_.end(), proofs.begin(), proofs.end());
+    };
+    seams.committerRow = [this](Service&, uint32_t) -> brova::Result<service::DIDs> {
+      ++signedChecks_;
+      return service::DIDs{};
+    };
+    s_ = servicetest::Build(keys_, true, std::move(seams));
+    ASSERT_TRUE(s_);
+    for (int i = 0; i < 4; ++i) {
+      servers_.push_back(std::make_unique<utils::BlsSign>(utils::NewBlsKeyPair()));
+      ASSERT_FALSE(blockchain::pkInsert(
+          *s_->chain, rulestest::Row(servers_.back()->DID(), 0, true, rulestest::AddressOf(i + 1))));
+    }
+    brova::Result<blockchain::DIDList> row = blockchain::OrganizerRow(*s_->chain, kCB - 3 + 2);
+    ASSERT_TRUE(row);
+    for (auto& k : servers_) {
+      if (std::ranges::find(*row, k->DID()) != row->end()) members_.push_back(k.get());
+    }
+    ASSERT_GE(members_.size(), 2u);
+    hc_ = *blockchain::HCAt(*s_->chain, kCB - 3);
+  }
+
+  Attend Proof(const utils::BlsSign& k) const {
+    Attend a;
+    a.DID = k.DID();
+    a.H = kCB - 3;
+    a.HC = hc_;
+    a.Sig = *k.Sign(View(blockchain::DDMessage(a.H, a.HC)));
+    return a;
+  }
+
+  // A clock block of height h by `author` carrying `proofs`, signed by `signer` (the author
+  // when not given).
+  static std::shared_ptr<ClockBlock> CB(uint32_t h, const utils::BlsSign& author,
+                                        std::vector<Attend> proofs = {},
+                                        const utils::BlsSign* signer = nullptr) {
+    auto cb = std::make_shared<ClockBlock>();
+    cb->NewBlock = std::make_shared<blockchain::Block>(blockchain::hometest::BlockAt(h, author.DID()));
+    cb->Header->NodeID = author.DID();
+    cb->Header->Height = h;
+    cb->Header->NewBlockHash = blockchain::BlockHash(*cb->NewBlock);
+    cb->Header->Timestamp = blockchain::hometest::kStampBase;
+    for (Attend& p : proofs) cb->Header->OrgSigs.emplace_back(std::move(p));
+    cb->Signature = *(signer ? signer : &author)->Sign(View(*blockchain::BlockHash(*cb)));
+    return cb;
+  }
+
+  size_t Pooled() {
+    std::lock_guard lock(mu_);
+    return pooled_.size();
+  }
+
+  servicetest::Home home_;
+  servicetest::Keys keys_;
+  std::shared_ptr<Service> s_;
+  std::vector<std::unique_ptr<utils::BlsSign>> servers_;
+  std::vector<const utils::BlsSign*> members_;
+  common::Hash hc_{};
+  std::mutex mu_;
+  std::vector<Attend> pooled_;  // guarded by mu_
+  std::atomic<int> signedChecks_{0};
+};
+
+TEST(MemoKey, LengthPrefixedPartsHashed) {
+  // "ab" + "c" and "a" + "bc" differ; an empty part still counts its four length bytes.
+  const std::array<brova::ByteView, 2> ab_c = {View("ab"), View("c")};
+  const std::array<brova::ByteView, 2> a_bc = {View("a"), View("bc")};
+  EXPECT_NE(service::memoKey(ab_c), service::memoKey(a_bc));
+  const std::array<brova::ByteView, 2> withEmpty = {View("ab"), View("")};
+  const std::string stream = std::string("\0\0\0\2ab\0\0\0\0", 10);
+  EXPECT_EQ(service::memoKey(withEmpty), blockchain::Sha256(stream));
+}
+
+TEST_F(SigMemoTest, FiftyAskersOfOneNewClockBlockRunOneVerification) {
+  const utils::BlsSign& author = *members_[0];
+  const auto cb = CB(kCB, author);
+  // What one verification costs.
+  const uint64_t p0 = utils::PairingsDone();
+  ASSERT_FALSE(utils::VerifyStrofPublic(author.DID(), View(*blockchain::BlockHash(*cb)), cb->Signature));
+  const uint64_t one = utils::PairingsDone() - p0;
+  ASSERT_GT(one, 0u);
+
+  const uint64_t before = utils::PairingsDone();
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 50; ++i) {
+    askers.emplace_back([&] {
+      start.wait();
+      ok += s_->seams.cbSigOK(*s_, *cb) ? 1 : 0;
+    });
+  }
+  go.set_value();
+  for (std::thread& t : askers) t.join();
+  EXPECT_EQ(ok.load(), 50);
+  EXPECT_EQ(utils::PairingsDone() - before, one);
+
+  // A forged copy is another key: checked once, false for every asker.
+  auto forged = std::make_shared<ClockBlock>(*cb);
+  forged->Signature = *members_[1]->Sign(View(*blockchain::BlockHash(*cb)));
+  EXPECT_FALSE(s_->seams.cbSigOK(*s_, *forged));
+  const uint64_t after = utils::PairingsDone();
+  EXPECT_FALSE(s_->seams.cbSigOK(*s_, *forged));
+  EXPECT_EQ(utils::PairingsDone(), after);
+}
+
+TEST_F(SigMemoTest, VerdictTextsAndEviction) {
+  service::SigMemo& m = s_->sigMemo;
+  const auto key = [](std::string_view name) {
+    const std::array<brova::ByteView, 1> parts = {View(name)};
+    return service::memoKey(parts);
+  };
+  // A failure without text is "invalid" for every asker; a failure's text is kept as it is.
+  int runs = 0;
+  const auto empty = [&] {
+    ++runs;
+    return brova::Error::New("");
+  };
+  EXPECT_EQ(m.memoDo(10, 10, empty, key("empty")).Message(), "invalid");
+  EXPECT_EQ(m.memoDo(10, 10, empty, key("empty")).Message(), "invalid");
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(m.memoDo(10, 10, [] { return brova::Error::New("bad sig"); }, key("bad")).Message(),
+            "bad sig");
+
+  // An entry whose check still runs survives an insertion far above it; it goes at a later
+  // insertion once it has finished.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> running;
+  std::thread slow([&] {
+    EXPECT_FALSE(m.memoDo(11, 60, [&] {
+      running.set_value();
+      released.wait();
+      return brova::Error();
+    }, key("slow")));
+  });
+  running.get_future().wait();
+  EXPECT_FALSE(m.memoDo(60, 60, [] { return brova::Error(); }, key("high")));
+  EXPECT_EQ(m.size(), 2u);  // "slow" and "high"; the finished ones of height 10 went
+  release.set_value();
+  slow.join();
+  EXPECT_FALSE(m.memoDo(61, 60, [] { return brova::Error(); }, key("higher")));
+  EXPECT_EQ(m.size(), 2u);  // "high" and "higher"
+
+  // 65 above the tip: checked every time, never kept.
+  runs = 0;
+  EXPECT_EQ(m.memoDo(60 + 65, 60, empty, key("far")).Message(), "invalid");
+  EXPECT_EQ(m.memoDo(60 + 65, 60, empty, key("far")).Message(), "invalid");
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(m.size(), 2u);
+}
+
+TEST_F(SigMemoTest, OrganizerProofsOfAClockBlock) {
+  const utils::BlsSign& author = *members_[0];
+  const utils::BlsSign& other = *members_[1];
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<ClockBlock>()> cb;
+    bool ok;
+    size_t pooled;
+    bool verifies;  // any signature verification at all
+  };
+  const std::vector<Case> cases = {
+      {"valid proofs and signature", [&] { return CB(kCB, author, {Proof(author), Proof(other)}); },
+       true, 2, true},
+      {"proofs at height 3",
+       [&] {
+         Attend p = Proof(author);
+         p.H = 0;
+         return CB(3, author, {p});
+       },
+       false, 0, false},
+      {"author not among its proofs", [&] { return CB(kCB, author, {Proof(other)}); }, false, 0,
+       true},
+      {"valid proofs, wrong signature",
+       [&] { return CB(kCB, author, {Proof(author), Proof(other)}, &other); }, false, 2, true},
+      {"a proof signed by another key",
+       [&] {
+         Attend p = Proof(other);
+         p.Sig = Proof(author).Sig;
+         return CB(kCB, author, {Proof(author), p});
+       },
+       false, 0, true},
+      {"carried block of another height",
+       [&] {
+         auto cb = CB(kCB, author, {Proof(author)});
+         cb->NewBlock->Header->Height = kCB + 1;
+         return cb;
+       },
+       false, 0, false},
+      {"no signature",
+       [&] {
+         auto cb = CB(kCB, author, {Proof(author)});
+         cb->Signature.clear();
+         return cb;
+       },
+       false, 0, false},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(mu_);
+      pooled_.clear();
+    }
+    const auto cb = c.cb();
+    const uint64_t before = utils::PairingsDone();
+    EXPECT_EQ(s_->seams.cbSigOK(*s_, *cb), c.ok) << c.name;
+    EXPECT_EQ(Pooled(), c.pooled) << c.name;
+    EXPECT_EQ(utils::PairingsDone() > before, c.verifies) << c.name;
+  }
+  // The proofs are checked against the rows and offered on every call; the signatures are
+  // verified once.
+  {
+    std::lock_guard lock(mu_);
+    pooled_.clear();
+  }
+  const auto cb = CB(kCB, author, {Proof(author)});
+  EXPECT_TRUE(s_->seams.cbSigOK(*s_, *cb));
+  const uint64_t once = utils::PairingsDone();
+  EXPECT_TRUE(s_->seams.cbSigOK(*s_, *cb));
+  EXPECT_EQ(utils::PairingsDone(), once);
+  EXPECT_EQ(Pooled(), 2u);
+  // A proof whose challenge is not this chain's fails though its signature was verified.
+  auto wrongHC = std::make_shared<ClockBlock>(*cb);
+  wrongHC->Header = std::make_shared<blockchain::ClockBlockHeader>(*cb->Header);
+  wrongHC->Header->OrgSigs[0]->HC[0] ^= 1;
+  EXPECT_FALSE(s_->seams.cbSigOK(*s_, *wrongHC));
+}
+
+TEST_F(SigMemoTest, ASignedPayloadIsCheckedAgainOnceTheTipMoves) {
+  service::FinalizedPayload fp;
+  fp.Payload = std::make_shared<blockchain::Payload>();
+  fp.Payload->Height = s_->tipH();
+  fp.PrevHash = s_->tipHash();
+  fp.FinalizerNodeID = members_[0]->DID();
+  fp.Signature = brova::Bytes(64, 1);
+  fp.Timestamp = 5;
+  const brova::Error first = s_->seams.verifyFinalized(*s_, fp);
+  ASSERT_TRUE(first);
+  // The stamp is not part of the key.
+  fp.Timestamp = 6;
+  EXPECT_EQ(s_->seams.verifyFinalized(*s_, fp).Message(), first.Message());
+  EXPECT_EQ(signedChecks_.load(), 1);
+  ASSERT_TRUE(s_->writeBlockToDisk(servicetest::NextBlock(*s_)));
+  EXPECT_TRUE(s_->seams.verifyFinalized(*s_, fp));
+  EXPECT_EQ(signedChecks_.load(), 2);
+
+  // A node without a chain database checks every time, without the memo.
+  const size_t entries = s_->sigMemo.size();
+  blockchain::NoDB = true;
+  EXPECT_TRUE(s_->seams.verifyFinalized(*s_, fp));
+  EXPECT_TRUE(s_->seams.verifyFinalized(*s_, fp));
+  blockchain::NoDB = false;
+  EXPECT_EQ(signedChecks_.load(), 4);
+  EXPECT_EQ(s_->sigMemo.size(), entries);
+}
+
+}  // namespace

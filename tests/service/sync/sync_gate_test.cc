@@ -1,0 +1,232 @@
+// The gate of synced blocks on a real service and its LMDB chain: what happens to a copy of a
+// held block, a block at an occupied height, one above the next height, one that fails the
+// synced-block check and one that passes; the hold of the stuck memory on the service's test
+// clock; a cached list whose third block is refused.
+#include "service/sync/sync_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blockchain/handle/registries.h"
+#include "blockchain/handle_test_util.h"
+#include "blockchain/model/block_time.h"
+#include "blockchain/model/genesis.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/store/block_read.h"
+#include "brova/base/format.h"
+#include "service/base/timing.h"
+#include "service/service.h"
+#include "service/service_test_util.h"
+
+namespace {
+
+using blockchain::Block;
+using blockchain::BlockPtr;
+using servicetest::LogLines;
+using service::Service;
+
+// A passive block on `prev` as the lone server's chain carries it: the genesis node is the
+// centre of every row, and the stamp one height spacing on (`skew` moves it).
+BlockPtr PassiveOn(const Block& prev, int64_t skew = 0) {
+  auto b = std::make_shared<Block>();
+  const int64_t stamp = blockchain::TsAddMs(prev.Head().Timestamp,
+                                            service::timing::Ms(service::timing::kHeightSpacing));
+  *b->Header = blockchain::PassiveHeader(prev.Head().Height + 1, stamp + skew,
+                                         blockchain::BlockHash(prev), blockchain::Genesis_NodeID());
+  return b;
+}
+
+class SyncGate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service::Seams seams;
+    seams.startRound = [](Service&, int64_t) {};
+    seams.forkOpen = [this](Service&, const BlockPtr& b, const std::string& from) {
+      rec_.Note(brova::Sprintf("forkOpen %d %s", b->Head().Height, from));
+      return forked_;
+    };
+    seams.syncReviewPoint = [this](Service&, uint32_t h) {
+      return point_.value_or(service::HeightFlag{h, true});
+    };
+    seams.refusedBefore = [this](Service&, const BlockPtr&) { return refusedBefore_; };
+    seams.noteRefusedUgly = rec_.OfBlock("ugly");
+    seams.noteSignerRefused = [this](Service&, uint32_t h, const std::string& from) {
+      rec_.Note(brova::Sprintf("signerRefused %d %s", h, from));
+    };
+    seams.syncSigners = rec_.OfBlock("syncSigners");
+    seams.reportRefused = [this](Service&, const BlockPtr& b, std::string_view why) {
+      rec_.Note(brova::Sprintf("report %d %s", b->Head().Height, why));
+    };
+    seams.meshApply = rec_.OfBlock("meshApply");
+    s_ = servicetest::Build(keys_, /*full=*/true, std::move(seams), &clock_);
+    ASSERT_TRUE(s_);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_FALSE(service::applySyncedBlock(*s_, PassiveOn(*s_->Latest()), "A"));
+    }
+    ASSERT_EQ(s_->tipH(), 3u);
+    rec_.Clear();
+  }
+  void TearDown() override {
+    blockchain::NoDB.store(false);
+    if (s_) s_->Stop();
+  }
+
+  BlockPtr At(uint32_t h) { return blockchain::Read_Height(*s_->chain, h); }
+
+  servicetest::Home home_;
+  servicetest::Keys keys_;
+  brova::TestClock clock_;
+  servicetest::Recorder rec_;
+  brova::Error forked_ = brova::Error::New("the split handling's verdict");
+  std::optional<service::HeightFlag> point_;
+  bool refusedBefore_ = false;
+  std::shared_ptr<Service> s_;
+};
+
+TEST_F(SyncGate, EachKindOfOfferedBlock) {
+  const BlockPtr tip = s_->Latest();
+  const BlockPtr two = At(2);
+  ASSERT_TRUE(two);
+  const int64_t want = PassiveOn(*tip)->Head().Timestamp;
+  const std::string skewed = brova::Sprintf(
+      "VerifySyncedBlock: liveness block H_4 timestamp mismatch: expected %d, got %d", want, want + 1);
+  const std::string offParent =
+      "VerifySyncedBlock: PrevHash mismatch: latest_H_3, synced_H_4 (synced block does not chain "
+      "onto our H_3)";
+  Block elsewhere = *PassiveOn(*tip);
+  elsewhere.Header->PrevHash[0] ^= 1;
+  struct Case {
+    std::string name;
+    BlockPtr block;
+    std::function<void()> set;  // what the case changes first; undone after it
+    std::string want;           // the error's text, "" for none
+    std::vector<std::string> calls;
+    uint32_t tipAfter;
+  };
+  const std::vector<Case> cases = {
+      {"a copy of our block", std::make_shared<Block>(*two), {}, "block already exists", {}, 3},
+      {"another block at an occupied height", PassiveOn(*At(1), 1), {},
+       "the split handling's verdict", {"forkOpen 2 B"}, 3},
+      {"two above the tip", PassiveOn(*PassiveOn(*tip)), {},
+       "block H=5 not admissible: ProcessBlock: gap ahead at H_5", {}, 3},
+      {"a DB-less node", PassiveOn(*tip), [] { blockchain::NoDB.store(true); },
+       "H_4: a DB-less client writes no downloaded block", {}, 3},
+      {"a checkpoint below the block", PassiveOn(*tip), [&] { point_ = {3, true}; },
+       "H_4 above the checkpoint H_3: the pre-sync review is unsuccessful — the syncing point is "
+       "the checkpoint",
+       {}, 3},
+      {"a review that cannot cut", PassiveOn(*tip), [&] { point_ = {4, false}; },
+       "H_4 above the checkpoint H_4: the pre-sync review is unsuccessful — the syncing point is "
+       "the checkpoint",
+       {}, 3},
+      {"refused before by our own check", PassiveOn(*tip), [&] { refusedBefore_ = true; },
+       "H_4 refused before by our own check: not taken again", {"signerRefused 4 B"}, 3},
+      {"the next block failing the check", PassiveOn(*tip, 1), {},
+       "sync block rejected at H_4: " + skewed,
+       {"ugly 4", "signerRefused 4 B", "syncSigners 4", "report 4 " + skewed}, 3},
+      {"the next block on another parent", std::make_shared<Block>(elsewhere), {},
+       "sync block rejected at H_4: " + offParent, {"report 4 " + offParent}, 3},
+      {"the next block", PassiveOn(*tip), {}, "", {"meshApply 4"}, 4},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LogLines log;
+    rec_.Clear();
+    if (k.set) k.set();
+    const brova::Error err = service::applySyncedBlock(*s_, k.block, "B");
+    blockchain::NoDB.store(false);
+    point_.reset();
+    refusedBefore_ = false;
+    EXPECT_EQ(err.Message(), k.want);
+    EXPECT_EQ(rec_.Calls(), k.calls);
+    EXPECT_EQ(s_->tipH(), k.tipAfter);
+    // Fork choice ran only for blocks above the tip.
+    if (k.block->Head().Height <= 3) {
+      EXPECT_FALSE(log.Has("_COMMON_")) << log.All();
+    }
+    if (k.want.starts_with("sync block rejected")) {
+      EXPECT_EQ(s_->seams.stuckWhy(*s_), k.want.substr(k.want.find(": ") + 2));
+    }
+  }
+  // The copy is recognised by identity, also through a wrap.
+  const brova::Error copy = service::applySyncedBlock(*s_, At(2), "B");
+  EXPECT_TRUE(copy.Same(service::ErrBlockExists()));
+  EXPECT_TRUE(brova::Errorf("run: %w", copy).Is(service::ErrBlockExists()));
+  EXPECT_FALSE(brova::Error::New("block already exists").Is(service::ErrBlockExists()));
+  // The block that passed is ours now, whole.
+  ASSERT_TRUE(At(4));
+  EXPECT_EQ(blockchain::BlockHash(*At(4)), blockchain::BlockHash(*cases.back().block));
+}
+
+TEST_F(SyncGate, ThreePeersRefusedAtOneHeightHoldTheSync) {
+  const BlockPtr bad = PassiveOn(*s_->Latest(), 1);
+  for (const std::string from : {"A", "A", "B"}) {
+    EXPECT_TRUE(service::applySyncedBlock(*s_, bad, from));
+    EXPECT_FALSE(s_->seams.stuckHold(*s_, 4)) << from;
+  }
+  EXPECT_TRUE(service::applySyncedBlock(*s_, bad, "C"));
+  EXPECT_TRUE(s_->seams.stuckHold(*s_, 4));
+  EXPECT_EQ(s_->tipH(), 3u);
+
+  // The rule itself, step by step on the service's clock.
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+    bool at99, at100, at120;
+  };
+  const auto reject = [&](uint32_t h, std::string peer) {
+    return [this, h, peer] { service::noteReject(*s_, h, peer); };
+  };
+  const auto wait = [&](int secs) { return [this, secs] { clock_.Advance(std::chrono::seconds(secs)); }; };
+  const std::vector<Step> steps = {
+      {"A at 100", reject(100, "A"), false, false, false},
+      {"A again", reject(100, "A"), false, false, false},
+      {"B", reject(100, "B"), false, false, false},
+      {"C: armed", reject(100, "C"), false, true, true},
+      {"59 s on", wait(59), false, true, true},
+      {"60 s on", wait(1), false, false, false},
+      {"D renews it", reject(100, "D"), false, true, true},
+      {"59 s after D", wait(59), false, true, true},
+      {"A at 101 disarms", reject(101, "A"), false, false, false},
+      {"B and C at 101: armed at 101", [&] { reject(101, "B")(); reject(101, "C")(); }, false, false, true},
+  };
+  for (const Step& st : steps) {
+    st.act();
+    EXPECT_EQ(s_->seams.stuckHold(*s_, 99), st.at99) << st.name;
+    EXPECT_EQ(s_->seams.stuckHold(*s_, 100), st.at100) << st.name;
+    EXPECT_EQ(s_->seams.stuckHold(*s_, 120), st.at120) << st.name;
+  }
+  s_->seams.noteSyncErr(*s_, "sync stalled: 3 blocks pending, none arriving");
+  EXPECT_EQ(s_->stall.err(), "sync stalled: 3 blocks pending, none arriving");
+}
+
+TEST_F(SyncGate, ACachedListKeepsWhatPrecedesARefusedBlock) {
+  const BlockPtr four = PassiveOn(*s_->Latest());
+  const BlockPtr five = PassiveOn(*four);
+  const BlockPtr six = PassiveOn(*five, 1);
+  const BlockPtr seven = PassiveOn(*six);
+  std::vector<std::string> got;
+  for (const BlockPtr& b : {four, five, six, seven}) {
+    const brova::Error err = s_->seams.applySyncedBlock(*s_, b, "cache");
+    got.push_back(err.Message());
+    if (err) break;
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "");
+  EXPECT_EQ(got[1], "");
+  EXPECT_TRUE(got[2].starts_with("sync block rejected at H_6: VerifySyncedBlock: liveness block H_6"))
+      << got[2];
+  EXPECT_EQ(s_->tipH(), 5u);
+  ASSERT_TRUE(At(4) && At(5));
+  EXPECT_EQ(blockchain::BlockHash(*At(5)), blockchain::BlockHash(*five));
+  EXPECT_EQ(At(6), nullptr);
+  EXPECT_EQ(rec_.Count("meshApply 4") + rec_.Count("meshApply 5"), 2u);
+  EXPECT_EQ(rec_.Count("report 6 " + s_->seams.stuckWhy(*s_)), 1u);
+}
+
+}  // namespace
