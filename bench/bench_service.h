@@ -1,5 +1,6 @@
 // A full server's node service on a fresh home for a benchmark: its own key, a system-chosen
-// UDP port, the seams the benchmark gives; stopped and its home removed at the end.
+// UDP port, session servers on loopback, no rounds of its own, and what else the benchmark
+// sets in its options; stopped and its home removed at the end.
 //
 // Thread safety: belongs to the benchmark's task.
 #pragma once
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,7 +30,9 @@ namespace benchservice {
 
 class BenchService {
  public:
-  explicit BenchService(service::Seams seams = {}) {
+  using Tune = std::function<void(service::Service::Options&)>;
+
+  explicit BenchService(const Tune& tune = {}) {
     const std::string data = home_.path() + "/state";
     std::filesystem::create_directories(data);
     ::setenv("ZORVANE_DATA_PATH", data.c_str(), 1);
@@ -39,10 +43,12 @@ class BenchService {
     o.identity = identity;
     o.full = true;
     o.udpPort = std::string("0");
-    o.seams = std::move(seams);
-    o.seams.sessionListen = [](service::Service&, std::string_view) {
-      return std::string("127.0.0.1:0");
-    };
+    o.sessionHost = "127.0.0.1";
+    o.sessionAnyPort = true;
+    // A round's phases would take and reset what a benchmark measures, from a task of their
+    // own.
+    o.rounds = false;
+    if (tune) tune(o);
     auto made = service::Service::Create(std::move(o));
     if (made) {
       s_ = *made;

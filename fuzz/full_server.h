@@ -1,12 +1,13 @@
 // A full server's node service for a harness: a fresh temporary home (ZORVANE_HOME and
 // ZORVANE_DATA_PATH), its own key, a system-chosen UDP port, session servers on loopback,
-// the seams the harness gives, and no rounds. Make it before any other thread runs (it sets
+// what else the harness sets in its options, and no rounds. Make it before any other thread runs (it sets
 // the environment); a service that cannot be built is a wrong result.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,8 +22,9 @@
 namespace vimo_fuzz {
 
 // tag names the temporary home ("vimo-fuzz-<tag>-…"); address is the identity's.
-inline std::shared_ptr<service::Service> FullServer(std::string_view tag, std::string_view address,
-                                                    service::Seams seams) {
+inline std::shared_ptr<service::Service> FullServer(
+    std::string_view tag, std::string_view address,
+    const std::function<void(service::Service::Options&)>& tune = {}) {
   pellan::SetUpProgram();
   std::string home =
       (std::filesystem::temp_directory_path() / ("vimo-fuzz-" + std::string(tag) + "-XXXXXX")).string();
@@ -40,13 +42,12 @@ inline std::shared_ptr<service::Service> FullServer(std::string_view tag, std::s
   o.identity = identity;
   o.full = true;
   o.udpPort = "0";
-  o.seams = std::move(seams);
+  o.sessionHost = "127.0.0.1";
+  o.sessionAnyPort = true;
   // No round runs in a fuzz process: its phases take and reset the counters and caches that
   // a harness checks after each input, from a task of their own.
-  o.seams.startRound = [](service::Service&, int64_t) {};
-  o.seams.sessionListen = [](service::Service&, std::string_view) {
-    return std::string("127.0.0.1:0");
-  };
+  o.rounds = false;
+  if (tune) tune(o);
   auto made = service::Service::Create(std::move(o));
   if (!made) Wrong("no service", made.error().Message());
   return *made;

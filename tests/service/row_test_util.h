@@ -56,13 +56,10 @@ inline void Write(service::Service& s, std::vector<std::pair<Node, Attr>> rows) 
   ASSERT_TRUE(s.writeBlockToDisk(blockchain::handletest::MakeBlock(*s.Latest(), std::move(rows))));
 }
 
-// Seams for these tests: no rounds (whose cleaning would empty the pools under test) and no
-// cross-check task at start (the tests run it themselves).
-inline service::Seams Quiet() {
-  service::Seams seams;
-  seams.startRound = [](service::Service&, int64_t) {};
-  seams.ipCrossCheck = [](service::Service&, uint32_t) {};
-  return seams;
+// A service for these tests: no rounds, whose cleaning would empty the pools under test.
+inline std::shared_ptr<service::Service> Quiet(const servicetest::Keys& keys, bool full,
+                                               const brova::Clock* clock = nullptr) {
+  return servicetest::BuildQuiet(keys, full, clock);
 }
 
 }  // namespace rowtest

@@ -1,5 +1,6 @@
 // Shared by the node service's tests: a temporary home and data folder on real stores, a
-// server identity with the node's key, a recorder of seam calls, and a service built in it.
+// server identity with the node's key, a recorder of the calls a test implementation of an
+// interface receives, and a service built in it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -78,7 +79,8 @@ struct Keys {
   }
 };
 
-// The calls seams received, in order, with the thread each came on.
+// The calls a test's implementations of the service's interfaces received, in order, with the
+// thread each came on.
 class Recorder {
  public:
   void Note(std::string what) {
@@ -120,13 +122,6 @@ class Recorder {
     std::lock_guard lock(mu_);
     calls_.clear();
   }
-  // A seam of a block that notes "<what> <height>".
-  std::function<void(service::Service&, const blockchain::BlockPtr&)> OfBlock(std::string what) {
-    return [this, what](service::Service&, const blockchain::BlockPtr& b) {
-      Note(what + " " + std::to_string(b->Head().Height));
-    };
-  }
-
  private:
   struct Call {
     std::string what;
@@ -137,23 +132,40 @@ class Recorder {
   std::vector<Call> calls_;  // guarded by mu_
 };
 
-// A service built on its own (no framework server) with these keys and seams.
-inline std::shared_ptr<service::Service> Build(const Keys& keys, bool full,
-                                               service::Seams seams = {},
-                                               const brova::Clock* clock = nullptr) {
+// The options of a service built on its own (no framework server) with these keys: the UDP
+// port and the session servers' ports the system chooses, the session servers on 127.0.0.1
+// (full servers of several tests at once cannot all hold 17939, 28633 and 21488).
+inline service::Service::Options Options(const Keys& keys, bool full,
+                                         const brova::Clock* clock = nullptr) {
   service::Service::Options o;
   o.identity = keys.identity;
   o.full = full;
   if (clock != nullptr) o.clock = clock;
-  o.seams = std::move(seams);
-  // Full servers of several tests at once cannot all hold 17939, nor 28633 and 21488.
   o.udpPort = "0";
-  o.seams.sessionListen = [](service::Service&, std::string_view) {
-    return std::string("127.0.0.1:0");
-  };
+  o.sessionHost = "127.0.0.1";
+  o.sessionAnyPort = true;
+  return o;
+}
+
+// The service of these options; null (and a failed test) when it cannot be built.
+inline std::shared_ptr<service::Service> Build(service::Service::Options o) {
   auto s = service::Service::Create(std::move(o));
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
   return s ? *s : nullptr;
+}
+
+// A service with these keys and the interfaces' default objects.
+inline std::shared_ptr<service::Service> Build(const Keys& keys, bool full,
+                                               const brova::Clock* clock = nullptr) {
+  return Build(Options(keys, full, clock));
+}
+
+// The same without rounds of its own: for tests that drive the round's work themselves.
+inline std::shared_ptr<service::Service> BuildQuiet(const Keys& keys, bool full,
+                                                    const brova::Clock* clock = nullptr) {
+  service::Service::Options o = Options(keys, full, clock);
+  o.rounds = false;
+  return Build(std::move(o));
 }
 
 // A client request as the client API hands it to the service, from `remote`, and its reply

@@ -9,6 +9,7 @@
 #include "service/net/chunking.h"
 #include "service/net/envelope.h"
 #include "service/net/net_test_util.h"
+#include "service/peers/mesh_map.h"
 #include "service/service_test_util.h"
 
 namespace servicetest {
@@ -16,14 +17,16 @@ namespace servicetest {
 inline std::shared_ptr<service::Service> BuildWithSinks(
     const Keys& keys, std::map<std::string, const nettest::Peer*> sinks,
     const brova::Clock* clock = nullptr) {
-  service::Seams seams;
-  seams.startRound = [](service::Service&, int64_t) {};
-  seams.mappingOf = [sinks = std::move(sinks)](service::Service&, const std::string& id) {
+  std::shared_ptr<service::Service> s = BuildQuiet(keys, true, clock);
+  if (!s) return s;
+  // The mesh map answers each sink's node as a full server at the sink's address.
+  for (const auto& [id, sink] : sinks) {
     service::MeshEntry e;
-    if (auto it = sinks.find(id); it != sinks.end()) e.IsFull = true, e.Addr = it->second->target();
-    return e;
-  };
-  return Build(keys, true, std::move(seams), clock);
+    e.IsFull = true;
+    e.Addr = sink->target();
+    s->mesh.Store(id, std::move(e));
+  }
+  return s;
 }
 
 // The envelopes a sink receives, chunked ones reassembled: the first within `first`, each
