@@ -100,6 +100,14 @@ class LogLines {
     return out;
   }
   bool Has(std::string_view part) const { return !With(part).empty(); }
+  // The position of the first line holding `part` among all lines; npos for none.
+  size_t IndexOf(std::string_view part) const {
+    std::lock_guard lock(sink_->mu);
+    for (size_t i = 0; i < sink_->lines.size(); ++i) {
+      if (sink_->lines[i].find(part) != std::string::npos) return i;
+    }
+    return std::string::npos;
+  }
   // The levels of the lines holding `part`, each once.
   std::set<int> LevelsOf(std::string_view part) const {
     std::lock_guard lock(sink_->mu);

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""scripts/check-layers on a copy of the framework's layers: passes on the tree as it is,
-fails naming the file, the line and the header of an include planted against the order.
+"""scripts/check-layers on a copy of the framework's and the node service's layers: passes on
+the tree as it is, fails naming the file, the line and the header of an include planted
+against the order.
 
     check_layers_test.py SOURCE_DIR
 """
@@ -24,9 +25,11 @@ class CheckLayers(unittest.TestCase):
         self.copy()
 
     def copy(self):
-        """A fresh copy of the framework and the pairing library below it."""
+        """A fresh copy of the framework, the pairing library below it and the node service.
+        (The service's includes of the packages between them point at files the copy lacks,
+        which the check takes for headers of elsewhere.)"""
         shutil.rmtree(self.root / "src", ignore_errors=True)
-        for folder in ("bn256", "brova"):
+        for folder in ("bn256", "brova", "service"):
             shutil.copytree(SOURCE / "src" / folder, self.root / "src" / folder)
 
     def check(self):
@@ -61,6 +64,22 @@ class CheckLayers(unittest.TestCase):
             ("brova/network/router.h", "brova/overlay/tree.h", "brova/network", "brova/overlay"),
             ("brova/overlay/server.cc", "brova/app/config.h", "brova/overlay", "brova/app"),
             ("bn256/g1.cc", "brova/base/error.h", "bn256", "brova/base"),
+            # The node service's layers, each against one above it.
+            ("service/core/service_core.cc", "service/peers/unicast.h", "service/core",
+             "service/peers"),
+            ("service/peers/unicast.cc", "service/relay/lap_relay.h", "service/peers",
+             "service/relay"),
+            ("service/rows/own_row.cc", "service/payload/packing.h", "service/rows",
+             "service/payload"),
+            ("service/payload/packing.h", "service/round/election.h", "service/payload",
+             "service/round"),
+            ("service/round/round.cc", "service/sync/guarded_sync.h", "service/round",
+             "service/sync"),
+            ("service/sync/sync_gate.cc", "service/intake/cb_intake.h", "service/sync",
+             "service/intake"),
+            ("service/intake/cb_intake.cc", "service/views/core_views.h", "service/intake",
+             "service/views"),
+            ("service/views/core_views.cc", "service/service.h", "service/views", "service"),
         ]
         for rel, target, own, theirs in cases:
             with self.subTest(file=rel, include=target):
@@ -78,6 +97,13 @@ class CheckLayers(unittest.TestCase):
         self.plant("brova/base/error.cc", '#include "brova/base/generated_elsewhere.h"')
         self.plant("brova/base/error.cc", "#include <vector>")
         self.assertEqual(self.check(), (0, ""))
+
+    def test_a_new_service_folder_needs_its_place(self):
+        self.plant("service/fork/split_judge.h", "#pragma once")
+        rc, err = self.check()
+        self.assertEqual(rc, 1)
+        self.assertIn("src/service/fork/split_judge.h: its folder is not in the list of layers",
+                      err)
 
     def test_file_outside_every_layer_fails(self):
         # Nothing but the layer folders may hold code in src/brova/.

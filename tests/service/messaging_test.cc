@@ -1,10 +1,14 @@
 // The node service's UDP step on the node's fixed port 17939, with socat as the outside
 // program: a port held by another program stops a full server, a client takes a port the
-// system chooses, and envelopes reach the service's seams through the messaging layer.
+// system chooses, and envelopes reach the features that take them through the messaging
+// layer.
 // ctest-resource-lock: vimo_ports
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -37,11 +41,11 @@ bool PortTaken() {
 
 
 // A service on the network's own port for its kind (no port of the tests in its place).
-std::shared_ptr<Service> OnNetworkPort(const Keys& keys, bool full, service::Seams seams = {}) {
+std::shared_ptr<Service> OnNetworkPort(const Keys& keys, bool full, bool rounds = true) {
   Service::Options o;
   o.identity = keys.identity;
   o.full = full;
-  o.seams = std::move(seams);
+  o.rounds = rounds;
   auto s = Service::Create(std::move(o));
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
   return s ? *s : nullptr;
@@ -87,31 +91,37 @@ TEST(ServiceUDP, AClientTakesAPortTheSystemChooses) {
   EXPECT_TRUE(log.Has("UDP Manager started on [::]:" + std::to_string(port))) << log.All();
 }
 
-TEST(ServiceUDP, TheSameBytesFromSocatTwiceReachTheSeamOnce) {
+// The hellos the organizer-hello handler refused as not from its row (its counts start again
+// at each reading).
+int64_t NotInRow(Service& s) {
+  const std::string line = s.hellos.helloLine(0);
+  const std::string_view tail = "not in WQ[2] ";
+  return std::stoll(line.substr(line.rfind(tail) + tail.size()));
+}
+
+TEST(ServiceUDP, TheSameBytesFromSocatTwiceReachTheHandlerOnce) {
   Home home;
   Keys keys;
   LogLines log;
-  std::atomic<int> hellos{0};
-  service::Seams seams;
-  seams.handleDDHello = [&](Service&, brova::ByteView data) {
-    EXPECT_EQ(std::string(data.begin(), data.end()), R"({"signer":"s"})");
-    ++hellos;
-  };
   const testutil::Tool socat = testutil::FindTool("socat");
   VIMO_REQUIRE_TOOL(socat);
-  auto s = OnNetworkPort(keys, /*full=*/true, std::move(seams));
+  // No rounds: their summaries would read the hello counts too.
+  auto s = OnNetworkPort(keys, /*full=*/true, /*rounds=*/false);
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(log.Has("UDP Manager started on [::]:17939")) << log.All();
 
   const std::string hello = R"({"type":"DDHELLO","data":{"signer":"s"},"height":1})";
+  // The hello reaches its handler, which refuses a signer outside the organizer row.
+  int64_t refused = 0;
   socat.Output("-u - UDP:127.0.0.1:17939", hello);
-  ASSERT_TRUE(Eventually([&] { return hellos.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return (refused += NotInRow(*s)) == 1; }));
   socat.Output("-u - UDP:127.0.0.1:17939", hello);
   ASSERT_TRUE(Eventually([&] {
     auto all = s->messages->env().snapshot();
     return all.contains("DDHELLO") && all.at("DDHELLO")[service::net::kEnvIn] == 2;
   }));
-  EXPECT_EQ(hellos.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(refused + NotInRow(*s), 1);
   // The round summary writes the counts, and the reception record of the hello.
   s->messages->latSummary();
   const auto env = log.With("_ENV_ H:0 | ALL in 2 unopened 1 (0KB) opened 1 (0KB ");

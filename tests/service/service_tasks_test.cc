@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "service/base/timing.h"
 #include "service/core/registries.h"
 #include "service/service.h"
+#include "service/sync/no_fork_judgement.h"
 #include "service/service_test_util.h"
 #include "testing/temp_dir.h"
 
@@ -24,26 +28,67 @@ using servicetest::Build;
 using servicetest::Home;
 using servicetest::Keys;
 using servicetest::Recorder;
-using service::Seams;
 using service::Service;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 namespace timing = service::timing;
 
-// Records a pass of every periodic task.
-Seams PassRecorder(Recorder& rec) {
-  Seams seams;
-  // No rounds: their timers would be further waits on the clock.
-  seams.startRound = [](Service&, int64_t) {};
-  seams.cleanWhenStuck = [&](Service&) { rec.Note("cleanWhenStuck"); };
-  seams.releasePass = [&](Service&) { rec.Note("releasePass"); };
-  seams.maintainColSessions = [&](Service&) { rec.Note("maintainColSessions"); };
-  seams.cnFetch = [&](Service&) { rec.Note("cnFetch"); };
-  seams.qrcPass = [&](Service&) {
+// The passes of the periodic tasks of features not built yet, and a client's reads of the
+// chain (the column-session pass of a node asks its own row).
+struct Passes : service::NoReleases {
+  explicit Passes(Recorder& r) : rec(r) {}
+  void releasePass() override { rec.Note("releasePass"); }
+  Recorder& rec;
+};
+struct RegionalList : service::NoTopology {
+  explicit RegionalList(Recorder& r) : rec(r) {}
+  void cnFetch() override { rec.Note("cnFetch"); }
+  Recorder& rec;
+};
+struct Cards : service::NoSocial {
+  explicit Cards(Recorder& r) : rec(r) {}
+  brova::Error qrcPass() override {
     rec.Note("qrcPass");
     return brova::Error::New("no card yet");
-  };
-  return seams;
+  }
+  Recorder& rec;
+};
+struct Reads : service::NoRemoteQueries {
+  Reads(Recorder& r, const brova::Clock& c) : rec(r), clock(c) {}
+  // A pass may read the row more than once; it runs at one instant of the test's clock.
+  brova::Result<std::string> callRemote(std::string_view function,
+                                        std::string_view input) override {
+    if (function == "GetPKById") {
+      const brova::MonoTime now = clock.Mono();
+      std::lock_guard lock(mu);
+      if (!last || *last != now) rec.Note("maintainColSessions");
+      last = now;
+    }
+    return NoRemoteQueries::callRemote(function, input);
+  }
+  Recorder& rec;
+  const brova::Clock& clock;
+  std::mutex mu;
+  std::optional<brova::MonoTime> last;  // guarded by mu
+};
+
+// Options that note a pass of every periodic task; no rounds, whose timers would be further
+// waits on the clock.
+service::Service::Options PassRecorder(const Keys& keys, bool full, Recorder& rec,
+                                       const brova::Clock* clock = nullptr) {
+  service::Service::Options o = servicetest::Options(keys, full, clock);
+  o.rounds = false;
+  o.releases = std::make_shared<Passes>(rec);
+  o.topology = std::make_shared<RegionalList>(rec);
+  o.social = std::make_shared<Cards>(rec);
+  o.remote = std::make_shared<Reads>(rec, *o.clock);
+  return o;
+}
+
+// The stuck cleaner's first pass notes when the loop began.
+bool stuckCleaned(Service& s) {
+  std::lock_guard lock(s.cleaning.stuckMu);
+  return s.cleaning.stuckSince.has_value();
 }
 
 TEST(ServiceTasks, PeriodicTasksRunOnTheirPeriodsAndWhenWoken) {
@@ -52,7 +97,7 @@ TEST(ServiceTasks, PeriodicTasksRunOnTheirPeriodsAndWhenWoken) {
   Recorder rec;
   brova::TestClock clock;
   Keys keys;
-  auto s = Build(keys, /*full=*/false, PassRecorder(rec), &clock);
+  auto s = Build(PassRecorder(keys, /*full=*/false, rec, &clock));
   ASSERT_TRUE(s);
   // Five loops wait on the clock (the watchdog of a client has returned), and the UDP
   // manager's drop report and chunk sweep.
@@ -61,14 +106,14 @@ TEST(ServiceTasks, PeriodicTasksRunOnTheirPeriodsAndWhenWoken) {
   for (const char* pass : {"releasePass", "cnFetch", "qrcPass"}) {
     EXPECT_EQ(rec.Count(pass), 1u) << pass;  // at once
   }
-  for (const char* pass : {"cleanWhenStuck", "maintainColSessions"}) {
-    EXPECT_EQ(rec.Count(pass), 0u) << pass;  // one period first
-  }
+  // One period first.
+  EXPECT_FALSE(stuckCleaned(*s));
+  EXPECT_EQ(rec.Count("maintainColSessions"), 0u);
   EXPECT_EQ(log.With("_QRC_ no card yet").size(), 1u);
 
   clock.Advance(timing::Of(timing::kStuckCleanPeriod));
   ASSERT_TRUE(clock.AwaitWaiters(kWaits));
-  EXPECT_EQ(rec.Count("cleanWhenStuck"), 1u);
+  EXPECT_TRUE(stuckCleaned(*s));
   EXPECT_EQ(rec.Count("maintainColSessions"), 0u);
   clock.Advance(timing::Of(timing::kColSessionPeriod) - timing::Of(timing::kStuckCleanPeriod));
   ASSERT_TRUE(clock.AwaitWaiters(kWaits));
@@ -87,10 +132,10 @@ TEST(ServiceTasks, AFullServersReleaseTaskIsNotWoken) {
   Recorder rec;
   brova::TestClock clock;
   Keys keys;
-  auto s = Build(keys, /*full=*/true, PassRecorder(rec), &clock);
+  auto s = Build(PassRecorder(keys, /*full=*/true, rec, &clock));
   ASSERT_TRUE(s);
-  // The five loops, the watchdog, the UDP manager's drop report and chunk sweep.
-  ASSERT_TRUE(clock.AwaitWaiters(8));
+  // The five loops and the UDP manager's drop report and chunk sweep (no rounds: no watchdog).
+  ASSERT_TRUE(clock.AwaitWaiters(7));
   EXPECT_EQ(rec.Count("releasePass"), 1u);
   service::programRegistries().relWake.Notify();
   std::this_thread::sleep_for(milliseconds(200));
@@ -101,18 +146,37 @@ TEST(ServiceTasks, AFullServersReleaseTaskIsNotWoken) {
   (void)service::programRegistries().relWake.TakeFor(milliseconds(0));
 }
 
+// The self-review a full server starts as a task: it waits, as every task of the service
+// must, on the stop event (given once the service is built). Its in-line calls (the chain's
+// appends on the building task) return at once.
+struct SlowReview : service::NoForkJudgement {
+  explicit SlowReview(Recorder& r) : rec(r), builder(std::this_thread::get_id()) {}
+  void maybeSelfReview() override {
+    if (std::this_thread::get_id() == builder) return;
+    rec.Note("review");
+    const auto until = std::chrono::steady_clock::now() + seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      const brova::network::Event* s = stop.load();
+      if (s != nullptr && s->WaitFor(milliseconds(5))) break;
+      if (s == nullptr) std::this_thread::sleep_for(milliseconds(1));
+    }
+    rec.Note("review ended");
+  }
+  Recorder& rec;
+  const std::thread::id builder;
+  std::atomic<const brova::network::Event*> stop{nullptr};
+};
+
 // A service whose tasks are all waiting: its loops, its watchdog and a slow start task that
-// waits on the stop event, as every task of the service must.
+// waits on the stop event.
 std::shared_ptr<Service> BusyService(const Keys& keys, Recorder& rec) {
-  Seams seams = PassRecorder(rec);
-  seams.ipCrossCheck = [&](Service& s, uint32_t) {
-    rec.Note("ipCrossCheck");
-    (void)s.Stopping().WaitFor(seconds(60));
-    rec.Note("ipCrossCheck ended");
-  };
-  auto s = Build(keys, /*full=*/true, std::move(seams));
+  service::Service::Options o = PassRecorder(keys, /*full=*/true, rec);
+  auto review = std::make_shared<SlowReview>(rec);
+  o.fork = review;
+  auto s = Build(std::move(o));
   if (s) {
-    EXPECT_TRUE(rec.Await("ipCrossCheck", 1));
+    review->stop.store(&s->Stopping());
+    EXPECT_TRUE(rec.Await("review", 1));
   }
   return s;
 }
@@ -126,7 +190,7 @@ TEST(ServiceTasks, StopEndsEveryTaskWithinASecond) {
   const auto t0 = std::chrono::steady_clock::now();
   s->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(1));
-  EXPECT_EQ(rec.Count("ipCrossCheck ended"), 1u);
+  EXPECT_EQ(rec.Count("review ended"), 1u);
   EXPECT_TRUE(s->Stopping().IsSet());
   EXPECT_FALSE(s->Go([&] { rec.Note("late"); }));
   EXPECT_EQ(rec.Count("late"), 0u);
@@ -143,7 +207,7 @@ TEST(ServiceTasks, SigtermEndsTheServiceAndItsTasksWithinASecond) {
     Keys keys;
     auto s = BusyService(keys, rec);
     auto watch = s->StopOnSignals([&] {
-      std::printf("stopped: %zu\n", rec.Count("ipCrossCheck ended"));
+      std::printf("stopped: %zu\n", rec.Count("review ended"));
       std::fflush(stdout);
       ::_exit(0);
     });

@@ -1,5 +1,7 @@
 // The node service's start-up, identity, chain listener and small operations, on real LMDB
-// stores in a temporary home, with seams that record what the service calls.
+// stores in a temporary home, with the features not built yet noting what the service asks
+// of them.
+// ctest-resource-lock: vimo_ports
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/handle/registries.h"
 #include "blockchain/model/genesis.h"
@@ -20,7 +25,12 @@
 #include "blockchain/store/block_read.h"
 #include "blockchain/store/tip.h"
 #include "brova/base/hex.h"
+#include "brova/log/log.h"
 #include "service/core/registries.h"
+#include "service/net/net_test_util.h"
+#include "service/net/udp_manager.h"
+#include "service/peers/mesh_map.h"
+#include "service/sync/no_fork_judgement.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
 #include "utils/short_form.h"
@@ -33,7 +43,6 @@ using servicetest::Keys;
 using servicetest::LogLines;
 using servicetest::NextBlock;
 using servicetest::Recorder;
-using service::Seams;
 using service::Service;
 
 std::string ShortHash(const blockchain::Block& b) {
@@ -44,16 +53,84 @@ void WriteFile(const std::string& path, std::string_view text) {
   std::ofstream(path) << text;
 }
 
-// A home, a recorder and a seams table to fill, and the keys of the service Start builds.
+// Notes a call in the recorder, and in the log, where its place among the service's own lines
+// shows.
+void Note(Recorder& rec, std::string what) {
+  brova::log::Lvlf5("watch: %s", what);
+  rec.Note(std::move(what));
+}
+std::string At(std::string_view what, const blockchain::BlockPtr& b) {
+  return std::string(what) + " " + std::to_string(b->Head().Height);
+}
+
+// What the start-up, the chain listener and the sending routine ask of the features not built
+// yet; each answers as the default does.
+struct WatchedFork : service::NoForkJudgement {
+  explicit WatchedFork(Recorder& r) : rec(r) {}
+  void keptLoad() override { Note(rec, "keptLoad"); }
+  void selfRevLoad() override { Note(rec, "selfRevLoad"); }
+  void maybeSelfReview() override { Note(rec, "maybeSelfReview"); }
+  void noteAccepted(const blockchain::BlockPtr& b) override { Note(rec, At("noteAccepted", b)); }
+  void notePopped(const blockchain::BlockPtr& b) override { Note(rec, At("notePopped", b)); }
+  void submitSlashes(uint32_t h) override { Note(rec, "submitSlashes " + std::to_string(h)); }
+  Recorder& rec;
+};
+struct WatchedTopology : service::NoTopology {
+  explicit WatchedTopology(Recorder& r) : rec(r) {}
+  std::shared_ptr<service::TurnRelay> newTurn() override {
+    Note(rec, "newTurn");
+    return nullptr;
+  }
+  void noteRowChanged(const std::string& id) override { Note(rec, "noteRowChanged " + id); }
+  void clearLastCol() override { Note(rec, "clearLastCol"); }
+  Recorder& rec;
+};
+struct WatchedEvidence : service::NoEvidence {
+  explicit WatchedEvidence(Recorder& r) : rec(r) {}
+  void expPayLoop(const brova::network::Event&) override { Note(rec, "expPayLoop"); }
+  void paidOnChain(const blockchain::BlockPtr& b) override { Note(rec, At("paidOnChain", b)); }
+  void writeLatest(const blockchain::BlockPtr& b) override { Note(rec, At("writeLatest", b)); }
+  void logWrite(const blockchain::BlockPtr& b, brova::Time now) override {
+    if (b->Head().Height == 100) writeNow = now;
+    Note(rec, At("logWrite", b));
+  }
+  void settleEvidence(const blockchain::BlockPtr& b) override { Note(rec, At("settleEvidence", b)); }
+  void sendPayClaims(const blockchain::BlockPtr&) override { Note(rec, "sendPayClaims"); }
+  void sendTransfer(const blockchain::BlockPtr&) override { Note(rec, "sendTransfer"); }
+  Recorder& rec;
+  brova::Time writeNow{};
+};
+struct WatchedRemote : service::NoRemoteQueries {
+  explicit WatchedRemote(Recorder& r) : rec(r) {}
+  void headerToClients(const blockchain::BlockPtr& b) override {
+    Note(rec, At("headerToClients", b));
+  }
+  Recorder& rec;
+};
+
+// A home, a recorder of what the service asks of the features not built yet, and the keys of
+// the service Start builds; `options` may be changed before.
 class ServiceTest : public ::testing::Test {
  protected:
   std::shared_ptr<Service> Start(bool full, const brova::Clock* clock = nullptr) {
-    return Build(keys, full, std::move(seams), clock);
+    options = servicetest::Options(keys, full, clock);
+    options.fork = fork;
+    options.topology = topology;
+    options.evidence = evidence;
+    options.remote = remote;
+    if (tune) tune(options);
+    return Build(std::move(options));
   }
   Home home;
   Recorder rec;
-  Seams seams;
   Keys keys;
+  std::shared_ptr<WatchedFork> fork = std::make_shared<WatchedFork>(rec);
+  std::shared_ptr<WatchedTopology> topology = std::make_shared<WatchedTopology>(rec);
+  std::shared_ptr<WatchedEvidence> evidence = std::make_shared<WatchedEvidence>(rec);
+  std::shared_ptr<WatchedRemote> remote = std::make_shared<WatchedRemote>(rec);
+  // Changes the options Start builds with.
+  std::function<void(Service::Options&)> tune;
+  Service::Options options;
 };
 using ServiceStart = ServiceTest;
 using ServiceListener = ServiceTest;
@@ -169,48 +246,36 @@ TEST(ServiceIdentity, TheDIDIsTheServiceKeyElseTheServerKey) {
   }
 }
 
-// A seams table that records the start-up steps of the later parts and the tasks.
-Seams StartRecorder(Recorder& rec) {
-  Seams seams;
-  seams.maybeSelfReview = [&](Service&) { rec.Note("maybeSelfReview"); };
-  seams.keptLoad = [&](Service&) { rec.Note("keptLoad"); };
-  seams.selfRevLoad = [&](Service&) { rec.Note("selfRevLoad"); };
-  seams.expPayLoop = [&](Service&, const brova::network::Event&) { rec.Note("expPayLoop"); };
-  seams.newTurn = [&](Service&) -> std::shared_ptr<service::TurnRelay> {
-    rec.Note("newTurn");
-    return nullptr;
-  };
-  seams.openUDP = [&](Service&, std::string_view port) {
-    rec.Note("openUDP " + std::string(port));
-    return brova::Error();
-  };
-  seams.startTCP = [&](Service&) {
-    rec.Note("startTCP");
-    return brova::Error();
-  };
-  seams.startRound = [&](Service&, int64_t from) { rec.Note("startRound " + std::to_string(from)); };
-  return seams;
-}
-
 // How often each recorded start step ran on a client and on a full server: a client keeps
-// no popped records, reviews nothing, has no TURN relay or TCP servers and opens UDP on a
-// port the system chooses; neither kind starts the test payments.
-void ExpectStartSteps(const Recorder& rec, bool full) {
+// no popped records, reviews nothing, has no TURN relay or TCP servers, opens UDP on a port
+// the system chooses and runs no rounds; neither kind starts the test payments.
+void ExpectStartSteps(const Recorder& rec, Service& s, size_t servers, bool full) {
   struct Step {
     const char* call;
     size_t client, full;
   };
   for (const Step& c : {Step{"keptLoad", 0, 1}, Step{"selfRevLoad", 0, 1},
-                        Step{"expPayLoop", 0, 0}, Step{"newTurn", 0, 1}, Step{"startTCP", 0, 1},
-                        Step{"openUDP 0", 1, 0}, Step{"openUDP 17939", 0, 1},
-                        Step{"startRound -1", 1, 1}}) {
+                        Step{"expPayLoop", 0, 0}, Step{"newTurn", 0, 1}}) {
     EXPECT_EQ(rec.Count(c.call), full ? c.full : c.client) << c.call;
   }
+  EXPECT_EQ(servers, full ? 2u : 0u);
+  ASSERT_TRUE(s.udpManager);
+  const uint16_t port = s.udpManager->localEndpoint().port();
+  if (full) {
+    EXPECT_EQ(port, 17939);
+  } else {
+    EXPECT_NE(port, 17939);
+    EXPECT_NE(port, 0);
+  }
+  EXPECT_EQ(s.epochNo.load() > 0, full) << "a round started";
 }
+
+// The start-up opens the UDP manager on the port it asks for.
+void AskedUDPPort(Service::Options& o) { o.udpPort.reset(); }
 
 TEST_F(ServiceStart, AClientIsInPhoneModeWithAnEmptyWorkerQueue) {
   LogLines log;
-  seams = StartRecorder(rec);
+  tune = AskedUDPPort;
   auto s = Start(/*full=*/false);
   ASSERT_TRUE(s);
   EXPECT_TRUE(blockchain::Phone.load());
@@ -226,10 +291,11 @@ TEST_F(ServiceStart, AClientIsInPhoneModeWithAnEmptyWorkerQueue) {
     for (const auto& row : s->chain->WorkerQueue) EXPECT_TRUE(row.empty());
   }
   EXPECT_EQ(s->Latest()->Head().Height, 0u);
+  const size_t servers = s->tcp.addresses().size();
   s->Stop();
   // No self-review; and the watchdog returned at once, without noting a phase.
   EXPECT_EQ(rec.Count("maybeSelfReview"), 0u);
-  ExpectStartSteps(rec, /*full=*/false);
+  ExpectStartSteps(rec, *s, servers, /*full=*/false);
   EXPECT_EQ(s->watch.lastPhaseNs(), 0);
 
   // Its reads of the chain go to its connectors, which fail clearly for now.
@@ -241,168 +307,161 @@ TEST_F(ServiceStart, AClientIsInPhoneModeWithAnEmptyWorkerQueue) {
 }
 
 TEST_F(ServiceStart, AFullServerReviewsItselfAndRunsTheWatchdog) {
-  seams = StartRecorder(rec);
+  LogLines log;
+  tune = AskedUDPPort;
   auto s = Start(/*full=*/true);
   ASSERT_TRUE(s);
   EXPECT_FALSE(blockchain::NoDB.load());
   EXPECT_TRUE(rec.Await("maybeSelfReview", 2));  // the genesis append, then the start task
+  const size_t servers = s->tcp.addresses().size();
   s->Stop();
-  const std::vector<std::string> calls = rec.Calls();
-  ExpectStartSteps(rec, /*full=*/true);
-  // The first round starts with no epoch after the servers, and the watchdog has begun.
-  const auto at = [&](std::string_view what) {
-    return std::find(calls.begin(), calls.end(), what) - calls.begin();
-  };
-  EXPECT_LT(at("keptLoad"), at("openUDP 17939"));
-  EXPECT_LT(at("openUDP 17939"), at("startTCP"));
-  EXPECT_LT(at("startTCP"), at("startRound -1"));
+  ExpectStartSteps(rec, *s, servers, /*full=*/true);
+  // The popped records load before the UDP manager opens, the servers start after it, and
+  // the first round (the summary of its reset) starts after them; the watchdog has begun.
+  const size_t kept = log.IndexOf("watch: keptLoad");
+  const size_t udp = log.IndexOf("UDP Manager started on");
+  const size_t tcp = log.IndexOf("StartTCPServers: Sync listening");
+  const size_t round = log.IndexOf("_RX_ H:0 ");
+  ASSERT_NE(round, std::string::npos) << log.All();
+  EXPECT_LT(kept, udp);
+  EXPECT_LT(udp, tcp);
+  EXPECT_LT(tcp, round);
   EXPECT_GT(s->watch.lastPhaseNs(), 0);
 }
 
-TEST_F(ServiceStart, AFailedHandlerRegistrationFailsTheConstructor) {
-  LogLines log;
-  seams.initHandlers = [](Service&) { return brova::Error::New("taken twice"); };
-  Service::Options o;
-  o.identity = keys.identity;
-  o.full = true;
-  o.seams = std::move(seams);
-  auto s = Service::Create(std::move(o));
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "taken twice");
-  EXPECT_EQ(log.With("Fail to register handlers: taken twice").size(), 1u);
-}
-
 TEST_F(ServiceStart, TCPServersThatDoNotStartAreLoggedAndTheNodeGoesOn) {
+  // Another listener holds the sync port on the address the servers listen on.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io);
+  const auto at = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 28633);
+  taken.open(at.protocol());
+  taken.bind(at);
+  taken.listen();
   LogLines log;
-  seams.startTCP = [](Service&) { return brova::Error::New("port 28633 taken"); };
+  tune = [](Service::Options& o) { o.sessionAnyPort = false; };
   auto s = Start(true);
   ASSERT_TRUE(s);
-  EXPECT_EQ(log.With("Failed to start TCP servers: port 28633 taken").size(), 1u);
+  ASSERT_EQ(log.With("Failed to start TCP servers: Sync listen on :28633: ").size(), 1u)
+      << log.All();
+  EXPECT_TRUE(s->tcp.addresses().empty());
+  EXPECT_TRUE(s->udpManager);
 }
 
 // ---- The chain listener ----
 
 TEST_F(ServiceListener, OnlyHeightsDivisibleByAHundredStartTheSlashes) {
-  seams.submitSlashes = [&](Service&, uint32_t h) { rec.Note("submitSlashes " + std::to_string(h)); };
   auto s = Start(true);
   ASSERT_TRUE(s);
   for (uint32_t h = 1; h <= 101; ++h) ASSERT_TRUE(blockchain::Append_Block(*s->chain, NextBlock(*s)));
   s->Stop();
-  EXPECT_EQ(rec.Calls(), std::vector<std::string>{"submitSlashes 100"});
+  EXPECT_EQ(rec.Count("submitSlashes 100"), 1u);
+  std::vector<std::string> slashes = rec.Calls();
+  std::erase_if(slashes, [](const std::string& c) { return !c.starts_with("submitSlashes"); });
+  EXPECT_EQ(slashes, std::vector<std::string>{"submitSlashes 100"});
 }
 
 TEST_F(ServiceListener, TheBlockWorkRunsInItsOrderWithTheSlowPartsOnTasks) {
-  brova::Time writeNow{};
-  seams.noteAccepted = rec.OfBlock("noteAccepted");
-  // The tip is already the new block when the work runs.
-  seams.maybeSelfReview = [&](Service& s) {
-    rec.Note("maybeSelfReview " + std::to_string(s.GetLatestBlockHeight()));
-  };
-  seams.submitSlashes = [&](Service&, uint32_t h) { rec.Note("submitSlashes " + std::to_string(h)); };
-  seams.logRows = rec.OfBlock("logRows");
-  seams.paidOnChain = rec.OfBlock("paidOnChain");
-  seams.writeLatest = rec.OfBlock("writeLatest");
-  seams.logWrite = [&](Service&, const blockchain::BlockPtr& b, brova::Time now) {
-    writeNow = now;
-    rec.Note("logWrite " + std::to_string(b->Head().Height));
-  };
-  seams.noteWon = rec.OfBlock("noteWon");
-  seams.settleEvidence = rec.OfBlock("settleEvidence");
-  seams.cleanWhileSyncing = rec.OfBlock("cleanWhileSyncing");
-  seams.cleanEachHeightAt = [&](Service&, const blockchain::BlockPtr& b, uint32_t h) {
-    rec.Note("cleanEachHeightAt " + std::to_string(b->Head().Height) + " " + std::to_string(h));
-  };
-  seams.headerToClients = rec.OfBlock("headerToClients");
   brova::TestClock clock;
   auto s = Start(true, &clock);
   ASSERT_TRUE(s);
+  ASSERT_TRUE(rec.Await("clearLastCol", 1));  // the genesis block's clean-up
+  // The clean-up of each height runs once per block; while the node syncs, the round's
+  // clock blocks and candidates go too.
+  {
+    std::lock_guard lock(s->syncMu);
+    s->syncing = true;
+  }
+  {
+    std::lock_guard lock(s->cbMu);
+    s->goodMBs.push_back(NextBlock(*s));
+  }
+  rec.Clear();
+  LogLines log;
   // Up to height 100, so that the slashes come too.
   for (uint32_t h = 1; h <= 100; ++h) {
     ASSERT_TRUE(blockchain::Append_Block(*s->chain, NextBlock(*s)));
   }
   s->Stop();  // every task has returned
 
-  const auto of100 = [](std::vector<std::string> calls) {
-    std::erase_if(calls, [](const std::string& c) { return !c.ends_with(" 100") && !c.ends_with(" 100 0"); });
-    return calls;
-  };
-  // The in-line steps, in order, on the appending task.
-  EXPECT_EQ(of100(rec.On(std::this_thread::get_id())),
-            (std::vector<std::string>{"noteAccepted 100", "maybeSelfReview 100", "logRows 100",
-                                      "logWrite 100", "noteWon 100", "settleEvidence 100"}));
+  // The in-line steps, in order, on the appending task: the accept, the review, the row line,
+  // the write line and the evidence.
+  std::vector<std::string> inLine = rec.On(std::this_thread::get_id());
+  std::erase_if(inLine, [](const std::string& c) { return !c.ends_with(" 100") &&
+                                                          c != "maybeSelfReview"; });
+  while (!inLine.empty() && inLine.front() == "maybeSelfReview") inLine.erase(inLine.begin());
+  EXPECT_EQ(inLine, (std::vector<std::string>{"noteAccepted 100", "maybeSelfReview",
+                                              "logWrite 100", "settleEvidence 100"}));
+  const size_t accepted = log.IndexOf("watch: noteAccepted 100");
+  const size_t rows = log.IndexOf("_ROW_ H:100 ");
+  ASSERT_NE(rows, std::string::npos) << log.All();
+  EXPECT_LT(accepted, rows);
+  EXPECT_LT(rows, log.IndexOf("watch: logWrite 100"));
   // The slow parts, each once, on tasks of their own.
-  const std::vector<std::string> all = of100(rec.Calls());
   for (const char* task : {"submitSlashes 100", "paidOnChain 100", "writeLatest 100",
-                           "cleanWhileSyncing 100", "cleanEachHeightAt 100 0",
                            "headerToClients 100"}) {
-    EXPECT_EQ(std::count(all.begin(), all.end(), task), 1) << task;
+    EXPECT_EQ(rec.Count(task), 1u) << task;
+    const std::vector<std::string> mine = rec.On(std::this_thread::get_id());
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), task), 0) << task;
   }
-  EXPECT_EQ(all.size(), 12u);
+  EXPECT_EQ(rec.Count("clearLastCol"), 100u);
+  {
+    std::lock_guard lock(s->cbMu);
+    EXPECT_TRUE(s->goodMBs.empty());
+  }
   // The write is logged against the network clock, which runs on the service's clock.
-  EXPECT_EQ(writeNow, clock.Now());
+  EXPECT_EQ(evidence->writeNow, clock.Now());
 }
 
-TEST_F(ServiceListener, ProofViewAsksTheHeldProofsOfTheOrganizerRow) {
-  std::vector<std::pair<uint32_t, blockchain::DIDList>> asked;
-  std::vector<blockchain::Attend> held;
-  seams.heldProofs = [&](Service&, uint32_t h, const service::DIDs& row) {
-    asked.emplace_back(h, row);
-    return held;
-  };
+TEST_F(ServiceListener, ProofViewGivesTheHeldProofsOfTheOrganizerRow) {
   auto s = Start(true);
   ASSERT_TRUE(s);
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(blockchain::Append_Block(*s->chain, NextBlock(*s)));
 
   for (uint32_t h : {0u, 1u, 2u}) EXPECT_EQ(s->ProofView(h), std::nullopt) << h;
-  EXPECT_TRUE(asked.empty());
 
-  struct Case {
-    uint32_t h;
-    bool holds;
-  };
-  for (const Case c : {Case{3, false}, Case{3, true}, Case{6, true}, Case{7, false}}) {
-    SCOPED_TRACE(c.h);
-    asked.clear();
-    held.clear();
-    if (c.holds) {
-      blockchain::Attend a;
-      a.DID = s->NodeID();
-      a.H = c.h - 3;
-      held.push_back(a);
-    }
-    auto row = blockchain::OrganizerRow(*s->chain, c.h - 1);
-    ASSERT_TRUE(row);
-    const auto got = s->ProofView(c.h);
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].first, c.h - 3);
-    EXPECT_EQ(asked[0].second, *row);
-    if (c.holds) {
-      ASSERT_TRUE(got);
-      EXPECT_EQ(got->size(), 1u);
-    } else {
-      EXPECT_EQ(got, std::nullopt);
-    }
+  // Height 3 holds nothing; 6 holds a proof of each member of its row, and beside it a proof
+  // at another height and one of a node outside the row, which the view leaves out.
+  EXPECT_EQ(s->ProofView(3), std::nullopt);
+  auto row = blockchain::OrganizerRow(*s->chain, 6 - 1);
+  ASSERT_TRUE(row);
+  ASSERT_FALSE(row->empty());
+  const common::Hash hc{};
+  for (const std::string& member : *row) s->orgSigs.put(3, member, brova::Bytes{1}, hc);
+  s->orgSigs.put(2, (*row)[0], brova::Bytes{2}, hc);
+  s->orgSigs.put(3, "outside", brova::Bytes{3}, hc);
+  const auto got = s->ProofView(6);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), row->size());
+  for (const blockchain::Attend& a : *got) {
+    EXPECT_EQ(a.H, 3u);
+    EXPECT_NE(std::ranges::find(*row, a.DID), row->end()) << a.DID;
   }
+  EXPECT_EQ(s->ProofView(7), std::nullopt);
 }
 
 TEST_F(ServiceListener, RowChangesMarkTheCachesAndTheOwnRow) {
-  seams.noteRowForSeeds = [&](Service&) { rec.Note("noteRowForSeeds"); };
-  seams.noteRowChanged = [&](Service&, const std::string& id) { rec.Note("noteRowChanged " + id); };
+  // No rounds: their sending routine appends the seeds, which takes the mark.
+  tune = [](Service::Options& o) { o.rounds = false; };
   auto s = Start(true);
   ASSERT_TRUE(s);
+  // The chain-derived seeds are stale after a row change: ChainDue says so, once.
+  const auto seedsStale = [&] { return s->seedRefresh.ChainDue(s->clock.Mono(), {}); };
+  seedsStale();
   rec.Clear();
   service::selfRowDirty.store(false);
   s->OnRowChanged("other");
+  EXPECT_TRUE(seedsStale());
+  EXPECT_FALSE(seedsStale());
   EXPECT_FALSE(service::selfRowDirty.load());
   s->OnRowChanged(s->NodeID());
+  EXPECT_TRUE(seedsStale());
   EXPECT_TRUE(service::selfRowDirty.load());
+  EXPECT_TRUE(service::ownRowDirty(*s));
   EXPECT_EQ(rec.Calls(),
-            (std::vector<std::string>{"noteRowForSeeds", "noteRowChanged other", "noteRowForSeeds",
-                                      "noteRowChanged " + s->NodeID()}));
+            (std::vector<std::string>{"noteRowChanged other", "noteRowChanged " + s->NodeID()}));
 }
 
 TEST_F(ServiceListener, SplitsGoByTheBeautyOrderAndPopsAreKept) {
-  seams.notePopped = rec.OfBlock("notePopped");
   auto s = Start(true);
   ASSERT_TRUE(s);
   // The beauty order: a signed block beats a passive one.
@@ -410,6 +469,7 @@ TEST_F(ServiceListener, SplitsGoByTheBeautyOrderAndPopsAreKept) {
   auto active = blockchain::handletest::MakeBlock(*s->Latest(), {});
   EXPECT_TRUE(s->SplitJudge(passive, active));
   EXPECT_FALSE(s->SplitJudge(active, passive));
+  rec.Clear();
   s->OnPop(passive);
   EXPECT_EQ(rec.Calls(), std::vector<std::string>{"notePopped 1"});
   EXPECT_EQ(s->OwnRelSum(), common::Hash{});
@@ -418,26 +478,31 @@ TEST_F(ServiceListener, SplitsGoByTheBeautyOrderAndPopsAreKept) {
 // ---- Small operations ----
 
 TEST_F(ServiceBlocks, WriteBlockToDiskAppendsAndAppliesTheMesh) {
-  seams.meshApply = rec.OfBlock("meshApply");
   auto s = Start(true);
   ASSERT_TRUE(s);
-  auto b1 = NextBlock(*s);
+  const std::string did = blockchain::handletest::DID(7);
+  auto b1 = blockchain::handletest::MakeBlock(
+      *s->Latest(), {{blockchain::handletest::Row(did, 1), blockchain::Attr::REGISTRATION}});
   EXPECT_TRUE(s->writeBlockToDisk(b1));
-  // A block that does not extend the tip is not written.
+  ASSERT_TRUE(s->mesh.Find(did));
+  EXPECT_TRUE(s->mesh.Find(did)->IsFull);
+  // A block that does not extend the tip is not written, nor applied.
+  s->mesh.Drop();
   EXPECT_FALSE(s->writeBlockToDisk(b1));
-  EXPECT_EQ(rec.Calls(), std::vector<std::string>{"meshApply 1"});
+  EXPECT_FALSE(s->mesh.Find(did));
   EXPECT_EQ(s->GetLatestBlockHeight(), 1u);
 }
 
 TEST_F(ServiceBlocks, AClientOnlyMovesItsLatestBlock) {
-  seams.meshApply = rec.OfBlock("meshApply");
   auto s = Start(false);
   ASSERT_TRUE(s);
-  auto b = blockchain::handletest::Passive(*s->Latest());
+  const std::string did = blockchain::handletest::DID(7);
+  auto b = blockchain::handletest::MakeBlock(
+      *s->Latest(), {{blockchain::handletest::Row(did, 1), blockchain::Attr::REGISTRATION}});
   b->Header->Height = 40;
   EXPECT_TRUE(s->writeBlockToDisk(b));
   EXPECT_EQ(s->GetLatestBlockHeight(), 40u);
-  EXPECT_TRUE(rec.Calls().empty());
+  EXPECT_FALSE(s->mesh.Find(did));
 }
 
 TEST_F(ServiceBlocks, OnOurChainAndOwnH1) {
@@ -464,22 +529,25 @@ TEST_F(ServiceBlocks, OnOurChainAndOwnH1) {
                         Case{"our block", b1, true}, Case{"the tip", tip, true},
                         Case{"a rival at 2", rival, false}, Case{"none", nullptr, false}}) {
     EXPECT_EQ(service::onOurChain(*s, c.b, tip), c.want) << c.name;
-    EXPECT_EQ(s->seams.onOurChain(*s, c.b, tip), c.want) << c.name;
   }
   EXPECT_FALSE(service::onOurChain(*s, child, nullptr));
 }
 
 TEST_F(ServiceRounds, StatusAndStopAllTimers) {
   LogLines log;
-  seams.startRound = [&](Service&, int64_t from) { rec.Note("startRound " + std::to_string(from)); };
-  auto s = Start(true);
+  // The test starts the round itself, on a clock that stands still.
+  tune = [](Service::Options& o) { o.rounds = false; };
+  brova::TestClock clock;
+  auto s = Start(true, &clock);
   ASSERT_TRUE(s);
+  EXPECT_FALSE(s->IsTimerRunning());
   s->StartNewTimer1();
-  EXPECT_EQ(rec.Count("startRound -1"), 2u);  // the constructor's and this one
-  s->timers.timer2.Start(std::chrono::seconds(20));
-  s->timers.timerStarted.store(1);
-  s->timers.step.store(2);
   EXPECT_TRUE(s->IsTimerRunning());
+  EXPECT_EQ(s->epochNo.load(), 1);
+  // Time_1 takes no time: Time_2 follows, and its timer runs on a clock that stands still.
+  ASSERT_TRUE(nettest::Eventually([&] {
+    return s->timers.step.load() == 2 && s->timers.timer2.IsRunning();
+  }));
   EXPECT_EQ(s->GetTimerStatus().rfind("Step=2, Elapsed=", 0), 0u);
   EXPECT_NE(s->GetTimerStatus().find("Height=0, Node=" + utils::Short(s->NodeID())),
             std::string::npos);
@@ -492,20 +560,21 @@ TEST_F(ServiceRounds, StatusAndStopAllTimers) {
 }
 
 TEST_F(ServiceRoutine, SendsForTheLatestBlockInOrder) {
-  seams.sendPayClaims = [&](Service&, const blockchain::BlockPtr&) { rec.Note("sendPayClaims"); };
-  seams.sendTransfer = [&](Service&, const blockchain::BlockPtr&) { rec.Note("sendTransfer"); };
-  seams.refreshChainSeeds = [&](Service&) { rec.Note("refreshChainSeeds"); };
-  seams.noteColumnistSeeds = [&](Service&) { rec.Note("noteColumnistSeeds"); };
   // No round: its Time_2 would arm the routine again.
-  seams.startRound = [](Service&, int64_t) {};
+  tune = [](Service::Options& o) { o.rounds = false; };
   brova::TestClock clock;
   auto s = Start(true, &clock);
   ASSERT_TRUE(s);
+  rec.Clear();
   s->scheduleRoutine();
   clock.Advance(service::routineDelay(s->NodeID()));
-  ASSERT_TRUE(rec.Await("noteColumnistSeeds", 1));
-  EXPECT_EQ(rec.Calls(), (std::vector<std::string>{"sendPayClaims", "sendTransfer",
-                                                   "refreshChainSeeds", "noteColumnistSeeds"}));
+  ASSERT_TRUE(rec.Await("sendTransfer", 1));
+  s->Stop();  // the routine has returned
+  EXPECT_EQ(rec.Calls(), (std::vector<std::string>{"sendPayClaims", "sendTransfer"}));
+  // Then the seed appends: the chain's seeds were due (they start stale) and are appended, so
+  // they are no longer; the column's were noted just now.
+  EXPECT_FALSE(s->seedRefresh.ChainDue(clock.Mono(), {}));
+  EXPECT_FALSE(s->seedRefresh.ColumnistDue(clock.Mono(), std::chrono::hours(1)));
 }
 
 }  // namespace

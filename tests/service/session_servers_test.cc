@@ -2,6 +2,7 @@
 // centre sessions, the silence that ends a session, the first bytes that hand a connection
 // to the HTTP server or the cloud relay; and the region gate, the whitelist, the address
 // helpers and a node's addresses from a real registry.
+// ctest-resource-lock: vimo_ports
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -20,6 +21,7 @@
 #include "service/service_test_util.h"
 #include "service/session_peer.h"
 #include "service/session_servers.h"
+#include "service/sync/no_fork_judgement.h"
 
 namespace {
 
@@ -34,46 +36,62 @@ using servicetest::Recorder;
 using service::Service;
 using service::SessionPtr;
 
+// What the session loop hands the features not built yet, noted by name.
+struct Noted {
+  Recorder& rec;
+  void Note(std::string what) { rec.Note(std::move(what)); }
+  brova::Error Served(std::string what) {
+    Note(std::move(what));
+    return {};
+  }
+  void Conn(std::string_view what, const boost::asio::ip::tcp::socket& c) {
+    rec.Note(std::string(what) + " " + std::to_string(c.local_endpoint().port()));
+  }
+};
+struct SessionTopology : service::NoTopology, Noted {
+  explicit SessionTopology(Recorder& r) : Noted{r} {}
+  void takeRun(const SessionPtr&, brova::ByteView) override { Note("run"); }
+  void forgetRun(const SessionPtr&) override { Note("forgetRun"); }
+  void takeCNCard(const SessionPtr&, brova::ByteView) override { Note("cnip"); }
+  brova::Error answerWhoami(const SessionPtr&, brova::ByteView) override { return Served("whoami"); }
+  void takeAliveResp(brova::ByteView) override { Note("alive_resp"); }
+  void serveCloudRelay(tcp_socket c) override { Conn("relay", c); }
+};
+struct SessionSocial : service::NoSocial, Noted {
+  explicit SessionSocial(Recorder& r) : Noted{r} {}
+  brova::Error serveFinger(const SessionPtr&, brova::ByteView) override { return Served("finger"); }
+  void deliverFingerResp(brova::ByteView) override { Note("finger_resp"); }
+  brova::Error handleQRC(const SessionPtr&, brova::ByteView) override { return Served("qrc"); }
+  brova::Error handleMail(const SessionPtr&, brova::ByteView) override {
+    return Served("mail_put");
+  }
+};
+struct SessionRemote : service::NoRemoteQueries, Noted {
+  explicit SessionRemote(Recorder& r) : Noted{r} {}
+  brova::Error serveColq(const SessionPtr&, brova::ByteView) override { return Served("colq"); }
+};
+struct SessionFork : service::NoForkJudgement, Noted {
+  explicit SessionFork(Recorder& r) : Noted{r} {}
+  void handleDirectAlarm(const blockchain::ClockBlock&, const std::string& from) override {
+    Note("alarm " + from);
+  }
+};
+struct SessionReleases : service::NoReleases, Noted {
+  explicit SessionReleases(Recorder& r) : Noted{r} {}
+  void serveRelHTTP(tcp_socket c) override { Conn("http", c); }
+};
+
 class SessionLoop : public ::testing::Test {
  protected:
   std::shared_ptr<Service> Start(brova::Duration idle = std::chrono::seconds(60)) {
-    seams.sessionIdle = [idle](Service&) { return idle; };
-    const auto note = [this](std::string what) {
-      return [this, what](Service&, const SessionPtr&, brova::ByteView) {
-        rec.Note(what);
-        return brova::Error();
-      };
-    };
-    seams.serveColq = note("colq");
-    seams.serveFinger = note("finger");
-    seams.answerWhoami = note("whoami");
-    seams.handleQRC = note("qrc");
-    seams.handleMail = note("mail_put");
-    seams.takeRun = [this](Service&, const SessionPtr&, brova::ByteView) { rec.Note("run"); };
-    seams.takeCNCard = [this](Service&, const SessionPtr&, brova::ByteView) {
-      rec.Note("cnip");
-    };
-    seams.serveGetdata = [this](Service&, const SessionPtr&, brova::ByteView) {
-      rec.Note("getdata");
-      return false;
-    };
-    seams.serveGetblocks = [this](Service&, const SessionPtr&, brova::ByteView) {
-      rec.Note("getblocks");
-      return false;
-    };
-    seams.takeAliveResp = [this](Service&, brova::ByteView) { rec.Note("alive_resp"); };
-    seams.deliverFingerResp = [this](Service&, brova::ByteView) { rec.Note("finger_resp"); };
-    seams.handleDirectAlarm = [this](Service&, const blockchain::ClockBlock&,
-                                     const std::string& from) { rec.Note("alarm " + from); };
-    seams.forgetRun = [this](Service&, const SessionPtr&) { rec.Note("forgetRun"); };
-    const auto conn = [this](std::string what) {
-      return [this, what](Service&, service::tcp_socket c) {
-        rec.Note(what + " " + std::to_string(c.local_endpoint().port()));
-      };
-    };
-    seams.serveRelHTTP = conn("http");
-    seams.serveCloudRelay = conn("relay");
-    s_ = servicetest::Build(keys, /*full=*/true, std::move(seams));
+    service::Service::Options o = servicetest::Options(keys, /*full=*/true);
+    o.sessionIdle = idle;
+    o.topology = std::make_shared<SessionTopology>(rec);
+    o.social = std::make_shared<SessionSocial>(rec);
+    o.remote = std::make_shared<SessionRemote>(rec);
+    o.fork = std::make_shared<SessionFork>(rec);
+    o.releases = std::make_shared<SessionReleases>(rec);
+    s_ = servicetest::Build(std::move(o));
     if (s_) servers = s_->tcp.addresses();
     return s_;
   }
@@ -102,7 +120,6 @@ class SessionLoop : public ::testing::Test {
   Home home;
   Keys keys;
   Recorder rec;
-  service::Seams seams;
   std::shared_ptr<const utils::BlsSign> signer =
       std::make_shared<const utils::BlsSign>(utils::NewBlsKeyPair());
   std::shared_ptr<Service> s_;
@@ -145,7 +162,7 @@ TEST_F(SessionLoop, MessagesNotServedUnknownOrMalformedAreLoggedAndReadingGoesOn
   }
 }
 
-TEST_F(SessionLoop, LaterFeaturesReachTheirSeamsAndTheSessionStays) {
+TEST_F(SessionLoop, EachMessageReachesItsFeatureAndTheSessionStays) {
   LogLines log;
   ASSERT_TRUE(Start());
   SessionPtr c = Dial();
@@ -160,11 +177,9 @@ TEST_F(SessionLoop, LaterFeaturesReachTheirSeamsAndTheSessionStays) {
       {R"({"type":"colq"})", "colq"},
       {R"({"type":"alarm","cb":{}})", "alarm " + signer->DID()},
       {R"({"type":"finger"})", "finger"},
-      {R"({"type":"getdata","height":3})", "getdata"},
       {R"({"type":"qrc_get"})", "qrc"},
       {R"({"type":"qrc_put"})", "qrc"},
       {R"({"type":"mail_put"})", "mail_put"},
-      {R"({"type":"getblocks"})", "getblocks"},
       {R"({"type":"alive_resp"})", "alive_resp"},
       {R"({"type":"finger_resp"})", "finger_resp"},
       {R"({"type":"whoami"})", "whoami"},
@@ -175,6 +190,14 @@ TEST_F(SessionLoop, LaterFeaturesReachTheirSeamsAndTheSessionStays) {
     Send(c, k.frame);
     EXPECT_TRUE(rec.Await(k.noted, before + 1)) << log.All();
   }
+  // The block sync's requests: a block this server does not hold, and its inventory.
+  Send(c, R"({"type":"getdata","height":3})");
+  EXPECT_TRUE(Eventually([&] { return log.Has("SyncServer: block not found H=3"); }))
+      << log.All();
+  Send(c, R"({"type":"getblocks"})");
+  brova::Result<brova::Bytes> inv = c->Recv(std::chrono::seconds(5));
+  ASSERT_TRUE(inv);
+  EXPECT_NE(std::string(inv->begin(), inv->end()).find(R"("type":"inv")"), std::string::npos);
   // Alarms that do not decode are logged, and the session still reads.
   Send(c, R"({"type":"alarm","cb":5})");
   Send(c, R"({"type":"alarm"})");
@@ -246,15 +269,13 @@ TEST_F(SessionLoop, HTTPAndTheCloudRelayOnBothPorts) {
 
 TEST_F(SessionLoop, AListenFailureStopsTheServersThatFollow) {
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor held(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  const std::string taken = "127.0.0.1:" + std::to_string(held.local_endpoint().port());
   LogLines log;
-  service::Service::Options o;
-  o.identity = keys.identity;
-  o.full = true;
-  o.udpPort = "0";
-  o.seams.sessionListen = [taken](Service&, std::string_view) { return taken; };
+  service::Service::Options o = servicetest::Options(keys, /*full=*/true);
+  o.sessionHost = "127.0.0.1";
+  o.sessionAnyPort = false;
+  // The sync port of that host is held: the Sync server cannot listen, and Hello never tries.
+  boost::asio::ip::tcp::acceptor sync(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 28633));
   auto s = Service::Create(std::move(o));
   ASSERT_TRUE(s);
   EXPECT_TRUE((*s)->tcp.addresses().empty());
@@ -287,19 +308,28 @@ TEST(SessionWhitelist, ParsedLineByLine) {
   const auto white = service::parseSanctionWhite("# devices\n\n   # indented comment\n  " +
                                                  upper + "  \r\n" + other + "\n#" + DID(1));
   EXPECT_EQ(white, (std::set<std::string, std::less<>>{lower, other}));
-  EXPECT_TRUE(service::parseSanctionWhite(service::sanctionWhiteText).empty());
+  Home home;
+  Keys keys;
+  auto s = servicetest::Build(keys, /*full=*/false);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(service::parseSanctionWhite(s->sanctionWhiteText()).empty());
 }
 
 TEST(SessionRegionGate, NoUsableListMeansOutside) {
   Home home;
   Keys keys;
   const std::string white(256, 'c');
-  service::Seams seams;
-  std::atomic<bool> usable{false};
-  seams.cnUsable = [&](Service&) { return usable.load(); };
-  seams.inCN = [](Service&, std::string_view ip) { return ip == "1.2.3.4"; };
-  seams.sanctionWhiteText = [&](Service&) { return "# test\n" + white + "\n"; };
-  auto s = servicetest::Build(keys, /*full=*/false, std::move(seams));
+  struct Region : service::NoTopology {
+    bool cnUsable() override { return usable.load(); }
+    bool inCN(std::string_view ip) override { return ip == "1.2.3.4"; }
+    std::atomic<bool> usable{false};
+  };
+  auto region = std::make_shared<Region>();
+  std::atomic<bool>& usable = region->usable;
+  service::Service::Options o = servicetest::Options(keys, /*full=*/false);
+  o.topology = region;
+  o.sanctionWhiteText = "# test\n" + white + "\n";
+  auto s = servicetest::Build(std::move(o));
   ASSERT_TRUE(s);
   const service::net::RegionGate gate = service::regionGate(*s);
   struct Case {

@@ -43,7 +43,6 @@ using servicetest::Home;
 using servicetest::Keys;
 using servicetest::LogLines;
 using servicetest::Recorder;
-using service::Seams;
 using service::Service;
 
 common::Hash HashOf(const blockchain::Block& b) { return blockchain::BlockHash(b.Head()); }
@@ -54,13 +53,46 @@ std::vector<uint32_t> Heights(const std::vector<blockchain::Block>& blocks) {
   return out;
 }
 
-// A node on a fresh chain; Start builds it with the seams set so far.
+// The features not built yet as a test wants them; a member left empty answers as the
+// default does.
+struct ViewTopology : service::NoTopology {
+  brova::Result<std::string> observedAddr() override {
+    return addr ? addr() : NoTopology::observedAddr();
+  }
+  std::string goOnline() override { return online; }
+  std::function<brova::Result<std::string>()> addr;
+  std::string online;
+};
+struct ViewRemote : service::NoRemoteQueries {
+  brova::Result<std::string> callRemote(std::string_view function,
+                                        std::string_view input) override {
+    return call ? call(function, input) : NoRemoteQueries::callRemote(function, input);
+  }
+  std::function<brova::Result<std::string>(std::string_view, std::string_view)> call;
+};
+struct ViewEvidence : service::NoEvidence {
+  explicit ViewEvidence(Recorder& r) : rec(r) {}
+  brova::Result<service::Queued> queueTX(uint64_t balance, const blockchain::TX& tx) override {
+    return queue ? queue(balance, tx) : NoEvidence::queueTX(balance, tx);
+  }
+  void sendTransfer(const BlockPtr& tip) override {
+    rec.Note("sendTransfer " + std::to_string(tip->Head().Height));
+  }
+  Recorder& rec;
+  std::function<brova::Result<service::Queued>(uint64_t, const blockchain::TX&)> queue;
+};
+
+// A node on a fresh chain; Start builds it with the features set so far.
 class Handlers : public ::testing::Test {
  protected:
   std::shared_ptr<Service> Start(bool full = true) {
+    service::Service::Options o = servicetest::Options(keys, full);
     // The test drives the queue's work itself: no rounds of the service's own.
-    seams.startRound = [](service::Service&, int64_t) {};
-    s_ = servicetest::Build(keys, full, std::move(seams));
+    o.rounds = false;
+    o.topology = topology;
+    o.remote = remote;
+    o.evidence = evidence;
+    s_ = servicetest::Build(std::move(o));
     return s_;
   }
   // Appends n passive blocks; the last one.
@@ -80,8 +112,10 @@ class Handlers : public ::testing::Test {
 
   Home home;
   Recorder rec;
-  Seams seams;
   Keys keys;
+  std::shared_ptr<ViewTopology> topology = std::make_shared<ViewTopology>();
+  std::shared_ptr<ViewRemote> remote = std::make_shared<ViewRemote>();
+  std::shared_ptr<ViewEvidence> evidence = std::make_shared<ViewEvidence>(rec);
   std::shared_ptr<Service> s_;
 };
 
@@ -164,11 +198,11 @@ TEST_F(Handlers, PagesCountFromTheTopAndStopAtABlockThatIsNotThere) {
 
 TEST_F(Handlers, MyDataByType) {
   std::atomic<bool> addrFails{false};
-  seams.observedAddr = [&](Service&) -> brova::Result<std::string> {
+  topology->addr = [&]() -> brova::Result<std::string> {
     if (addrFails) return brova::Fail(brova::Error::New("no connector answered"));
     return std::string("198.51.100.7:17939");
   };
-  seams.goOnline = [](Service&) { return std::string("3/4"); };
+  topology->online = "3/4";
   ASSERT_TRUE(Start());
   struct Case {
     std::string type;
@@ -261,8 +295,7 @@ TEST_F(Handlers, TheWorkerQueueDrawWithItsAddresses) {
 
 TEST_F(Handlers, AWorkerQueueDrawThatFailsIsToldInTheReply) {
   // A client draws through its connectors, and none answers.
-  seams.callRemote = [](Service&, std::string_view function,
-                        std::string_view) -> brova::Result<std::string> {
+  remote->call = [](std::string_view function, std::string_view) -> brova::Result<std::string> {
     return brova::Fail(brova::Errorf("%s: no connector answered", function));
   };
   ASSERT_TRUE(Start(/*full=*/false));
@@ -417,7 +450,7 @@ TEST_F(Handlers, TheNetworkClockNow) {
 
 TEST_F(Handlers, UndecodableRequestsAreRefusedAndChangeNothing) {
   std::atomic<int> queued{0};
-  seams.queueTX = [&](Service&, uint64_t, const blockchain::TX&) -> brova::Result<service::Queued> {
+  evidence->queue = [&](uint64_t, const blockchain::TX&) -> brova::Result<service::Queued> {
     ++queued;
     return service::Queued{1, 0};
   };
@@ -480,16 +513,14 @@ class RecordingQueue {
 // A chain where the node owns "alice", another DID owns "bob", and forty DIDs share a prefix.
 class Names : public Handlers {
  protected:
-  // Queues through `queue` (the default seam without one), noting the sender's starts.
+  // Queues through `queue` (the default queue, which takes nothing, without one), noting the
+  // sender's starts.
   void Build(RecordingQueue* queue) {
     if (queue != nullptr) {
-      seams.queueTX = [queue](Service&, uint64_t balance, const blockchain::TX& tx) {
+      evidence->queue = [queue](uint64_t balance, const blockchain::TX& tx) {
         return queue->Offer(balance, tx);
       };
     }
-    seams.sendTransfer = [this](Service&, const BlockPtr& tip) {
-      rec.Note("sendTransfer " + std::to_string(tip->Head().Height));
-    };
     ASSERT_TRUE(Start());
     std::vector<std::pair<blockchain::Node, blockchain::Attr>> rows{
         {Row(Self(), 1), blockchain::Attr::REGISTRATION},

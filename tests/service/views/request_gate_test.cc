@@ -3,7 +3,7 @@
 // The caller's address is the one the framework's client API saw; across network namespaces
 // a real peer reaches the node's client API on 198.18.0.1, and loopback callers of three kinds
 // (127.0.0.1, ::1, ::ffff:127.0.0.1) reach it inside the node's own namespace. The handlers of
-// later features are test handlers here, installed through their seams.
+// later features are test handlers here, given as those features' interfaces.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -36,54 +36,66 @@ using servicetest::Home;
 using servicetest::Keys;
 using servicetest::LogLines;
 using servicetest::Recorder;
-using service::Seams;
 using service::Service;
 
 // Test handlers in the places of the pay, owner, release and social features: each notes
 // what reached it.
-Seams RecordingSeams(Recorder& rec) {
-  Seams seams;
-  seams.CoinPay = [&rec](Service&, api::CoinPayRequest* r)
-      -> brova::Result<std::shared_ptr<api::CoinPayReply>> {
+struct PayHandlers : service::NoEvidence {
+  explicit PayHandlers(Recorder& r) : rec(r) {}
+  brova::Result<std::shared_ptr<api::CoinPayReply>> CoinPay(api::CoinPayRequest* r) override {
     rec.Note("CoinPay " + r->To);
     auto reply = std::make_shared<api::CoinPayReply>();
     reply->To = r->To;
     reply->ID = 7;
     return reply;
-  };
-  seams.TransferStatus = [&rec](Service&, api::TransferStatusRequest* r)
-      -> brova::Result<std::shared_ptr<api::TransferStatusReply>> {
+  }
+  brova::Result<std::shared_ptr<api::TransferStatusReply>> TransferStatus(
+      api::TransferStatusRequest* r) override {
     rec.Note("TransferStatus " + std::to_string(r->ID));
     return std::make_shared<api::TransferStatusReply>();
-  };
-  seams.Social = [&rec](Service&, api::SocialRequest* r)
-      -> brova::Result<std::shared_ptr<api::SocialReply>> {
+  }
+  Recorder& rec;
+};
+struct SocialHandlers : service::NoSocial {
+  explicit SocialHandlers(Recorder& r) : rec(r) {}
+  brova::Result<std::shared_ptr<api::SocialReply>> Social(api::SocialRequest* r) override {
     rec.Note("Social " + r->Op);
     auto reply = std::make_shared<api::SocialReply>();
     reply->Data = "ok " + r->Op;
     return reply;
-  };
-  seams.FingerAdvert = [&rec](Service&, api::AdvertRequest* r)
-      -> brova::Result<std::shared_ptr<api::AdvertReply>> {
+  }
+  brova::Result<std::shared_ptr<api::AdvertReply>> FingerAdvert(api::AdvertRequest* r) override {
     rec.Note("FingerAdvert " + r->Path);
     auto reply = std::make_shared<api::AdvertReply>();
     reply->Name = "served " + r->Path;
     return reply;
-  };
-  seams.Own = [&rec](Service&, api::OwnRequest* r) -> brova::Result<std::shared_ptr<api::OwnReply>> {
-    rec.Note("Own " + r->Op);
-    return std::make_shared<api::OwnReply>();
-  };
-  seams.Release = [&rec](Service&, api::ReleaseRequest* r)
-      -> brova::Result<std::shared_ptr<api::ReleaseReply>> {
-    rec.Note("Release " + r->Op);
-    return std::make_shared<api::ReleaseReply>();
-  };
-  seams.QRC = [&rec](Service&, api::QRCRequest* r) -> brova::Result<std::shared_ptr<api::QRCReply>> {
+  }
+  brova::Result<std::shared_ptr<api::QRCReply>> QRC(api::QRCRequest* r) override {
     rec.Note("QRC " + r->Target);
     return std::make_shared<api::QRCReply>();
-  };
-  return seams;
+  }
+  Recorder& rec;
+};
+struct ReleaseHandlers : service::NoReleases {
+  explicit ReleaseHandlers(Recorder& r) : rec(r) {}
+  brova::Result<std::shared_ptr<api::OwnReply>> Own(api::OwnRequest* r) override {
+    rec.Note("Own " + r->Op);
+    return std::make_shared<api::OwnReply>();
+  }
+  brova::Result<std::shared_ptr<api::ReleaseReply>> Release(api::ReleaseRequest* r) override {
+    rec.Note("Release " + r->Op);
+    return std::make_shared<api::ReleaseReply>();
+  }
+  Recorder& rec;
+};
+
+// A full server whose later features are the recording handlers.
+std::shared_ptr<Service> WithRecordingHandlers(const Keys& keys, Recorder& rec) {
+  service::Service::Options o = servicetest::Options(keys, /*full=*/true);
+  o.evidence = std::make_shared<PayHandlers>(rec);
+  o.social = std::make_shared<SocialHandlers>(rec);
+  o.releases = std::make_shared<ReleaseHandlers>(rec);
+  return servicetest::Build(std::move(o));
 }
 
 // One request of the gate's table: its record's name and its encoded body.
@@ -100,7 +112,7 @@ TEST(RequestGate, LocalOnlyTypesAndGardenAdvertsByCallerAddress) {
   Home home;
   Keys keys;
   Recorder rec;
-  auto s = servicetest::Build(keys, true, RecordingSeams(rec));
+  auto s = WithRecordingHandlers(keys, rec);
   ASSERT_TRUE(s);
   const std::vector<Sent> localOnly{
       Of(api::OwnRequest{.Op = "show", .Server = ""}),
@@ -337,7 +349,7 @@ TEST(RequestGateAcrossNamespaces, APeerIsRefusedAndLoopbackCallersOfEachKindAreS
   Home home;
   Keys keys;
   Recorder rec;
-  auto s = servicetest::Build(keys, true, RecordingSeams(rec));
+  auto s = WithRecordingHandlers(keys, rec);
   ASSERT_TRUE(s);
 
   // In the node's namespace: the client API on 198.18.0.1, on 127.0.0.1, and everywhere over
