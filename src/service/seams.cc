@@ -185,7 +185,7 @@ Seams::Seams() {
   };
   // TCP sessions and unicast.
   startTCP = [](Service& s) { return StartTCPServers(s); };
-  sessionListen = [](Service&, std::string_view port) { return ":" + std::string(port); };
+  sessionListen = [](Service&, std::string_view port) { return std::string(":").append(port); };
   sessionIdle = [](Service&) { return timing::Of(timing::kSessionIdle); };
   sanctionWhiteText = [](Service&) { return std::string(service::sanctionWhiteText); };
   relayFromSession = [](Service& s, const SessionPtr& sess, brova::ByteView frame) {
