@@ -94,7 +94,7 @@ std::string myipText(std::string_view report) {
       out += brova::Sprintf("  %s\n", lines[i]);
     } else {
       std::string rest(f[3]);
-      for (size_t k = 4; k < f.size(); ++k) rest += "|" + std::string(f[k]);
+      for (size_t k = 4; k < f.size(); ++k) rest.append("|").append(f[k]);
       out += brova::Sprintf("  %s (%s): no answer — %s\n", f[1], f[2], rest);
     }
   }

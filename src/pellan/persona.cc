@@ -137,7 +137,7 @@ Result<std::string> UseShort(const std::string& root, std::string_view short_did
 Result<std::string> NewPersonaName(const std::string& root, std::string_view short_did) {
   for (int n = 1; n <= kMaxPersonaNames; ++n) {
     std::string name(short_did);
-    if (n > 1) name += "-" + std::to_string(n);
+    if (n > 1) name.append("-").append(std::to_string(n));
     const std::string folder = PersonaDir(root, name);
     struct stat st;
     // lstat: a link of that name is taken too, so a restore never writes through one.

@@ -168,7 +168,7 @@ std::string WithNote(std::string_view line, std::string_view note) {
   const std::vector<std::string_view> f = api::Fields(line);
   if (f.size() < 2) return std::string(line);
   std::string out = std::string(f[0]) + " " + std::string(f[1]);
-  if (!note.empty()) out += " " + std::string(note);
+  if (!note.empty()) out.append(" ").append(note);
   return out;
 }
 

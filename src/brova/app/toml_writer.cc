@@ -112,13 +112,13 @@ void TomlWriter::KeyValue(const std::vector<std::string>& path, std::string_view
 void TomlWriter::TableHeader(const std::vector<std::string>& path) {
   if (path.size() == 1) BlankLineIfWritten();
   Indent(path.size() - 1);
-  out_ += "[" + Dotted(path) + "]\n";
+  out_.append("[").append(Dotted(path)).append("]\n");
 }
 
 void TomlWriter::ArrayTableHeader(const std::vector<std::string>& path) {
   BlankLineIfWritten();
   Indent(path.size() - 1);
-  out_ += "[[" + Dotted(path) + "]]\n";
+  out_.append("[[").append(Dotted(path)).append("]]\n");
 }
 
 void TomlWriter::Comment(std::string_view line) {

@@ -82,7 +82,9 @@ inline constexpr bool kUnsupported = false;
 // "brova::Point" for typeid(brova::Point).
 std::string Demangle(const std::type_info& type);
 
-// Go-like type names for error texts ("int64", "[]uint8", "[32]uint8", "*test.Rec").
+// Go-like type names for error texts ("int64", "[]uint8", "[32]uint8", "*test.Rec"). Built by
+// appending: GCC 12 at -O3 takes a literal put before a string for an overlap (-Wrestrict) in
+// every file that inlines this.
 template <class T>
 std::string TypeName() {
   if constexpr (RawKind<T>) {
@@ -94,7 +96,7 @@ std::string TypeName() {
   } else if constexpr (std::is_enum_v<T>) {
     return TypeName<std::underlying_type_t<T>>();
   } else if constexpr (std::is_integral_v<T>) {
-    return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
+    return std::string(std::is_signed_v<T> ? "int" : "uint").append(std::to_string(sizeof(T) * 8));
   } else if constexpr (std::is_floating_point_v<T>) {
     return sizeof(T) == 4 ? "float32" : "float64";
   } else if constexpr (kind::DurationKind<T>) {
@@ -106,20 +108,23 @@ std::string TypeName() {
   } else if constexpr (kind::ByteString<T>) {
     return "[]uint8";
   } else if constexpr (kind::FixedBytes<T>) {
-    return "[" + std::to_string(sizeof(T)) + "]uint8";
+    return std::string("[").append(std::to_string(sizeof(T))).append("]uint8");
   } else if constexpr (kind::Interface<T>) {
     return Demangle(typeid(typename kind::IsSharedPtr<T>::Elem));
   } else if constexpr (kind::IsSharedPtr<T>::value) {
-    return "*" + TypeName<std::remove_const_t<typename kind::IsSharedPtr<T>::Elem>>();
+    return std::string("*").append(
+        TypeName<std::remove_const_t<typename kind::IsSharedPtr<T>::Elem>>());
   } else if constexpr (kind::OptionalList<T>) {
     return TypeName<typename kind::IsOptional<T>::Elem>();
   } else if constexpr (kind::IsOptional<T>::value) {
-    return "*" + TypeName<typename kind::IsOptional<T>::Elem>();
+    return std::string("*").append(TypeName<typename kind::IsOptional<T>::Elem>());
   } else if constexpr (kind::IsVector<T>::value) {
-    return "[]" + TypeName<typename kind::IsVector<T>::Elem>();
+    return std::string("[]").append(TypeName<typename kind::IsVector<T>::Elem>());
   } else if constexpr (kind::MapKind<T>) {
-    return "map[" + TypeName<typename kind::IsMap<T>::Key>() + "]" +
-           TypeName<typename kind::IsMap<T>::Value>();
+    return std::string("map[")
+        .append(TypeName<typename kind::IsMap<T>::Key>())
+        .append("]")
+        .append(TypeName<typename kind::IsMap<T>::Value>());
   } else {
     return Demangle(typeid(T));
   }

@@ -123,8 +123,7 @@ TEST(Draws, ASmallRegistryStopsAfterTwiceTheSetSize) {
   for (int k = 0; k < 46; ++k) {
     Bytes query = q;
     if (k > 0) {
-      const std::string digits = std::to_string(k);
-      query.insert(query.end(), digits.begin(), digits.end());
+      for (char d : std::to_string(k)) query.push_back(static_cast<uint8_t>(d));
     }
     auto did = walker.Answer(query);
     ASSERT_TRUE(did);

@@ -187,7 +187,7 @@ inline const testutil::Tool& RawPeerPython() {
 inline std::string RawPeer(const std::string& host, int port, const std::vector<std::string>& cmds) {
   std::string args = VIMO_SOURCE_DIR "/tests/brova/network/raw_peer.py " + host + " " +
                      std::to_string(port);
-  for (const std::string& c : cmds) args += " " + testutil::ShellQuote(c);
+  for (const std::string& c : cmds) args.append(" ").append(testutil::ShellQuote(c));
   return RawPeerPython().Output(args);
 }
 

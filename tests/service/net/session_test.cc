@@ -339,6 +339,7 @@ TEST(SessionFrames, HandshakeFramesOfTheWrongLengthAreClosedUnanswered) {
   const std::string did = Key(14)->DID();
   const auto frame = [&](std::string_view text) {
     Bytes b = len(static_cast<uint32_t>(text.size()));
+    b.reserve(b.size() + text.size());
     b.insert(b.end(), text.begin(), text.end());
     return b;
   };

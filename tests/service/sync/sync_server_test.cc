@@ -42,7 +42,7 @@ std::string Text(const brova::Bytes& b) { return std::string(b.begin(), b.end())
 // A hash as JSON writes it: 32 numbers, byte 0 first.
 std::string Numbers(const common::Hash& h) {
   std::string out = "[";
-  for (size_t i = 0; i < h.size(); ++i) out += (i ? "," : "") + std::to_string(h[i]);
+  for (size_t i = 0; i < h.size(); ++i) out.append(i ? "," : "").append(std::to_string(h[i]));
   return out + "]";
 }
 
