@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "blockchain/model/records.h"
 #include "brova/base/clock.h"
 #include "brova/base/kinds.h"
@@ -41,12 +43,14 @@ struct PaceKey {
 class PaceQueue {
  public:
   // The send of one paced message to one node; its result is not looked at.
-  using SendFn = std::function<void(Service& s, const std::string& dst, brova::ByteView raw,
-                                    const UDPMessage& envelope)>;
+  using SendFn =
+      std::function<void(const std::string& dst, brova::ByteView raw, const UDPMessage& envelope)>;
+  // Whether the relay window of a ranked type is still open (lapSendOpen).
+  using OpenFn = std::function<bool(std::string_view type)>;
 
-  // Sends by unicast.
-  PaceQueue();
-  explicit PaceQueue(SendFn send);
+  // The timers run on `ex` and keep time by `clock`; both outlive the queue.
+  PaceQueue(const boost::asio::any_io_executor& ex, const brova::Clock& clock, SendFn send,
+            OpenFn open);
   // Stops the armed timers; their sends never leave.
   ~PaceQueue();
   PaceQueue(const PaceQueue&) = delete;
@@ -54,10 +58,9 @@ class PaceQueue {
 
   // Files a send: a held one is ignored while a copy with at least n waits; otherwise the
   // contents replace what waits, and the key's turn comes at once or when its gap ends.
-  void put(Service& s, const PaceKey& key, int64_t n, brova::ByteView raw,
-           const UDPMessage& envelope);
+  void put(const PaceKey& key, int64_t n, brova::ByteView raw, const UDPMessage& envelope);
   // Drops the ranked slots below h, and the next-send times that have passed.
-  void retire(Service& s, uint32_t h);
+  void retire(uint32_t h);
   // "_PACE_ sent %d, replaced %d, abandoned %d, waiting %d"; zeroes the first three.
   std::string line();
   // The number of keys whose next-send time is held (what retire prunes).
@@ -73,9 +76,12 @@ class PaceQueue {
   };
 
   // The key's turn, run by the timer armed for the slot's `turn`.
-  void fire(Service& s, const PaceKey& key, uint64_t turn);
+  void fire(const PaceKey& key, uint64_t turn);
 
+  const boost::asio::any_io_executor ex_;
+  const brova::Clock& clock_;
   const SendFn send_;
+  const OpenFn open_;
   std::mutex mu_;
   std::map<PaceKey, Slot> m_;               // guarded by mu_: the waiting sends
   std::map<PaceKey, brova::MonoTime> next_;  // guarded by mu_: earliest time of a key's next send

@@ -372,7 +372,11 @@ class Service final : public brova::ServiceProcessor,
   // The lap contest relay and the pacing queue of relayed sends (lap_relay.h,
   // pace_queue.h); each guards itself.
   Laps laps;
-  PaceQueue paceQ;
+  PaceQueue paceQ{tasks.executor(), clock,
+                  [this](const std::string& dst, brova::ByteView raw, const UDPMessage& m) {
+                    unicast(*this, dst, raw, m);
+                  },
+                  [this](std::string_view type) { return lapSendOpen(*this, type); }};
   // The clock-block intake's fork store with its "_FORK_" lines, and the full servers heard
   // ahead (fork_store.h, heard_fulls.h); each guards itself.
   ForkState forks;
