@@ -14,16 +14,24 @@ PaceQueue::PaceQueue(const boost::asio::any_io_executor& ex, const brova::Clock&
                      SendFn send, OpenFn open)
     : ex_(ex), clock_(clock), send_(std::move(send)), open_(std::move(open)) {}
 
-PaceQueue::~PaceQueue() {
-  std::lock_guard lock(mu_);
-  for (auto& [key, slot] : m_) {
-    if (slot.timer) slot.timer->Stop();
+PaceQueue::~PaceQueue() { Close(); }
+
+void PaceQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [key, slot] : m_) {
+      if (slot.timer) slot.timer->Stop();
+    }
   }
+  // Outside mu_: a turn under way takes it before its send.
+  life_->Close();
 }
 
 void PaceQueue::put(const PaceKey& key, int64_t n, brova::ByteView raw,
                     const UDPMessage& envelope) {
   std::lock_guard lock(mu_);
+  if (closed_) return;
   auto it = m_.find(key);
   // A slot exists only while its send waits.
   if (it != m_.end()) {
@@ -44,8 +52,10 @@ void PaceQueue::put(const PaceKey& key, int64_t n, brova::ByteView raw,
   }
   slot.turn = ++turns_;
   slot.timer = ClockTimer::Start(ex_, clock_, wait);
-  slot.timer->AsyncWait([this, key, turn = slot.turn](bool fired) {
-    if (fired) fire(key, turn);
+  // The waiter may run after the queue has gone: it enters the lifeline first.
+  slot.timer->AsyncWait([life = life_, this, key, turn = slot.turn](bool fired) {
+    if (!fired) return;
+    if (Lifeline::Entry in = life->Enter()) fire(key, turn);
   });
 }
 

@@ -7,7 +7,8 @@
 //
 // Thread safety: every member may be called from any task. One mutex guards the slots, the
 // next-send times and the counters; the send itself runs after it is released, on the key's
-// timer task.
+// timer task. The timers' waiters hold the queue's lifeline, never the queue itself: Close
+// (and so the destructor) waits for a turn under way, and no turn starts after it.
 #pragma once
 
 #include <compare>
@@ -24,6 +25,7 @@
 #include "blockchain/model/records.h"
 #include "brova/base/clock.h"
 #include "brova/base/kinds.h"
+#include "service/base/lifeline.h"
 #include "service/forward.h"
 #include "service/net/envelope.h"
 
@@ -51,7 +53,7 @@ class PaceQueue {
   // The timers run on `ex` and keep time by `clock`; both outlive the queue.
   PaceQueue(const boost::asio::any_io_executor& ex, const brova::Clock& clock, SendFn send,
             OpenFn open);
-  // Stops the armed timers; their sends never leave.
+  // Close.
   ~PaceQueue();
   PaceQueue(const PaceQueue&) = delete;
   PaceQueue& operator=(const PaceQueue&) = delete;
@@ -63,6 +65,9 @@ class PaceQueue {
   void retire(uint32_t h);
   // "_PACE_ sent %d, replaced %d, abandoned %d, waiting %d"; zeroes the first three.
   std::string line();
+  // Stops the armed timers (their sends never leave) and waits for a send under way (not for
+  // the one that calls it); later puts are ignored.
+  void Close();
   // The number of keys whose next-send time is held (what retire prunes).
   size_t nextSize();
 
@@ -82,6 +87,7 @@ class PaceQueue {
   const brova::Clock& clock_;
   const SendFn send_;
   const OpenFn open_;
+  const std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>();
   std::mutex mu_;
   std::map<PaceKey, Slot> m_;               // guarded by mu_: the waiting sends
   std::map<PaceKey, brova::MonoTime> next_;  // guarded by mu_: earliest time of a key's next send
@@ -89,6 +95,7 @@ class PaceQueue {
   int64_t replaced_ = 0;                    // guarded by mu_
   int64_t abandoned_ = 0;                   // guarded by mu_
   uint64_t turns_ = 0;                      // guarded by mu_
+  bool closed_ = false;                     // guarded by mu_
 };
 
 // A ranked send of the lap relay: keyed (ranked, type, dst, h). Nothing for an empty dst or raw.

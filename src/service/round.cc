@@ -16,7 +16,6 @@
 #include "blockchain/store/tip.h"
 #include "brova/base/format.h"
 #include "brova/log/log.h"
-#include "service/base/clock_timer.h"
 #include "service/base/timing.h"
 #include "service/election.h"
 #include "service/isolation.h"
@@ -51,7 +50,8 @@ bool refuseNoTip(Service& s, int step, std::string_view phase) {
 
 // The task that waits for the timer: on expiry `work` runs as a job of the service, so that
 // Stop waits for it; on the stop signal nothing runs. The clock knows of the job until it has
-// run (a test clock waits for it).
+// run (a test clock waits for it). The expiry runs only while the timer is open, and the
+// service's Stop closes its timers.
 void awaitPhase(Service& s, LocalTimer& timer, std::function<void()> work) {
   timer.AwaitExpiry([&s, work = std::move(work)] {
     auto mark = std::make_shared<brova::WaitMark>(s.clock.MarkWait(s.clock.Mono()));
@@ -263,10 +263,8 @@ bool startNewTimer2(Service& s, int64_t e) {
   }
   s.t2StartNs.store(s.clock.UnixNano());
   // The SIGNED contest closes 20 s after Time_2 began, whatever the round does by then.
-  ClockTimer::Start(s.tasks.executor(), s.clock, timing::Of(timing::kSignedLapClose))
-      ->AsyncWait([&s](bool fired) {
-        if (fired) s.tasks.Post([&s] { s.seams.lapContestEndOf(s, "SIGNED"); });
-      });
+  s.timers.After(timing::Of(timing::kSignedLapClose),
+                 [&s] { s.tasks.Post([&s] { s.seams.lapContestEndOf(s, "SIGNED"); }); });
   startPhase(s, kStepTime2, timing::Ms(timing::kTime2), [&s, e] { time2Task(s, e); });
   return true;
 }

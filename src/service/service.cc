@@ -366,8 +366,10 @@ void Service::Stop() {
   tcp.Stop();
   // Its workers call into the service; nothing more is taken once it stops.
   if (udpManager) udpManager->Close();
-  // Phase tasks waiting on a timer end when its stop signal closes.
-  for (int s = kStepTime1; s <= kStepLeap; ++s) timers.ForStep(s)->Stop();
+  // The timers' callbacks call into the service: none runs once these return.
+  timers.Close();
+  routine.Close();
+  paceQ.Close();
 }
 
 std::unique_ptr<SignalWatch> Service::StopOnSignals(std::function<void()> then) {

@@ -11,8 +11,9 @@
 // chain's locks held (chain_listener.h): they only read, note, or start tasks.
 //
 // Lifetime: built once per process and never stopped by the node. Stop() (tests, SIGTERM)
-// sets the one stop event that every task of the service watches and waits until they have
-// returned; the destructor stops the service.
+// sets the one stop event that every task of the service watches, waits until the tasks have
+// returned, and closes the owners of timers (round timers, routine, pacing queue) so that no
+// timer callback runs after it; the destructor stops the service.
 #pragma once
 
 #include <array>
