@@ -361,6 +361,16 @@ bool Service::Go(std::function<void()> task) {
 
 void Service::Stop() {
   if (!tasks.Stopped()) brova::log::Lvl3("NewService: stopping the service's tasks");
+  tasks.Cancel();
+  // The readers of a client's column and seed sessions wait up to a day for a frame: they
+  // end when their sessions close. A session dialled from now on finds the tasks stopped
+  // and is closed by its dialler.
+  std::vector<SessionPtr> held;
+  {
+    std::lock_guard lock(colSessMu);
+    for (const auto& [id, sess] : colSess) held.push_back(sess);
+  }
+  for (const SessionPtr& sess : held) sess->Close();
   tasks.Stop();
   // Sessions call into the service too: their servers stop and their tasks end here.
   tcp.Stop();

@@ -11,9 +11,10 @@
 // chain's locks held (chain_listener.h): they only read, note, or start tasks.
 //
 // Lifetime: built once per process and never stopped by the node. Stop() (tests, SIGTERM)
-// sets the one stop event that every task of the service watches, waits until the tasks have
-// returned, and closes the owners of timers (round timers, routine, pacing queue) so that no
-// timer callback runs after it; the destructor stops the service.
+// sets the one stop event that every task of the service watches, closes the column and seed
+// sessions its readers wait on, waits until the tasks have returned, and closes the owners of
+// timers (round timers, routine, pacing queue) so that no timer callback runs after it; the
+// destructor stops the service.
 #pragma once
 
 #include <array>

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,6 +28,7 @@
 #include "service/service.h"
 #include "service/service_test_util.h"
 #include "service/net/session_messages.h"
+#include "testing/child_process.h"
 #include "utils/bls.h"
 
 namespace {
@@ -314,6 +317,40 @@ TEST_F(ColSessions, TheSessionReaderSkipsWhatIsNotForThisNode) {
   EXPECT_EQ((*sess)->lastCB.load(), 0);
   EXPECT_EQ(rec.Count("occb " + signer->DID()), 2u);
   server.value()->Stop();
+}
+
+// A client holding a seed session, whose service SIGTERM stops; then the process ends. The
+// seed keeps the session open meanwhile, as a live seed does.
+VIMO_CHILD(seed_client) {
+  Home home;
+  Keys keys, seedKeys;
+  Peer seed("127.0.0.6:21488", seedKeys);
+  Seams seams;
+  seams.seedPickAvoiding = [](Service&, const std::set<std::string>&) {
+    return std::string("127.0.0.6");
+  };
+  auto s = servicetest::Build(keys, /*full=*/false, std::move(seams));
+  if (!s) return 2;
+  service::maintainColSessions(*s);
+  if (!seed.Await("ping")) return 3;
+  auto watch = s->StopOnSignals([] {
+    std::printf("stopped\n");
+    std::fflush(stdout);
+    ::_exit(0);
+  });
+  std::printf("holding a seed session\n");
+  std::fflush(stdout);
+  for (;;) std::this_thread::sleep_for(1s);
+}
+
+TEST(ColSessionsStop, SigtermEndsAClientHoldingASeedSessionWithinASecond) {
+  testutil::ChildProcess child("seed_client");
+  ASSERT_TRUE(child.ReadUntil("holding a seed session\n", 30s)) << child.Output();
+  const auto sent = std::chrono::steady_clock::now();
+  child.Kill(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0) << child.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s) << child.Output();
+  EXPECT_NE(child.Output().find("stopped\n"), std::string::npos) << child.Output();
 }
 
 }  // namespace
