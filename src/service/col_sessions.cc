@@ -24,7 +24,7 @@ namespace {
 brova::Result<SessionPtr> dial(Service& s, const std::string& address,
                                std::string_view expected) {
   return net::Dial(s.NodeID(), address, timing::Of(timing::kColDial), expected, sessionKeys(s),
-                   sessionHooks(s));
+                   sessionHooks(s), &s.Stopping());
 }
 
 void handleEnvelope(Service& s, const std::string& id, const SessionPtr& sess,

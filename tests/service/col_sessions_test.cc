@@ -2,6 +2,10 @@
 // that play its connectors and seeds.
 // ctest-resource-lock: vimo_ports
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -319,12 +324,37 @@ TEST_F(ColSessions, TheSessionReaderSkipsWhatIsNotForThisNode) {
   server.value()->Stop();
 }
 
-// A client holding a seed session, whose service SIGTERM stops; then the process ends. The
-// seed keeps the session open meanwhile, as a live seed does.
+// A listener that takes connections and never says a word.
+int SilentListener(const char* ip, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &at.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client whose service SIGTERM stops while it holds a seed session ("held"), or while it
+// dials a seed that takes the connection and never answers the handshake ("silent"); then
+// the process ends. A held session stays open meanwhile, as a live seed keeps it.
 VIMO_CHILD(seed_client) {
+  const bool silent = !args.empty() && args[0] == "silent";
   Home home;
   Keys keys, seedKeys;
-  Peer seed("127.0.0.6:21488", seedKeys);
+  std::optional<Peer> seed;
+  int listener = -1;
+  if (silent) {
+    listener = SilentListener("127.0.0.6", 21488);
+    if (listener < 0) return 2;
+  } else {
+    seed.emplace("127.0.0.6:21488", seedKeys);
+  }
   Seams seams;
   seams.seedPickAvoiding = [](Service&, const std::set<std::string>&) {
     return std::string("127.0.0.6");
@@ -332,25 +362,28 @@ VIMO_CHILD(seed_client) {
   auto s = servicetest::Build(keys, /*full=*/false, std::move(seams));
   if (!s) return 2;
   service::maintainColSessions(*s);
-  if (!seed.Await("ping")) return 3;
+  if (silent ? ::accept(listener, nullptr, nullptr) < 0 : !seed->Await("ping")) return 3;
   auto watch = s->StopOnSignals([] {
     std::printf("stopped\n");
     std::fflush(stdout);
     ::_exit(0);
   });
-  std::printf("holding a seed session\n");
+  std::printf("ready\n");
   std::fflush(stdout);
   for (;;) std::this_thread::sleep_for(1s);
 }
 
-TEST(ColSessionsStop, SigtermEndsAClientHoldingASeedSessionWithinASecond) {
-  testutil::ChildProcess child("seed_client");
-  ASSERT_TRUE(child.ReadUntil("holding a seed session\n", 30s)) << child.Output();
-  const auto sent = std::chrono::steady_clock::now();
-  child.Kill(SIGTERM);
-  EXPECT_EQ(child.Wait(), 0) << child.Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s) << child.Output();
-  EXPECT_NE(child.Output().find("stopped\n"), std::string::npos) << child.Output();
+TEST(ColSessionsStop, SigtermEndsAClientWithinASecondWhateverItsSeedDoes) {
+  for (const char* state : {"held", "silent"}) {
+    SCOPED_TRACE(state);
+    testutil::ChildProcess child("seed_client", {state});
+    ASSERT_TRUE(child.ReadUntil("ready\n", 30s)) << child.Output();
+    const auto sent = std::chrono::steady_clock::now();
+    child.Kill(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0) << child.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s) << child.Output();
+    EXPECT_NE(child.Output().find("stopped\n"), std::string::npos) << child.Output();
+  }
 }
 
 }  // namespace
