@@ -2,25 +2,24 @@
 // real pool, given work that comes due around now, and destroyed at once, a few hundred
 // times over. A callback that outlives its owner reads freed memory here, which crashes the
 // process or, under AddressSanitizer, is reported.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brova/base/clock.h"
 #include "brova/network/address.h"
+#include "service/base/lifeline.h"
 #include "service/base/local_timer.h"
 #include "service/base/round_timers.h"
 #include "service/base/routine.h"
@@ -227,6 +226,35 @@ void SessionServersCycle(Env& env, int cycle) {
   for (int fd : fds) {
     if (fd >= 0) ::close(fd);
   }
+}
+
+// The line itself: Close waits for an entry of another thread and refuses later ones, and
+// an owner closed from its own callback does not wait for that callback.
+TEST(Lifeline, CloseWaitsForEntriesOfOtherThreadsOnly) {
+  auto line = std::make_shared<service::Lifeline>();
+  std::atomic<bool> entered{false}, left{false};
+  std::thread callback([&] {
+    service::Lifeline::Entry in = line->Enter();
+    EXPECT_TRUE(in);
+    entered = true;
+    std::this_thread::sleep_for(milliseconds(100));
+    left = true;
+  });
+  while (!entered) std::this_thread::yield();
+  line->Close();
+  EXPECT_TRUE(left) << "Close returned while the callback was still inside";
+  callback.join();
+  EXPECT_FALSE(line->Enter());
+  EXPECT_TRUE(line->Closed());
+
+  auto own = std::make_shared<service::Lifeline>();
+  std::thread closer([&] {
+    service::Lifeline::Entry in = own->Enter();
+    own->Close();
+    EXPECT_FALSE(own->Enter());
+  });
+  closer.join();
+  own->Close();  // a second Close finds nobody inside
 }
 
 struct Case {
