@@ -89,15 +89,17 @@ void BM_PaceRanked(benchmark::State& state) {
   service::Service& s = *ready;
   s.t2StartNs = s.clock.UnixNano();
   // The sends are not the queue's cost: they go nowhere.
-  service::PaceQueue q([](service::Service&, const std::string&, brova::ByteView,
-                          const service::UDPMessage&) {});
+  service::PaceQueue q(
+      s.tasks.executor(), s.clock,
+      [](const std::string&, brova::ByteView, const service::UDPMessage&) {},
+      [&s](std::string_view type) { return service::lapSendOpen(s, type); });
   std::vector<std::string> dsts;
   for (size_t i = 0; i < 1000; ++i) dsts.push_back(Did(i));
   const brova::Bytes raw = service::net::makeEnvelope("SIGNED", R"({"k":1})", 50);
   const service::UDPMessage m = *service::net::decodeEnvelope(raw);
   size_t i = 0;
   for (auto _ : state) {
-    q.put(s, service::PaceKey{true, "SIGNED", dsts[i], 50}, 0, raw, m);
+    q.put(service::PaceKey{true, "SIGNED", dsts[i], 50}, 0, raw, m);
     if (++i == dsts.size()) i = 0;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));

@@ -49,6 +49,10 @@ void BM_PageReply(benchmark::State& state) {
     service::Service::Options o;
     o.identity = NodeKeys();
     o.full = true;
+    // Ports the system chooses: a benchmark must not need the network's own.
+    o.udpPort = "0";
+    o.sessionHost = "127.0.0.1";
+    o.sessionAnyPort = true;
     auto s = service::Service::Create(std::move(o));
     if (!home.ok() || !s) {
       state.SkipWithError("no node service");

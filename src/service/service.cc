@@ -261,13 +261,25 @@ void Service::Start() {
 
 void Service::Stop() {
   if (!tasks.Stopped()) brova::log::Lvl3("NewService: stopping the service's tasks");
+  tasks.Cancel();
+  // The readers of a client's column and seed sessions wait up to a day for a frame: they
+  // end when their sessions close. A session dialled from now on finds the tasks stopped
+  // and is closed by its dialler.
+  std::vector<SessionPtr> held;
+  {
+    std::lock_guard lock(colSessMu);
+    for (const auto& [id, sess] : colSess) held.push_back(sess);
+  }
+  for (const SessionPtr& sess : held) sess->Close();
   tasks.Stop();
   // Sessions call into the service too: their servers stop and their tasks end here.
   tcp.Stop();
   // Its workers call into the service; nothing more is taken once it stops.
   if (udpManager) udpManager->Close();
-  // Phase tasks waiting on a timer end when its stop signal closes.
-  for (int s = kStepTime1; s <= kStepLeap; ++s) timers.ForStep(s)->Stop();
+  // The timers' callbacks call into the service: none runs once these return.
+  timers.Close();
+  routine.Close();
+  paceQ.Close();
 }
 
 std::unique_ptr<SignalWatch> Service::StopOnSignals(std::function<void()> then) {

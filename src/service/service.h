@@ -11,8 +11,10 @@
 // to the features that take them.
 //
 // Lifetime: built once per process and never stopped by the node. Stop() (tests, SIGTERM)
-// sets the one stop event that every task of the service watches and waits until they have
-// returned; the destructor stops the service.
+// sets the one stop event that every task of the service watches, closes the column and seed
+// sessions its readers wait on, waits until the tasks have returned, and closes the owners of
+// timers (round timers, routine, pacing queue) so that no timer callback runs after it; the
+// destructor stops the service.
 #pragma once
 
 #include <atomic>

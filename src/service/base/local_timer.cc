@@ -5,8 +5,11 @@ namespace service {
 LocalTimer::LocalTimer(const boost::asio::any_io_executor& ex, const brova::Clock& clock)
     : ex_(ex), clock_(clock) {}
 
+LocalTimer::~LocalTimer() { Close(); }
+
 void LocalTimer::Start(brova::Duration period) {
   std::lock_guard lock(mutex_);
+  if (closed_) return;
   if (timer_) timer_->Stop();
   if (stop_ && !isStopped_) stop_->Set();
   step_ = 0;
@@ -22,6 +25,10 @@ void LocalTimer::Reset(brova::Duration period) { Start(period); }
 
 void LocalTimer::Stop() {
   std::lock_guard lock(mutex_);
+  StopLocked();
+}
+
+void LocalTimer::StopLocked() {
   if (isStopped_) return;
   if (timer_) timer_->Stop();
   if (stop_) {
@@ -29,6 +36,15 @@ void LocalTimer::Stop() {
     stop_.reset();
   }
   isStopped_ = true;
+}
+
+void LocalTimer::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    StopLocked();
+  }
+  life_->Close();
 }
 
 void LocalTimer::AwaitExpiry(std::function<void()> expired) {
@@ -40,8 +56,10 @@ void LocalTimer::AwaitExpiry(std::function<void()> expired) {
     stop = stop_;
   }
   if (!timer || !stop) return;
-  timer->AsyncWait([stop, expired = std::move(expired)](bool fired) {
-    if (fired && !stop->IsSet()) expired();
+  // The waiter may run after the timer has gone: it enters the lifeline first.
+  timer->AsyncWait([life = life_, stop, expired = std::move(expired)](bool fired) {
+    if (!fired || stop->IsSet()) return;
+    if (Lifeline::Entry in = life->Enter()) expired();
   });
 }
 

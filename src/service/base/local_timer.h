@@ -3,7 +3,9 @@
 // waiting on the old timer ends without work.
 //
 // Thread safety: every operation takes the timer's mutex for its whole run; any task may call
-// them. Closing the stop signal under that mutex is what tells the waiting task to end.
+// them. Closing the stop signal under that mutex is what tells the waiting task to end. The
+// system timers' waiters hold the timer's lifeline: Close (and the destructor) waits for an
+// expiry callback under way, and none runs after it.
 #pragma once
 
 #include <functional>
@@ -16,12 +18,15 @@
 #include "brova/base/kinds.h"
 #include "brova/network/sync.h"
 #include "service/base/clock_timer.h"
+#include "service/base/lifeline.h"
 
 namespace service {
 
 class LocalTimer {
  public:
   LocalTimer(const boost::asio::any_io_executor& ex, const brova::Clock& clock);
+  // Close.
+  ~LocalTimer();
   LocalTimer(const LocalTimer&) = delete;
   LocalTimer& operator=(const LocalTimer&) = delete;
 
@@ -32,6 +37,9 @@ class LocalTimer {
   void Reset(brova::Duration period);
   // Once: stops the system timer, closes and drops the stop signal, marks the timer stopped.
   void Stop();
+  // For good: Stop, then waits for an expiry callback under way (not for the one that calls
+  // it); later starts do nothing.
+  void Close();
 
   // The phase task's wait: runs `expired` on the executor when the current system timer
   // fires, and nothing when it is stopped or restarted first.
@@ -46,6 +54,8 @@ class LocalTimer {
   int GetStep() const;
 
  private:
+  void StopLocked();
+
   const boost::asio::any_io_executor ex_;
   const brova::Clock& clock_;
   mutable std::mutex mutex_;
@@ -56,6 +66,8 @@ class LocalTimer {
   bool isStopped_ = false;                           // guarded by mutex_
   brova::Time startedAt_{};                          // guarded by mutex_
   brova::Time endsAt_{};                             // guarded by mutex_
+  bool closed_ = false;                              // guarded by mutex_
+  const std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>();
 };
 
 }  // namespace service

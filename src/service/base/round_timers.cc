@@ -13,7 +13,33 @@ RoundTimers::RoundTimers(const boost::asio::any_io_executor& ex, const brova::Cl
       timer4(ex, clock),
       timer5(ex, clock),
       timerLeap(ex, clock),
+      ex_(ex),
       clock_(clock) {}
+
+RoundTimers::~RoundTimers() { Close(); }
+
+void RoundTimers::After(brova::Duration period, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  std::erase_if(after_, [](const std::shared_ptr<ClockTimer>& t) { return t->Fired(); });
+  auto t = ClockTimer::Start(ex_, clock_, period);
+  t->AsyncWait([life = life_, fn = std::move(fn)](bool fired) {
+    if (!fired) return;
+    if (Lifeline::Entry in = life->Enter()) fn();
+  });
+  after_.push_back(std::move(t));
+}
+
+void RoundTimers::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (const auto& t : after_) t->Stop();
+    after_.clear();
+  }
+  life_->Close();
+  for (LocalTimer* t : {&timer1, &timer2, &timer3, &timer4, &timer5, &timerLeap}) t->Close();
+}
 
 const LocalTimer* RoundTimers::ForStep(int s) const {
   switch (s) {

@@ -19,17 +19,26 @@ Routine::Routine(const boost::asio::any_io_executor& ex, const brova::Clock& clo
                  std::function<void()> sendRoutine)
     : ex_(ex), clock_(clock), sendRoutine_(std::move(sendRoutine)) {}
 
-Routine::~Routine() {
-  std::lock_guard lock(mu_);
-  if (pending_) pending_->Stop();
+Routine::~Routine() { Close(); }
+
+void Routine::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (pending_) pending_->Stop();
+  }
+  life_->Close();
 }
 
 void Routine::scheduleRoutine(std::string_view selfID) {
   std::lock_guard lock(mu_);
+  if (closed_) return;
   if (pending_) pending_->Stop();
   pending_ = ClockTimer::Start(ex_, clock_, routineDelay(selfID));
-  pending_->AsyncWait([run = sendRoutine_](bool fired) {
-    if (fired) run();
+  // The routine's function belongs to its owner: it runs only while the line is open.
+  pending_->AsyncWait([life = life_, run = sendRoutine_](bool fired) {
+    if (!fired) return;
+    if (Lifeline::Entry in = life->Enter()) run();
   });
 }
 

@@ -3,6 +3,8 @@
 // nodes do not all send in the same second. A new call before the run replaces it.
 //
 // Thread safety: the mutex guards the pending timer; the routine runs on the timer's executor.
+// The timer's waiter holds the routine's lifeline: Close (and the destructor) waits for a run
+// under way, and none starts after it.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "brova/base/clock.h"
 #include "brova/base/kinds.h"
 #include "service/base/clock_timer.h"
+#include "service/base/lifeline.h"
 
 namespace service {
 
@@ -29,10 +32,14 @@ class Routine {
           std::function<void()> sendRoutine);
   Routine(const Routine&) = delete;
   Routine& operator=(const Routine&) = delete;
+  // Close.
   ~Routine();
 
   // (Re)arms the one-shot run of the routine routineDelay(selfID) from now.
   void scheduleRoutine(std::string_view selfID);
+  // Stops the pending run and waits for one under way (not for the one that calls it); later
+  // schedules do nothing.
+  void Close();
 
  private:
   const boost::asio::any_io_executor ex_;
@@ -40,6 +47,8 @@ class Routine {
   const std::function<void()> sendRoutine_;
   std::mutex mu_;
   std::shared_ptr<ClockTimer> pending_;  // guarded by mu_
+  bool closed_ = false;                  // guarded by mu_
+  const std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>();
 };
 
 }  // namespace service

@@ -48,6 +48,12 @@ bool TaskGroup::Post(std::function<void()> fn) {
   return true;
 }
 
+void TaskGroup::Cancel() {
+  // Under mu_, as in Stop: Go and Post see the event before they start anything.
+  std::lock_guard lock(mu_);
+  stop_.Set();
+}
+
 void TaskGroup::Stop() {
   std::list<std::shared_ptr<Thread>> running;
   {

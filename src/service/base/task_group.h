@@ -46,6 +46,9 @@ class TaskGroup {
   // group stops is dropped.
   bool Post(std::function<void()> fn);
 
+  // Sets the stop event without waiting: from then on no task or job starts. The owner may
+  // then cut short what its tasks block on before Stop waits for them.
+  void Cancel();
   // Sets the stop event and waits for every task and job that runs; then no new one starts.
   void Stop();
 

@@ -86,12 +86,16 @@ bool Session::Closed() const { return conn_->Closed(); }
 
 brova::Result<SessionPtr> Dial(std::string_view localID, std::string_view address,
                                Duration timeout, std::string_view expected,
-                               const SessionKeys& keys, const SessionHooks& hooks) {
+                               const SessionKeys& keys, const SessionHooks& hooks,
+                               const brova::network::Event* stop) {
   if (!keys.sign) return brova::Fail(brova::Error::New("no key to sign with"));
   const brova::Time connectedAt = brova::SystemClock().Now();
-  auto conn = TcpStream::Connect(address, timeout);
+  auto conn = TcpStream::Connect(address, timeout, stop);
   if (!conn) return brova::Fail(conn.error());
+  (*conn)->WatchStop(stop);
   auto remote = ProveToServer(**conn, localID, expected, keys, hooks, timeout);
+  // The session may outlive the caller's event.
+  (*conn)->WatchStop(nullptr);
   if (!remote) {
     (*conn)->Close();
     return brova::Fail(remote.error());

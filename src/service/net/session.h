@@ -37,6 +37,7 @@
 
 #include "brova/base/error.h"
 #include "brova/base/kinds.h"
+#include "brova/network/sync.h"
 #include "common/hash.h"
 
 namespace service::net {
@@ -102,9 +103,13 @@ class TcpStream {
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
 
-  // Connects to "host:port" within the timeout.
-  static brova::Result<std::unique_ptr<TcpStream>> Connect(std::string_view address,
-                                                           Duration timeout);
+  // Connects to "host:port" within the timeout; a connect by number also gives up when
+  // `stop` (may be null) is set.
+  static brova::Result<std::unique_ptr<TcpStream>> Connect(
+      std::string_view address, Duration timeout, const brova::network::Event* stop = nullptr);
+  // While set, a read or a write that waits also gives up (as a time-out) once `stop` is set;
+  // the event must outlive the watch. Null ends the watch.
+  void WatchStop(const brova::network::Event* stop) { stop_.store(stop); }
 
   brova::Error ReadExactly(std::span<uint8_t> out, Duration timeout);
   // Waits until out.size() bytes have arrived and copies them without taking them.
@@ -124,6 +129,7 @@ class TcpStream {
   mutable std::mutex mu_;  // guards socket_ against Close and Release
   boost::asio::ip::tcp::socket socket_;
   std::atomic<bool> closed_{false};
+  std::atomic<const brova::network::Event*> stop_{nullptr};
 };
 
 // One frame: fails with "announced size %d exceeds limit" above kMaxFrame (before a byte is
@@ -193,10 +199,12 @@ using SessionPtr = std::shared_ptr<Session>;
 // Opens a session to "host:port": connect, the six handshake frames. Errors: "handshake
 // send: %w", "handshake recv: %w", "handshake proof: %w", ErrRefused, "no key to sign with",
 // and, when `expected` is not empty and the proven DID differs, "peer ID mismatch: expected
-// %s, got %s" wrapping ErrPeerMismatch.
+// %s, got %s" wrapping ErrPeerMismatch. A set `stop` (may be null) cuts the connect and the
+// handshake short; the session itself does not watch it.
 brova::Result<SessionPtr> Dial(std::string_view localID, std::string_view address,
                                Duration timeout, std::string_view expected,
-                               const SessionKeys& keys, const SessionHooks& hooks = {});
+                               const SessionKeys& keys, const SessionHooks& hooks = {},
+                               const brova::network::Event* stop = nullptr);
 
 // A session server: accepts until Stop or the first accept error, one task per connection.
 // The first 4 bytes tell a connection apart: "GET " goes to onHTTP, "ECR1" to onRelay (each

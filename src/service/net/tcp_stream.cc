@@ -31,16 +31,23 @@ std::string EndText(const asio::ip::tcp::socket& s, bool remote) {
   return ec ? std::string() : brova::network::EndpointText(ep);
 }
 
-// Waits until the descriptor is ready for `events` or the deadline passes.
-bool WaitReady(int fd, short events, Clock::time_point deadline) {
+// A wait that watches a stop event looks at it this often.
+constexpr auto kStopSlice = std::chrono::milliseconds(20);
+
+// Waits until the descriptor is ready for `events`, or the deadline passes or `stop` (may be
+// null) is set.
+bool WaitReady(int fd, short events, Clock::time_point deadline,
+               const brova::network::Event* stop = nullptr) {
   pollfd p{};
   p.fd = fd;
   p.events = events;
   for (;;) {
+    if (stop != nullptr && stop->IsSet()) return false;
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return false;
     // Rounded up, so that a wait never ends just before its deadline.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (stop != nullptr) ms = std::min<decltype(ms)>(ms, kStopSlice.count());
     const int n = ::poll(&p, 1, static_cast<int>(std::min<decltype(ms)>(ms, 1 << 30)));
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return true;  // the next call reports the fault
@@ -96,7 +103,8 @@ TcpStream::~TcpStream() {
 }
 
 brova::Result<std::unique_ptr<TcpStream>> TcpStream::Connect(std::string_view address,
-                                                             Duration timeout) {
+                                                             Duration timeout,
+                                                             const brova::network::Event* stop) {
   // An address by number is connected on the calling task; a name goes through the
   // framework's dial, which resolves it within the time-out on the pool.
   auto hp = brova::network::SplitHostPort(address);
@@ -119,7 +127,9 @@ brova::Result<std::unique_ptr<TcpStream>> TcpStream::Connect(std::string_view ad
   const auto deadline = DeadlineAfter(timeout);
   if (::connect(socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail(SystemError(errno).Message());
-    if (!WaitReady(socket.native_handle(), POLLOUT, deadline)) return fail("i/o timeout");
+    if (!WaitReady(socket.native_handle(), POLLOUT, deadline, stop)) {
+      return fail(stop != nullptr && stop->IsSet() ? "stopped" : "i/o timeout");
+    }
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -144,7 +154,7 @@ brova::Error TcpStream::ReadExactly(std::span<uint8_t> out, Duration timeout) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitReady(socket_.native_handle(), POLLIN, deadline)) {
+      if (!WaitReady(socket_.native_handle(), POLLIN, deadline, stop_.load())) {
         return OpError("read", socket_, ErrIOTimeout());
       }
       continue;
@@ -169,7 +179,7 @@ brova::Error TcpStream::Peek(std::span<uint8_t> out, Duration timeout) {
       // Part of it is here, so the descriptor stays readable: wait for the rest in steps.
       if (Clock::now() >= deadline) return OpError("read", socket_, ErrIOTimeout());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } else if (!WaitReady(socket_.native_handle(), POLLIN, deadline)) {
+    } else if (!WaitReady(socket_.native_handle(), POLLIN, deadline, stop_.load())) {
       return OpError("read", socket_, ErrIOTimeout());
     }
   }
@@ -188,7 +198,7 @@ brova::Error TcpStream::WriteAll(ByteView data, Duration timeout) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitReady(socket_.native_handle(), POLLOUT, deadline)) {
+      if (!WaitReady(socket_.native_handle(), POLLOUT, deadline, stop_.load())) {
         return OpError("write", socket_, ErrIOTimeout());
       }
       continue;

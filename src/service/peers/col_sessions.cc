@@ -25,7 +25,7 @@ namespace {
 brova::Result<SessionPtr> dial(PeersLayer& s, const std::string& address,
                                std::string_view expected) {
   return net::Dial(s.NodeID(), address, timing::Of(timing::kColDial), expected, sessionKeys(s),
-                   sessionHooks(s));
+                   sessionHooks(s), &s.Stopping());
 }
 
 void handleEnvelope(PeersLayer& s, const std::string& id, const SessionPtr& sess,

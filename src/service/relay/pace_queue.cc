@@ -6,29 +6,32 @@
 #include "brova/base/format.h"
 #include "service/base/clock_timer.h"
 #include "service/base/timing.h"
-#include "service/relay/lap_relay.h"
 #include "service/relay/relay_layer.h"
-#include "service/peers/unicast.h"
 
 namespace service {
 
-PaceQueue::PaceQueue()
-    : PaceQueue([](RelayLayer& s, const std::string& dst, brova::ByteView raw, const UDPMessage& m) {
-        unicast(s, dst, raw, m);
-      }) {}
+PaceQueue::PaceQueue(const boost::asio::any_io_executor& ex, const brova::Clock& clock,
+                     SendFn send, OpenFn open)
+    : ex_(ex), clock_(clock), send_(std::move(send)), open_(std::move(open)) {}
 
-PaceQueue::PaceQueue(SendFn send) : send_(std::move(send)) {}
+PaceQueue::~PaceQueue() { Close(); }
 
-PaceQueue::~PaceQueue() {
-  std::lock_guard lock(mu_);
-  for (auto& [key, slot] : m_) {
-    if (slot.timer) slot.timer->Stop();
+void PaceQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [key, slot] : m_) {
+      if (slot.timer) slot.timer->Stop();
+    }
   }
+  // Outside mu_: a turn under way takes it before its send.
+  life_->Close();
 }
 
-void PaceQueue::put(RelayLayer& s, const PaceKey& key, int64_t n, brova::ByteView raw,
+void PaceQueue::put(const PaceKey& key, int64_t n, brova::ByteView raw,
                     const UDPMessage& envelope) {
   std::lock_guard lock(mu_);
+  if (closed_) return;
   auto it = m_.find(key);
   // A slot exists only while its send waits.
   if (it != m_.end()) {
@@ -45,16 +48,18 @@ void PaceQueue::put(RelayLayer& s, const PaceKey& key, int64_t n, brova::ByteVie
 
   brova::Duration wait = brova::Duration::zero();
   if (auto nx = next_.find(key); nx != next_.end()) {
-    wait = std::max(wait, nx->second - s.clock.Mono());
+    wait = std::max(wait, nx->second - clock_.Mono());
   }
   slot.turn = ++turns_;
-  slot.timer = ClockTimer::Start(s.tasks.executor(), s.clock, wait);
-  slot.timer->AsyncWait([this, &s, key, turn = slot.turn](bool fired) {
-    if (fired) fire(s, key, turn);
+  slot.timer = ClockTimer::Start(ex_, clock_, wait);
+  // The waiter may run after the queue has gone: it enters the lifeline first.
+  slot.timer->AsyncWait([life = life_, this, key, turn = slot.turn](bool fired) {
+    if (!fired) return;
+    if (Lifeline::Entry in = life->Enter()) fire(key, turn);
   });
 }
 
-void PaceQueue::fire(RelayLayer& s, const PaceKey& key, uint64_t turn) {
+void PaceQueue::fire(const PaceKey& key, uint64_t turn) {
   brova::Bytes raw;
   UDPMessage env;
   {
@@ -62,7 +67,7 @@ void PaceQueue::fire(RelayLayer& s, const PaceKey& key, uint64_t turn) {
     auto it = m_.find(key);
     // Retired meanwhile, or a later slot of the key with a timer of its own.
     if (it == m_.end() || it->second.turn != turn) return;
-    if (key.ranked && !lapSendOpen(s, key.typ)) {
+    if (key.ranked && !open_(key.typ)) {
       m_.erase(it);
       ++abandoned_;
       return;
@@ -71,12 +76,12 @@ void PaceQueue::fire(RelayLayer& s, const PaceKey& key, uint64_t turn) {
     env = std::move(it->second.env);
     m_.erase(it);
     ++sent_;
-    next_[key] = s.clock.Mono() + timing::Of(timing::kGossipGap);
+    next_[key] = clock_.Mono() + timing::Of(timing::kGossipGap);
   }
-  send_(s, key.dst, raw, env);
+  send_(key.dst, raw, env);
 }
 
-void PaceQueue::retire(RelayLayer& s, uint32_t h) {
+void PaceQueue::retire(uint32_t h) {
   std::lock_guard lock(mu_);
   std::erase_if(m_, [h](auto& entry) {
     auto& [key, slot] = entry;
@@ -86,7 +91,7 @@ void PaceQueue::retire(RelayLayer& s, uint32_t h) {
   });
   // A time that has passed delays nothing: without this the map would keep one entry per
   // key that ever sent.
-  const brova::MonoTime now = s.clock.Mono();
+  const brova::MonoTime now = clock_.Mono();
   std::erase_if(next_, [now](const auto& entry) { return entry.second <= now; });
 }
 
@@ -106,18 +111,18 @@ size_t PaceQueue::nextSize() {
 void paceRanked(RelayLayer& s, const std::string& dst, std::string_view type, uint32_t h,
                 brova::ByteView raw, const UDPMessage& envelope) {
   if (dst.empty() || raw.empty()) return;
-  s.paceQ.put(s, PaceKey{true, std::string(type), dst, h}, 0, raw, envelope);
+  s.paceQ.put(PaceKey{true, std::string(type), dst, h}, 0, raw, envelope);
 }
 
 void paceHeld(RelayLayer& s, const std::string& dst, const blockchain::ClockBlock& cb,
               brova::ByteView raw, const UDPMessage& envelope) {
   if (dst.empty() || raw.empty() || cb.Header == nullptr) return;
   const blockchain::ClockBlockHeader& head = *cb.Header;
-  s.paceQ.put(s, PaceKey{false, head.NewBlockHash.String(), dst, head.Height},
+  s.paceQ.put(PaceKey{false, head.NewBlockHash.String(), dst, head.Height},
               static_cast<int64_t>(head.OrgSigs.size()), raw, envelope);
 }
 
-void paceRetire(RelayLayer& s, uint32_t h) { s.paceQ.retire(s, h); }
+void paceRetire(RelayLayer& s, uint32_t h) { s.paceQ.retire(h); }
 
 std::string paceLine(RelayLayer& s) { return s.paceQ.line(); }
 

@@ -7,7 +7,8 @@
 //
 // Thread safety: every member may be called from any task. One mutex guards the slots, the
 // next-send times and the counters; the send itself runs after it is released, on the key's
-// timer task.
+// timer task. The timers' waiters hold the queue's lifeline, never the queue itself: Close
+// (and so the destructor) waits for a turn under way, and no turn starts after it.
 #pragma once
 
 #include <compare>
@@ -19,9 +20,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "blockchain/model/records.h"
 #include "brova/base/clock.h"
 #include "brova/base/kinds.h"
+#include "service/base/lifeline.h"
 #include "service/core/forward.h"
 #include "service/net/envelope.h"
 
@@ -41,25 +45,29 @@ struct PaceKey {
 class PaceQueue {
  public:
   // The send of one paced message to one node; its result is not looked at.
-  using SendFn = std::function<void(RelayLayer& s, const std::string& dst, brova::ByteView raw,
-                                    const UDPMessage& envelope)>;
+  using SendFn =
+      std::function<void(const std::string& dst, brova::ByteView raw, const UDPMessage& envelope)>;
+  // Whether the relay window of a ranked type is still open (lapSendOpen).
+  using OpenFn = std::function<bool(std::string_view type)>;
 
-  // Sends by unicast.
-  PaceQueue();
-  explicit PaceQueue(SendFn send);
-  // Stops the armed timers; their sends never leave.
+  // The timers run on `ex` and keep time by `clock`; both outlive the queue.
+  PaceQueue(const boost::asio::any_io_executor& ex, const brova::Clock& clock, SendFn send,
+            OpenFn open);
+  // Close.
   ~PaceQueue();
   PaceQueue(const PaceQueue&) = delete;
   PaceQueue& operator=(const PaceQueue&) = delete;
 
   // Files a send: a held one is ignored while a copy with at least n waits; otherwise the
   // contents replace what waits, and the key's turn comes at once or when its gap ends.
-  void put(RelayLayer& s, const PaceKey& key, int64_t n, brova::ByteView raw,
-           const UDPMessage& envelope);
+  void put(const PaceKey& key, int64_t n, brova::ByteView raw, const UDPMessage& envelope);
   // Drops the ranked slots below h, and the next-send times that have passed.
-  void retire(RelayLayer& s, uint32_t h);
+  void retire(uint32_t h);
   // "_PACE_ sent %d, replaced %d, abandoned %d, waiting %d"; zeroes the first three.
   std::string line();
+  // Stops the armed timers (their sends never leave) and waits for a send under way (not for
+  // the one that calls it); later puts are ignored.
+  void Close();
   // The number of keys whose next-send time is held (what retire prunes).
   size_t nextSize();
 
@@ -73,9 +81,13 @@ class PaceQueue {
   };
 
   // The key's turn, run by the timer armed for the slot's `turn`.
-  void fire(RelayLayer& s, const PaceKey& key, uint64_t turn);
+  void fire(const PaceKey& key, uint64_t turn);
 
+  const boost::asio::any_io_executor ex_;
+  const brova::Clock& clock_;
   const SendFn send_;
+  const OpenFn open_;
+  const std::shared_ptr<Lifeline> life_ = std::make_shared<Lifeline>();
   std::mutex mu_;
   std::map<PaceKey, Slot> m_;               // guarded by mu_: the waiting sends
   std::map<PaceKey, brova::MonoTime> next_;  // guarded by mu_: earliest time of a key's next send
@@ -83,6 +95,7 @@ class PaceQueue {
   int64_t replaced_ = 0;                    // guarded by mu_
   int64_t abandoned_ = 0;                   // guarded by mu_
   uint64_t turns_ = 0;                      // guarded by mu_
+  bool closed_ = false;                     // guarded by mu_
 };
 
 // A ranked send of the lap relay: keyed (ranked, type, dst, h). Nothing for an empty dst or raw.

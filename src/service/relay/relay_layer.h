@@ -30,7 +30,11 @@ class RelayLayer : public PeersLayer {
   SeenCount committedN;
   SignedInStats signedInStats;
   Laps laps;
-  PaceQueue paceQ;
+  PaceQueue paceQ{tasks.executor(), clock,
+                  [this](const std::string& dst, brova::ByteView raw, const UDPMessage& m) {
+                    unicast(*this, dst, raw, m);
+                  },
+                  [this](std::string_view type) { return lapSendOpen(*this, type); }};
   Onliners onliners;
 
  protected:

@@ -16,7 +16,6 @@
 #include "blockchain/store/tip.h"
 #include "brova/base/format.h"
 #include "brova/log/log.h"
-#include "service/base/clock_timer.h"
 #include "service/base/timing.h"
 #include "service/round/election.h"
 #include "service/round/isolation.h"
@@ -53,7 +52,8 @@ bool refuseNoTip(RoundLayer& s, int step, std::string_view phase) {
 
 // The task that waits for the timer: on expiry `work` runs as a job of the service, so that
 // Stop waits for it; on the stop signal nothing runs. The clock knows of the job until it has
-// run (a test clock waits for it).
+// run (a test clock waits for it). The expiry runs only while the timer is open, and the
+// service's Stop closes its timers.
 void awaitPhase(RoundLayer& s, LocalTimer& timer, std::function<void()> work) {
   timer.AwaitExpiry([&s, work = std::move(work)] {
     auto mark = std::make_shared<brova::WaitMark>(s.clock.MarkWait(s.clock.Mono()));
@@ -265,10 +265,8 @@ bool startNewTimer2(RoundLayer& s, int64_t e) {
   }
   s.t2StartNs.store(s.clock.UnixNano());
   // The SIGNED contest closes 20 s after Time_2 began, whatever the round does by then.
-  ClockTimer::Start(s.tasks.executor(), s.clock, timing::Of(timing::kSignedLapClose))
-      ->AsyncWait([&s](bool fired) {
-        if (fired) s.tasks.Post([&s] { lapContestEndOf(s, "SIGNED"); });
-      });
+  s.timers.After(timing::Of(timing::kSignedLapClose),
+                 [&s] { s.tasks.Post([&s] { lapContestEndOf(s, "SIGNED"); }); });
   startPhase(s, kStepTime2, timing::Ms(timing::kTime2), [&s, e] { time2Task(s, e); });
   return true;
 }

@@ -261,7 +261,7 @@ void handleUpdateStaged(RowsLayer& s, const UDPMessage& envelope, std::string_vi
 bool roundTripOK(RowsLayer& s, const std::string& did, std::string_view address) {
   const std::string to = syncAddr(address);
   brova::Result<SessionPtr> sess = net::Dial(s.NodeID(), to, timing::Of(timing::kColDial), "",
-                                             sessionKeys(s), sessionHooks(s));
+                                             sessionKeys(s), sessionHooks(s), &s.Stopping());
   if (!sess) return false;
   const std::string answered = (*sess)->RemoteID;
   (*sess)->Close();

@@ -284,7 +284,7 @@ brova::Error syncFromAddr(SyncLayer& s, const std::string& nodeID, std::string_v
                           uint32_t h) {
   brova::Result<SessionPtr> sess =
       net::Dial(s.NodeID(), syncAddr(addr), timing::Of(timing::kSyncDial), nodeID,
-                sessionKeys(s), sessionHooks(s));
+                sessionKeys(s), sessionHooks(s), &s.Stopping());
   if (!sess) {
     // Another node answering there is told as the handshake tells it.
     if (sess.error().Is(net::ErrPeerMismatch())) return sess.error();

@@ -2,12 +2,19 @@
 // that play its connectors and seeds.
 // ctest-resource-lock: vimo_ports
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +33,7 @@
 #include "service/service.h"
 #include "service/service_test_util.h"
 #include "service/net/session_messages.h"
+#include "testing/child_process.h"
 #include "utils/bls.h"
 
 namespace {
@@ -314,6 +322,68 @@ TEST_F(ColSessions, TheSessionReaderSkipsWhatIsNotForThisNode) {
   EXPECT_EQ((*sess)->lastCB.load(), 0);
   EXPECT_EQ(rec.Count("occb " + signer->DID()), 2u);
   server.value()->Stop();
+}
+
+// A listener that takes connections and never says a word.
+int SilentListener(const char* ip, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &at.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client whose service SIGTERM stops while it holds a seed session ("held"), or while it
+// dials a seed that takes the connection and never answers the handshake ("silent"); then
+// the process ends. A held session stays open meanwhile, as a live seed keeps it.
+VIMO_CHILD(seed_client) {
+  const bool silent = !args.empty() && args[0] == "silent";
+  Home home;
+  Keys keys, seedKeys;
+  std::optional<Peer> seed;
+  int listener = -1;
+  if (silent) {
+    listener = SilentListener("127.0.0.6", 21488);
+    if (listener < 0) return 2;
+  } else {
+    seed.emplace("127.0.0.6:21488", seedKeys);
+  }
+  Seams seams;
+  seams.seedPickAvoiding = [](Service&, const std::set<std::string>&) {
+    return std::string("127.0.0.6");
+  };
+  auto s = servicetest::Build(keys, /*full=*/false, std::move(seams));
+  if (!s) return 2;
+  service::maintainColSessions(*s);
+  if (silent ? ::accept(listener, nullptr, nullptr) < 0 : !seed->Await("ping")) return 3;
+  auto watch = s->StopOnSignals([] {
+    std::printf("stopped\n");
+    std::fflush(stdout);
+    ::_exit(0);
+  });
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) std::this_thread::sleep_for(1s);
+}
+
+TEST(ColSessionsStop, SigtermEndsAClientWithinASecondWhateverItsSeedDoes) {
+  for (const char* state : {"held", "silent"}) {
+    SCOPED_TRACE(state);
+    testutil::ChildProcess child("seed_client", {state});
+    ASSERT_TRUE(child.ReadUntil("ready\n", 30s)) << child.Output();
+    const auto sent = std::chrono::steady_clock::now();
+    child.Kill(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0) << child.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s) << child.Output();
+    EXPECT_NE(child.Output().find("stopped\n"), std::string::npos) << child.Output();
+  }
 }
 
 }  // namespace

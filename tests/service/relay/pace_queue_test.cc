@@ -16,12 +16,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "service/base/timing.h"
+#include "service/lap_relay.h"
 #include "service/net/envelope.h"
 #include "service/net/net_test_util.h"
 #include "service/service_test_util.h"
@@ -43,7 +45,7 @@ const brova::Duration kGap = service::timing::Of(service::timing::kGossipGap);
 class Sent {
  public:
   PaceQueue::SendFn fn() {
-    return [this](Service&, const std::string& dst, brova::ByteView raw, const service::UDPMessage&) {
+    return [this](const std::string& dst, brova::ByteView raw, const service::UDPMessage&) {
       std::lock_guard lock(mu_);
       got_.push_back(dst + " " + std::string(raw.begin(), raw.end()));
       cv_.notify_all();
@@ -76,13 +78,16 @@ class PaceQueueTest : public testing::Test {
     s_ = servicetest::Build(keys_, true, std::move(seams), &clock_);
     ASSERT_TRUE(s_);
     s_->t2StartNs = clock_.UnixNano();
+    // The service's relay window and executor, the test's sends.
+    q_.emplace(s_->tasks.executor(), clock_, sent_.fn(),
+               [this](std::string_view type) { return service::lapSendOpen(*s_, type); });
   }
 
   void Put(const PaceKey& k, std::string_view body, int64_t n = 0) {
     service::UDPMessage m;
     m.Type = k.ranked ? k.typ : "CLOCKBLOCK";
     m.Height = k.h;
-    q_.put(*s_, k, n, brova::ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size()), m);
+    q_->put(k, n, brova::ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size()), m);
   }
 
   servicetest::Home home_;
@@ -90,12 +95,12 @@ class PaceQueueTest : public testing::Test {
   brova::TestClock clock_;
   std::shared_ptr<Service> s_;
   Sent sent_;
-  PaceQueue q_{sent_.fn()};
+  std::optional<PaceQueue> q_;
 };
 
 TEST_F(PaceQueueTest, OneSendPerGapAndTheNewestRankedLeaves) {
   const PaceKey k{true, "SIGNED", "d1", 5};
-  EXPECT_EQ(q_.line(), "_PACE_ sent 0, replaced 0, abandoned 0, waiting 0");
+  EXPECT_EQ(q_->line(), "_PACE_ sent 0, replaced 0, abandoned 0, waiting 0");
   Put(k, "a");
   EXPECT_EQ(sent_.await(1), std::vector<std::string>{"d1 a"});
   clock_.Advance(kGap * 3 / 10);
@@ -107,14 +112,14 @@ TEST_F(PaceQueueTest, OneSendPerGapAndTheNewestRankedLeaves) {
   Put({true, "SIGNED", "d1", 6}, "z");
   EXPECT_EQ(sent_.await(4).size(), 4u);
   EXPECT_EQ(sent_.settled().size(), 4u) << "b waits for the gap";
-  EXPECT_EQ(q_.line(), "_PACE_ sent 4, replaced 1, abandoned 0, waiting 1");
+  EXPECT_EQ(q_->line(), "_PACE_ sent 4, replaced 1, abandoned 0, waiting 1");
   clock_.Advance(kGap * 7 / 10 - milliseconds(1));
   EXPECT_EQ(sent_.settled().size(), 4u);
   clock_.Advance(milliseconds(1));
   const std::vector<std::string> got = sent_.await(5);
   EXPECT_EQ(got.back(), "d1 c");
   EXPECT_EQ(sent_.settled().size(), 5u);
-  EXPECT_EQ(q_.line(), "_PACE_ sent 1, replaced 0, abandoned 0, waiting 0");
+  EXPECT_EQ(q_->line(), "_PACE_ sent 1, replaced 0, abandoned 0, waiting 0");
 }
 
 TEST_F(PaceQueueTest, AHeldSendIsReplacedOnlyByMoreSignatures) {
@@ -132,7 +137,7 @@ TEST_F(PaceQueueTest, AHeldSendIsReplacedOnlyByMoreSignatures) {
   clock_.Advance(kGap);
   EXPECT_EQ(sent_.await(2).back(), "d1 four");
   EXPECT_EQ(sent_.settled().size(), 2u);
-  EXPECT_EQ(q_.line(), "_PACE_ sent 2, replaced 0, abandoned 0, waiting 0");
+  EXPECT_EQ(q_->line(), "_PACE_ sent 2, replaced 0, abandoned 0, waiting 0");
 }
 
 TEST_F(PaceQueueTest, ARankedSendWhoseWindowClosedIsAbandoned) {
@@ -156,7 +161,7 @@ TEST_F(PaceQueueTest, ARankedSendWhoseWindowClosedIsAbandoned) {
     Put({true, c.type, "d1", ++h}, c.type);
     left += c.leaves;
     EXPECT_EQ(sent_.settled().size(), left) << c.type << " " << c.sinceTime2.count();
-    EXPECT_EQ(q_.line(), brova::Sprintf("_PACE_ sent %d, replaced 0, abandoned %d, waiting 0",
+    EXPECT_EQ(q_->line(), brova::Sprintf("_PACE_ sent %d, replaced 0, abandoned %d, waiting 0",
                                         c.leaves ? 1 : 0, c.leaves ? 0 : 1))
         << c.type;
   }
@@ -174,11 +179,11 @@ TEST_F(PaceQueueTest, RetireDropsRankedSlotsBelowAndSpentNextTimes) {
   Put({true, "SIGNED", "d1", 5}, "r5 again");
   Put({true, "SIGNED", "d1", 7}, "r7 again");
   Put({false, "block", "d1", 3}, "held3 again", 2);
-  EXPECT_EQ(q_.nextSize(), 3u);
-  q_.retire(*s_, 6);
-  EXPECT_EQ(q_.nextSize(), 3u) << "no next time has passed yet";
+  EXPECT_EQ(q_->nextSize(), 3u);
+  q_->retire(6);
+  EXPECT_EQ(q_->nextSize(), 3u) << "no next time has passed yet";
   // The sends that left before were not waiting: nothing was replaced.
-  EXPECT_EQ(q_.line(), "_PACE_ sent 3, replaced 0, abandoned 0, waiting 2");
+  EXPECT_EQ(q_->line(), "_PACE_ sent 3, replaced 0, abandoned 0, waiting 2");
   clock_.Advance(kGap);
   sent_.await(5);
   const std::vector<std::string> got = sent_.settled();
@@ -187,11 +192,11 @@ TEST_F(PaceQueueTest, RetireDropsRankedSlotsBelowAndSpentNextTimes) {
   EXPECT_EQ(std::count(got.begin(), got.end(), "d1 r7 again"), 1);
   EXPECT_EQ(std::count(got.begin(), got.end(), "d1 held3 again"), 1);
   // r5's next time has passed, those of the two sends that just left have not.
-  q_.retire(*s_, 0);
-  EXPECT_EQ(q_.nextSize(), 2u);
+  q_->retire(0);
+  EXPECT_EQ(q_->nextSize(), 2u);
   clock_.Advance(kGap);
-  q_.retire(*s_, 0);
-  EXPECT_EQ(q_.nextSize(), 0u);
+  q_->retire(0);
+  EXPECT_EQ(q_->nextSize(), 0u);
   // A key whose next time was dropped sends at once again.
   Put({true, "SIGNED", "d1", 7}, "r7 later");
   EXPECT_EQ(sent_.await(6).back(), "d1 r7 later");
