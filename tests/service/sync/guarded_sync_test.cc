@@ -153,6 +153,9 @@ TEST_F(GuardedSync, OneAtATimeAndAFailureBacksOff) {
   Guard(DID(6), 7);
   EXPECT_EQ(s_->syncGuard.backoffSize(), 0u);
   EXPECT_EQ(peer.sessions(), 1);
+  // The first one still holds the guard.
+  EXPECT_TRUE(s_->syncGuard.busy());
+  EXPECT_EQ(s_->syncGuard.targetH.load(), 5u);
   peer.Release();
   first.join();
 
