@@ -81,11 +81,11 @@ class IntakeFork : public service::NoForkJudgement {
  public:
   explicit IntakeFork(servicetest::Recorder& rec) : rec_(rec) {}
 
-  std::shared_future<void> gate = [] {
-    std::promise<void> p;
-    p.set_value();
-    return p.get_future().share();
-  }();
+  // Every sync from now on waits at its start until `gate` is ready.
+  void HoldAt(std::shared_future<void> gate) {
+    std::lock_guard lock(mu_);
+    gate_ = std::move(gate);
+  }
 
   void noteLaterLife(const ClockBlock&, const BlockPtr&) override { rec_.Note("later life"); }
   bool noteWinner(const ClockBlock&, const BlockPtr&) override {
@@ -94,6 +94,11 @@ class IntakeFork : public service::NoForkJudgement {
   }
   service::HeightFlag syncReviewPoint(uint32_t target) override {
     rec_.Note(brova::Sprintf("sync %s %d", blockchain::PeerDID.Load(), target));
+    std::shared_future<void> gate;
+    {
+      std::lock_guard lock(mu_);
+      gate = gate_;
+    }
     gate.wait();
     return {target, true};
   }
@@ -103,6 +108,12 @@ class IntakeFork : public service::NoForkJudgement {
 
  private:
   servicetest::Recorder& rec_;
+  std::mutex mu_;
+  std::shared_future<void> gate_ = [] {  // guarded by mu_
+    std::promise<void> p;
+    p.set_value();
+    return p.get_future().share();
+  }();
 };
 
 // A rejoin syncs from the own column first: here that sync is noted and succeeds without a
@@ -157,8 +168,7 @@ class IntakeTest : public testing::Test {
       service::MeshEntry e;
       e.IsFull = true;
       e.Addr = std::move(addr);
-      s_->mesh.Store(id, e);
-      return e;
+      s_->mesh.Store(id, std::move(e));
     };
     full(kSender, senderSink_.target());
     full(relay_, relaySink_.target());
@@ -191,7 +201,7 @@ class IntakeTest : public testing::Test {
   // An offer from no peer, which answers no error.
   void Offer(const CBPtr& cb) { EXPECT_FALSE(service::handleCB(*s_, cb, false, "", "")); }
 
-  void Hold() { fork_->gate = std::shared_future<void>(hold_.get_future()); }
+  void Hold() { fork_->HoldAt(hold_.get_future().share()); }
   void Open() {
     if (!opened_) hold_.set_value();
     opened_ = true;
