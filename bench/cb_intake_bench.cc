@@ -2,7 +2,8 @@
 // 100 signed rows, better than the node's own candidate, with its signatures and its check
 // already in the memo (as for every copy after the first one a round brings). Each pass finds
 // the pool and the round's clock blocks as before the first copy, so that the block is
-// followed, offered to the pool and forwarded again.
+// followed, offered to the pool and forwarded again. The author stands in the queue's first
+// row and in the committer row; the node has no connectors, so a forward sends nothing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,7 +16,10 @@
 #include "bench_service.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/registry/address_lookup.h"
+#include "blockchain/registry/registry.h"
 #include "blockchain/rules/worker_queue.h"
+#include "blockchain/store/draw_cache.h"
+#include "blockchain/store/registries.h"
 #include "service/intake/cb_intake.h"
 #include "service/net/admission.h"
 #include "service/net/message_layer.h"
@@ -27,29 +31,38 @@ namespace {
 brova::ByteView View(const common::Hash& h) { return brova::ByteView(h.data(), h.size()); }
 
 void BM_HandleCBFollow(benchmark::State& state) {
-  service::Seams seams;
-  seams.verifyOrganizer = [](service::Service&, const blockchain::Payload&) { return brova::Error(); };
-  seams.startRound = [](service::Service&, int64_t) {};
-  seams.sendCB = [](service::Service&, const std::shared_ptr<blockchain::ClockBlock>&,
-                    std::string_view, const std::string&) { return 0; };
-  const utils::BlsSign author(utils::NewBlsKeyPair());
-  seams.committerRow = [&](service::Service&, uint32_t) -> brova::Result<service::DIDs> {
-    return service::DIDs{author.DID()};
-  };
-  benchservice::BenchService bench(std::move(seams));
+  benchservice::BenchService bench;
   service::Service* ready = bench.ready(state);
   if (ready == nullptr) return;
   service::Service& s = *ready;
   const blockchain::BlockPtr tip = s.Latest();
+  const utils::BlsSign author(utils::NewBlsKeyPair());
   {
     std::unique_lock lock(s.chain->chainLock);
     s.chain->WorkerQueue = {blockchain::Pairs({author.DID()}), {}, {}};
     s.chain->Retired.Height = tip->Head().Height;
   }
   blockchain::AddressDBInsert(author.DID());
+  // The author stands in the committer row of the first labels: its row is in the registry
+  // at height 0, where their draws look. Without an address it is no full server to send to.
+  blockchain::Node row;
+  row.ID = author.DID();
+  row.IsFull = true;
+  row.Connectors.emplace();
+  if (blockchain::pkInsert(*s.chain, row)) {
+    state.SkipWithError("the registry refused the author's row");
+    return;
+  }
+  blockchain::drawCache().Forget();
 
   auto b = std::make_shared<blockchain::Block>();
   b->Payload = benchservice::RowsPayload(tip->Head().Height, 100);
+  // Committed by the author, as a payload of that label must be.
+  b->Payload->CommitterID = author.DID();
+  b->Payload->Hash = common::Hash{};
+  const common::Hash digest = *blockchain::OrgDigest(b->Payload.get());
+  b->Payload->CommitterSig = *author.Sign(View(digest));
+  b->Payload->Hash = *blockchain::PayloadHash(*b->Payload);
   b->Header = std::make_shared<blockchain::BlockHeader>(*blockchain::ActiveHeader(
       tip->Head().Height + 1, *b->Payload, author.DID(), s.clock.UnixNano(),
       blockchain::BlockHash(*tip)));

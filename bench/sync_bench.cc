@@ -37,15 +37,9 @@ BlockPtr PassiveOn(const Block& prev) {
   return b;
 }
 
-service::Seams Quiet() {
-  service::Seams seams;
-  seams.startRound = [](service::Service&, int64_t) {};
-  return seams;
-}
-
 void BM_BuildInventory(benchmark::State& state) {
   constexpr uint32_t kStore = 25000;
-  benchservice::BenchService bench(Quiet());
+  benchservice::BenchService bench;
   service::Service* s = bench.ready(state);
   if (s == nullptr) return;
   BlockPtr prev = s->Latest();
@@ -76,7 +70,7 @@ void BM_BuildInventory(benchmark::State& state) {
 BENCHMARK(BM_BuildInventory)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_SyncApply(benchmark::State& state) {
-  benchservice::BenchService bench(Quiet());
+  benchservice::BenchService bench;
   service::Service* s = bench.ready(state);
   if (s == nullptr) return;
   const auto n = static_cast<size_t>(state.range(0));

@@ -1,6 +1,7 @@
 // "CLOCKBLOCK" envelope data through the dispatcher of a full server and its clock-block
 // intake (a chain in a temporary home at its genesis tip, a fixed key as the only worker-queue
-// member, syncs and sends replaced, so nothing leaves the process).
+// member, no route of its own to forward along, and every sync stopped at its first step by
+// the fork judgement's self-review, so nothing leaves the process).
 //
 // The first input byte picks what is made of the rest: without bit 0 the rest is the data as
 // it stands; with bit 0 it is decoded as a clock block and sent by the member, signed, with
@@ -26,6 +27,7 @@
 #include "blockchain/rules/worker_queue.h"
 #include "brova/base/bn256_suite.h"
 #include "brova/base/json.h"
+#include "brova/log/log.h"
 #include "brova/network/server_identity.h"
 #include "full_server.h"
 #include "harness.h"
@@ -35,8 +37,11 @@
 #include "service/net/dispatch.h"
 #include "service/net/envelope.h"
 #include "service/net/message_layer.h"
+#include "service/relay/cb_forward.h"
+#include "service/round/once_guards.h"
 #include "service/round/rival_tables.h"
 #include "service/service.h"
+#include "service/sync/no_fork_judgement.h"
 #include "utils/bls.h"
 
 namespace {
@@ -51,46 +56,79 @@ const utils::BlsSign& Member() {
 
 brova::ByteView View(const common::Hash& h) { return brova::ByteView(h.data(), h.size()); }
 
+struct Setup;
+Setup& Shared();
+
+// The self-review is the first step of every guarded sync: here it checks the sync and stops
+// it. In this harness the tip stays at genesis, a split look goes to the tip's height and a gap
+// sync above it, where it must hold its once-guard, alone.
+class SyncWatch : public service::NoForkJudgement {
+ public:
+  service::HeightFlag syncReviewPoint(uint32_t target) override;
+
+ private:
+  std::mutex mu_;
+  std::set<uint32_t> syncing_;  // guarded by mu_: gap targets whose sync is at this step
+};
+
+// The intake's errors, as the dispatcher logs them: none but its two.
+class IntakeErrors : public brova::log::Logger {
+ public:
+  IntakeErrors() {
+    info_.DebugLvl = 5;
+    info_.RawMessage = true;
+  }
+  void Close() override {}
+  brova::log::LoggerInfo& GetLoggerInfo() override { return info_; }
+  void Log(int, std::string_view text) override {
+    constexpr std::string_view kLine = "handleUDPMessage: CLOCKBLOCK handleClockBlockMessage error: ";
+    if (!text.starts_with(kLine)) return;
+    const std::string_view err = text.substr(kLine.size());
+    if (err != "handleClock: CB without its block" && err != "handleClock: latest block is nil") {
+      Wrong("an intake error of its own", err);
+    }
+  }
+
+ private:
+  brova::log::LoggerInfo info_;
+};
+
 struct Setup {
-  std::mutex mu;
-  std::set<uint32_t> syncing;  // guarded by mu: gap targets whose sync holds the guard
   std::shared_ptr<Service> s;
 
   Setup() {
-    service::Seams seams;
-    seams.passDownCB = [](Service&, const std::shared_ptr<blockchain::ClockBlock>&,
-                            std::string_view, const std::string&) {};
-    seams.sendCB = [](Service&, const std::shared_ptr<blockchain::ClockBlock>&, std::string_view,
-                        const std::string&) { return 0; };
-    seams.guardedSyncW = [this](Service& sv, const std::string&, uint32_t target, std::string_view,
-                                  bool gap, bool, const std::optional<service::LifeExpect>&, bool) {
-      if (!gap) return;
-      if (target <= sv.GetLatestBlockHeight()) Wrong("a gap sync toward a height the tip reaches");
-      std::lock_guard lock(mu);
-      if (!syncing.insert(target).second) Wrong("two gap syncs toward one target");
-    };
-    seams.releaseOnce = [this](Service& sv, int kind, uint32_t h) {
-      {
-        std::lock_guard lock(mu);
-        if (kind == service::onceGap) syncing.erase(h);
-      }
-      sv.once.releaseOnce(kind, h);
-    };
-    seams.handleCB = [](Service& sv, const std::shared_ptr<blockchain::ClockBlock>& cb, bool again,
-                          std::string_view ip, const std::string& did) {
-      brova::Error err = service::handleCB(sv, cb, again, ip, did);
-      if (err && err.Message() != "handleClock: CB without its block" &&
-          err.Message() != "handleClock: latest block is nil") {
-        Wrong("an intake error of its own", err.Message());
-      }
-      return err;
-    };
-    s = vimo_fuzz::FullServer("cb", "tcp://127.0.0.1:7771", std::move(seams));
+    s = vimo_fuzz::FullServer("cb", "tcp://127.0.0.1:7771", [](service::Service::Options& o) {
+      o.fork = std::make_shared<SyncWatch>();
+    });
     if (!s->messages) Wrong("no messaging layer");
-    std::unique_lock lock(s->chain->chainLock);
-    s->chain->WorkerQueue = {blockchain::Pairs({Member().DID()}), {}, {}};
+    {
+      std::unique_lock lock(s->chain->chainLock);
+      s->chain->WorkerQueue = {blockchain::Pairs({Member().DID()}), {}, {}};
+    }
+    // Without a row of its own the node forwards to no one.
+    if (!service::routeForTip(*s).route.empty()) Wrong("the node has a route to forward along");
+    brova::log::RegisterLogger(std::make_shared<IntakeErrors>());
   }
 };
+
+service::HeightFlag SyncWatch::syncReviewPoint(uint32_t target) {
+  Service& sv = *Shared().s;
+  const uint32_t tip = sv.GetLatestBlockHeight();
+  if (target < tip) Wrong("a sync toward a height below the tip");
+  if (target > tip) {
+    {
+      std::lock_guard lock(mu_);
+      if (!syncing_.insert(target).second) Wrong("two gap syncs toward one target");
+    }
+    // Its claim is held: no other trigger may take it.
+    if (sv.once.triggerOnce(service::onceGap, target, tip)) {
+      Wrong("a gap sync without its once-guard");
+    }
+    std::lock_guard lock(mu_);
+    syncing_.erase(target);
+  }
+  return {target, false};
+}
 
 Setup& Shared() {
   static Setup st;

@@ -1,8 +1,9 @@
 // The requesting side of block sync: runSyncLoop on a fresh loopback session per input, fed
-// by the harness's end of the session, on a full server whose chain starts at genesis. Its
-// gate of synced blocks appends the next block as a stand-in for the real one (no
-// signatures), so that well-formed answers reach the chain; the chain goes back to genesis
-// after each input.
+// by the harness's end of the session, on a full server whose chain starts at genesis. Every
+// block goes through the real gate of synced blocks, which takes the genesis node's passive
+// blocks of this chain, so that well-formed answers reach the chain; the fork judgement keeps
+// our block at a height we hold, and notes what the chain appended and the gate refused. The
+// chain goes back to genesis after each input.
 //
 // Input: byte 0 holds the flags, the rest the peer's frames, split at each '\n'.
 //   bits 0-1  after the last frame: 0 or 3 keep the harness's end open, 1 shuts its sending
@@ -43,6 +44,7 @@
 #include "blockchain/model/block_time.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
+#include "blockchain/rules/worker_queue.h"
 #include "brova/base/json.h"
 #include "brova/network/sync.h"
 #include "full_server.h"
@@ -54,6 +56,7 @@
 #include "service/sync/sync_client.h"
 #include "service/sync/sync_gate.h"
 #include "service/sync/sync_messages.h"
+#include "service/sync/no_fork_judgement.h"
 
 namespace {
 
@@ -78,7 +81,8 @@ brova::ByteView View(std::string_view s) {
 
 std::string Text(const brova::Bytes& b) { return {b.begin(), b.end()}; }
 
-// What the gate did during one run. The gate runs on the run's task; the lock is for form.
+// What the gate did during one run, as the fork judgement heard it. The gate runs on the
+// run's task, the append's note under the chain's lock; this lock is a leaf.
 struct GateLog {
   std::mutex mu;
   std::vector<common::Hash> appended;  // guarded by mu, in height order from 1
@@ -96,36 +100,27 @@ GateLog& Gate() {
   return g;
 }
 
-// The gate's stand-in: a held block is ErrBlockExists, the next block on the tip is appended,
-// anything else is refused. It takes the genesis node's passive blocks only, in place of the
-// real gate's full check: the store indexes a block under its node's DID (a fuzzed one may be
-// too long for a key, which the append treats as fatal), and a payload would leave registry
-// state for the rollback to undo.
-brova::Error FuzzGate(Service& s, const BlockPtr& b) {
-  const uint32_t h = b->Head().Height;
-  const common::Hash hash = blockchain::BlockHash(*b);
-  const auto refuse = [&](brova::Error err) {
+// A node without fork judgement, except that a block at a height we hold never replaces ours
+// (the split handling's verdict), so that the chain only grows during a run; it notes each
+// block appended and each one the gate refused.
+class GateWatch : public service::NoForkJudgement {
+ public:
+  void noteAccepted(const BlockPtr& b) override {
     std::lock_guard lock(Gate().mu);
-    Gate().refused.insert(hash);
-    return err;
-  };
-  if (BlockPtr held = service::ourBlockAt(s, h)) {
-    if (blockchain::BlockHash(*held) == hash) return service::ErrBlockExists();
-    return refuse(brova::Errorf("fuzz gate: another block at H_%d", h));
+    Gate().appended.push_back(blockchain::BlockHash(*b));
   }
-  if (b->Payload || b->Head().NodeID != blockchain::Genesis_NodeID()) {
-    return refuse(brova::Errorf("fuzz gate: H_%d is not a passive block of genesis's node", h));
+  void reportRefused(const BlockPtr& b, std::string_view) override { Refuse(*b); }
+  brova::Error forkOpen(service::SyncLayer&, const BlockPtr& b, const std::string&) override {
+    Refuse(*b);
+    return brova::Errorf("fuzz: H_%d is held already: ours stays", b->Head().Height);
   }
-  if (h != s.tipH() + 1 || b->Head().PrevHash != s.tipHash()) {
-    return refuse(brova::Errorf("fuzz gate: H_%d does not extend the tip", h));
+
+ private:
+  static void Refuse(const blockchain::Block& b) {
+    std::lock_guard lock(Gate().mu);
+    Gate().refused.insert(blockchain::BlockHash(b));
   }
-  if (!blockchain::Append_Block(*s.chain, b)) {
-    return refuse(brova::Errorf("fuzz gate: append H_%d", h));
-  }
-  std::lock_guard lock(Gate().mu);
-  Gate().appended.push_back(hash);
-  return {};
-}
+};
 
 struct Setup {
   std::shared_ptr<Service> s;
@@ -134,12 +129,10 @@ struct Setup {
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
 
   Setup() {
-    service::Seams seams;
-    seams.syncRead = [](Service&) { return kRead; };
-    seams.applySyncedBlock = [](Service& s, const BlockPtr& b, const std::string&) {
-      return FuzzGate(s, b);
-    };
-    s = vimo_fuzz::FullServer("syncc", "tcp://127.0.0.1:7773", std::move(seams));
+    s = vimo_fuzz::FullServer("syncc", "tcp://127.0.0.1:7773", [](service::Service::Options& o) {
+      o.syncRead = kRead;
+      o.fork = std::make_shared<GateWatch>();
+    });
     if (s->tipH() != 0) Wrong("a fresh chain not at genesis");
     genesis = s->tipHash();
     acceptor = std::make_unique<asio::ip::tcp::acceptor>(
@@ -432,5 +425,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!blockchain::RollbackTo(*s.chain, 0) || s.tipH() != 0 || s.tipHash() != st.genesis) {
     Wrong("the chain did not go back to genesis", hex);
   }
+  // The worker queue of the genesis tip again, which the next input's gate checks against.
+  if (brova::Error e = blockchain::WQRebuilt(*s.chain)) Wrong("no worker queue", e.Message());
   return 0;
 }

@@ -60,9 +60,7 @@ struct Setup {
   std::shared_ptr<Session> peer;    // the harness's end
 
   Setup() {
-    service::Seams seams;
-    seams.startRound = [](Service&, int64_t) {};
-    s = vimo_fuzz::FullServer("sync", "tcp://127.0.0.1:7772", std::move(seams));
+    s = vimo_fuzz::FullServer("sync", "tcp://127.0.0.1:7772");
     blockchain::BlockPtr prev = s->Latest();
     hashes.push_back(blockchain::BlockHash(*prev));
     for (uint32_t h = 1; h <= kTip; ++h) {

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bn256/scalar.h"
@@ -16,6 +18,8 @@
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/rules/worker_queue.h"
 #include "brova/base/bn256_suite.h"
+#include "service/intake/fate_counts.h"
+#include "service/registry_rows.h"
 #include "service/service_test_util.h"
 #include "testing/log_capture.h"
 #include "utils/bls.h"
@@ -40,19 +44,18 @@ TEST(IntakeTestNet, TheStampBoundAndTheSpacingAreScaled) {
   servicetest::Home home;
   servicetest::Keys keys;
   brova::TestClock clock;
-  servicetest::Recorder rec;
-  service::Seams seams;
-  seams.startRound = [](Service&, int64_t) {};
-  seams.pkFull = [](Service&, const std::string& did) { return did == "reader"; };
-  seams.noteFate = [&](Service&, std::string_view tag) { rec.Note(std::string(tag)); };
-  const std::shared_ptr<Service> s = servicetest::Build(keys, true, std::move(seams), &clock);
+  // The centre has no row: it is no registered full server.
+  const std::shared_ptr<Service> s = servicetest::BuildQuiet(keys, true, &clock);
   ASSERT_TRUE(s);
   const utils::BlsSign centre(brova::Bn256()->KeyPairOf(bn256::Scalar::FromUint64(0xce27e)));
   {
     std::unique_lock lock(s->chain->chainLock);
     s->chain->WorkerQueue = {blockchain::Pairs({centre.DID()}), {}, {}};
   }
-  s->netClock.noteGlobalTimestamp("reader", 1, clock.UnixNano(), 1);
+  // The network clock's reading, from the clock block of a registered full server.
+  const std::string reader(256, 'a');
+  servicetest::RegisteredFull(*s->chain, reader, "127.0.75.1:17939");
+  s->netClock.noteGlobalTimestamp(reader, 1, clock.UnixNano(), 1);
   s->netClock.rollGlobalTimestamp();
   s->netClock.noteRoundMB({});
   ASSERT_TRUE(s->netClock.netBased());
@@ -70,14 +73,21 @@ TEST(IntakeTestNet, TheStampBoundAndTheSpacingAreScaled) {
     cb->Header->Timestamp = cbStamp;
     cb->Header->IsFull = true;
     cb->Signature = *centre.Sign(View(*blockchain::BlockHash(*cb)));
-    rec.Clear();
+    intaketest::TakeFates(s->roundLogs);
     EXPECT_FALSE(service::handleCB(*s, cb, false, "", ""));
-    return rec.Calls();
+    return std::pair(cb, intaketest::TakeFates(s->roundLogs));
+  };
+  const auto followed = [&](const std::shared_ptr<ClockBlock>& cb) {
+    std::lock_guard lock(s->cbMu);
+    return std::find(s->CBs.begin(), s->CBs.end(), cb) != s->CBs.end();
   };
 
   testutil::Capture log(5);
   const int64_t spaced = blockchain::TsAddMs(tip->Head().Timestamp, 6'000);
-  EXPECT_EQ(offer(spaced + 1, now + 61 * kSec), std::vector<std::string>{"ucp"});
+  // Refused by the network clock: no fate the round line prints, its own line, not followed.
+  const auto [ucp, ucpFates] = offer(spaced + 1, now + 61 * kSec);
+  EXPECT_EQ(ucpFates, std::vector<std::string>{});
+  EXPECT_FALSE(followed(ucp));
   bool lined = false;
   for (const std::string& l : log.At()) {
     lined |= l == "_UCP_ H:1      from " + utils::Short(centre.DID()) + " refused: stamp " +
@@ -86,10 +96,12 @@ TEST(IntakeTestNet, TheStampBoundAndTheSpacingAreScaled) {
   }
   EXPECT_TRUE(lined);
   // 60 s passes; the spacing is 6 s, not 60 s.
-  EXPECT_EQ(offer(spaced + 2, now - 60 * kSec), std::vector<std::string>{"hdr"});
-  EXPECT_EQ(offer(blockchain::TsAddMs(tip->Head().Timestamp, 60'000), now),
+  EXPECT_EQ(offer(spaced + 2, now - 60 * kSec).second, std::vector<std::string>{"hdr"});
+  EXPECT_EQ(offer(blockchain::TsAddMs(tip->Head().Timestamp, 60'000), now).second,
             std::vector<std::string>{"hdr"});
-  EXPECT_TRUE(offer(spaced, now).empty());
+  const auto [next, nextFates] = offer(spaced, now);
+  EXPECT_TRUE(nextFates.empty());
+  EXPECT_TRUE(followed(next));
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/model/network_data.h"
 #include "blockchain/store/tip.h"
+#include "service/core/releases.h"
 #include "service/round/election.h"
+#include "service/round/verification.h"
 #include "service/net/consensus_records.h"
 #include "service/service_test_util.h"
 #include "testnet/genesis_key.h"
@@ -33,6 +35,16 @@ brova::ByteView View(const common::Hash& h) { return brova::ByteView(h.data(), h
 
 using testnet::GenesisKey;
 
+// The release files this node vouches for, summed.
+class ReleaseSum : public service::NoReleases {
+ public:
+  explicit ReleaseSum(const common::Hash& sum) : sum_(sum) {}
+  common::Hash ownRelSum() override { return sum_; }
+
+ private:
+  const common::Hash sum_;
+};
+
 TEST(GenesisElection, WritesItsSignedBlockThenAFloorBlock) {
   servicetest::Home home;
   servicetest::Keys keys(false);
@@ -43,19 +55,12 @@ TEST(GenesisElection, WritesItsSignedBlockThenAFloorBlock) {
   const utils::BlsSign genesis(g);
   common::Hash relSum{};
   relSum[0] = 7;
-  std::vector<std::shared_ptr<blockchain::ClockBlock>> sent;
-  service::Seams seams;
-  seams.ownRelSum = [&](Service&) { return relSum; };
-  seams.verifyOrganizer = [](Service&, const blockchain::Payload&) { return brova::Error(); };
-  seams.sendCB = [&](Service&, const std::shared_ptr<blockchain::ClockBlock>& cb,
-                     std::string_view, const std::string&) {
-    sent.push_back(cb);
-    return 0;
-  };
   brova::TestClock clock;
+  service::Service::Options o = servicetest::Options(keys, true, &clock);
+  o.releases = std::make_shared<ReleaseSum>(relSum);
   // The test plays the queue's roles itself: no rounds of the service's own.
-  seams.startRound = [](Service&, int64_t) {};
-  const std::shared_ptr<Service> s = servicetest::Build(keys, true, std::move(seams), &clock);
+  o.rounds = false;
+  const std::shared_ptr<Service> s = servicetest::Build(std::move(o));
   ASSERT_TRUE(s);
   ASSERT_EQ(s->NodeID(), genesis.DID());
   const BlockPtr tip = s->Latest();
@@ -86,7 +91,15 @@ TEST(GenesisElection, WritesItsSignedBlockThenAFloorBlock) {
   servicetest::LogLines logs;
   service::sendClockMessage(*s, floor);
   service::sendClockMessage(*s, active);
+  // Both went out as the round's own clock blocks.
+  std::vector<std::shared_ptr<blockchain::ClockBlock>> sent;
+  {
+    std::lock_guard lock(s->cbMu);
+    sent = s->CBs;
+  }
   ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]->NewBlock, floor);
+  EXPECT_EQ(sent[1]->NewBlock, active);
   EXPECT_TRUE(logs.Has("|| header: no proof"));
   const blockchain::ClockBlock& cb = *sent[1];
   EXPECT_EQ(cb.Header->Address, std::string(blockchain::GenesisAddress()));
@@ -97,7 +110,7 @@ TEST(GenesisElection, WritesItsSignedBlockThenAFloorBlock) {
   const BlockPtr elected = service::selectMostBeautiful(*s, tip);
   ASSERT_EQ(elected, active);
   service::ConfirmBlock(*s, elected);
-  ASSERT_EQ(s->GetLatestBlockHeight(), 1u) << s->seams.stuckWhy(*s);
+  ASSERT_EQ(s->GetLatestBlockHeight(), 1u) << service::stuckWhy(*s);
   EXPECT_EQ(blockchain::SnapshotWorkerQueue(*s->chain).height, 1u);
   {
     std::shared_lock lock(s->chain->chainLock);
@@ -122,7 +135,7 @@ TEST(GenesisElection, WritesItsSignedBlockThenAFloorBlock) {
   EXPECT_EQ(*next->Header, blockchain::PassiveHeader(2, r.Timestamp + 6'000'000'000,
                                                      blockchain::BlockHash(*one), genesis.DID()));
   service::ConfirmBlock(*s, next);
-  EXPECT_EQ(s->GetLatestBlockHeight(), 2u) << s->seams.stuckWhy(*s);
+  EXPECT_EQ(s->GetLatestBlockHeight(), 2u) << service::stuckWhy(*s);
 }
 
 }  // namespace

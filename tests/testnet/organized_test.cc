@@ -26,19 +26,17 @@ TEST(OrganizedOnTheTestNetwork, TheGenesisCommitleIsAdoptedAndAnOutsidersIsNot) 
   testnet::UseGenesisKey(keys);
   brova::TestClock clock;
   // No rounds: their own commitles would compete with the test's.
-  service::Seams seams;
-  seams.startRound = [](Service&, int64_t) {};
-  std::shared_ptr<Service> s = servicetest::Build(keys, true, std::move(seams), &clock);
+  std::shared_ptr<Service> s = servicetest::BuildQuiet(keys, true, &clock);
   ASSERT_TRUE(s);
   servicetest::LogLines log;
 
   auto p = std::make_shared<Payload>();
   p->Height = 1;
   p->Timestamp = 1'900'000'000'000'000'000;
-  ASSERT_FALSE(s->seams.commitOrganized(*s, *p, s->NodeID(), s->tipHash()));
-  EXPECT_FALSE(s->seams.verifyOrganizer(*s, *p));
-  s->seams.orgReceive(*s, *p, "peer");
-  ASSERT_NE(s->seams.orgHeld(*s, 1), nullptr) << log.All();
+  ASSERT_FALSE(service::commitOrganized(*s, *p, s->NodeID(), s->tipHash()));
+  EXPECT_FALSE(service::verifyOrganizer(*s, *p));
+  service::orgReceive(*s, *p, "peer");
+  ASSERT_NE(service::orgHeld(*s, 1), nullptr) << log.All();
 
   // The same payload signed by a key outside the row never reaches the comparison.
   utils::BlsSign outsider(utils::NewBlsKeyPair());
@@ -46,8 +44,8 @@ TEST(OrganizedOnTheTestNetwork, TheGenesisCommitleIsAdoptedAndAnOutsidersIsNot) 
   q.CommitterID = outsider.DID();
   const common::Hash digest = *blockchain::OrgDigest(&q);
   q.CommitterSig = *outsider.Sign(brova::ByteView(digest.data(), digest.size()));
-  s->seams.orgReceive(*s, q, "peer");
-  EXPECT_EQ(s->seams.orgLine(*s, 0),
+  service::orgReceive(*s, q, "peer");
+  EXPECT_EQ(service::orgLine(*s, 0),
             "_ORGG_ H:0 adopted 1 dd-grew 0 worse 0 incorrect 0 bad-ddsig 0 not-on-tip 0 "
             "not-a-committer 1 voided 0 equivocation 0");
 }

@@ -18,6 +18,7 @@
 #include "brova/base/json.h"
 #include "service/net/consensus_records.h"
 #include "service/net/envelope.h"
+#include "service/relay/lap_relay.h"
 #include "service/rows/node_signed.h"
 #include "service/service_test_util.h"
 #include "testnet/genesis_key.h"
@@ -38,47 +39,37 @@ using testnet::GenesisKey;
 
 class GenesisSigner : public testing::Test {
  protected:
-  void SetUp() override {
+  // A service on the genesis node's key; without its private half the node is the genesis
+  // node but signs nothing.
+  void Make(bool withPrivate) {
     const brova::Bn256KeyPair kp = GenesisKey();
+    keys_.identity->ServiceIdentities.clear();
     keys_.identity->ServiceIdentities.push_back(brova::network::NewServiceIdentity(
         "MorvekService", *brova::Bn256(), std::make_shared<brova::Bn256G2Point>(*kp.Public),
-        std::make_shared<brova::Bn256Scalar>(*kp.Private)));
-    service::Seams seams;
-    seams.commitOrganized = [this](Service&, Payload& p, const std::string& committer,
-                                   const common::Hash& prev) -> brova::Error {
-      commits_.push_back({committer, prev});
-      if (commitErr_) return commitErr_;
-      p.CommitterID = committer;
-      p.Hash = common::Hash{};
-      return brova::Error();
-    };
-    seams.lapOwn = [this](Service&, brova::ByteView, const std::string&,
-                          const service::UDPMessage& m) {
-      std::lock_guard lock(mu_);
-      sent_.push_back(m);
-    };
+        withPrivate ? std::make_shared<brova::Bn256Scalar>(*kp.Private) : nullptr));
     // The test plays the queue's roles itself: no rounds of the service's own.
-    seams.startRound = [](Service&, int64_t) {};
-    s_ = servicetest::Build(keys_, true, std::move(seams));
+    s_ = servicetest::BuildQuiet(keys_, true);
     ASSERT_TRUE(s_);
     s_->t2StartNs = 1'735'689'620'000'000'000;
   }
 
+  // The messages this node relayed: the best of each lap it holds.
   std::vector<service::UDPMessage> Sent() {
-    std::lock_guard lock(mu_);
-    return sent_;
+    std::lock_guard lock(s_->laps.mu);
+    std::vector<service::UDPMessage> out;
+    for (const auto& [key, lap] : s_->laps.laps) {
+      if (lap.best) out.push_back(lap.best->m);
+    }
+    return out;
   }
 
   servicetest::Home home_;
   servicetest::Keys keys_{false};
-  brova::Error commitErr_;
-  std::vector<std::pair<std::string, common::Hash>> commits_;
-  std::mutex mu_;
-  std::vector<service::UDPMessage> sent_;  // guarded by mu_
   std::shared_ptr<Service> s_;
 };
 
 TEST_F(GenesisSigner, SignsTheGenesisRowAsBlockOne) {
+  ASSERT_NO_FATAL_FAILURE(Make(/*withPrivate=*/true));
   const std::string self = s_->NodeID();
   ASSERT_EQ(self, blockchain::Genesis_NodeID());
   const blockchain::BlockPtr genesis = s_->Latest();
@@ -93,9 +84,13 @@ TEST_F(GenesisSigner, SignsTheGenesisRowAsBlockOne) {
   testutil::Capture log(5);
   service::signAndSend(*s_, genesis);
 
-  ASSERT_EQ(commits_.size(), 1u);
-  EXPECT_EQ(commits_[0].first, self);
-  EXPECT_EQ(commits_[0].second, blockchain::BlockHash(*genesis));
+  // One commit, by this node.
+  const std::vector<std::string> before = log.At();
+  EXPECT_EQ(std::count_if(before.begin(), before.end(),
+                          [&](const std::string& l) {
+                            return l.starts_with("_ORG_ H:0 committer " + utils::Short(self) + " ");
+                          }),
+            1);
   const auto sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Type, "SIGNED");
@@ -109,6 +104,11 @@ TEST_F(GenesisSigner, SignsTheGenesisRowAsBlockOne) {
   EXPECT_TRUE(service::isBuiltInGenesisRow(p.Nodes[0]));
   EXPECT_EQ(p.Attrs, std::vector<blockchain::Attr>{blockchain::Attr::UPDATE});
   EXPECT_EQ(p.CommitterID, self);
+  // Committed on the genesis block, with this node's signature over the organizer digest.
+  EXPECT_EQ(r->PrevHash, blockchain::BlockHash(*genesis));
+  const common::Hash digest = *blockchain::OrgDigest(&p);
+  EXPECT_FALSE(utils::VerifyStrofPublic(self, brova::ByteView(digest.data(), digest.size()),
+                                        p.CommitterSig));
   EXPECT_EQ(p.Hash, *blockchain::PayloadHash(p));
   EXPECT_EQ(r->Timestamp, s_->t2StartNs.load());
 
@@ -131,11 +131,14 @@ TEST_F(GenesisSigner, SignsTheGenesisRowAsBlockOne) {
 }
 
 TEST_F(GenesisSigner, AFailedCommitStopsTheSigner) {
-  commitErr_ = brova::Error::New("digest");
+  // The genesis node without its private key cannot sign its commit.
+  ASSERT_NO_FATAL_FAILURE(Make(/*withPrivate=*/false));
+  ASSERT_EQ(s_->NodeID(), blockchain::Genesis_NodeID());
   testutil::Capture log(5);
   service::signAndSend(*s_, s_->Latest());
   const std::vector<std::string> lines = log.At();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "genesis signer: digest"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "genesis signer: this node has no signing key"),
+            lines.end());
   for (const std::string& l : lines) EXPECT_FALSE(l.starts_with("_PICK_") || l.starts_with("Genesis signer"));
   EXPECT_TRUE(Sent().empty());
 }

@@ -1,7 +1,8 @@
 // The clock-block intake of a full server on a real chain (the genesis tip), with clock blocks
 // made here with fixed keys: one case per outcome, the syncs it starts and their once-guard,
-// the forwarding of a followed block, the header fit of passive blocks, and the early clock
-// block and the leap of a worker-queue member.
+// the forwarding of a followed block to UDP sinks on loopback, the header fit of passive
+// blocks, and the early clock block and the leap of a worker-queue member. The fork judgement
+// and the topology are the test's, noting what the intake and its syncs ask of them.
 #include "service/intake/cb_intake.h"
 
 #include <gtest/gtest.h>
@@ -12,19 +13,32 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bn256/scalar.h"
 #include "blockchain/model/block_time.h"
+#include "blockchain/chain/registries.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/registry/address_lookup.h"
 #include "blockchain/rules/worker_queue.h"
 #include "brova/base/bn256_suite.h"
+#include "brova/base/format.h"
+#include "brova/base/json.h"
 #include "service/base/helpers.h"
 #include "service/base/timing.h"
 #include "service/net/admission.h"
 #include "service/net/message_layer.h"
+#include "service/registry_rows.h"
+#include "service/intake/fate_counts.h"
+#include "service/net/net_test_util.h"
+#include "service/net/round_arrivals.h"
+#include "service/peers/mesh_map.h"
+#include "service/round/once_guards.h"
+#include "service/round/round.h"
 #include "service/service_test_util.h"
+#include "service/sink_routes.h"
+#include "service/sync/no_fork_judgement.h"
 #include "testing/log_capture.h"
 #include "utils/bls.h"
 #include "utils/short_form.h"
@@ -60,51 +74,76 @@ std::vector<std::string> IntakeLines(testutil::Capture& log) {
   return out;
 }
 
+// The fork judgement as a node without it, noting what the intake and its syncs ask: the
+// later-life and winner checks of old clock blocks, each sync's start (held while the test
+// holds the gate), with the node and target it goes for, and its life expectation.
+class IntakeFork : public service::NoForkJudgement {
+ public:
+  explicit IntakeFork(servicetest::Recorder& rec) : rec_(rec) {}
+
+  // Every sync from now on waits at its start until `gate` is ready.
+  void HoldAt(std::shared_future<void> gate) {
+    std::lock_guard lock(mu_);
+    gate_ = std::move(gate);
+  }
+
+  void noteLaterLife(const ClockBlock&, const BlockPtr&) override { rec_.Note("later life"); }
+  bool noteWinner(const ClockBlock&, const BlockPtr&) override {
+    rec_.Note("winner?");
+    return false;
+  }
+  service::HeightFlag syncReviewPoint(uint32_t target) override {
+    rec_.Note(brova::Sprintf("sync %s %d", blockchain::PeerDID.Load(), target));
+    std::shared_future<void> gate;
+    {
+      std::lock_guard lock(mu_);
+      gate = gate_;
+    }
+    gate.wait();
+    return {target, true};
+  }
+  void setLifeWant(const std::optional<service::LifeExpect>& want) override {
+    if (want) rec_.Note("life");
+  }
+
+ private:
+  servicetest::Recorder& rec_;
+  std::mutex mu_;
+  std::shared_future<void> gate_ = [] {  // guarded by mu_
+    std::promise<void> p;
+    p.set_value();
+    return p.get_future().share();
+  }();
+};
+
+// A rejoin syncs from the own column first: here that sync is noted and succeeds without a
+// transfer.
+class IntakeTopology : public service::NoTopology {
+ public:
+  explicit IntakeTopology(servicetest::Recorder& rec) : rec_(rec) {}
+  bool syncFromColumn(uint32_t target) override {
+    rec_.Note(brova::Sprintf("column %d", target));
+    return true;
+  }
+
+ private:
+  servicetest::Recorder& rec_;
+};
+
+// The full server whose clock gives the network clock its reading.
+const std::string kReader = nettest::Did('a', 1);
+// The sender of the offers in the table, and its address.
+const std::string kSenderIP = "10.0.0.9";
+const std::string kSender = nettest::Did('b', 1);
+
 class IntakeTest : public testing::Test {
  protected:
   void SetUp() override {
-    service::Seams seams;
-    seams.startRound = [](Service&, int64_t) {};
-    seams.noteFate = [this](Service&, std::string_view tag) { rec_.Note("fate " + std::string(tag)); };
-    seams.noteLaterLife = [this](Service&, const ClockBlock&, const BlockPtr&) { rec_.Note("later life"); };
-    seams.noteWinner = [this](Service&, const ClockBlock&, const BlockPtr&) {
-      rec_.Note("winner?");
-      return false;
-    };
-    // Only the clock's reader is a registered full server.
-    seams.pkFull = [](Service&, const std::string& did) { return did == "reader"; };
-    seams.cbsOf = [](Service&, const service::ClockBlocks& cbs, const common::Hash& hash) {
-      service::ClockBlocks out;
-      for (const CBPtr& cb : cbs) {
-        if (blockchain::BlockHash(*cb->NewBlock) == hash) out.push_back(cb);
-      }
-      return out;
-    };
-    seams.triggerOnce = [this](Service& s, int kind, uint32_t h, uint32_t tip) {
-      const bool ok = s.once.triggerOnce(kind, h, tip);
-      rec_.Note(brova::Sprintf("trigger %d %d %t", kind, h, ok));
-      return ok;
-    };
-    seams.guardedSyncW = [this](Service&, const std::string& node, uint32_t target, std::string_view,
-                                bool gap, bool rejoin, const std::optional<service::LifeExpect>& life,
-                                bool) {
-      rec_.Note(brova::Sprintf("sync %s %d gap=%t rejoin=%t life=%t", utils::Short(node), target, gap,
-                               rejoin, life.has_value()));
-      gate_.wait();
-    };
-    seams.sendCB = [this](Service&, const CBPtr&, std::string_view ip, const std::string& did) {
-      rec_.Note("sendCB " + std::string(ip) + " " + did);
-      return 1;
-    };
-    seams.goThere = [this](Service&, int step, std::string_view by, brova::Duration cut) {
-      rec_.Note(brova::Sprintf("goThere %d %s %v", step, by, cut));
-      return true;
-    };
-    seams.verifyFinalized = [this](Service&, const service::FinalizedPayload& r) {
-      rec_.Note("verify " + utils::Short(r.FinalizerNodeID));
-      return verdict_;
-    };
-    s_ = servicetest::Build(keys_, true, std::move(seams), &clock_);
+    service::Service::Options o = servicetest::Options(keys_, true, &clock_);
+    o.rounds = false;
+    o.fork = fork_;
+    o.topology = std::make_shared<IntakeTopology>(rec_);
+    s_ = servicetest::Build(std::move(o));
     ASSERT_TRUE(s_);
     {
       std::unique_lock lock(s_->chain->chainLock);
@@ -112,13 +151,32 @@ class IntakeTest : public testing::Test {
     }
     tip_ = s_->Latest();
     ASSERT_EQ(tip_->Head().Height, 0u);
-    // The network clock holds an estimate.
-    s_->netClock.noteGlobalTimestamp("reader", 1, clock_.UnixNano(), 1);
+    // The network clock holds an estimate, from the clock block of a registered full server.
+    servicetest::RegisteredFull(*s_->chain, kReader, "127.0.75.1:17939");
+    s_->netClock.noteGlobalTimestamp(kReader, 1, clock_.UnixNano(), 1);
     s_->netClock.rollGlobalTimestamp();
     s_->netClock.noteRoundMB({});
     ASSERT_TRUE(s_->netClock.netBased());
     now_ = s_->netClock.cbTimestamp();
     blockchain::AddressDBInsert(centre_.DID());
+    // The centre stands in the committer row of label 0 beside the genesis node.
+    servicetest::DrawnFromGenesis(*s_->chain, centre_.DID());
+    // This node forwards to its connectors, full servers: the sender, a relay and one at the
+    // sender's IP.
+    const auto full = [&](const std::string& id, std::string addr) {
+      servicetest::RegisteredFull(*s_->chain, id, addr);
+      service::MeshEntry e;
+      e.IsFull = true;
+      e.Addr = std::move(addr);
+      s_->mesh.Store(id, std::move(e));
+    };
+    full(kSender, senderSink_.target());
+    full(relay_, relaySink_.target());
+    full(near_, kSenderIP + ":17939");
+    service::MeshEntry self;
+    self.IsFull = true;
+    self.Down = {kSender, relay_, near_};
+    s_->mesh.Store(s_->NodeID(), self);
   }
   void TearDown() override {
     Open();
@@ -126,10 +184,24 @@ class IntakeTest : public testing::Test {
     if (s_) s_->Stop();
   }
 
+  // The forwards admitted and the receivers handed to the pacing so far.
+  int64_t Forwards() const { return s_->messages->arrivals().forwards(); }
+  int64_t Pushes() const { return s_->messages->arrivals().pushes(); }
+  // The blocks of the clock blocks the relay receives, until it has been quiet for a while.
+  std::vector<common::Hash> Relayed() {
+    std::vector<common::Hash> out;
+    for (const service::UDPMessage& m : servicetest::ReceiveEnvelopes(relaySink_)) {
+      EXPECT_EQ(m.Type, "CLOCKBLOCK");
+      auto cb = brova::json::Decode<ClockBlock>(m.Data.text());
+      if (cb && cb->NewBlock) out.push_back(blockchain::BlockHash(*cb->NewBlock));
+    }
+    return out;
+  }
+
   // An offer from no peer, which answers no error.
   void Offer(const CBPtr& cb) { EXPECT_FALSE(service::handleCB(*s_, cb, false, "", "")); }
 
-  void Hold() { gate_ = std::shared_future<void>(hold_.get_future()); }
+  void Hold() { fork_->HoldAt(hold_.get_future().share()); }
   void Open() {
     if (!opened_) hold_.set_value();
     opened_ = true;
@@ -158,7 +230,7 @@ class IntakeTest : public testing::Test {
     auto cb = std::make_shared<ClockBlock>();
     cb->NewBlock = b;
     cb->Header->NodeID = from.DID();
-    cb->Header->Address = "127.0.0.1:17939";
+    cb->Header->Address = "127.0.74.1:17939";
     cb->Header->Height = b->Head().Height;
     cb->Header->NewBlockHash = blockchain::BlockHash(*b);
     cb->Header->Timestamp = at.value_or(now_);
@@ -188,13 +260,10 @@ class IntakeTest : public testing::Test {
   const utils::BlsSign centre_ = FixedKey(0xce27e);
   const utils::BlsSign other_ = FixedKey(0x07e4);
   std::promise<void> hold_;
-  std::shared_future<void> gate_ = [] {
-    std::promise<void> p;
-    p.set_value();
-    return p.get_future().share();
-  }();
   bool opened_ = false;
-  brova::Error verdict_;
+  std::shared_ptr<IntakeFork> fork_ = std::make_shared<IntakeFork>(rec_);
+  nettest::Peer senderSink_, relaySink_;
+  const std::string relay_ = nettest::Did('c', 2), near_ = nettest::Did('c', 3);
   std::shared_ptr<Service> s_;
   BlockPtr tip_;
   int64_t now_ = 0;
@@ -224,7 +293,9 @@ TEST_F(IntakeTest, EachOutcomeOfTheIntake) {
     std::function<CBPtr()> make;
     bool again;
     std::string err;
-    std::vector<std::string> calls;  // seam calls, in order (forwards awaited)
+    std::vector<std::string> calls;  // what the fork judgement was asked, in order
+    std::vector<std::string> fates;  // the fates counted ("ucp" is never printed)
+    bool forwarded;                  // to the relay, not back to the sender
     std::vector<std::string> lines;
   };
   const std::string noBody = "handleClock: CB without its block";
@@ -238,21 +309,21 @@ TEST_F(IntakeTest, EachOutcomeOfTheIntake) {
          cb->Header->NewBlockHash[0] ^= 1;
          return cb;
        },
-       false, noBody, {}, {bodyLine(b1)}},
+       false, noBody, {}, {}, false, {bodyLine(b1)}},
       {"the same sender at the same tip: no second line",
        [&] {
          CBPtr cb = Wrap(next, b1, &b1);
          cb->Header->NewBlockHash = {};
          return cb;
        },
-       false, noBody, {}, {}},
+       false, noBody, {}, {}, false, {}},
       {"a header height other than its block's",
        [&] {
          CBPtr cb = Wrap(next, b2, &b2);
          cb->Header->Height = 2;
          return cb;
        },
-       false, noBody, {}, {bodyLine(b2)}},
+       false, noBody, {}, {}, false, {bodyLine(b2)}},
       {"a carried block without header",
        [&] {
          CBPtr cb = Wrap(next, b3, &b3);
@@ -260,58 +331,65 @@ TEST_F(IntakeTest, EachOutcomeOfTheIntake) {
          cb->NewBlock->Header = nullptr;
          return cb;
        },
-       false, noBody, {}, {bodyLine(b3)}},
+       false, noBody, {}, {}, false, {bodyLine(b3)}},
       {"at the tip, fresh: the later-life check, then old", [&] { return oldCB; }, false, "",
-       {"later life", "winner?", "fate old"}, {}},
-      {"the same again: dup", [&] { return oldCB; }, false, "", {"fate dup"}, {}},
+       {"later life", "winner?"}, {"old"}, false, {}},
+      {"the same again: dup", [&] { return oldCB; }, false, "", {}, {"dup"}, false, {}},
       {"offered again by the node itself", [&] { return oldCB; }, true, "",
-       {"later life", "winner?", "fate old"}, {}},
+       {"later life", "winner?"}, {"old"}, false, {}},
       {"at the tip, older than the later-life age",
        [&] {
          CBPtr cb = Wrap(oldCB->NewBlock, centre_, &centre_, now_ - laterLife - kSec);
          return cb;
        },
-       true, "", {"winner?", "fate old"}, {}},
+       true, "", {"winner?"}, {"old"}, false, {}},
       {"stamp beyond the bound ahead",
        [&] { return Signed(Passive(tip_, centre_.DID(), 11), now_ + bound + kSec); }, false, "",
-       {"fate ucp"},
+       {}, {}, false,
        {"_UCP_ H:1      from " + c + " refused: stamp " +
         blockchain::TsShow((now_ + bound + kSec) / kSec) + " deviates 10m1s from UCP (bound 10m0s)"}},
       {"stamp beyond the bound behind",
        [&] { return Signed(Passive(tip_, centre_.DID(), 12), now_ - bound - kSec); }, false, "",
-       {"fate ucp"},
+       {}, {}, false,
        {"_UCP_ H:1      from " + c + " refused: stamp " +
         blockchain::TsShow((now_ - bound - kSec) / kSec) + " deviates -10m1s from UCP (bound 10m0s)"}},
-      {"no signature", [&] { return Wrap(next, centre_, nullptr); }, false, "", {"fate nosig"},
+      {"no signature", [&] { return Wrap(next, centre_, nullptr); }, false, "", {}, {"nosig"}, false,
        {"handleClock: cb " + c + " has no signature error H_0"}},
       {"a signature that fails", [&] { return Wrap(next, centre_, &other_); }, false, "",
-       {"fate badsig"}, {"handleClock: cb " + c + " signature invalid: H_0"}},
+       {}, {"badsig"}, false, {"handleClock: cb " + c + " signature invalid: H_0"}},
       {"passive, off the spacing",
        [&] { return Signed(Passive(tip_, centre_.DID(), next->Head().Timestamp + 1)); }, false, "",
-       {"fate hdr"}, {"_HEADER_ H:1      from " + c + " refused: passive stamp not parent + epoch"}},
+       {}, {"hdr"}, false, {"_HEADER_ H:1      from " + c + " refused: passive stamp not parent + epoch"}},
       {"passive, not by the WQ[0] centre", [&] { return Signed(Passive(tip_, other_.DID())); }, false,
-       "", {"fate hdr"},
+       "", {}, {"hdr"}, false,
        {"_HEADER_ H:1      from " + c + " refused: passive NodeID not the WQ[0] center"}},
-      {"active, header not its payload's", [&] { return Signed(active); }, false, "", {"fate hdr"},
+      {"active, header not its payload's", [&] { return Signed(active); }, false, "", {}, {"hdr"}, false,
        {"_HEADER_ H:1      from " + c + " refused: header differs from its payload"}},
       {"the candidate, stamped at the bound: followed and forwarded", [&] { return followed; }, false,
-       "", {"sendCB 10.0.0.9 peer"}, {}},
-      {"followed already", [&] { return followed; }, true, "", {"fate dup"}, {}},
+       "", {}, {}, true, {}},
+      {"followed already", [&] { return followed; }, true, "", {}, {"dup"}, false, {}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     rec_.Clear();
+    intaketest::TakeFates(s_->roundLogs);
+    const int64_t forwards = Forwards(), pushes = Pushes();
     testutil::Capture log(5);
-    const brova::Error err = service::handleCB(*s_, tc.make(), tc.again, "10.0.0.9", "peer");
+    const CBPtr cb = tc.make();
+    const brova::Error err = service::handleCB(*s_, cb, tc.again, kSenderIP, kSender);
     EXPECT_EQ(err ? err.Message() : "", tc.err);
-    for (const std::string& call : tc.calls) {
-      if (call.starts_with("sendCB")) {
-        EXPECT_TRUE(rec_.Await(call, 1));
-      }
+    EXPECT_EQ(Forwards(), forwards + (tc.forwarded ? 1 : 0));
+    if (tc.forwarded) {
+      EXPECT_TRUE(nettest::Eventually([&] { return Pushes() == pushes + 1; }));
+      EXPECT_EQ(Relayed(), std::vector<common::Hash>{blockchain::BlockHash(*cb->NewBlock)});
     }
     EXPECT_EQ(rec_.Calls(), tc.calls);
+    EXPECT_EQ(intaketest::TakeFates(s_->roundLogs), tc.fates);
     EXPECT_EQ(IntakeLines(log), tc.lines);
   }
+  // Neither the sender nor the node at its address was sent anything.
+  EXPECT_FALSE(senderSink_.recv(std::chrono::milliseconds(200)));
+  EXPECT_EQ(Pushes(), 1);
   std::lock_guard lock(s_->cbMu);
   ASSERT_EQ(s_->CBs.size(), 1u);
   EXPECT_EQ(s_->CBs[0], followed);
@@ -320,25 +398,33 @@ TEST_F(IntakeTest, EachOutcomeOfTheIntake) {
 TEST_F(IntakeTest, ABetterSignedBlockIsCheckedOncePooledAndForwarded) {
   const std::string c = utils::Short(centre_.DID());
   testutil::Capture log(5);
-  // One that fails its check: logged the first time only, neither pooled nor forwarded.
-  verdict_ = brova::Error::New("no good");
+  // One that fails its check (its signature is another key's): logged the first time only,
+  // checked once, neither pooled nor forwarded.
   const BlockPtr bad = Active(now_ - 5 * kSec);
+  bad->Signature = *other_.Sign(View(blockchain::BlockHash(*bad->Header)));
   Offer(Signed(bad));
   EXPECT_FALSE(service::handleCB(*s_, Signed(bad, now_ + 1), true, "", ""));
-  EXPECT_EQ(rec_.Calls(), std::vector<std::string>{"verify " + c});
-  EXPECT_EQ(IntakeLines(log), std::vector<std::string>{"improve: remote " + c + " failed verification: no good"});
+  EXPECT_EQ(s_->once.verdictsSize(), 1u);
+  const std::vector<std::string> lines = IntakeLines(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("improve: remote " + c + " failed verification: signature invalid: "))
+      << lines[0];
+  EXPECT_EQ(Forwards(), 0);
 
   // One that passes: checked once, the pool's best, forwarded; a second copy of it joins the
-  // round's clock blocks as the candidate's.
-  rec_.Clear();
-  verdict_ = {};
+  // round's clock blocks as the candidate's and is forwarded too.
   const BlockPtr good = Active(now_ - 4 * kSec);
   const CBPtr first = Signed(good), second = Signed(good, now_ + 1);
-  EXPECT_FALSE(service::handleCB(*s_, first, false, "10.0.0.9", "peer"));
-  EXPECT_TRUE(rec_.Await("sendCB 10.0.0.9 peer", 1));
-  EXPECT_FALSE(service::handleCB(*s_, second, true, "10.0.0.8", "peer"));
-  EXPECT_TRUE(rec_.Await("sendCB 10.0.0.8 peer", 1));
-  EXPECT_EQ(rec_.Count("verify " + c), 1u);
+  EXPECT_FALSE(service::handleCB(*s_, first, false, kSenderIP, kSender));
+  EXPECT_EQ(Forwards(), 1);
+  EXPECT_TRUE(nettest::Eventually([&] { return Pushes() == 1; }));
+  EXPECT_FALSE(service::handleCB(*s_, second, true, kSenderIP, kSender));
+  EXPECT_EQ(Forwards(), 2);
+  EXPECT_TRUE(nettest::Eventually([&] { return Pushes() == 2; }));
+  EXPECT_EQ(s_->once.verdictsSize(), 2u);
+  EXPECT_EQ(IntakeLines(log).size(), 1u);
+  // The relay has the block once: the second copy waits its turn behind the first.
+  EXPECT_EQ(Relayed(), std::vector<common::Hash>{blockchain::BlockHash(*good)});
   {
     std::lock_guard lock(s_->mu);
     ASSERT_EQ(s_->finalizedPool.size(), 1u);
@@ -349,22 +435,31 @@ TEST_F(IntakeTest, ABetterSignedBlockIsCheckedOncePooledAndForwarded) {
 }
 
 TEST_F(IntakeTest, AGapStartsOneSyncWhileItsGuardHolds) {
+  const std::string sync = "sync " + utils::Short(centre_.DID()) + " 1";
   Hold();
   testutil::Capture log(5);
   Offer(Signed(Elsewhere(2, 1)));
-  ASSERT_TRUE(rec_.Await("sync " + utils::Short(centre_.DID()) + " 1 gap=true rejoin=true life=true", 1));
-  // A second clock block of the same gap while the first sync runs.
+  ASSERT_TRUE(rec_.Await(sync, 1));
+  // A second clock block of the same gap while the first sync holds the guard: no second sync.
   Offer(Signed(Elsewhere(2, 2)));
-  ASSERT_TRUE(rec_.Await("trigger 0 1 false", 1));
+  EXPECT_EQ(s_->once.looksSize(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(rec_.Count(sync), 1u);
   Open();
+  // A gap sync with a life expectation, from the own column first (a rejoin).
+  ASSERT_TRUE(rec_.Await("column 1", 1));
+  EXPECT_EQ(rec_.Calls(), (std::vector<std::string>{sync, "life", "column 1"}));
   // The tip stayed below the target: the guard is given up, and the next one tries again.
   const CBPtr third = Signed(Elsewhere(2, 3));
   for (int i = 0; i < 200 && s_->once.looksSize() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   Offer(third);
-  EXPECT_TRUE(rec_.Await("trigger 0 1 true", 2));
-  EXPECT_EQ(rec_.Count("fate gap"), 3u);
+  EXPECT_TRUE(rec_.Await(sync, 2));
+  EXPECT_TRUE(rec_.Await("column 1", 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(rec_.Count(sync), 2u);
+  EXPECT_EQ(intaketest::TakeFates(s_->roundLogs), std::vector<std::string>(3, "gap"));
   EXPECT_EQ(IntakeLines(log), std::vector<std::string>(3, "handleCB_Height_Gap_Sync: LH_0, RH_1"));
 }
 
@@ -373,34 +468,59 @@ TEST_F(IntakeTest, AGapBlockNamingTheTipAsItsParentIsNotOfferedAgainAfterItsSync
   // start the same gap sync again, without end.
   BlockPtr b = Passive(tip_, centre_.DID());
   b->Header->Height = 3;
-  const std::string sync = "sync " + utils::Short(centre_.DID()) + " 2 gap=true rejoin=true life=true";
+  const std::string sync = "sync " + utils::Short(centre_.DID()) + " 2";
   Offer(Signed(b));
   ASSERT_TRUE(rec_.Await(sync, 1));
+  ASSERT_TRUE(rec_.Await("column 2", 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(rec_.Count(sync), 1u);
+  EXPECT_EQ(rec_.Calls(), (std::vector<std::string>{sync, "life", "column 2"}));
 }
 
 TEST_F(IntakeTest, AForkAtTheNextHeightStartsASplitSync) {
+  servicetest::LogLines lines;
+  const std::string c = utils::Short(centre_.DID());
   Offer(Signed(Elsewhere(1, 7)));
-  EXPECT_TRUE(rec_.Await("sync " + utils::Short(centre_.DID()) + " 0 gap=false rejoin=false life=true", 1));
-  EXPECT_EQ(rec_.Count("trigger 1 0 true"), 1u);
+  EXPECT_TRUE(rec_.Await("sync " + c + " 0", 1));
+  // No rejoin: the transfer goes to the centre itself, which does not answer here.
+  EXPECT_TRUE(nettest::Eventually([&] { return lines.Has("_SYNC_ done failure"); }))
+      << lines.All();
+  EXPECT_TRUE(lines.Has("handleClock: sync via " + c + " to H_0 failed: ")) << lines.All();
+  EXPECT_EQ(rec_.Calls(), (std::vector<std::string>{"sync " + c + " 0", "life"}));
+  // The split look of height 0 is claimed.
+  EXPECT_FALSE(s_->once.triggerOnce(service::onceSplit, 0, 0));
+  EXPECT_TRUE(s_->once.triggerOnce(service::onceGap, 0, 0));
 }
 
 TEST_F(IntakeTest, AWorkerQueueMemberNotesItsEarlyBlockOrLeaps) {
+  testutil::Capture log(5);
+  const auto leaps = [&](const utils::BlsSign& by) {
+    size_t n = 0;
+    for (const std::string& l : log.At()) {
+      n += l.starts_with("_LEAP_") && l.find("first CB by " + utils::Short(by.DID())) != std::string::npos;
+    }
+    return n;
+  };
   // Time_2: noted as the round's early clock block.
   s_->timers.step.store(service::kStepTime2);
   Offer(Signed(Passive(tip_, other_.DID())));
   EXPECT_EQ(s_->earlyCB.takeEarlyCB().sender, utils::Short(centre_.DID()));
-  // The leap: the first one of the round leaps, once.
+  // The leap: the first one of the round leaps to Time_4 of a new epoch, once.
+  const int64_t epoch = s_->epochNo.load();
   s_->timers.step.store(service::kStepLeap);
   s_->messages->admission().resetRound();
   Offer(Signed(Passive(tip_, other_.DID(), 1)));
+  EXPECT_EQ(s_->epochNo.load(), epoch + 1);
+  EXPECT_EQ(s_->timers.step.load(), service::kStepTime4);
+  s_->timers.step.store(service::kStepLeap);
   Offer(Signed(Passive(tip_, other_.DID(), 2)));
-  EXPECT_EQ(rec_.Count("goThere 6 " + utils::Short(centre_.DID()) + " 0s"), 1u);
+  EXPECT_EQ(leaps(centre_), 1u);
+  EXPECT_EQ(s_->epochNo.load(), epoch + 1);
   // Another sender is no member: neither.
   s_->messages->admission().resetRound();
   Offer(Wrap(Passive(tip_, other_.DID(), 3), other_, &other_));
-  EXPECT_EQ(rec_.Count("goThere 6 " + utils::Short(other_.DID()) + " 0s"), 0u);
+  EXPECT_EQ(leaps(other_), 0u);
+  EXPECT_EQ(s_->epochNo.load(), epoch + 1);
   s_->timers.step.store(0);
 }
 

@@ -1,5 +1,5 @@
 // The fork store's bounds and takes, the "_FORK_" line once per sender and height, and the
-// replay after a sync that brought a kept clock block's parent.
+// replay to the real intake after a sync that brought a kept clock block's parent.
 #include "service/intake/fork_store.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/model/hash_rules.h"
+#include "service/net/net_test_util.h"
 #include "service/round/round.h"
 #include "service/service_test_util.h"
 #include "utils/short_form.h"
@@ -114,15 +115,7 @@ TEST(ForkStore, TakeGivesOnlyTheBlocksOnTheParentAndRemovesThem) {
 class ForkServiceTest : public testing::Test {
  protected:
   void SetUp() override {
-    service::Seams seams;
-    seams.startRound = [](service::Service&, int64_t) {};
-    seams.handleCB = [this](service::Service&, const std::shared_ptr<ClockBlock>& cb, bool again,
-                            std::string_view ip, const std::string& did) {
-      rec_.Note("handleCB H" + std::to_string(cb->NewBlock->Head().Height) +
-                (again ? " again" : "") + " ip=" + std::string(ip) + " id=" + did);
-      return brova::Error{};
-    };
-    s_ = servicetest::Build(keys_, /*full=*/true, std::move(seams));
+    s_ = servicetest::BuildQuiet(keys_, /*full=*/true);
     ASSERT_TRUE(s_);
   }
   void TearDown() override {
@@ -132,7 +125,6 @@ class ForkServiceTest : public testing::Test {
   servicetest::Home home_;
   servicetest::Keys keys_;
   servicetest::LogLines log_;
-  servicetest::Recorder rec_;
   std::shared_ptr<service::Service> s_;
 };
 
@@ -146,18 +138,24 @@ TEST_F(ForkServiceTest, AForkBlockWhoseParentASyncBroughtIsOfferedAgainAfterTheS
   service::keepForkCB(*s_, ForkCB(h + 2, blockchain::BlockHash(*parent), 0), h);
   service::keepForkCB(*s_, ForkCB(h + 2, blockchain::BlockHash(*rival), 0), h);
 
+  // The intake refuses an unsigned clock block of the next height with this line, once per
+  // offer: that tells each offer.
+  const std::string offered =
+      "handleClock: cb " + Short("node-a") + " has no signature error H_" + std::to_string(h + 1);
+
   // Before the parent is the tip nothing is offered.
   service::replayForkCBs(*s_);
-  EXPECT_TRUE(rec_.Calls().empty());
+  EXPECT_FALSE(log_.Has("has no signature error")) << log_.All();
+  EXPECT_EQ(s_->forks.store.countAt(h + 2), 2u);
 
   // The sync appends the parent and ends.
   ASSERT_TRUE(blockchain::Append_Block(*s_->chain, parent));
   service::endSync(*s_);
-  const std::string want = "handleCB H" + std::to_string(h + 2) + " again ip= id=";
-  ASSERT_TRUE(rec_.Await(want, 1));
+  ASSERT_TRUE(nettest::Eventually([&] { return log_.Has(offered); })) << log_.All();
   // The rival's child stays kept; a second replay offers nothing more.
   service::replayForkCBs(*s_);
-  EXPECT_EQ(rec_.Calls(), std::vector<std::string>{want});
+  EXPECT_EQ(log_.With("has no signature error").size(), 1u) << log_.All();
+  EXPECT_EQ(log_.With(offered).size(), 1u);
   EXPECT_EQ(s_->forks.store.countAt(h + 2), 1u);
 }
 

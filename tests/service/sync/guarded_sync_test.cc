@@ -1,7 +1,10 @@
-// The guarded sync on a real service and chain, with the transfer seams recording what they
-// were asked: the no-address report and its back-off, one guarded sync at a time, the
+// The guarded sync on a real service and chain, transferring from a peer's sync server on
+// loopback: the no-address report and its back-off, one guarded sync at a time, the
 // once-guard of an unmet gap, the node without a database, a cached rival that loses, and a
-// transfer from start to its sync-done line.
+// transfer from start to its sync-done line. The fork judgement is the test's, noting what
+// the sync asks of it. The peer listens on the session port 28633, which a full server of
+// another test holds on every address.
+// ctest-resource-lock: vimo_ports
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +15,8 @@
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/chain/registries.h"
 #include "blockchain/handle_test_util.h"
+#include "blockchain/model/block_time.h"
+#include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
 #include "brova/base/clock.h"
 #include "brova/network/sync.h"
@@ -22,6 +27,8 @@
 #include "service/round/once_guards.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
+#include "service/sync/no_fork_judgement.h"
+#include "service/sync/sync_peer.h"
 #include "utils/short_form.h"
 
 namespace {
@@ -36,57 +43,59 @@ using servicetest::LogLines;
 using servicetest::Recorder;
 using service::Service;
 
-const std::string kHint = "127.0.0.9:17939";
+// The target's sync server listens here (on the sync port), as its clock blocks say.
+const std::string kHintIP = "127.0.73.5";
+const std::string kHint = kHintIP + ":17939";
+
+// A passive block on `prev` as the lone server's chain carries it, which the gate of synced
+// blocks takes.
+BlockPtr PassiveOn(const blockchain::Block& prev) {
+  auto b = std::make_shared<blockchain::Block>();
+  *b->Header = blockchain::PassiveHeader(
+      prev.Head().Height + 1,
+      blockchain::TsAddMs(prev.Head().Timestamp,
+                          service::timing::Ms(service::timing::kHeightSpacing)),
+      blockchain::BlockHash(prev), blockchain::Genesis_NodeID());
+  return b;
+}
+
+const std::string kBusy = R"({"type":"busy"})";
+const std::string kBusyErr = "sync server is itself syncing (busy) — not served, try later";
+
+// The fork judgement as a node without it, noting what the guarded sync asks of it; at a
+// split ours stays.
+class GuardFork : public service::NoForkJudgement {
+ public:
+  explicit GuardFork(Recorder& rec) : rec_(rec) {}
+  bool splitJudge(const BlockPtr&, const BlockPtr&) override { return false; }
+  void noteBranchLost(const std::string& node, uint32_t h) override {
+    rec_.Note("noteBranchLost " + utils::Short(node) + " " + std::to_string(h));
+  }
+  void selfRevReset(uint32_t h) override { rec_.Note("selfRevReset " + std::to_string(h)); }
+  service::HeightFlag syncReviewPoint(uint32_t h) override {
+    rec_.Note("syncReviewPoint");
+    return {h, true};
+  }
+
+ private:
+  Recorder& rec_;
+};
 
 class GuardedSync : public ::testing::Test {
  protected:
   void SetUp() override {
-    seams.syncFromNode = [this](Service& s, const std::string& node, uint32_t h,
-                                std::string_view) {
-      rec.Note("syncFromNode " + utils::Short(node) + " " + std::to_string(h));
-      return transfer ? transfer(s) : brova::Error::New("no transfer here");
-    };
-    seams.syncFromCache = [this](Service&, const service::Blocks& b) {
-      rec.Note("syncFromCache " + std::to_string(b.size()));
-      return brova::Error();
-    };
-    seams.noteBranchLost = [this](Service&, const std::string& node, uint32_t h) {
-      rec.Note("noteBranchLost " + utils::Short(node) + " " + std::to_string(h));
-    };
-    seams.noteSyncErr = [this](Service&, std::string_view text) {
-      rec.Note("noteSyncErr " + std::string(text));
-    };
-    seams.selfRevReset = [this](Service&, uint32_t h) {
-      rec.Note("selfRevReset " + std::to_string(h));
-    };
-    seams.syncReviewPoint = [this](Service&, uint32_t h) {
-      rec.Note("syncReviewPoint");
-      return service::HeightFlag{h, true};
-    };
-    seams.handleCB = [this](Service&, const std::shared_ptr<blockchain::ClockBlock>& cb,
-                            bool again, std::string_view, const std::string&) {
-      rec.Note("handleCB " + std::to_string(cb->NewBlock->Head().Height) + (again ? " again" : ""));
-      return brova::Error();
-    };
-    // The rival cache holds `rival` for the target, as its own one-block chain; at a split
-    // ours stays.
-    seams.rivalOf = [this](Service&, const std::string& node) {
-      return node == target ? rival : nullptr;
-    };
-    seams.rivalChain = [](Service&, const BlockPtr& b, const std::function<BlockPtr(uint32_t)>&) {
-      return service::Blocks{b};
-    };
-    seams.bestCached = [](Service&, const BlockPtr&, uint32_t) { return service::Blocks{}; };
-    seams.splitJudge = [](Service&, const BlockPtr&, const BlockPtr&) { return false; };
-    s_ = servicetest::Build(keys, /*full=*/true, seams, &clock);
+    service::Service::Options o = servicetest::Options(keys, /*full=*/true, &clock);
+    o.rounds = false;
+    o.fork = fork;
+    s_ = servicetest::Build(std::move(o));
     ASSERT_TRUE(s_);
   }
 
   // Blocks 1..n on top of genesis, not appended.
-  std::vector<BlockPtr> Chain(uint32_t n, uint32_t salt = 0) {
+  std::vector<BlockPtr> Chain(uint32_t n) {
     std::vector<BlockPtr> out;
     BlockPtr b = s_->genesis;
-    for (uint32_t h = 1; h <= n; ++h) out.push_back(b = Passive(*b, salt));
+    for (uint32_t h = 1; h <= n; ++h) out.push_back(b = PassiveOn(*b));
     return out;
   }
   void Guard(const std::string& node, uint32_t target, std::string_view hint = kHint,
@@ -94,17 +103,21 @@ class GuardedSync : public ::testing::Test {
     service::guardedSyncW(*s_, node, target, hint, /*gap=*/true, /*rejoin=*/false,
                           std::nullopt, winner);
   }
+  // The error of a sync whose only address, the hint, answered busy.
+  std::string BusyFrom(const std::string& node) const {
+    return "syncFromNode: all 1 addresses failed for node " + node + ", last error: " + kBusyErr;
+  }
 
   Home home;
   Keys keys;
   LogLines log;
   Recorder rec;
   brova::TestClock clock;
-  service::Seams seams;
-  std::function<brova::Error(Service&)> transfer;  // set before a sync runs
-  BlockPtr rival;                                   // set before a sync runs
+  std::shared_ptr<GuardFork> fork = std::make_shared<GuardFork>(rec);
+  // The target's sync server: busy unless the test serves a chain.
+  synctest::SyncPeer peer{kHintIP, 5, {kBusy}};
   std::shared_ptr<Service> s_;
-  const std::string target = DID(5);
+  const std::string target = peer.did();
 };
 
 TEST_F(GuardedSync, ATargetWithNoAddressButOursIsReportedOncePerBackOff) {
@@ -124,26 +137,26 @@ TEST_F(GuardedSync, ATargetWithNoAddressButOursIsReportedOncePerBackOff) {
   clock.Advance(service::timing::Of(service::timing::kSyncBackoff));
   Guard(target, 9, "");
   EXPECT_EQ(log.With(line).size(), 2u) << log.All();
-  EXPECT_EQ(rec.Count("syncFromNode " + utils::Short(target) + " 9"), 0u);
+  EXPECT_EQ(peer.sessions(), 0);
   EXPECT_FALSE(s_->syncGuard.busy());
 }
 
 TEST_F(GuardedSync, OneAtATimeAndAFailureBacksOff) {
-  brova::network::Event go;
-  transfer = [&](Service& s) {
-    EXPECT_TRUE(s.isSyncing());
-    go.Wait();
-    return brova::Error::New("peer gone");
-  };
+  // The target holds its answer until the test lets it go; then it is busy.
+  peer.Hold();
   std::thread first([&] { Guard(target, 5); });
-  ASSERT_TRUE(rec.Await("syncFromNode " + utils::Short(target) + " 5", 1));
+  ASSERT_TRUE(peer.AwaitGetblocks(1));
+  EXPECT_TRUE(s_->isSyncing());
   EXPECT_EQ(s_->syncGuard.targetH.load(), 5u);
   EXPECT_EQ(blockchain::PeerDID.Load(), utils::Short(target));
-  // A second one returns at once, leaving no back-off entry.
+  // A second one returns at once, leaving no back-off entry and dialling no one.
   Guard(DID(6), 7);
   EXPECT_EQ(s_->syncGuard.backoffSize(), 0u);
-  EXPECT_EQ(rec.Count("syncFromNode " + utils::Short(DID(6)) + " 7"), 0u);
-  go.Set();
+  EXPECT_EQ(peer.sessions(), 1);
+  // The first one still holds the guard.
+  EXPECT_TRUE(s_->syncGuard.busy());
+  EXPECT_EQ(s_->syncGuard.targetH.load(), 5u);
+  peer.Release();
   first.join();
 
   EXPECT_FALSE(s_->isSyncing());
@@ -151,16 +164,17 @@ TEST_F(GuardedSync, OneAtATimeAndAFailureBacksOff) {
   EXPECT_EQ(s_->syncGuard.targetH.load(), 0u);
   EXPECT_TRUE(s_->syncGuard.backedOff(service::SyncGuard::key(target, 5), clock.Now(),
                                       service::timing::Of(service::timing::kSyncBackoff)));
-  EXPECT_EQ(rec.Count("noteSyncErr peer gone"), 1u);
-  EXPECT_TRUE(log.Has("handleClock: sync via " + utils::Short(target) + " to H_5 failed: peer gone"))
+  EXPECT_EQ(s_->stall.err(), BusyFrom(target));
+  EXPECT_TRUE(log.Has("handleClock: sync via " + utils::Short(target) + " to H_5 failed: " +
+                      BusyFrom(target)))
       << log.All();
   EXPECT_TRUE(log.Has("_SYNC_ done failure from H_0 to H_0, ours won, communication, in "))
       << log.All();
   // The pool cleaning drops the entry once it is a back-off period old.
   const brova::Duration period = service::timing::Of(service::timing::kSyncBackoff);
-  s_->seams.cleanSyncBackoff(*s_, clock.Now() + period - std::chrono::seconds(1));
+  s_->cleanSyncBackoff(clock.Now() + period - std::chrono::seconds(1));
   EXPECT_EQ(s_->syncGuard.backoffSize(), 1u);
-  s_->seams.cleanSyncBackoff(*s_, clock.Now() + period);
+  s_->cleanSyncBackoff(clock.Now() + period);
   EXPECT_EQ(s_->syncGuard.backoffSize(), 0u);
 }
 
@@ -173,25 +187,27 @@ TEST_F(GuardedSync, AGapClockBlockSyncsUntilItsParentIsTheTip) {
   cb->Header->NodeID = target;
   cb->Header->Address = kHint;
   cb->Header->Height = 4;
-  const std::string asked = "syncFromNode " + utils::Short(target) + " 3";
+  cb->Header->NewBlockHash = blockchain::BlockHash(*chain[3]);
+  // Offered again, the unsigned clock block is refused by the intake with this line.
+  const std::string offered = "handleClock: cb " + utils::Short(target) + " has no signature error H_3";
 
   service::runCBSync(*s_, cb, true, true);
   service::runCBSync(*s_, cb, true, true);
-  EXPECT_EQ(rec.Count(asked), 2u);
+  EXPECT_EQ(peer.getblocks(), 2);
+  EXPECT_EQ(s_->tipH(), 0u);
 
-  transfer = [&](Service& s) {
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(blockchain::Append_Block(*s.chain, chain[i]));
-    return brova::Error();
-  };
+  peer.Serve({chain[0], chain[1], chain[2]});
   service::runCBSync(*s_, cb, true, true);
-  EXPECT_EQ(rec.Count(asked), 3u);
-  EXPECT_EQ(rec.Count("handleCB 4 again"), 1u);
+  EXPECT_EQ(peer.sessions(), 3);
+  EXPECT_EQ(s_->tipH(), 3u);
+  EXPECT_EQ(s_->tipHash(), blockchain::BlockHash(*chain[2]));
+  EXPECT_EQ(log.With(offered).size(), 1u) << log.All();
   EXPECT_EQ(rec.Count("selfRevReset 3"), 1u);
   EXPECT_TRUE(log.Has("_SYNC_ done success from H_0 to H_3, theirs won, communication, in "))
       << log.All();
   // Reached: the same clock block starts nothing more.
   service::runCBSync(*s_, cb, true, true);
-  EXPECT_EQ(rec.Count(asked), 3u);
+  EXPECT_EQ(peer.sessions(), 3);
 }
 
 TEST_F(GuardedSync, ANodeWithoutADatabaseNeverSyncs) {
@@ -199,16 +215,20 @@ TEST_F(GuardedSync, ANodeWithoutADatabaseNeverSyncs) {
   Guard(target, 5);
   blockchain::NoDB.store(false);
   EXPECT_EQ(rec.Calls(), std::vector<std::string>{});
+  EXPECT_EQ(peer.sessions(), 0);
 }
 
 TEST_F(GuardedSync, ACachedRivalThatLosesTheSplitFetchesNothing) {
   const std::vector<BlockPtr> ours = Chain(2);
   for (const BlockPtr& b : ours) ASSERT_TRUE(blockchain::Append_Block(*s_->chain, b));
-  rival = Passive(*ours[0], 9);
+  // The target's rival block at 2, on our block 1, in the rival cache.
+  const BlockPtr rival = Passive(*ours[0], 9);
+  ASSERT_TRUE(s_->rivals.noteRival(target, rival, s_->tipH()));
   Guard(target, 2);
   EXPECT_EQ(rec.Count("noteBranchLost " + utils::Short(target) + " 2"), 1u);
-  EXPECT_EQ(rec.Count("syncFromCache 1"), 0u);
-  EXPECT_EQ(rec.Count("syncFromNode " + utils::Short(target) + " 2"), 0u);
+  // Neither the cached branch nor the target's was taken.
+  EXPECT_FALSE(log.Has("theirs won, cache")) << log.All();
+  EXPECT_EQ(peer.sessions(), 0);
   EXPECT_TRUE(log.Has("_BEAUTY_ H:2 cache: ours more beautiful at the split H_2 → ours (kept), no sync"))
       << log.All();
   EXPECT_TRUE(log.Has("_SYNC_ done success from H_2 to H_2, ours won, cache, in ")) << log.All();

@@ -1,13 +1,14 @@
 // The block sync client against peers on loopback: scripted session servers that answer a
 // run's requests as a table says, the choice and order of the addresses dialled, and a real
-// sync from a second process holding 1,200 blocks (its own service and store) to a node at
-// genesis. The gate of synced blocks is a stand-in here that appends the next block and
-// answers ErrBlockExists for a held one. The scripted peers listen on the session port 28633,
-// which a full server of another test holds on every address.
+// sync from a second process (its own service and store) holding more blocks than one answer
+// carries to a node at genesis. Every block goes through the real gate of synced blocks. The
+// scripted peers listen on the session port 28633, which a full server of another test holds
+// on every address.
 // ctest-timeout: 300
 // ctest-resource-lock: vimo_ports
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -20,17 +21,24 @@
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/chain/registries.h"
 #include "blockchain/handle_test_util.h"
+#include "blockchain/model/block_bytes.h"
+#include "blockchain/model/block_time.h"
+#include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
+#include "blockchain/store/block_store.h"
+#include "blockchain/store/tip.h"
 #include "brova/base/json.h"
+#include "service/base/timing.h"
+#include "service/core/topology.h"
 #include "service/net/net_test_util.h"
 #include "service/net/session.h"
 #include "service/net/session_test_util.h"
-#include "service/seams.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
 #include "service/session_servers.h"
 #include "service/sync/sync_client.h"
 #include "service/sync/sync_messages.h"
+#include "service/sync/sync_peer.h"
 #include "testing/child_process.h"
 #include "utils/short_form.h"
 
@@ -45,79 +53,26 @@ using service::Service;
 using service::SessionPtr;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kSourceBlocks = 1200;
-// The source process answers at most this many items per request, so that the run has to ask
-// again when the answer it had is in.
-constexpr uint32_t kSourceAnswer = 500;
+// More than two answers' worth: a sync server answers at most kMaxInventory items per
+// request, so the run has to ask again each time the answer it had is in.
+constexpr uint32_t kSourceBlocks = 2 * service::kMaxInventory + 500;
 constexpr std::string_view kSourceAddr = "127.0.72.40";
 
-brova::ByteView View(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+// The passive block a lone server's chain carries on `prev`, which the gate of synced blocks
+// takes: the genesis node is the centre of every row, and the stamp one height spacing on
+// (`skew` moves it).
+BlockPtr PassiveOn(const blockchain::Block& prev, int64_t skew = 0) {
+  auto b = std::make_shared<blockchain::Block>();
+  const int64_t stamp = blockchain::TsAddMs(prev.Head().Timestamp,
+                                            service::timing::Ms(service::timing::kHeightSpacing));
+  *b->Header = blockchain::PassiveHeader(prev.Head().Height + 1, stamp + skew,
+                                         blockchain::BlockHash(prev), blockchain::Genesis_NodeID());
+  return b;
 }
 
-// The gate stand-in: a held block is ErrBlockExists, the next one is appended.
-brova::Error TestGate(Service& s, const BlockPtr& b) {
-  const uint32_t h = b->Head().Height;
-  if (BlockPtr held = service::ourBlockAt(s, h)) {
-    if (blockchain::BlockHash(*held) == blockchain::BlockHash(*b)) return service::ErrBlockExists();
-    return brova::Errorf("test gate: another block at H_%d", h);
-  }
-  if (h != s.tipH() + 1 || b->Head().PrevHash != s.tipHash()) {
-    return brova::Errorf("test gate: H_%d does not extend the tip", h);
-  }
-  if (!blockchain::Append_Block(*s.chain, b)) return brova::Errorf("test gate: append H_%d", h);
-  return {};
-}
+// ---- The source process: a full server with a chain, serving on its own address ----
 
-// ---- The source process: a service with a chain and a small server of its own ----
-
-// Answers "getblocks" from the fork point of the locator up to the stop (or the tip), at
-// most `cap` items, in pieces of kInvPiece; "getdata" with the block when its hash matches.
-bool ServeGetblocks(Service& s, const SessionPtr& sess, brova::ByteView frame, uint32_t cap) {
-  auto req = brova::json::Decode<service::getBlocksMsg>(
-      std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
-  if (!req) return true;
-  std::printf("GETBLOCKS\n");
-  std::fflush(stdout);
-  uint32_t first = 1;
-  for (const auto& e : req->locator) {
-    if (!e) continue;
-    BlockPtr b = service::ourBlockAt(s, e->Height);
-    if (b && blockchain::BlockHash(*b) == e->Hash) {
-      first = e->Height + 1;
-      break;
-    }
-  }
-  uint32_t last = s.tipH();
-  if (req->stop.Height != 0 && req->stop.Height < last) last = req->stop.Height;
-  std::vector<service::invItem> items;
-  for (uint32_t h = first; h <= last && items.size() < cap; ++h) {
-    items.push_back({h, blockchain::BlockHash(*service::ourBlockAt(s, h))});
-  }
-  size_t at = 0;
-  do {
-    service::invMsg m;
-    const size_t n = std::min(service::kInvPiece, items.size() - at);
-    if (n > 0) m.items.emplace(items.begin() + at, items.begin() + at + n);
-    at += n;
-    m.complete = at == items.size();
-    if (service::sendMsg(*sess, m)) return false;
-  } while (at < items.size());
-  return true;
-}
-
-bool ServeGetdata(Service& s, const SessionPtr& sess, brova::ByteView frame) {
-  auto req = brova::json::Decode<service::getDataMsg>(
-      std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
-  if (!req) return false;
-  BlockPtr b = service::ourBlockAt(s, req->height);
-  if (!b || blockchain::BlockHash(*b) != req->hash) return false;
-  service::blockMsg m;
-  m.block = b;
-  return static_cast<bool>(service::sendMsg(*sess, m));
-}
-
-// args: the salt of its blocks. Prints "DID <hex>", then "READY <tip hash hex>".
+// Prints "DID <hex>", then "READY <tip hash hex>".
 VIMO_CHILD(sync_source) {
   Home home;
   Keys keys;
@@ -125,24 +80,17 @@ VIMO_CHILD(sync_source) {
   o.identity = keys.identity;
   o.full = true;
   o.udpPort = "0";
-  o.seams.sessionListen = [](Service&, std::string_view port) {
-    return std::string(kSourceAddr) + ":" + std::string(port);
-  };
-  o.seams.serveGetblocks = [](Service& s, const SessionPtr& sess, brova::ByteView f) {
-    return !ServeGetblocks(s, sess, f, kSourceAnswer);
-  };
-  o.seams.serveGetdata = [](Service& s, const SessionPtr& sess, brova::ByteView f) {
-    return ServeGetdata(s, sess, f);
-  };
+  o.sessionHost = std::string(kSourceAddr);
+  o.rounds = false;
   auto s = service::Service::Create(std::move(o));
   if (!s) return 2;
-  const uint32_t salt = static_cast<uint32_t>(std::stoul(args.at(0)));
+  BlockPtr prev = (*s)->Latest();
   for (uint32_t h = 1; h <= kSourceBlocks; ++h) {
-    if (!blockchain::Append_Block(*(*s)->chain,
-                                  blockchain::handletest::Passive(*(*s)->Latest(), salt))) {
-      return 3;
-    }
+    BlockPtr b = PassiveOn(*prev);
+    if (blockchain::blockPut(*(*s)->chain, h, blockchain::BlockToBytes(b.get()))) return 3;
+    prev = b;
   }
+  blockchain::UpdateLatest(*(*s)->chain, prev);
   // The session servers started with the service.
   std::printf("DID %s\nREADY %s\n", (*s)->NodeID().c_str(),
               blockchain::handletest::Hex(
@@ -154,69 +102,30 @@ VIMO_CHILD(sync_source) {
 
 // ---- Scripted peers ----
 
-// A session server at "<ip>:28633" holding the key n: on each "getblocks" it sends the
-// frames of its script; it reads everything else and answers nothing. It notes each session.
-class ScriptedPeer {
- public:
-  ScriptedPeer(std::string ip, uint64_t n, std::vector<std::string> script = {})
-      : key_(sesstest::Key(n)), ip_(std::move(ip)), script_(std::move(script)) {
-    auto server = service::net::SessionServer::Listen(
-        ip_ + ":28633", sesstest::ServerOptions(key_), [this](const SessionPtr& sess) {
-          {
-            std::lock_guard lock(mu_);
-            ++sessions_;
-          }
-          Serve(sess);
-        });
-    EXPECT_TRUE(server) << (server ? "" : server.error().Message());
-    if (server) server_ = std::move(*server);
-  }
-  std::string did() const { return key_->DID(); }
-  int sessions() const {
-    std::lock_guard lock(mu_);
-    return sessions_;
-  }
-  int getdata() const {
-    std::lock_guard lock(mu_);
-    return getdata_;
-  }
-
- private:
-  void Serve(const SessionPtr& sess) {
-    for (;;) {
-      auto f = sess->Recv(30s);
-      if (!f) return;
-      const std::string text(f->begin(), f->end());
-      if (text.find("\"getdata\"") != std::string::npos) {
-        std::lock_guard lock(mu_);
-        ++getdata_;
-      }
-      if (text.find("\"getblocks\"") == std::string::npos) continue;
-      for (const std::string& frame : script_) {
-        if (sess->Send(View(frame), 5s)) return;
-      }
-    }
-  }
-
-  std::shared_ptr<const utils::BlsSign> key_;
-  std::string ip_;
-  std::vector<std::string> script_;
-  mutable std::mutex mu_;
-  int sessions_ = 0;  // guarded by mu_
-  int getdata_ = 0;   // guarded by mu_
-  std::unique_ptr<service::net::SessionServer> server_;
-};
+using ScriptedPeer = synctest::SyncPeer;
 
 const std::string kBusy = R"({"type":"busy"})";
+
+// Counts the inventory requests this node sends, through the traffic counter every session
+// feeds.
+class CountingTopology : public service::NoTopology {
+ public:
+  void noteNet(bool out, brova::ByteView frame, uint64_t) override {
+    const std::string_view text(reinterpret_cast<const char*>(frame.data()), frame.size());
+    if (out && text.find("\"getblocks\"") != std::string_view::npos) ++getblocks;
+  }
+  std::atomic<int> getblocks{0};
+};
 
 class SyncClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    seams.applySyncedBlock = [](Service& s, const BlockPtr& b, const std::string&) {
-      return TestGate(s, b);
-    };
-    seams.syncRead = [](Service&) { return brova::Duration(200ms); };
-    s_ = servicetest::Build(keys, /*full=*/true, seams);
+    service::Service::Options o = servicetest::Options(keys, /*full=*/true);
+    // The test runs every sync itself: no round may move the chain meanwhile.
+    o.rounds = false;
+    o.syncRead = brova::Duration(200ms);
+    o.topology = topology;
+    s_ = servicetest::Build(std::move(o));
     ASSERT_TRUE(s_);
   }
 
@@ -231,7 +140,7 @@ class SyncClient : public ::testing::Test {
   Home home;
   Keys keys;
   LogLines log;
-  service::Seams seams;
+  std::shared_ptr<CountingTopology> topology = std::make_shared<CountingTopology>();
   std::shared_ptr<Service> s_;
 };
 
@@ -288,9 +197,9 @@ TEST_F(SyncClient, ARunEndsAsThePeersAnswersSay) {
 // Blocks sent unasked go through the gate up to the target and no further: here a held height
 // announced again with another hash keeps the run waiting while H_3 arrives on top of H_2.
 TEST_F(SyncClient, ABlockAboveTheTargetIsPassedOver) {
-  BlockPtr b1 = blockchain::handletest::Passive(*s_->Latest(), 5);
-  BlockPtr b2 = blockchain::handletest::Passive(*b1, 5);
-  BlockPtr b3 = blockchain::handletest::Passive(*b2, 5);
+  BlockPtr b1 = PassiveOn(*s_->Latest());
+  BlockPtr b2 = PassiveOn(*b1);
+  BlockPtr b3 = PassiveOn(*b2);
   const auto block = [](const BlockPtr& b) {
     service::blockMsg m;
     m.block = b;
@@ -410,24 +319,24 @@ TEST_F(SyncClient, ANodeWithoutAddressesIsReported) {
 
 // Blocks held already are passed over; a refusal stops the walk with what came before kept.
 TEST_F(SyncClient, CachedBlocksGoThroughTheGateInOrder) {
-  BlockPtr b1 = blockchain::handletest::Passive(*s_->Latest(), 3);
-  BlockPtr b2 = blockchain::handletest::Passive(*b1, 3);
-  BlockPtr stray = blockchain::handletest::Passive(*b1, 4);  // not on b2
-  BlockPtr b4 = blockchain::handletest::Passive(*stray, 3);
+  BlockPtr b1 = PassiveOn(*s_->Latest());
+  BlockPtr b2 = PassiveOn(*b1);
+  BlockPtr stray = PassiveOn(*b1, 1);  // not on b2
+  BlockPtr b4 = PassiveOn(*stray);
   ASSERT_TRUE(blockchain::Append_Block(*s_->chain, b1));
   const brova::Error err = service::syncFromCache(*s_, {b1, b2, b4});
-  EXPECT_EQ(err.Message(), "test gate: H_3 does not extend the tip");
+  EXPECT_EQ(err.Message(),
+            "sync block rejected at H_3: VerifySyncedBlock: PrevHash mismatch: latest_H_2, "
+            "synced_H_3 (synced block does not chain onto our H_2)");
   EXPECT_EQ(s_->tipH(), 2u);
   EXPECT_EQ(s_->tipHash(), blockchain::BlockHash(*b2));
   EXPECT_EQ(blockchain::PeerTip.load(), 3u);
 }
 
-// A second process holds 1,200 blocks and answers 500 items per request: the run asks again
-// each time the answer it had is in, and this node ends with the source's block at every
-// height.
+// A second process holds more blocks than two answers carry: the run asks again each time the
+// answer it had is in, and this node ends with the source's block at every height.
 TEST_F(SyncClient, ANodeAtGenesisSyncsFromARealSource) {
-  constexpr uint32_t kSalt = 41;
-  testutil::ChildProcess source("sync_source", {std::to_string(kSalt)});
+  testutil::ChildProcess source("sync_source", {});
   auto didLine = source.ReadUntil("DID ", 60s);
   ASSERT_TRUE(didLine) << source.Output();
   const std::string did = *source.ReadLine(5s);
@@ -440,24 +349,23 @@ TEST_F(SyncClient, ANodeAtGenesisSyncsFromARealSource) {
   ASSERT_FALSE(err) << err.Message() << "\n" << log.All();
   // Three silent reads would have taken 600 ms at every cut answer.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
-  EXPECT_TRUE(log.Has("runSyncLoop: reached target height 1200")) << log.All();
-  EXPECT_TRUE(log.Has("syncFromNode: synced to H=1200 from " + utils::Short(did) + " (" +
-                      std::string(kSourceAddr) + ":17939)"))
+  EXPECT_TRUE(log.Has("runSyncLoop: reached target height " + std::to_string(kSourceBlocks)))
+      << log.All();
+  EXPECT_TRUE(log.Has("syncFromNode: synced to H=" + std::to_string(kSourceBlocks) + " from " +
+                      utils::Short(did) + " (" + std::string(kSourceAddr) + ":17939)"))
       << log.All();
   ASSERT_EQ(s_->tipH(), kSourceBlocks);
   EXPECT_EQ(blockchain::handletest::Hex(brova::ByteView(s_->tipHash().data(), 32)), tipHex);
-  // The source's chain, made again here from the same salt.
+  // The source's chain, made again here.
   BlockPtr want = s_->genesis;
   for (uint32_t h = 1; h <= kSourceBlocks; ++h) {
-    want = blockchain::handletest::Passive(*want, kSalt);
+    want = PassiveOn(*want);
     ASSERT_EQ(blockchain::BlockHash(*service::ourBlockAt(*s_, h)), blockchain::BlockHash(*want))
         << h;
   }
-  // 1,200 items at 500 an answer: three requests, and a fourth that finds the target reached
-  // is never sent.
-  size_t asked = 0;
-  while (source.ReadUntil("GETBLOCKS", 2s)) ++asked;
-  EXPECT_EQ(asked, 3u) << source.Output();
+  // Two full answers and a short one: three requests, and a fourth that finds the target
+  // reached is never sent.
+  EXPECT_EQ(topology->getblocks.load(), 3);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The gate of synced blocks on a real service and its LMDB chain: what happens to a copy of a
 // held block, a block at an occupied height, one above the next height, one that fails the
 // synced-block check and one that passes; the hold of the stuck memory on the service's test
-// clock; a cached list whose third block is refused.
+// clock; a cached list whose third block is refused; the mesh map after a block with a row.
+// The fork judgement is the test's, noting what the gate asks of it.
 #include "service/sync/sync_gate.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,11 +19,18 @@
 #include "blockchain/model/block_time.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
+#include "blockchain/rules/worker_queue.h"
 #include "blockchain/store/block_read.h"
+#include "blockchain/store/tip.h"
 #include "brova/base/format.h"
 #include "service/base/timing.h"
+#include "service/peers/mesh_map.h"
+#include "service/round/verification.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
+#include "service/registry_rows.h"
+#include "service/row_test_util.h"
+#include "service/sync/no_fork_judgement.h"
 
 namespace {
 
@@ -41,29 +50,49 @@ BlockPtr PassiveOn(const Block& prev, int64_t skew = 0) {
   return b;
 }
 
+// The fork judgement as a node without it, noting what the gate asks of it and answering as
+// the test sets: the split handling's verdict, the self-review's checkpoint and whether our own
+// check refused a block before.
+class GateFork : public service::NoForkJudgement {
+ public:
+  explicit GateFork(servicetest::Recorder& rec) : rec_(rec) {}
+
+  brova::Error forked = brova::Error::New("the split handling's verdict");
+  std::optional<service::HeightFlag> point;
+  bool refused = false;
+
+  brova::Error forkOpen(service::SyncLayer&, const BlockPtr& b, const std::string& from) override {
+    rec_.Note(brova::Sprintf("forkOpen %d %s", b->Head().Height, from));
+    return forked;
+  }
+  service::HeightFlag syncReviewPoint(uint32_t h) override {
+    return point.value_or(service::HeightFlag{h, true});
+  }
+  bool refusedBefore(const BlockPtr&) override { return refused; }
+  void noteRefusedUgly(const BlockPtr& b) override {
+    rec_.Note(brova::Sprintf("ugly %d", b->Head().Height));
+  }
+  void noteSignerRefused(uint32_t h, const std::string& from) override {
+    rec_.Note(brova::Sprintf("signerRefused %d %s", h, from));
+  }
+  void syncSigners(const BlockPtr& b) override {
+    rec_.Note(brova::Sprintf("syncSigners %d", b->Head().Height));
+  }
+  void reportRefused(const BlockPtr& b, std::string_view why) override {
+    rec_.Note(brova::Sprintf("report %d %s", b->Head().Height, why));
+  }
+
+ private:
+  servicetest::Recorder& rec_;
+};
+
 class SyncGate : public ::testing::Test {
  protected:
   void SetUp() override {
-    service::Seams seams;
-    seams.startRound = [](Service&, int64_t) {};
-    seams.forkOpen = [this](Service&, const BlockPtr& b, const std::string& from) {
-      rec_.Note(brova::Sprintf("forkOpen %d %s", b->Head().Height, from));
-      return forked_;
-    };
-    seams.syncReviewPoint = [this](Service&, uint32_t h) {
-      return point_.value_or(service::HeightFlag{h, true});
-    };
-    seams.refusedBefore = [this](Service&, const BlockPtr&) { return refusedBefore_; };
-    seams.noteRefusedUgly = rec_.OfBlock("ugly");
-    seams.noteSignerRefused = [this](Service&, uint32_t h, const std::string& from) {
-      rec_.Note(brova::Sprintf("signerRefused %d %s", h, from));
-    };
-    seams.syncSigners = rec_.OfBlock("syncSigners");
-    seams.reportRefused = [this](Service&, const BlockPtr& b, std::string_view why) {
-      rec_.Note(brova::Sprintf("report %d %s", b->Head().Height, why));
-    };
-    seams.meshApply = rec_.OfBlock("meshApply");
-    s_ = servicetest::Build(keys_, /*full=*/true, std::move(seams), &clock_);
+    service::Service::Options o = servicetest::Options(keys_, /*full=*/true, &clock_);
+    o.rounds = false;
+    o.fork = fork_;
+    s_ = servicetest::Build(std::move(o));
     ASSERT_TRUE(s_);
     for (int i = 0; i < 3; ++i) {
       ASSERT_FALSE(service::applySyncedBlock(*s_, PassiveOn(*s_->Latest()), "A"));
@@ -82,9 +111,7 @@ class SyncGate : public ::testing::Test {
   servicetest::Keys keys_;
   brova::TestClock clock_;
   servicetest::Recorder rec_;
-  brova::Error forked_ = brova::Error::New("the split handling's verdict");
-  std::optional<service::HeightFlag> point_;
-  bool refusedBefore_ = false;
+  std::shared_ptr<GateFork> fork_ = std::make_shared<GateFork>(rec_);
   std::shared_ptr<Service> s_;
 };
 
@@ -116,22 +143,22 @@ TEST_F(SyncGate, EachKindOfOfferedBlock) {
        "block H=5 not admissible: ProcessBlock: gap ahead at H_5", {}, 3},
       {"a DB-less node", PassiveOn(*tip), [] { blockchain::NoDB.store(true); },
        "H_4: a DB-less client writes no downloaded block", {}, 3},
-      {"a checkpoint below the block", PassiveOn(*tip), [&] { point_ = {3, true}; },
+      {"a checkpoint below the block", PassiveOn(*tip), [&] { fork_->point = {3, true}; },
        "H_4 above the checkpoint H_3: the pre-sync review is unsuccessful — the syncing point is "
        "the checkpoint",
        {}, 3},
-      {"a review that cannot cut", PassiveOn(*tip), [&] { point_ = {4, false}; },
+      {"a review that cannot cut", PassiveOn(*tip), [&] { fork_->point = {4, false}; },
        "H_4 above the checkpoint H_4: the pre-sync review is unsuccessful — the syncing point is "
        "the checkpoint",
        {}, 3},
-      {"refused before by our own check", PassiveOn(*tip), [&] { refusedBefore_ = true; },
+      {"refused before by our own check", PassiveOn(*tip), [&] { fork_->refused = true; },
        "H_4 refused before by our own check: not taken again", {"signerRefused 4 B"}, 3},
       {"the next block failing the check", PassiveOn(*tip, 1), {},
        "sync block rejected at H_4: " + skewed,
        {"ugly 4", "signerRefused 4 B", "syncSigners 4", "report 4 " + skewed}, 3},
       {"the next block on another parent", std::make_shared<Block>(elsewhere), {},
        "sync block rejected at H_4: " + offParent, {"report 4 " + offParent}, 3},
-      {"the next block", PassiveOn(*tip), {}, "", {"meshApply 4"}, 4},
+      {"the next block", PassiveOn(*tip), {}, "", {}, 4},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -140,8 +167,8 @@ TEST_F(SyncGate, EachKindOfOfferedBlock) {
     if (k.set) k.set();
     const brova::Error err = service::applySyncedBlock(*s_, k.block, "B");
     blockchain::NoDB.store(false);
-    point_.reset();
-    refusedBefore_ = false;
+    fork_->point.reset();
+    fork_->refused = false;
     EXPECT_EQ(err.Message(), k.want);
     EXPECT_EQ(rec_.Calls(), k.calls);
     EXPECT_EQ(s_->tipH(), k.tipAfter);
@@ -150,7 +177,7 @@ TEST_F(SyncGate, EachKindOfOfferedBlock) {
       EXPECT_FALSE(log.Has("_COMMON_")) << log.All();
     }
     if (k.want.starts_with("sync block rejected")) {
-      EXPECT_EQ(s_->seams.stuckWhy(*s_), k.want.substr(k.want.find(": ") + 2));
+      EXPECT_EQ(service::stuckWhy(*s_), k.want.substr(k.want.find(": ") + 2));
     }
   }
   // The copy is recognised by identity, also through a wrap.
@@ -167,10 +194,10 @@ TEST_F(SyncGate, ThreePeersRefusedAtOneHeightHoldTheSync) {
   const BlockPtr bad = PassiveOn(*s_->Latest(), 1);
   for (const std::string from : {"A", "A", "B"}) {
     EXPECT_TRUE(service::applySyncedBlock(*s_, bad, from));
-    EXPECT_FALSE(s_->seams.stuckHold(*s_, 4)) << from;
+    EXPECT_FALSE(service::stuckHold(*s_, 4)) << from;
   }
   EXPECT_TRUE(service::applySyncedBlock(*s_, bad, "C"));
-  EXPECT_TRUE(s_->seams.stuckHold(*s_, 4));
+  EXPECT_TRUE(service::stuckHold(*s_, 4));
   EXPECT_EQ(s_->tipH(), 3u);
 
   // The rule itself, step by step on the service's clock.
@@ -197,11 +224,11 @@ TEST_F(SyncGate, ThreePeersRefusedAtOneHeightHoldTheSync) {
   };
   for (const Step& st : steps) {
     st.act();
-    EXPECT_EQ(s_->seams.stuckHold(*s_, 99), st.at99) << st.name;
-    EXPECT_EQ(s_->seams.stuckHold(*s_, 100), st.at100) << st.name;
-    EXPECT_EQ(s_->seams.stuckHold(*s_, 120), st.at120) << st.name;
+    EXPECT_EQ(service::stuckHold(*s_, 99), st.at99) << st.name;
+    EXPECT_EQ(service::stuckHold(*s_, 100), st.at100) << st.name;
+    EXPECT_EQ(service::stuckHold(*s_, 120), st.at120) << st.name;
   }
-  s_->seams.noteSyncErr(*s_, "sync stalled: 3 blocks pending, none arriving");
+  service::noteSyncErr(*s_, "sync stalled: 3 blocks pending, none arriving");
   EXPECT_EQ(s_->stall.err(), "sync stalled: 3 blocks pending, none arriving");
 }
 
@@ -212,7 +239,7 @@ TEST_F(SyncGate, ACachedListKeepsWhatPrecedesARefusedBlock) {
   const BlockPtr seven = PassiveOn(*six);
   std::vector<std::string> got;
   for (const BlockPtr& b : {four, five, six, seven}) {
-    const brova::Error err = s_->seams.applySyncedBlock(*s_, b, "cache");
+    const brova::Error err = service::applySyncedBlock(*s_, b, "cache");
     got.push_back(err.Message());
     if (err) break;
   }
@@ -225,8 +252,47 @@ TEST_F(SyncGate, ACachedListKeepsWhatPrecedesARefusedBlock) {
   ASSERT_TRUE(At(4) && At(5));
   EXPECT_EQ(blockchain::BlockHash(*At(5)), blockchain::BlockHash(*five));
   EXPECT_EQ(At(6), nullptr);
-  EXPECT_EQ(rec_.Count("meshApply 4") + rec_.Count("meshApply 5"), 2u);
-  EXPECT_EQ(rec_.Count("report 6 " + s_->seams.stuckWhy(*s_)), 1u);
+  EXPECT_EQ(rec_.Count("report 6 " + service::stuckWhy(*s_)), 1u);
+}
+
+// A block that passes the gate is applied to the mesh map: the row it registers is mapped at
+// once. The block is an active one by a key that stands in the queue's first row and in the
+// committer row beside the genesis node, carrying one registration it committed.
+TEST_F(SyncGate, AnAppendedBlockIsAppliedToTheMeshMap) {
+  const rowtest::Key author, joiner;
+  servicetest::DrawnFromGenesis(*s_->chain, author.id());
+  ASSERT_FALSE(blockchain::WQRebuilt(*s_->chain));
+  const auto queue = blockchain::SnapshotWorkerQueue(*s_->chain).rows;
+  ASSERT_FALSE(queue.empty());
+  ASSERT_TRUE(std::any_of(queue[0].begin(), queue[0].end(),
+                          [&](const blockchain::WorkerPair& m) { return m.PK == author.id(); }));
+
+  const BlockPtr tip = s_->Latest();
+  auto p = std::make_shared<blockchain::Payload>();
+  p->Height = tip->Head().Height;
+  p->Nodes.push_back(rowtest::Signed(joiner, /*full=*/true, "127.0.0.7:17939"));
+  p->Attrs.push_back(blockchain::Attr::REGISTRATION);
+  p->CommitterID = author.id();
+  const common::Hash digest = *blockchain::OrgDigest(p.get());
+  p->CommitterSig = *author.k.Sign(brova::ByteView(digest.data(), digest.size()));
+  p->Hash = *blockchain::PayloadHash(*p);
+  auto b = std::make_shared<Block>();
+  b->Payload = p;
+  *b->Header = *blockchain::ActiveHeader(tip->Head().Height + 1, *p, author.id(),
+                                         PassiveOn(*tip)->Head().Timestamp,
+                                         blockchain::BlockHash(*tip));
+  const common::Hash hh = blockchain::BlockHash(*b->Header);
+  b->Signature = *author.k.Sign(brova::ByteView(hh.data(), hh.size()));
+
+  ASSERT_FALSE(s_->mesh.Find(joiner.id()));
+  const brova::Error err = service::applySyncedBlock(*s_, b, "B");
+  ASSERT_FALSE(err) << err.Message() << " / " << service::stuckWhy(*s_);
+  EXPECT_EQ(s_->tipH(), 4u);
+  const std::optional<service::MeshEntry> mapped = s_->mesh.Find(joiner.id());
+  ASSERT_TRUE(mapped);
+  EXPECT_TRUE(mapped->IsFull);
+  EXPECT_EQ(mapped->Addr, "127.0.0.7:17939");
+  EXPECT_EQ(rec_.Calls(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -62,10 +62,8 @@ class SyncServer : public ::testing::Test {
   static void SetUpTestSuite() {
     home_ = std::make_unique<servicetest::Home>();
     keys_ = std::make_unique<servicetest::Keys>();
-    service::Seams seams;
     // No round of its own: nothing but the test may move the chain.
-    seams.startRound = [](Service&, int64_t) {};
-    s_ = servicetest::Build(*keys_, /*full=*/true, std::move(seams));
+    s_ = servicetest::BuildQuiet(*keys_, /*full=*/true);
     ASSERT_TRUE(s_);
     BlockPtr prev = s_->Latest();
     hashes_.push_back(blockchain::BlockHash(*prev));
@@ -280,9 +278,7 @@ TEST_F(SyncServer, AHoleInTheStoreEndsTheSessionWithNothingSent) {
 TEST(SyncServerNotFull, AnswersNothingAndKeepsTheSession) {
   servicetest::Home home;
   servicetest::Keys keys;
-  service::Seams seams;
-  seams.startRound = [](Service&, int64_t) {};
-  std::shared_ptr<Service> s = servicetest::Build(keys, /*full=*/false, std::move(seams));
+  std::shared_ptr<Service> s = servicetest::BuildQuiet(keys, /*full=*/false);
   ASSERT_TRUE(s);
   const common::Hash genesis = blockchain::BlockHash(*s->Latest());
   auto server = service::net::SessionServer::Listen(
