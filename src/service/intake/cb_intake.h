@@ -6,7 +6,7 @@
 // Thread safety: handleCB runs on the UDP workers, many at once. cbMu guards CBs, mu the
 // signed pool; the fork store, the heard full servers and the fork lines each lock only
 // inside their own calls. Syncs and forwards run as tasks of their own; no lock is held
-// across a seam call.
+// across a call of another feature.
 #pragma once
 
 #include <memory>

@@ -69,7 +69,7 @@ struct ForkState {
 void keepForkCB(IntakeLayer& s, const std::shared_ptr<blockchain::ClockBlock>& cb, uint32_t tip);
 // Removes and gives the clock blocks kept at h whose block builds on parent.
 ForkCBs takeForkCBs(IntakeLayer& s, uint32_t h, const common::Hash& parent);
-// Offers the clock blocks kept at tip + 1 on the tip again to the intake (the handleCB seam,
+// Offers the clock blocks kept at tip + 1 on the tip again to the intake (handleCB,
 // again flag, no peer). Nothing without a tip.
 void replayForkCBs(IntakeLayer& s);
 // "_FORK_ H:%-5d from %s  its parent %s  our latest H:%d %s (prev %s)", once per sender and

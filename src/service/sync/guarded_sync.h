@@ -6,7 +6,8 @@
 //
 // Thread safety: SyncGuard's back-off table is under its mutex, held only inside its calls;
 // the busy claim is a compare-and-swap and the running target an atomic word. guardedSyncW
-// runs on its caller's task (a task of its own per trigger) and holds no lock across a seam.
+// runs on its caller's task (a task of its own per trigger) and holds no lock across a call of
+// another feature.
 #pragma once
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // The gate of synced blocks: every block that reaches this node through a sync, the cache of
 // rival blocks or a split decision passes here before it may join the chain. A copy of the
 // block already held is recognised (ErrBlockExists), a block at an occupied height goes to the
-// split handling (the forkOpen seam), and a block for the next height goes through fork
+// split handling (ForkJudgement::forkOpen), and a block for the next height goes through fork
 // choice, the full check of a synced block and the append (applyReal). A refused block never
 // stays half applied: the chain is rolled back to the height below it.
 //

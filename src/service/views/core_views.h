@@ -3,8 +3,8 @@
 // and its live rows, and the network clock's now.
 //
 // Each takes the request record and answers its reply record or an error; a failure changes
-// no state. They read the chain only through its own locked operations and the seams, so any
-// number may run at once on the framework's request tasks.
+// no state. They read the chain only through its own locked operations and the features that
+// guard themselves, so any number may run at once on the framework's request tasks.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // the node's money.
 //
 // Registering and giving queue a name transaction through the coin transfer queue (the
-// queueTX seam) and start its sender (sendTransfer) on a task of its own; nothing is
+// Evidence::queueTX) and start its sender (sendTransfer) on a task of its own; nothing is
 // reported as queued, and nothing logged as given, that the queue did not take.
 //
 // Safe to call from several tasks at once: it reads the chain through its locked operations

@@ -9,18 +9,18 @@
 //    3 BlockByIndexRequest    GetBlockByIndex       core_views.h
 //    4 PageRequest            Page                  core_views.h
 //    5 MyDataRequest          GetMyData             core_views.h
-//    6 AdvertRequest          FingerAdvert          seam (social apps)
+//    6 AdvertRequest          FingerAdvert          SocialApps (social.h)
 //    7 NodeIDRequest          ListNode              core_views.h
 //    8 IPRequest              ListIP                ip_replay_views.h
-//    9 PayRequest             ListPay               seam (pay)
+//    9 PayRequest             ListPay               Evidence (evidence.h)
 //   10 ReplayRequest          Replay                ip_replay_views.h
-//   11 CoinPayRequest         CoinPay               seam (pay)                 loopback only
-//   12 TransferStatusRequest  TransferStatus        seam (pay)                 loopback only
+//   11 CoinPayRequest         CoinPay               Evidence                   loopback only
+//   12 TransferStatusRequest  TransferStatus        Evidence                   loopback only
 //   13 NameRequest            Name                  name_view.h                loopback only
-//   14 ReleaseRequest         Release               seam (releases)            loopback only
-//   15 OwnRequest             Own                   seam (owner control)       loopback only
-//   16 QRCRequest             QRC                   seam (social apps)
-//   17 SocialRequest          Social                seam (social apps)         loopback only
+//   14 ReleaseRequest         Release               Releases                   loopback only
+//   15 OwnRequest             Own                   Releases                   loopback only
+//   16 QRCRequest             QRC                   SocialApps (social.h)
+//   17 SocialRequest          Social                SocialApps                 loopback only
 //   18 CNTPRequest            CNTP                  core_views.h               loopback only
 //   19 WorkerQueueRequest     ListWorkerQueue       core_views.h
 //   20 LiveWQRequest          ListLiveWorkerQueue   core_views.h
@@ -28,9 +28,9 @@
 // An AdvertRequest for a garden path is loopback only as well: its answer is opened with
 // this node's key.
 //
-// A handler of another feature is registered in its place through its entry of the seams
-// table, which answers "<name>: not built in this program yet" until the feature installs
-// its operation there.
+// A handler of a feature not built yet is its member of that feature's interface
+// (ServiceCore::social, evidence, releases), whose default object answers "<name>: not built
+// in this program yet".
 //
 // initHandlers runs once, while the service is built; the handlers then run on the
 // framework's request tasks, several at once, and the two tests below may be called from any
