@@ -24,6 +24,7 @@
 #include "service/base/timing.h"
 #include "service/net/envelope.h"
 #include "service/net/net_test_util.h"
+#include "service/relay/relay_layer.h"
 #include "service/service_test_util.h"
 #include "service/sink_routes.h"
 #include "testing/child_process.h"
@@ -43,7 +44,8 @@ const brova::Duration kGap = service::timing::Of(service::timing::kGossipGap);
 class Sent {
  public:
   PaceQueue::SendFn fn() {
-    return [this](Service&, const std::string& dst, brova::ByteView raw, const service::UDPMessage&) {
+    return [this](service::RelayLayer&, const std::string& dst, brova::ByteView raw,
+                  const service::UDPMessage&) {
       std::lock_guard lock(mu_);
       got_.push_back(dst + " " + std::string(raw.begin(), raw.end()));
       cv_.notify_all();
@@ -71,9 +73,7 @@ class Sent {
 class PaceQueueTest : public testing::Test {
  protected:
   void SetUp() override {
-    service::Seams seams;
-    seams.startRound = [](Service&, int64_t) {};
-    s_ = servicetest::Build(keys_, true, std::move(seams), &clock_);
+    s_ = servicetest::BuildQuiet(keys_, true, &clock_);
     ASSERT_TRUE(s_);
     s_->t2StartNs = clock_.UnixNano();
   }
