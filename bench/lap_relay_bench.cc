@@ -15,6 +15,7 @@
 #include "service/net/dispatch.h"
 #include "service/net/envelope.h"
 #include "service/relay/pace_queue.h"
+#include "service/relay/relay_layer.h"
 #include "service/service.h"
 
 namespace {
@@ -89,7 +90,7 @@ void BM_PaceRanked(benchmark::State& state) {
   service::Service& s = *ready;
   s.t2StartNs = s.clock.UnixNano();
   // The sends are not the queue's cost: they go nowhere.
-  service::PaceQueue q([](service::Service&, const std::string&, brova::ByteView,
+  service::PaceQueue q([](service::RelayLayer&, const std::string&, brova::ByteView,
                           const service::UDPMessage&) {});
   std::vector<std::string> dsts;
   for (size_t i = 0; i < 1000; ++i) dsts.push_back(Did(i));
