@@ -15,6 +15,7 @@
 #include "service/net/dispatch.h"
 #include "service/net/envelope.h"
 #include "service/relay/pace_queue.h"
+#include "service/relay/relay_layer.h"
 #include "service/service.h"
 
 namespace {

@@ -16,15 +16,8 @@
 
 namespace {
 
-service::Seams Quiet() {
-  service::Seams seams;
-  seams.startRound = [](service::Service&, int64_t) {};
-  seams.ipCrossCheck = [](service::Service&, uint32_t) {};
-  return seams;
-}
-
 void BM_StagePending(benchmark::State& state) {
-  benchservice::BenchService bench(Quiet());
+  benchservice::BenchService bench;
   service::Service* ready = bench.ready(state);
   if (ready == nullptr) return;
   service::Service& s = *ready;
@@ -60,7 +53,7 @@ void BM_StagePending(benchmark::State& state) {
 BENCHMARK(BM_StagePending)->Arg(300)->Unit(benchmark::kMillisecond);
 
 void BM_OwnRowCached(benchmark::State& state) {
-  benchservice::BenchService bench(Quiet());
+  benchservice::BenchService bench;
   service::Service* ready = bench.ready(state);
   if (ready == nullptr) return;
   service::Service& s = *ready;

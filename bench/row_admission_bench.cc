@@ -16,10 +16,7 @@
 namespace {
 
 void BM_NodeUpdateWith(benchmark::State& state) {
-  service::Seams seams;
-  seams.startRound = [](service::Service&, int64_t) {};
-  seams.ipCrossCheck = [](service::Service&, uint32_t) {};
-  benchservice::BenchService bench(std::move(seams));
+  benchservice::BenchService bench;
   service::Service* ready = bench.ready(state);
   if (ready == nullptr) return;
   service::Service& s = *ready;

@@ -1,6 +1,7 @@
 // The signature check of a list of transactions (one product of pairings for the list) and
 // the check of a signed payload with 100 rows and 100 transactions, whose senders hold the
-// registration grant of block 1 (the "pairings" counter counts the pairings per check).
+// registration grant of block 1, committed and signed by a member of its committer row (the
+// "pairings" counter counts the pairings per check).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,11 +17,14 @@
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/rules/worker_queue.h"
+#include "blockchain/store/draw_cache.h"
+#include "blockchain/store/registries.h"
 #include "service/net/consensus_records.h"
 #include "service/rows/node_signed.h"
 #include "service/service.h"
 #include "service/payload/sig_checks.h"
 #include "service/payload/tx_intake.h"
+#include "service/round/verification.h"
 #include "utils/bls.h"
 
 namespace {
@@ -45,8 +49,9 @@ blockchain::TX Transfer(const utils::BlsSign& from, const std::string& to) {
   return tx;
 }
 
-// Appends the block on the tip that registers the keys' DIDs; false when it is refused.
-bool Register(service::Service& s, const Keys& keys) {
+// Appends the block on the tip that registers the keys' DIDs, the first `full` of them as full
+// servers on IPs of their own; false when it is refused.
+bool Register(service::Service& s, const Keys& keys, size_t full = 0) {
   const blockchain::BlockPtr prev = s.Latest();
   auto b = std::make_shared<blockchain::Block>();
   const uint32_t h = prev->Head().Height + 1;
@@ -59,9 +64,13 @@ bool Register(service::Service& s, const Keys& keys) {
   b->Payload = std::make_shared<blockchain::Payload>();
   b->Payload->Height = h - 1;
   std::vector<blockchain::Node> rows;
-  for (const auto& k : keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
     blockchain::Node n;
-    n.ID = k->DID();
+    n.ID = keys[i]->DID();
+    if (i < full) {
+      n.IsFull = true;
+      n.Address = "10.0.0." + std::to_string(1 + i) + ":17939";
+    }
     n.RegHeight = n.AddrHeight = h;
     n.Connectors.emplace();
     n.Signature = brova::Bytes(64, 0x22);
@@ -99,36 +108,49 @@ void BM_TxSigs(benchmark::State& state) {
 BENCHMARK(BM_TxSigs)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_VerifyFinalized(benchmark::State& state) {
-  const utils::BlsSign signer(utils::NewBlsKeyPair());
-  service::Seams seams;
-  // The committer, its row and the registration groups are other features' checks.
-  seams.verifyOrganizer = [](service::Service&, const blockchain::Payload&) { return brova::Error(); };
-  seams.regGroupCheck = [](service::Service&, const blockchain::Payload&, uint32_t) {
-    return brova::Error();
-  };
-  const std::string signerDID = signer.DID();
-  seams.committerRow = [signerDID](service::Service&, uint32_t) -> brova::Result<service::DIDs> {
-    return service::DIDs{signerDID};
-  };
-  benchservice::BenchService bench(std::move(seams));
+  // Each run is a new chain: draws an earlier run cached would answer for this one.
+  blockchain::drawCache().Forget();
+  benchservice::BenchService bench;
   service::Service* ready = bench.ready(state);
   if (ready == nullptr) return;
   service::Service& s = *ready;
 
-  // 100 senders and their payee hold the grant of block 1.
+  // 100 senders and their payee hold the grant of block 1; eight senders are full servers, of
+  // which the committer rows are drawn.
   Keys senders = MakeKeys(100);
   senders.push_back(std::make_unique<utils::BlsSign>(utils::NewBlsKeyPair()));
-  if (!Register(s, senders)) {
+  if (!Register(s, senders, 8)) {
     state.SkipWithError("the senders' block was refused");
+    return;
+  }
+  // Draws see the rows registered ten heights below them: the tip rises past that.
+  while (s.GetLatestBlockHeight() < 23) {
+    if (!blockchain::Append_Block(*s.chain, blockchain::benchchain::BenchBlock(*s.Latest(), 0, 0, 0, 1))) {
+      state.SkipWithError("an empty block was refused");
+      return;
+    }
+  }
+  const blockchain::BlockPtr tip = s.Latest();
+  // The signer: a member of the committer row of the payload's label. It commits the payload
+  // and signs the record.
+  const utils::BlsSign* signer = nullptr;
+  brova::Result<service::DIDs> committers = service::committerRow(s, tip->Head().Height);
+  for (const auto& k : senders) {
+    if (committers && std::find(committers->begin(), committers->end(), k->DID()) != committers->end()) {
+      signer = k.get();
+      break;
+    }
+  }
+  if (signer == nullptr) {
+    state.SkipWithError("no full server of the senders in the committer row");
     return;
   }
   const std::string payee = senders.back()->DID();
   senders.pop_back();
-  const blockchain::BlockPtr tip = s.Latest();
   {
     std::unique_lock lock(s.chain->chainLock);
     s.chain->WorkerQueue.resize(3);
-    s.chain->WorkerQueue[0] = blockchain::Pairs({signer.DID()});
+    s.chain->WorkerQueue[0] = blockchain::Pairs({signer->DID()});
   }
 
   auto p = std::make_shared<blockchain::Payload>();
@@ -151,19 +173,21 @@ void BM_VerifyFinalized(benchmark::State& state) {
   for (const auto& k : senders) p->TXs.push_back(Transfer(*k, payee));
   // Senders are DIDs: requester order is sender order.
   std::sort(p->TXs.begin(), p->TXs.end(), [](const auto& a, const auto& b) { return a.From < b.From; });
+  p->CommitterID = signer->DID();
+  p->CommitterSig = *signer->Sign(View(*blockchain::OrgDigest(p.get())));
   p->Hash = *blockchain::PayloadHash(*p);
 
   service::FinalizedPayload r;
   r.Payload = p;
   r.PrevHash = blockchain::BlockHash(*tip);
-  r.FinalizerNodeID = signer.DID();
+  r.FinalizerNodeID = signer->DID();
   // A new stamp (and signature) each round, so the memo of verdicts does not answer.
   int64_t stamp = 1'900'000'000'000'000'000;
   const auto resign = [&] {
     r.Timestamp = ++stamp;
     const blockchain::BlockHeader header = *blockchain::ActiveHeader(
         tip->Head().Height + 1, *p, r.FinalizerNodeID, r.Timestamp, r.PrevHash);
-    r.Signature = *signer.Sign(View(blockchain::BlockHash(header)));
+    r.Signature = *signer->Sign(View(blockchain::BlockHash(header)));
   };
 
   uint64_t pairings = 0;

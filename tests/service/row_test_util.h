@@ -13,6 +13,7 @@
 #include "blockchain/model/records.h"
 #include "service/rows/node_signed.h"
 #include "service/service.h"
+#include "service/service_test_util.h"
 #include "utils/bls.h"
 
 namespace rowtest {

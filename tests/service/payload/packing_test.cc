@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "blockchain/chain/chain_append.h"
@@ -25,6 +28,7 @@
 #include "service/net/consensus_records.h"
 #include "service/round/roles.h"
 #include "service/service_test_util.h"
+#include "service/sync/no_fork_judgement.h"
 #include "service/rows/node_signed.h"
 #include "service/rows/staged_rows.h"
 #include "testing/log_capture.h"
@@ -186,23 +190,39 @@ TEST(ReplayPrefix, TakesInOrderAndStopsWhereTheRulesSay) {
   }
 }
 
+// The kept-record replay's whole payload for the next label, as the test sets it before the
+// service runs.
+class Replay : public service::NoForkJudgement {
+ public:
+  std::optional<Payload> replayChunkPayload(const BlockPtr&) override { return chunk; }
+  std::optional<Payload> chunk;
+};
+
+// The connectors of a node without chain database: the whole-payload calls they get, and the
+// answer they agree on (none: they fail).
+class Connectors : public service::NoRemoteQueries {
+ public:
+  brova::Result<std::string> wholeAtOC(std::string_view fn, std::string_view input) override {
+    std::lock_guard lock(mu);
+    calls.emplace_back(fn, input);
+    if (!answer) return brova::Fail(brova::Error::New("no OC answers"));
+    return *answer;
+  }
+  std::mutex mu;
+  std::optional<std::string> answer;                        // guarded by mu
+  std::vector<std::pair<std::string, std::string>> calls;  // guarded by mu
+};
+
 class PackTest : public testing::Test {
  protected:
   static constexpr int kSenders = 4;
 
   void SetUp() override {
-    service::Seams seams;
-    seams.pkFull = [](Service&, const std::string&) { return true; };
-    seams.startRound = [](Service&, int64_t) {};
-    seams.wholeAtOC = [this](Service&, std::string_view fn,
-                             std::string_view input) -> brova::Result<std::string> {
-      std::lock_guard lock(ocMu_);
-      ocCalls_.emplace_back(fn, input);
-      if (!ocAnswer_) return brova::Fail(brova::Error::New("no OC answers"));
-      return *ocAnswer_;
-    };
-    seams.replayChunkPayload = [this](Service&, const BlockPtr&) { return chunk_; };
-    s_ = servicetest::Build(keys_, true, std::move(seams));
+    service::Service::Options o = servicetest::Options(keys_, true);
+    o.rounds = false;
+    o.fork = replay_;
+    o.remote = connectors_;
+    s_ = servicetest::Build(std::move(o));
     ASSERT_TRUE(s_);
     for (int i = 0; i < kSenders; ++i) senders_.emplace_back(utils::NewBlsKeyPair());
     std::sort(senders_.begin(), senders_.end(),
@@ -241,17 +261,15 @@ class PackTest : public testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> OCCalls() {
-    std::lock_guard lock(ocMu_);
-    return ocCalls_;
+    std::lock_guard lock(connectors_->mu);
+    return connectors_->calls;
   }
 
-  std::optional<Payload> chunk_;  // set before the service runs
   servicetest::Home home_;
   servicetest::Keys keys_;
+  std::shared_ptr<Replay> replay_ = std::make_shared<Replay>();
+  std::shared_ptr<Connectors> connectors_ = std::make_shared<Connectors>();
   std::vector<utils::BlsSign> senders_;
-  std::mutex ocMu_;
-  std::optional<std::string> ocAnswer_;                        // guarded by ocMu_
-  std::vector<std::pair<std::string, std::string>> ocCalls_;  // guarded by ocMu_
   std::shared_ptr<Service> s_;
 };
 
@@ -311,7 +329,7 @@ TEST_F(PackTest, NoTipPacksNothingAndAReplayedChunkIsTakenWhole) {
   chunk.Replay = {{blockchain::kReplayRow, 0, Pos(4, 0)}, {blockchain::kReplayTX, 0, Pos(4, 1)},
                   {blockchain::kReplayName, 0, Pos(4, 2)}};
   chunk.Hist = {{4, HashOf(4)}};
-  chunk_ = chunk;
+  replay_->chunk = chunk;
   testutil::Capture log(5);
   std::optional<Payload> p = service::packOrganize(*s_, Tip());
   ASSERT_TRUE(p.has_value());
@@ -355,8 +373,8 @@ TEST_F(PackTest, GatheringSendsTheInputsAndTheAnswerBecomesTheSections) {
   answer.Pick = {{r3o7, Pos(9, 0, 0x91)}, {name, Pos(7, 3, 0x77)}, {name, Pos(9, 1, 0x92)},
                  {live0, ReplayPos{}}};
   {
-    std::lock_guard lock(ocMu_);
-    ocAnswer_ = brova::json::Encode(answer);
+    std::lock_guard lock(connectors_->mu);
+    connectors_->answer = brova::json::Encode(answer);
   }
   blockchain::NoDB.store(true);
   testutil::Capture log(5);
@@ -401,7 +419,7 @@ TEST_F(PackTest, GatheringSendsTheInputsAndTheAnswerBecomesTheSections) {
 }
 
 // A DB-less node whose connectors do not answer commits a payload without rows and
-// transactions (the packing is the service's own, installed in the seams).
+// transactions (the freeze runs the service's own packing).
 TEST_F(PackTest, DBlessNodeWhoseConnectorsFailCommitsAnEmptyPayload) {
   Stage(Pay(K(0), D(1), 1));
   StageRow(blockchain::handletest::Row(D(0), 3), Attr::UPDATE);

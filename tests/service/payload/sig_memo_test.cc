@@ -1,8 +1,8 @@
 // The signature memo and the memoised checks on a real service whose chain holds registered
 // full servers with real keys: one verification however many ask, verdict texts, the running
-// entry that survives eviction, the organizer proofs of a clock block with the pool offer,
-// and a signed payload checked again once the tip moves. Verifications are counted by the
-// pairings this process computes.
+// entry that survives eviction, the organizer proofs of a clock block with their offer to the
+// organizer signature pool, and a signed payload checked again once the tip moves.
+// Verifications are counted by the pairings this process computes.
 #include "service/payload/sig_memo.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,7 +28,9 @@
 #include "service/net/consensus_records.h"
 #include "service/service_test_util.h"
 #include "service/payload/sig_checks.h"
+#include "service/round/verification.h"
 #include "utils/bls.h"
+#include "utils/short_form.h"
 
 namespace {
 
@@ -45,16 +49,7 @@ constexpr uint32_t kCB = 24;
 class SigMemoTest : public testing::Test {
  protected:
   void SetUp() override {
-    service::Seams seams;
-    seams.putProofs = [this](Service&, const std::vector<Attend>& proofs) {
-      std::lock_guard lock(mu_);
-      pooled_.insert(pooled_.end(), proofs.begin(), proofs.end());
-    };
-    seams.committerRow = [this](Service&, uint32_t) -> brova::Result<service::DIDs> {
-      ++signedChecks_;
-      return service::DIDs{};
-    };
-    s_ = servicetest::Build(keys_, true, std::move(seams));
+    s_ = servicetest::BuildQuiet(keys_, true);
     ASSERT_TRUE(s_);
     for (int i = 0; i < 4; ++i) {
       servers_.push_back(std::make_unique<utils::BlsSign>(utils::NewBlsKeyPair()));
@@ -69,7 +64,6 @@ class SigMemoTest : public testing::Test {
     ASSERT_GE(members_.size(), 2u);
     hc_ = *blockchain::HCAt(*s_->chain, kCB - 3);
   }
-
   Attend Proof(const utils::BlsSign& k) const {
     Attend a;
     a.DID = k.DID();
@@ -95,10 +89,9 @@ class SigMemoTest : public testing::Test {
     return cb;
   }
 
-  size_t Pooled() {
-    std::lock_guard lock(mu_);
-    return pooled_.size();
-  }
+  // The organizer signatures the pool holds; emptied by Unpool.
+  size_t Pooled() { return s_->orgSigs.size(); }
+  void Unpool() { s_->orgSigs.prune(UINT32_MAX); }
 
   servicetest::Home home_;
   servicetest::Keys keys_;
@@ -106,9 +99,6 @@ class SigMemoTest : public testing::Test {
   std::vector<std::unique_ptr<utils::BlsSign>> servers_;
   std::vector<const utils::BlsSign*> members_;
   common::Hash hc_{};
-  std::mutex mu_;
-  std::vector<Attend> pooled_;  // guarded by mu_
-  std::atomic<int> signedChecks_{0};
 };
 
 TEST(MemoKey, LengthPrefixedPartsHashed) {
@@ -138,7 +128,7 @@ TEST_F(SigMemoTest, FiftyAskersOfOneNewClockBlockRunOneVerification) {
   for (int i = 0; i < 50; ++i) {
     askers.emplace_back([&] {
       start.wait();
-      ok += s_->seams.cbSigOK(*s_, *cb) ? 1 : 0;
+      ok += service::cbSigOK(*s_, *cb) ? 1 : 0;
     });
   }
   go.set_value();
@@ -149,9 +139,9 @@ TEST_F(SigMemoTest, FiftyAskersOfOneNewClockBlockRunOneVerification) {
   // A forged copy is another key: checked once, false for every asker.
   auto forged = std::make_shared<ClockBlock>(*cb);
   forged->Signature = *members_[1]->Sign(View(*blockchain::BlockHash(*cb)));
-  EXPECT_FALSE(s_->seams.cbSigOK(*s_, *forged));
+  EXPECT_FALSE(service::cbSigOK(*s_, *forged));
   const uint64_t after = utils::PairingsDone();
-  EXPECT_FALSE(s_->seams.cbSigOK(*s_, *forged));
+  EXPECT_FALSE(service::cbSigOK(*s_, *forged));
   EXPECT_EQ(utils::PairingsDone(), after);
 }
 
@@ -248,60 +238,72 @@ TEST_F(SigMemoTest, OrganizerProofsOfAClockBlock) {
        false, 0, false},
   };
   for (const Case& c : cases) {
-    {
-      std::lock_guard lock(mu_);
-      pooled_.clear();
-    }
+    Unpool();
     const auto cb = c.cb();
     const uint64_t before = utils::PairingsDone();
-    EXPECT_EQ(s_->seams.cbSigOK(*s_, *cb), c.ok) << c.name;
+    EXPECT_EQ(service::cbSigOK(*s_, *cb), c.ok) << c.name;
     EXPECT_EQ(Pooled(), c.pooled) << c.name;
     EXPECT_EQ(utils::PairingsDone() > before, c.verifies) << c.name;
   }
   // The proofs are checked against the rows and offered on every call; the signatures are
   // verified once.
-  {
-    std::lock_guard lock(mu_);
-    pooled_.clear();
-  }
+  Unpool();
   const auto cb = CB(kCB, author, {Proof(author)});
-  EXPECT_TRUE(s_->seams.cbSigOK(*s_, *cb));
+  EXPECT_TRUE(service::cbSigOK(*s_, *cb));
+  EXPECT_EQ(Pooled(), 1u);
+  Unpool();
   const uint64_t once = utils::PairingsDone();
-  EXPECT_TRUE(s_->seams.cbSigOK(*s_, *cb));
+  EXPECT_TRUE(service::cbSigOK(*s_, *cb));
   EXPECT_EQ(utils::PairingsDone(), once);
-  EXPECT_EQ(Pooled(), 2u);
+  EXPECT_EQ(Pooled(), 1u);
   // A proof whose challenge is not this chain's fails though its signature was verified.
   auto wrongHC = std::make_shared<ClockBlock>(*cb);
   wrongHC->Header = std::make_shared<blockchain::ClockBlockHeader>(*cb->Header);
   wrongHC->Header->OrgSigs[0]->HC[0] ^= 1;
-  EXPECT_FALSE(s_->seams.cbSigOK(*s_, *wrongHC));
+  EXPECT_FALSE(service::cbSigOK(*s_, *wrongHC));
 }
 
 TEST_F(SigMemoTest, ASignedPayloadIsCheckedAgainOnceTheTipMoves) {
+  // A signed payload of a label whose row holds the signer, signed by another key: each check
+  // runs up to the signature (whose pairings count the checks) and fails there.
+  const utils::BlsSign& signer = *members_[0];
   service::FinalizedPayload fp;
   fp.Payload = std::make_shared<blockchain::Payload>();
-  fp.Payload->Height = s_->tipH();
+  fp.Payload->Height = kCB - 3 + 2;
+  fp.Payload->Hash = *blockchain::PayloadHash(*fp.Payload);
   fp.PrevHash = s_->tipHash();
-  fp.FinalizerNodeID = members_[0]->DID();
-  fp.Signature = brova::Bytes(64, 1);
+  fp.FinalizerNodeID = signer.DID();
   fp.Timestamp = 5;
-  const brova::Error first = s_->seams.verifyFinalized(*s_, fp);
+  const blockchain::BlockHeader header = *blockchain::ActiveHeader(
+      s_->tipH() + 1, *fp.Payload, fp.FinalizerNodeID, fp.Timestamp, fp.PrevHash);
+  fp.Signature = *members_[1]->Sign(View(blockchain::BlockHash(header)));
+  ASSERT_FALSE(utils::VerifyStrofPublic(members_[1]->DID(), View(blockchain::BlockHash(header)),
+                                        fp.Signature));
+  const uint64_t p0 = utils::PairingsDone();
+  const brova::Error first = service::verifyFinalized(*s_, fp);
   ASSERT_TRUE(first);
+  const uint64_t one = utils::PairingsDone() - p0;
+  ASSERT_GT(one, 0u) << first.Message();
+  const auto checks = [&] { return (utils::PairingsDone() - p0) / one; };
   // The stamp is not part of the key.
   fp.Timestamp = 6;
-  EXPECT_EQ(s_->seams.verifyFinalized(*s_, fp).Message(), first.Message());
-  EXPECT_EQ(signedChecks_.load(), 1);
+  EXPECT_EQ(service::verifyFinalized(*s_, fp).Message(), first.Message());
+  EXPECT_EQ(checks(), 1u);
   ASSERT_TRUE(s_->writeBlockToDisk(servicetest::NextBlock(*s_)));
-  EXPECT_TRUE(s_->seams.verifyFinalized(*s_, fp));
-  EXPECT_EQ(signedChecks_.load(), 2);
+  EXPECT_TRUE(service::verifyFinalized(*s_, fp));
+  EXPECT_EQ(checks(), 2u);
 
-  // A node without a chain database checks every time, without the memo.
+  // A node without a chain database checks every time, without the memo: each verdict is the
+  // fresh one of a node that cannot draw the row itself (this one asks no connector), where
+  // the memo would answer the one above.
   const size_t entries = s_->sigMemo.size();
+  const std::string noRow =
+      "signer " + utils::Short(signer.DID()) + " not in the row of payload H_" +
+      std::to_string(fp.Payload->Height);
   blockchain::NoDB = true;
-  EXPECT_TRUE(s_->seams.verifyFinalized(*s_, fp));
-  EXPECT_TRUE(s_->seams.verifyFinalized(*s_, fp));
+  EXPECT_EQ(service::verifyFinalized(*s_, fp).Message(), noRow);
+  EXPECT_EQ(service::verifyFinalized(*s_, fp).Message(), noRow);
   blockchain::NoDB = false;
-  EXPECT_EQ(signedChecks_.load(), 4);
   EXPECT_EQ(s_->sigMemo.size(), entries);
 }
 

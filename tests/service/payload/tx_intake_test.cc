@@ -26,6 +26,7 @@
 #include "brova/base/json.h"
 #include "service/net/consensus_records.h"
 #include "service/round/roles.h"
+#include "service/rows/row_admission.h"
 #include "service/service_test_util.h"
 #include "utils/short_form.h"
 
@@ -83,23 +84,28 @@ TX Slash(const blockchain::ClockBlock& cb, const std::string& of, const utils::B
   return Signed(tx, by);
 }
 
-blockchain::ClockBlock Alarm(const std::string& by, uint32_t version) {
+// A clock block of version `version` by `by` at height 1, carrying a block of its own; signed
+// by `signer` (`by` itself when null), or not at all.
+blockchain::ClockBlock Alarm(const utils::BlsSign& by, uint32_t version,
+                             const utils::BlsSign* signer = nullptr, bool sign = true) {
   blockchain::ClockBlock cb;
-  cb.Header->NodeID = by;
+  cb.NewBlock = std::make_shared<blockchain::Block>(blockchain::hometest::BlockAt(1, by.DID()));
+  cb.Header->NodeID = by.DID();
   cb.Header->Height = 1;
   cb.Header->Version = version;
-  cb.NewBlock = std::make_shared<blockchain::Block>();
+  cb.Header->NewBlockHash = blockchain::BlockHash(*cb.NewBlock);
+  if (sign) {
+    const common::Hash h = *blockchain::BlockHash(cb);
+    cb.Signature = *(signer != nullptr ? signer : &by)->Sign(brova::ByteView(h.data(), h.size()));
+  }
   return cb;
 }
 
 class TxIntakeTest : public testing::Test {
  protected:
   void SetUp() override {
-    service::Seams seams;
     // The test drives intake itself: no rounds of the service's own.
-    seams.startRound = [](Service&, int64_t) {};
-    seams.cbSigOK = [this](Service&, const blockchain::ClockBlock&) { return alarmSigned_; };
-    s_ = servicetest::Build(keys_, true, std::move(seams));
+    s_ = servicetest::BuildQuiet(keys_, true);
     ASSERT_TRUE(s_);
     // Block 1 registers the senders (each gets the grant); block 2 registers the name "zed"
     // to alice, block 3 gives it to bob.
@@ -175,7 +181,6 @@ class TxIntakeTest : public testing::Test {
   const utils::BlsSign bob_{utils::NewBlsKeyPair()};
   const utils::BlsSign carol_{utils::NewBlsKeyPair()};
   const utils::BlsSign mallory_{utils::NewBlsKeyPair()};  // registered nowhere
-  bool alarmSigned_ = true;
   std::shared_ptr<Service> s_;
 };
 
@@ -420,40 +425,42 @@ TEST_F(TxIntakeTest, ANameSignsWithItsOwnersKeyAsOfTheHeightBefore) {
 
 TEST_F(TxIntakeTest, SlashesCarryASignedAlarmOfTheNodeTheyName) {
   const std::string alarmer = carol_.DID();
-  const TX good = Slash(Alarm(alarmer, 0), alarmer, bob_);
+  const TX good = Slash(Alarm(carol_, 0), alarmer, bob_);
   TX undecodable;
   undecodable.To = bob_.DID();
   undecodable.Slash = brova::Bytes{'{', '}'};
   undecodable.SlashOf = alarmer;
   undecodable = Signed(undecodable, bob_);
+  const blockchain::ClockBlock unsignedAlarm = Alarm(carol_, 0, nullptr, /*sign=*/false);
+  const blockchain::ClockBlock othersAlarm = Alarm(carol_, 0, &mallory_);
   const TX forged = [&] {
-    TX tx = Slash(Alarm(alarmer, 0), alarmer, bob_);
+    TX tx = Slash(unsignedAlarm, alarmer, bob_);
     tx.Signature = Signed(tx, mallory_).Signature;
     return tx;
   }();
+  const std::string noSignature =
+      "slashing TX: the alarm of " + Short(alarmer).substr(0, 8) + " carries no valid signature";
   const struct {
     std::string name;
     TX tx;
-    bool alarmSigned;
     std::string err;
   } cases[] = {
-      {"an alarm", good, true, ""},
-      {"an ordinary clock block", Slash(Alarm(alarmer, 194), alarmer, bob_), true,
+      {"an alarm", good, ""},
+      {"an ordinary clock block", Slash(Alarm(carol_, 194), alarmer, bob_),
        "slashing TX: version 194 is not an alarm"},
-      {"no clock block", undecodable, true,
+      {"no clock block", undecodable,
        "slashing TX of " + Short(bob_.DID()) + ": " +
            blockchain::SlashCB(undecodable.Slash).error().Message()},
-      {"another node's alarm", Slash(Alarm(alarmer, 0), alice_.DID(), bob_), true,
+      {"another node's alarm", Slash(Alarm(carol_, 0), alice_.DID(), bob_),
        "slashing TX names " + alice_.DID().substr(0, 8) + ", the alarm is by " + alarmer.substr(0, 8)},
-      {"an unsigned alarm", good, false,
-       "slashing TX: the alarm of " + Short(alarmer).substr(0, 8) + " carries no valid signature"},
+      {"an unsigned alarm", Slash(unsignedAlarm, alarmer, bob_), noSignature},
+      {"an alarm signed by another key", Slash(othersAlarm, alarmer, bob_), noSignature},
       // The sender's signature is checked before the alarm.
-      {"not the submitter's", forged, false,
+      {"not the submitter's", forged,
        "TX of " + Short(bob_.DID()) + ": signature not the DID's the subject names: " +
            SigErr(bob_.DID(), forged)},
   };
   for (const auto& c : cases) {
-    alarmSigned_ = c.alarmSigned;
     EXPECT_EQ(service::txSigs(*s_, {c.tx}, 3).Message(), c.err) << c.name;
   }
 }
@@ -466,7 +473,7 @@ TEST_F(TxIntakeTest, AListFailsAtItsFirstFailingTransaction) {
   const TX badA = Signed(Pay(alice_.DID(), carol_.DID(), 2 * kCoin), mallory_);
   const TX badC = Signed(Pay(carol_.DID(), alice_.DID(), kCoin), mallory_);
   const TX noSubject = Signed(Pay("nosuchname", alice_.DID(), kCoin), alice_);
-  const TX badAlarm = Slash(Alarm(carol_.DID(), 194), carol_.DID(), bob_);
+  const TX badAlarm = Slash(Alarm(carol_, 194), carol_.DID(), bob_);
   const std::string sigA = "TX of " + Short(alice_.DID()) +
                            ": signature not the DID's the subject names: " + SigErr(alice_.DID(), badA);
   const std::string sigC = "TX of " + Short(carol_.DID()) +
@@ -479,7 +486,7 @@ TEST_F(TxIntakeTest, AListFailsAtItsFirstFailingTransaction) {
     std::string err;
   } cases[] = {
       {"none", {}, ""},
-      {"all good", {a, b, Slash(Alarm(carol_.DID(), 0), carol_.DID(), bob_)}, ""},
+      {"all good", {a, b, Slash(Alarm(carol_, 0), carol_.DID(), bob_)}, ""},
       {"two bad signatures", {a, b, badC, badA, b}, sigC},
       {"a bad signature before a bad subject", {a, badA, noSubject}, sigA},
       {"a bad subject before a bad signature", {a, noSubject, badA}, subject},
@@ -498,17 +505,16 @@ TEST_F(TxIntakeTest, PayloadTXsWithAndWithoutAHeight) {
   blockchain::Payload p;
   p.Height = 3;
   p.TXs = {overspent};
-  const service::Seams defaults;
-  EXPECT_EQ(defaults.payloadTXs(*s_, p, 0).Message(), "");
-  EXPECT_EQ(defaults.payloadTXs(*s_, p, 4).Message(),
+  EXPECT_EQ(service::payloadTXs(*s_, p, 0).Message(), "");
+  EXPECT_EQ(service::payloadTXs(*s_, p, 4).Message(),
             blockchain::TXCheckAfter(*s_->chain, {}, {overspent}, 4).Message());
-  EXPECT_NE(defaults.payloadTXs(*s_, p, 4).Message(), "");
+  EXPECT_NE(service::payloadTXs(*s_, p, 4).Message(), "");
   p.TXs = {byAlice};
   p.Height = 4;  // checked at 5, where bob signs for "zed"
-  EXPECT_EQ(defaults.payloadTXs(*s_, p, 0).Message(),
+  EXPECT_EQ(service::payloadTXs(*s_, p, 0).Message(),
             "TX of zed: signature not the DID's the subject names: " + SigErr(bob_.DID(), byAlice));
   p.Height = 3;
-  EXPECT_EQ(defaults.payloadTXs(*s_, p, 0).Message(), "");
+  EXPECT_EQ(service::payloadTXs(*s_, p, 0).Message(), "");
 }
 
 TEST_F(TxIntakeTest, RowRefusalLine) {

@@ -12,11 +12,13 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "brova/base/json.h"
 #include "service/base/timing.h"
 #include "service/peers/col_sessions.h"
+#include "service/peers/seed_lists.h"
 #include "service/net/envelope.h"
 #include "service/net/net_test_util.h"
 #include "service/net/session.h"
@@ -44,7 +47,6 @@ using servicetest::Home;
 using servicetest::Keys;
 using servicetest::LogLines;
 using servicetest::Recorder;
-using service::Seams;
 using service::Service;
 using service::SessionPtr;
 using namespace std::chrono_literals;
@@ -113,27 +115,38 @@ class Peer {
   std::atomic<size_t> sessions_{0};
 };
 
+// The chain-sync side a session's envelopes reach: the OCCB data it takes, by sender; and a
+// client's registry reads through its connectors, answered by `answer`.
+class Connectors : public service::NoRemoteQueries {
+ public:
+  using Answer = std::function<brova::Result<std::string>(std::string_view function,
+                                                          std::string_view input)>;
+  explicit Connectors(Recorder& rec) : rec_(rec) {}
+  void takeOCCB(brova::ByteView, std::string_view, const std::string& did) override {
+    rec_.Note("occb " + did);
+  }
+  brova::Result<std::string> callRemote(std::string_view function,
+                                        std::string_view input) override {
+    if (answer) return answer(function, input);
+    return service::NoRemoteQueries::callRemote(function, input);
+  }
+  Answer answer;  // set before the service is built
+
+ private:
+  Recorder& rec_;
+};
+
 class ColSessions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    seams.seedPickAvoiding = [this](Service&, const std::set<std::string>& avoid) {
-      std::lock_guard lock(seedMu);
-      for (const auto& seed : seeds) {
-        if (!avoid.count(seed)) return seed;
-      }
-      return seeds.empty() ? std::string() : seeds.front();
-    };
-    seams.takeOCCB = [this](Service&, brova::ByteView, std::string_view, const std::string& did) {
-      rec.Note("occb " + did);
-    };
-  }
   std::shared_ptr<Service> Start(bool full) {
-    s_ = servicetest::Build(keys, full, std::move(seams));
+    service::Service::Options o = servicetest::Options(keys, full);
+    o.remote = connectors;
+    s_ = servicetest::Build(std::move(o));
     return s_;
   }
-  void SetSeeds(std::vector<std::string> list) {
-    std::lock_guard lock(seedMu);
-    seeds = std::move(list);
+  // Appends seed hosts to the doormat a node of this kind draws its seeds from.
+  void AddSeeds(bool full, const std::vector<std::string>& hosts) {
+    ASSERT_FALSE(service::appendSeeds(service::doormatSeedsPath(full), hosts));
   }
   SessionPtr Held(const std::string& did) {
     std::lock_guard lock(s_->colSessMu);
@@ -143,11 +156,9 @@ class ColSessions : public ::testing::Test {
 
   Home home;
   Keys keys;
-  Seams seams;
   Recorder rec;
+  std::shared_ptr<Connectors> connectors = std::make_shared<Connectors>(rec);
   LogLines log;
-  std::mutex seedMu;
-  std::vector<std::string> seeds;  // guarded by seedMu
   std::shared_ptr<Service> s_;
 };
 
@@ -155,7 +166,8 @@ TEST_F(ColSessions, ANodeWithoutARowHoldsOneSeedSessionAndReplacesASilentSeed) {
   Keys k1, k2;
   Peer seed1("127.0.0.2:21488", k1);
   Peer seed2("127.0.0.3:21488", k2);
-  SetSeeds({"127.0.0.2", "127.0.0.3"});
+  // The draw is uniform: the doormat names the second seed only once the first is held.
+  AddSeeds(false, {"127.0.0.2"});
   ASSERT_TRUE(Start(/*full=*/false));
 
   service::maintainColSessions(*s_);
@@ -167,7 +179,8 @@ TEST_F(ColSessions, ANodeWithoutARowHoldsOneSeedSessionAndReplacesASilentSeed) {
   // What the seed pushes down reaches the envelope path as coming from the seed's DID.
   ASSERT_TRUE(rec.Await("occb " + seed1.did(), 1));
 
-  // A live seed session is only pinged by the next pass.
+  // A live seed session is only pinged by the next pass, whatever other seeds there are.
+  AddSeeds(false, {"127.0.0.3"});
   service::maintainColSessions(*s_);
   ASSERT_TRUE(seed1.Await("ping", 2));
   EXPECT_EQ(seed2.sessions(), 0u);
@@ -200,7 +213,7 @@ TEST_F(ColSessions, ANodeWithoutARowHoldsOneSeedSessionAndReplacesASilentSeed) {
 
 TEST_F(ColSessions, ASeedThatProvesThisNodesOwnDIDIsClosedAndAvoided) {
   Peer self("127.0.0.4:21488", keys);
-  SetSeeds({"127.0.0.4"});
+  AddSeeds(false, {"127.0.0.4"});
   ASSERT_TRUE(Start(/*full=*/false));
   ASSERT_EQ(self.did(), s_->NodeID());
 
@@ -224,8 +237,8 @@ TEST_F(ColSessions, AClientPingsEachConnectorOfItsColumnOnItsSessionPort) {
                              blockchain::handletest::DID(9) + "|1"},
                             /*full=*/false);
   // A client reads the registry through its connectors: answered here as they would.
-  seams.callRemote = [&](Service&, std::string_view function,
-                         std::string_view input) -> brova::Result<std::string> {
+  connectors->answer = [&](std::string_view function,
+                           std::string_view input) -> brova::Result<std::string> {
     if (function == "GetPKById" && input == brova::json::Encode(self)) {
       return brova::json::Encode(blockchain::NodeToBytes(&me));
     }
@@ -305,22 +318,38 @@ TEST_F(ColSessions, TheSessionReaderSkipsWhatIsNotForThisNode) {
   }
   auto push = [&](std::string_view frame) { ASSERT_FALSE(peer->Send(View(frame), 5s)); };
   const std::string occb = R"({"type":"OCCB","data":{"n":1},"height":0})";
-  // Not JSON; an unknown type; an envelope for another DID (dropped without a line); a
-  // malformed envelope; one whose inner object has a blank after the brace (no sniffed type,
-  // still opened); one for this node by name.
+  const std::string cb = R"({"type":"CLOCKBLOCK","data":{},"height":0})";
+  const std::string other = blockchain::handletest::DID(3);
+  // Not JSON; an unknown type; envelopes for another DID (dropped without a line, a clock
+  // block among them); a malformed envelope; inner objects with a blank after the brace (no
+  // sniffed type, still opened); one for this node by name.
   push("not json");
   push(R"({"type":"gossip"})");
-  push(R"({"type":"envelope","env":)" + occb + R"(,"to":")" +
-       blockchain::handletest::DID(3) + R"("})");
+  push(R"({"type":"envelope","env":)" + occb + R"(,"to":")" + other + R"("})");
+  push(R"({"type":"envelope","env":)" + cb + R"(,"to":")" + other + R"("})");
   push(R"({"type":"envelope","env":{},"to":5})");
   push(R"({"type":"envelope","env":{ "type":"OCCB","data":{"n":2},"height":0}})");
+  push(R"({"type":"envelope","env":{ "type":"CLOCKBLOCK","data":{},"height":0}})");
   push(R"({"type":"envelope","env":)" + occb + R"(,"to":")" + s_->NodeID() + R"("})");
   ASSERT_TRUE(rec.Await("occb " + signer->DID(), 2));
   EXPECT_TRUE(log.Has("readColSession: " + signer->DID() + " sent a non-JSON message — ignored"));
   EXPECT_TRUE(log.Has("readColSession: " + signer->DID() + " sent \"gossip\" — ignored"));
   EXPECT_TRUE(log.Has("readColSession: malformed envelope from " + signer->DID() + " — ignored"));
+  // No clock block for this node came yet: the session has not heard one.
   EXPECT_EQ((*sess)->lastCB.load(), 0);
   EXPECT_EQ(rec.Count("occb " + signer->DID()), 2u);
+
+  // A clock block for this node marks the session as heard now.
+  const int64_t before = s_->clock.UnixNano();
+  push(R"({"type":"envelope","env":)" + cb + "}");
+  ASSERT_TRUE(Eventually([&] { return (*sess)->lastCB.load() != 0; }));
+  const int64_t heard = (*sess)->lastCB.load();
+  EXPECT_GE(heard, before);
+  EXPECT_LE(heard, s_->clock.UnixNano());
+  // Other envelopes after it leave the mark as it is.
+  push(R"({"type":"envelope","env":{"type":"OCCB","data":{"n":3},"height":0}})");
+  ASSERT_TRUE(rec.Await("occb " + signer->DID(), 3));
+  EXPECT_EQ((*sess)->lastCB.load(), heard);
   server.value()->Stop();
 }
 
@@ -355,11 +384,9 @@ VIMO_CHILD(seed_client) {
   } else {
     seed.emplace("127.0.0.6:21488", seedKeys);
   }
-  Seams seams;
-  seams.seedPickAvoiding = [](Service&, const std::set<std::string>&) {
-    return std::string("127.0.0.6");
-  };
-  auto s = servicetest::Build(keys, /*full=*/false, std::move(seams));
+  // The client's only seed.
+  if (service::appendSeeds(service::doormatSeedsPath(/*full=*/false), {"127.0.0.6"})) return 2;
+  auto s = servicetest::Build(keys, /*full=*/false);
   if (!s) return 2;
   service::maintainColSessions(*s);
   if (silent ? ::accept(listener, nullptr, nullptr) < 0 : !seed->Await("ping")) return 3;

@@ -55,9 +55,7 @@ const std::string kUnknown = DID(99);  // no row
 class ColumnsTest : public testing::Test {
  protected:
   void SetUp() override {
-    service::Seams seams;
-    seams.startRound = [](Service&, int64_t) {};
-    s_ = servicetest::Build(keys_, true, std::move(seams));
+    s_ = servicetest::BuildQuiet(keys_, true);
     ASSERT_TRUE(s_);
     Append({{RowOf(kV4, 1, true, "10.0.0.1:17939"), Attr::REGISTRATION},
             {RowOf(kV6, 1, true, "[2001:db8::1]:17939"), Attr::REGISTRATION},
@@ -165,8 +163,8 @@ TEST_F(ColumnsTest, Stamping) {
     EXPECT_EQ(service::stampColumn(*s_, c.ownerFull, c.existing, c.column, 500, c.baseH), c.want)
         << c.name;
   }
-  // The seam the verifiers call is this stamping.
-  EXPECT_EQ(s_->seams.stampColumn(*s_, true, home.get(), {kV4}, 500, 5),
+  // A kept entry keeps its height even when it is all the column holds.
+  EXPECT_EQ(service::stampColumn(*s_, true, home.get(), {kV4}, 500, 5),
             (Column{kV4 + "@10.0.0.1:17939|3"}));
 }
 
@@ -248,7 +246,6 @@ TEST_F(ColumnsTest, RegistrationGroups) {
     p.Nodes = c.nodes;
     p.Attrs = c.attrs;
     EXPECT_EQ(service::regGroupCheck(*s_, p, h).Message(), c.want) << c.name;
-    EXPECT_EQ(s_->seams.regGroupCheck(*s_, p, h).Message(), c.want) << c.name;
   }
   // The row as it stood at h − 1: before kLate registered (at 2) there is nothing to keep.
   Payload p;
@@ -347,7 +344,6 @@ TEST_F(ColumnsTest, Listing) {
   EXPECT_EQ(got[2].addr, "10.0.0.9:17939");
   EXPECT_EQ(got[2].h, 0u);
   EXPECT_EQ(service::youngestFirst(got), (std::vector<size_t>{1, 0, 2}));
-  EXPECT_EQ(s_->seams.colsOf(*s_, kHome).size(), 3u);
   EXPECT_TRUE(service::connectorsOf(*s_, kUnknown).empty());
 }
 
@@ -391,7 +387,6 @@ TEST_F(ColumnsTest, OracleCheckAndDraw) {
   for (const Case& c : cases) {
     const Node n = candidate(c.column);
     EXPECT_EQ(service::connectorsByOracle(*s_, c.existing, n, c.target).Message(), c.want) << c.name;
-    EXPECT_EQ(s_->seams.connectorsByOracle(*s_, c.existing, n, c.target).Message(), c.want) << c.name;
   }
   // Without an existing row every connector is drawn, each with the earlier ones taken.
   const std::string fromNothing = Pick(kHome, t, {});
@@ -401,9 +396,9 @@ TEST_F(ColumnsTest, OracleCheckAndDraw) {
   auto drawn = service::drawConnector(*s_, kHome, {kV4 + "@10.0.0.1:17939|3", kV6, ""}, t);
   ASSERT_TRUE(drawn) << drawn.error().Message();
   EXPECT_EQ(drawn->ID, first);
-  auto viaSeam = s_->seams.drawConnector(*s_, kHome, {kV4, kV6, first}, t);
-  ASSERT_TRUE(viaSeam) << viaSeam.error().Message();
-  EXPECT_EQ(viaSeam->ID, second);
+  auto next = service::drawConnector(*s_, kHome, {kV4, kV6, first}, t);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->ID, second);
   // A failing pick's error comes back unchanged.
   for (const auto& [centre, h] : std::vector<std::pair<std::string, uint32_t>>{{kUnknown, t}, {kHome, t + 1}}) {
     auto pick = blockchain::ConnectorPick(*s_->chain, centre, h, {});

@@ -179,7 +179,7 @@ TEST(MeshMap, TheCases) {
         }
         case S::kExpect:
           for (const auto& [n, want] : step.want) {
-            const MeshEntry got = s->seams.mappingOf(*s, Id(n));
+            const MeshEntry got = service::mappingOf(*s, Id(n));
             EXPECT_EQ(got.IsFull, want.full) << n;
             EXPECT_EQ(!got.Addr.empty(), want.addr) << n << " " << got.Addr;
             EXPECT_EQ(Letters(got.Down), want.down) << n;

@@ -11,13 +11,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "blockchain/model/block_bytes.h"
 #include "brova/base/json.h"
-#include "row_test_util.h"
+#include "service/row_test_util.h"
 #include "service/peers/col_sessions.h"
 #include "service/peers/columns.h"
 #include "service/net/net_test_util.h"
@@ -32,14 +34,56 @@ using blockchain::Node;
 using service::Service;
 using namespace std::chrono_literals;
 
+// What the own-row cache asks of the rotation and the churn checks: the rotation time the
+// test sets, and each connector whose failure count is cleared. While held, the service's
+// per-height cleaning (which reads the own row too) waits at its topology step, so that every
+// registry read and line counted is one of the test's own; the test's end releases it.
+class Rotation : public service::NoTopology {
+ public:
+  explicit Rotation(servicetest::Recorder& rec) : rec_(rec) {}
+  int64_t rotationAt(const Node&) override { return at.load(); }
+  void clearColFail(const std::string& id) override { rec_.Note("clear " + id); }
+  void clearLastCol() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !held_; });
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  std::atomic<int64_t> at{0};
+
+ private:
+  servicetest::Recorder& rec_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;  // guarded by mu_
+};
+
 class RowCacheTest : public testing::Test {
  protected:
-  std::shared_ptr<Service> Start(bool full, service::Seams seams = rowtest::Quiet()) {
-    seams.rotationAt = [this](Service&, const Node&) { return rotateAt_.load(); };
-    seams.clearColFail = [this](Service&, const std::string& id) { rec_.Note("clear " + id); };
-    s_ = servicetest::Build(keys_, full, std::move(seams));
+  // No rounds: their cleaning would empty what the test reads.
+  std::shared_ptr<Service> Start(bool full, std::shared_ptr<service::RemoteQueries> remote = nullptr) {
+    service::Service::Options o = servicetest::Options(keys_, full);
+    o.rounds = false;
+    o.topology = rotation_;
+    o.remote = std::move(remote);
+    s_ = servicetest::Build(std::move(o));
     return s_;
   }
+  // The same with the service's own reads of the row held back.
+  std::shared_ptr<Service> Alone() {
+    rotation_->Hold();
+    return Start(true);
+  }
+  void TearDown() override { rotation_->Release(); }
   Node Own(std::vector<std::string> column, bool full = true) {
     utils::BlsSign me(keys_.service);
     Node n;
@@ -56,25 +100,31 @@ class RowCacheTest : public testing::Test {
     for (size_t i = 0; i < n; ++i) out.push_back(rowtest::Key{}.id() + "|1");
     return out;
   }
-  // The service's own tasks read no row: every read and line counted is one of the test's
-  // own, written before its read returns.
-  static service::Seams Alone() {
-    service::Seams seams = rowtest::Quiet();
-    seams.ownRow = [](Service&) { return std::shared_ptr<Node>(); };
-    return seams;
-  }
   uint64_t Reads() const { return s_->ownRowCache.reads.load(); }
 
   servicetest::Home home_;
   servicetest::Keys keys_;
   servicetest::Recorder rec_;
-  std::atomic<int64_t> rotateAt_{0};
+  std::shared_ptr<Rotation> rotation_ = std::make_shared<Rotation>(rec_);
   std::shared_ptr<Service> s_;
+};
+
+// A client's registry reads through its connectors: its row as `row` holds it, or a failure.
+class ConnectorRows : public service::NoRemoteQueries {
+ public:
+  brova::Result<std::string> callRemote(std::string_view fn, std::string_view) override {
+    std::lock_guard lock(mu);
+    if (fn != "GetPKById" || fail) return brova::Fail(brova::Error::New("connector unreachable"));
+    return brova::json::Encode(blockchain::NodeToBytes(&row));
+  }
+  std::mutex mu;
+  bool fail = false;  // guarded by mu
+  Node row;           // guarded by mu
 };
 
 TEST_F(RowCacheTest, ReadsTheRegistryOnlyAfterItsOwnRowChanged) {
   servicetest::LogLines logs;
-  ASSERT_TRUE(Start(true, Alone()));
+  ASSERT_TRUE(Alone());
   service::markOwnRowDirty(*s_);
   const uint64_t before = Reads();
   EXPECT_EQ(service::ownRow(*s_), nullptr);
@@ -127,10 +177,10 @@ TEST_F(RowCacheTest, ReadsTheRegistryOnlyAfterItsOwnRowChanged) {
 }
 
 TEST_F(RowCacheTest, AFullColumnLogsEachNewRotationTimeOnce) {
-  ASSERT_TRUE(Start(true, Alone()));
+  ASSERT_TRUE(Alone());
   servicetest::LogLines logs;
   const uint32_t limit = service::fullColumnLimit(*s_, s_->tipH() + 2);
-  rotateAt_ = 1'767'225'600;  // 2026-01-01 00:00:00
+  rotation_->at = 1'767'225'600;  // 2026-01-01 00:00:00
   rowtest::Write(*s_, {{Own(Column(limit - 1)), blockchain::Attr::REGISTRATION}});
   ASSERT_TRUE(service::ownRow(*s_)) << logs.All();
   EXPECT_FALSE(logs.Has("[ROTATE] column full"));
@@ -146,12 +196,12 @@ TEST_F(RowCacheTest, AFullColumnLogsEachNewRotationTimeOnce) {
             1u);
   // The time is past on the network clock: the check is due. A new time logs again.
   EXPECT_TRUE(service::selfCheckDue(*s_));
-  rotateAt_ = 1'767'229'205;
+  rotation_->at = 1'767'229'205;
   service::markOwnRowDirty(*s_);
   ASSERT_TRUE(service::ownRow(*s_));
   EXPECT_TRUE(logs.Has("[ROTATE] column full — next rotation at 2026-01-01 01:00:05 UTC"));
   // No rotation time: nothing is due until the row changes.
-  rotateAt_ = 0;
+  rotation_->at = 0;
   service::markOwnRowDirty(*s_);
   ASSERT_TRUE(service::ownRow(*s_));
   EXPECT_FALSE(service::selfCheckDue(*s_));
@@ -173,17 +223,9 @@ TEST_F(RowCacheTest, AClientKeepsItsRowOverAFailedReadAndClosesARetiredSession) 
   ASSERT_TRUE(server);
   const std::string x = signer->DID(), y = rowtest::Key{}.id();
 
-  std::mutex mu;
-  bool fail = false;  // guarded by mu
-  Node row = Own({x + "|1", y + "|1"}, false);
-  service::Seams seams = rowtest::Quiet();
-  seams.callRemote = [&](Service&, std::string_view fn,
-                         std::string_view) -> brova::Result<std::string> {
-    std::lock_guard lock(mu);
-    if (fn != "GetPKById" || fail) return brova::Fail(brova::Error::New("connector unreachable"));
-    return brova::json::Encode(blockchain::NodeToBytes(&row));
-  };
-  ASSERT_TRUE(Start(false, std::move(seams)));
+  auto connectors = std::make_shared<ConnectorRows>();
+  connectors->row = Own({x + "|1", y + "|1"}, false);
+  ASSERT_TRUE(Start(false, connectors));
   servicetest::LogLines logs;
   service::markOwnRowDirty(*s_);
   ASSERT_TRUE(service::ownRow(*s_));
@@ -202,18 +244,18 @@ TEST_F(RowCacheTest, AClientKeepsItsRowOverAFailedReadAndClosesARetiredSession) 
 
   // A failed read answers none and stays dirty.
   {
-    std::lock_guard lock(mu);
-    fail = true;
+    std::lock_guard lock(connectors->mu);
+    connectors->fail = true;
     std::vector<std::string> next = Column(4);
     next.insert(next.begin(), y + "|1");
-    row = Own(next, false);
+    connectors->row = Own(next, false);
   }
   service::markOwnRowDirty(*s_);
   EXPECT_EQ(service::ownRow(*s_), nullptr);
   EXPECT_TRUE(service::ownRowDirty(*s_));
   {
-    std::lock_guard lock(mu);
-    fail = false;
+    std::lock_guard lock(connectors->mu);
+    connectors->fail = false;
   }
   // The next read compares against the row before the failure: X left, Y stayed.
   ASSERT_TRUE(service::ownRow(*s_));

@@ -9,9 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -189,20 +193,44 @@ TEST_F(SeedFiles, PicksAvoidWhatTheyAreAskedToUnlessNothingIsLeft) {
 
 // ---- The appends the node makes by itself ----
 
+// The column query's servers, as the chain sync would name them.
+class ColqServers : public service::NoRemoteQueries {
+ public:
+  explicit ColqServers(std::vector<service::ColqTarget> targets) : targets_(std::move(targets)) {}
+  std::vector<service::ColqTarget> colqTargets() override { return targets_; }
+
+ private:
+  const std::vector<service::ColqTarget> targets_;
+};
+
+// The own-row upkeep's submissions: the tag of each, and the row its edit made of `edited`.
+class OwnRowEdits : public service::NoTopology {
+ public:
+  void submitSelfUpdate(std::string_view tag,
+                        const std::function<bool(blockchain::Node&)>& mutate) override {
+    std::lock_guard lock(mu);
+    tags.emplace_back(tag);
+    changed = mutate(edited);
+  }
+  std::mutex mu;
+  std::vector<std::string> tags;  // guarded by mu
+  blockchain::Node edited;        // guarded by mu
+  bool changed = false;           // guarded by mu
+};
+
 class SeedRefreshTest : public ::testing::Test {
  protected:
-  std::shared_ptr<service::Service> Start() { return servicetest::Build(keys, true, std::move(seams)); }
+  std::shared_ptr<service::Service> Start() { return servicetest::Build(std::move(options)); }
   servicetest::Home home;
   servicetest::Keys keys;
-  service::Seams seams;
+  service::Service::Options options = servicetest::Options(keys, true);
 };
 
 TEST_F(SeedRefreshTest, TheChainsFullServersAndTheColumnsSeedsAreAppended) {
   const std::string server = blockchain::handletest::DID(7001);
   const std::string client = blockchain::handletest::DID(7002);
-  seams.colqTargets = [&](service::Service&) {
-    return std::vector<service::ColqTarget>{{server, ""}, {client, ""}};
-  };
+  options.remote = std::make_shared<ColqServers>(
+      std::vector<service::ColqTarget>{{server, ""}, {client, ""}});
   auto s = Start();
   ASSERT_TRUE(s);
   blockchain::Node full = blockchain::handletest::Row(server, 1);
@@ -228,14 +256,8 @@ TEST_F(SeedRefreshTest, TheChainsFullServersAndTheColumnsSeedsAreAppended) {
 }
 
 TEST_F(SeedRefreshTest, AFullServerBringsItsRowsDomainInLineWithItsOption) {
-  std::vector<std::string> tags;
-  blockchain::Node edited;
-  bool changed = false;
-  seams.submitSelfUpdate = [&](service::Service&, std::string_view tag,
-                               const std::function<bool(blockchain::Node&)>& mutate) {
-    tags.emplace_back(tag);
-    changed = mutate(edited);
-  };
+  auto edits = std::make_shared<OwnRowEdits>();
+  options.topology = edits;
   auto s = Start();
   ASSERT_TRUE(s);
   service::OwnDomain.Store("node.example.org");
@@ -243,13 +265,19 @@ TEST_F(SeedRefreshTest, AFullServerBringsItsRowsDomainInLineWithItsOption) {
   row.Domain = "node.example.org";
   service::checkOwnDomain(*s, &row);
   service::checkOwnDomain(*s, nullptr);
-  EXPECT_TRUE(tags.empty());
+  {
+    std::lock_guard lock(edits->mu);
+    EXPECT_TRUE(edits->tags.empty());
+  }
   blockchain::handletest::LogLines log;
   row.Domain = "old.example.org";
   service::checkOwnDomain(*s, &row);
-  EXPECT_EQ(tags, (std::vector<std::string>{"domain"}));
-  EXPECT_TRUE(changed);
-  EXPECT_EQ(edited.Domain, "node.example.org");
+  {
+    std::lock_guard lock(edits->mu);
+    EXPECT_EQ(edits->tags, (std::vector<std::string>{"domain"}));
+    EXPECT_TRUE(edits->changed);
+    EXPECT_EQ(edits->edited.Domain, "node.example.org");
+  }
   EXPECT_TRUE(log.Has("_SEED_ own domain \"node.example.org\" (-dn) into the row (was \"old.example.org\")"))
       << log.All();
   service::OwnDomain.Store("");

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "blockchain/chain/chain_append.h"
@@ -16,6 +17,7 @@
 #include "service/net/net_test_util.h"
 #include "service/net/session.h"
 #include "service/net/udp_manager.h"
+#include "service/core/service_core.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
 #include "service/session_peer.h"
@@ -79,25 +81,20 @@ struct PeerProcess {
 
 class Unicast : public ::testing::Test {
  protected:
-  std::shared_ptr<Service> Start(bool full) {
-    seams.mappingOf = [this](Service&, const std::string& id) {
-      std::lock_guard lock(mu);
-      service::MeshEntry e;
-      if (auto it = mesh.find(id); it != mesh.end()) e.IsFull = true, e.Addr = it->second;
-      return e;
-    };
-    seams.walletOf = [this](Service&, const std::string& id) {
-      std::lock_guard lock(mu);
-      return std::pair<int64_t, uint32_t>(wallets[id], 0);
-    };
-    // The test drives the queue's work itself: no rounds of the service's own.
-    seams.startRound = [](service::Service&, int64_t) {};
-    s_ = servicetest::Build(keys, full, std::move(seams));
+  // The test drives the queue's work itself: no rounds of the service's own.
+  std::shared_ptr<Service> Start(bool full, std::optional<brova::Duration> idle = std::nullopt) {
+    service::Service::Options o = servicetest::Options(keys, full);
+    o.rounds = false;
+    o.sessionIdle = idle;
+    s_ = servicetest::Build(std::move(o));
     return s_;
   }
+  // The mesh map knows `id` as a full server at `addr`.
   void Map(const std::string& id, std::string addr) {
-    std::lock_guard lock(mu);
-    mesh[id] = std::move(addr);
+    service::MeshEntry e;
+    e.IsFull = true;
+    e.Addr = std::move(addr);
+    s_->mesh.Store(id, std::move(e));
   }
   void Register(std::vector<blockchain::Node> rows) {
     std::vector<std::pair<blockchain::Node, blockchain::Attr>> with;
@@ -105,18 +102,15 @@ class Unicast : public ::testing::Test {
     ASSERT_TRUE(blockchain::Append_Block(
         *s_->chain, blockchain::handletest::MakeBlock(*s_->Latest(), std::move(with))));
   }
-  static blockchain::Node FullAt(const std::string& did, uint32_t h, std::string addr) {
-    blockchain::Node r = Row(did, h);
+  static blockchain::Node FullAt(const std::string& did, uint32_t h, std::string addr,
+                                 std::vector<std::string> column = {}) {
+    blockchain::Node r = Row(did, h, std::move(column));
     r.Address = std::move(addr);
     return r;
   }
 
   Home home;
   Keys keys;
-  service::Seams seams;
-  std::mutex mu;
-  std::map<std::string, std::string> mesh;  // guarded by mu
-  std::map<std::string, int64_t> wallets;   // guarded by mu
   std::shared_ptr<Service> s_;
 };
 
@@ -127,9 +121,13 @@ TEST_F(Unicast, RoutesOfAFullServer) {
   ASSERT_TRUE(Start(/*full=*/true));
   Peer direct, oc;
   const std::string server = DID(1), client = DID(2), ocDID = DID(3), noIP = DID(4);
-  Map(server, direct.target());
+  // The server's row names the connector too, so a route through it exists; the row stands
+  // on an IP of its own (the connector keeps 127.0.0.1 in the IP index), and the mesh map
+  // has the server at its sink.
   Register({FullAt(ocDID, 1, oc.target()), Row(noIP, 1, {}, /*full=*/false),
-            Row(client, 1, {s_->NodeID() + "|1", ocDID + "|1", noIP + "|1"}, false)});
+            Row(client, 1, {s_->NodeID() + "|1", ocDID + "|1", noIP + "|1"}, false),
+            FullAt(server, 1, "127.0.0.21:17939", {ocDID + "|1"})});
+  Map(server, direct.target());
 
   // To itself: nothing at all.
   EXPECT_FALSE(service::unicast(*s_, s_->NodeID(), kRaw, Msg()));
@@ -141,12 +139,14 @@ TEST_F(Unicast, RoutesOfAFullServer) {
   ASSERT_TRUE(got);
   EXPECT_EQ(S(*got), S(kRaw));
   EXPECT_FALSE(direct.recv(std::chrono::milliseconds(200)));
+  EXPECT_FALSE(oc.recv(std::chrono::milliseconds(200)));
   EXPECT_EQ(Counted(*s_), (std::map<std::string, uint64_t>{{"udp", 1}}));
 
   // A send that fails is final: no other route, nothing counted.
   s_->uni.Take();
   Map(server, "127.0.0.1:0");
   EXPECT_FALSE(service::unicast(*s_, server, kRaw, Msg()));
+  EXPECT_FALSE(oc.recv(std::chrono::milliseconds(200)));
   EXPECT_TRUE(Counted(*s_).empty());
 
   // A client without a session here: one "TO" per connector with a registered IP, never
@@ -169,8 +169,7 @@ TEST_F(Unicast, RoutesOfAFullServer) {
 }
 
 TEST_F(Unicast, AClientOverItsCentreSession) {
-  seams.sessionIdle = [](Service&) { return brova::Duration(std::chrono::seconds(60)); };
-  ASSERT_TRUE(Start(/*full=*/true));
+  ASSERT_TRUE(Start(/*full=*/true, brova::Duration(std::chrono::seconds(60))));
   const std::vector<std::string> servers = s_->tcp.addresses();
   ASSERT_EQ(servers.size(), 2u);
   PeerProcess client({"dial", servers[0]}, "DIALLED");
@@ -251,26 +250,36 @@ TEST_F(Unicast, ToFramesAtAConnector) {
 TEST_F(Unicast, AClientsOwnTransactionGoesToEveryOrganizerOnce) {
   ASSERT_TRUE(Start(/*full=*/true));
   Peer org1, org2;
+  // Both senders hold the registration grant; only the payer's transfer is within it.
+  const std::string payer = DID(30), poor = DID(31);
+  Register({Row(payer, 1, {}, /*full=*/false), Row(poor, 1, {}, /*full=*/false)});
+  const uint64_t grant = static_cast<uint64_t>(service::walletOf(*s_, poor).first);
+  ASSERT_GT(grant, 100u);
   Map(DID(11), org1.target());
   Map(DID(12), org2.target());
-  {
+  const auto organizers = [&](std::vector<std::string> row2) {
     std::unique_lock lock(s_->chain->chainLock);
-    s_->chain->WorkerQueue = nettest::Rows({{DID(20)}, {DID(21)}, {DID(11), DID(12)}});
-  }
-  const std::string payer = DID(30), poor = DID(31);
-  {
-    std::lock_guard lock(mu);
-    wallets[payer] = 500;
-    wallets[poor] = 99;
-  }
-  auto txOf = [](const std::string& from) {
+    s_->chain->WorkerQueue = nettest::Rows({{DID(20)}, {DID(21)}, std::move(row2)});
+  };
+  auto txOf = [](const std::string& from, uint64_t amount) {
     blockchain::TX tx;
     tx.From = from;
     tx.To = DID(40);
-    tx.Balance = 100;
+    tx.Balance = amount;
     return service::net::makeEnvelope("TX", brova::json::Encode(tx), 0);
   };
-  const brova::Bytes paid = txOf(payer), unpaid = txOf(poor);
+  const brova::Bytes paid = txOf(payer, 100), unpaid = txOf(poor, grant + 1);
+
+  // While no organizer is known the transaction reaches nobody, and is marked as seen all
+  // the same: the same bytes coming again once organizers are known are not passed on.
+  organizers({});
+  const brova::Bytes early = txOf(payer, 7);
+  service::fromClient(*s_, payer, "127.0.0.9", "", early);
+  organizers({DID(11), DID(12)});
+  service::fromClient(*s_, payer, "127.0.0.9", "", early);
+  EXPECT_FALSE(org1.recv(std::chrono::milliseconds(300)));
+  EXPECT_FALSE(org2.recv(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(Counted(*s_).empty());
 
   service::fromClient(*s_, payer, "127.0.0.9", "", paid);
   for (Peer* p : {&org1, &org2}) {

@@ -4,10 +4,12 @@
 // targets).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "blockchain/chain/chain_append.h"
@@ -113,21 +115,26 @@ class Centre {
   std::deque<std::string> frames_;  // guarded by mu_
 };
 
+// The connector-signed copy of a clock block for a served full server, while `wrap` is set:
+// an OCCB naming the centre.
+class Wrapping : public service::NoRemoteQueries {
+ public:
+  std::optional<brova::Bytes> occbRaw(const blockchain::ClockBlock& cb, brova::ByteView,
+                                      const std::string& centre) override {
+    if (!wrap) return std::nullopt;
+    return service::net::makeEnvelope("OCCB", R"({"for":")" + centre.substr(0, 8) + R"("})",
+                                      cb.NewBlock->Header->Height);
+  }
+  std::atomic<bool> wrap{false};
+};
+
 class CBForward : public ::testing::Test {
  protected:
   void SetUp() override {
-    seams.mappingOf = [this](Service&, const std::string& id) {
-      std::lock_guard lock(mu);
-      return mesh[id];
-    };
-    seams.occbRaw = [this](Service&, const blockchain::ClockBlock& cb, brova::ByteView,
-                           const std::string& centre) -> std::optional<brova::Bytes> {
-      if (!wrap) return std::nullopt;
-      return service::net::makeEnvelope("OCCB", R"({"for":")" + centre.substr(0, 8) + R"("})",
-                                        cb.NewBlock->Header->Height);
-    };
-    seams.startRound = [](Service&, int64_t) {};
-    s = servicetest::Build(keys, /*full=*/true, std::move(seams));
+    service::Service::Options o = servicetest::Options(keys, /*full=*/true);
+    o.rounds = false;
+    o.remote = wrapping;
+    s = servicetest::Build(std::move(o));
     ASSERT_TRUE(s);
     self = s->NodeID();
   }
@@ -137,10 +144,8 @@ class CBForward : public ::testing::Test {
       s->centerSess.clear();
     }
   }
-  void Mesh(const std::string& id, service::MeshEntry e) {
-    std::lock_guard lock(mu);
-    mesh[id] = std::move(e);
-  }
+  // The mesh map's entry of `id`.
+  void Mesh(const std::string& id, service::MeshEntry e) { s->mesh.Store(id, std::move(e)); }
   void Register(std::vector<blockchain::Node> rows) {
     std::vector<std::pair<blockchain::Node, blockchain::Attr>> with;
     for (auto& r : rows) with.emplace_back(std::move(r), blockchain::Attr::REGISTRATION);
@@ -163,10 +168,7 @@ class CBForward : public ::testing::Test {
 
   servicetest::Home home;
   servicetest::Keys keys;
-  service::Seams seams;
-  std::mutex mu;
-  std::map<std::string, service::MeshEntry> mesh;  // guarded by mu
-  std::atomic<bool> wrap{false};
+  std::shared_ptr<Wrapping> wrapping = std::make_shared<Wrapping>();
   std::shared_ptr<Service> s;
   std::string self;
 };
@@ -231,7 +233,7 @@ TEST_F(CBForward, ReceiversOfTheRoute) {
 
   // A served full server gets the connector-signed form when one can be made; a connector
   // of this node always the plain one.
-  wrap = true;
+  wrapping->wrap = true;
   auto cb = CB(X, ++salt);
   const brova::Bytes raw = service::net::cbRaw(*cb);
   EXPECT_EQ(service::forwardReceivers(*s, *cb, raw, "", ""), 3);

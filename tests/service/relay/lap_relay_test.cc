@@ -1,7 +1,8 @@
 // The lap contest relay on a real service moved by a test clock, its targets drawn from the
-// real onliners table and its sends recorded through the lapSend seam: the best per lap, the
-// counters, the exclusions of gossip and forward, the windows, the pruning, the summary line;
-// and one relay through the real send path to a UDP sink.
+// real onliners table and its sends reaching a UDP sink on loopback for every target (through
+// the pacing queue and unicast): the best per lap, the counters, the exclusions of gossip and
+// forward, the windows, the pruning, the summary line; and one relay through the real send
+// path with the bytes as they were offered.
 #include "service/relay/lap_relay.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,7 +33,6 @@
 namespace {
 
 using service::Service;
-using Picks = std::vector<std::string>;
 
 struct Msg {
   brova::Bytes raw;
@@ -98,19 +101,30 @@ Msg Undecodable(std::string_view type, uint32_t h) {
 // kept, sends, forwards, worse, echoes, stops.
 using Counts = std::array<int64_t, 6>;
 
+// Who the relay's sends reached, with the bytes each got.
+using Reach = std::map<std::string, std::vector<brova::Bytes>>;
+
+std::set<std::string> Names(const Reach& r) {
+  std::set<std::string> out;
+  for (const auto& [name, got] : r) out.insert(name);
+  return out;
+}
+
 class LapRelayTest : public testing::Test {
  protected:
   void SetUp() override {
-    service::Seams seams;
-    seams.startRound = [](Service&, int64_t) {};
-    seams.lapSend = [this](Service&, const Picks& picks, brova::ByteView raw,
-                           const service::UDPMessage& m) {
-      std::lock_guard lock(mu_);
-      sends_.push_back({picks, brova::Bytes(raw.begin(), raw.end()), m.Type, m.Height});
-    };
-    s_ = servicetest::Build(keys_, true, std::move(seams), &clock_);
+    s_ = servicetest::BuildQuiet(keys_, true, &clock_);
     ASSERT_TRUE(s_);
     s_->t2StartNs = clock_.UnixNano();
+    // Every node a relay may pick is a full server at a sink of its own.
+    for (const char* name : {"a", "b", "c", "d", "e", "f", "x", "y", "peer", "author"}) {
+      auto sink = std::make_unique<nettest::Peer>();
+      service::MeshEntry e;
+      e.IsFull = true;
+      e.Addr = sink->target();
+      s_->mesh.Store(name, std::move(e));
+      sinks_.emplace(name, std::move(sink));
+    }
   }
 
   // Organizers seen at height h.
@@ -140,19 +154,19 @@ class LapRelayTest : public testing::Test {
     return out;
   }
 
-  struct Send {
-    Picks picks;
-    brova::Bytes raw;
-    std::string type;
-    uint32_t h;
-  };
-  std::vector<Send> Sends() {
-    std::lock_guard lock(mu_);
-    return sends_;
-  }
-  std::vector<Picks> PicksSent() {
-    std::vector<Picks> out;
-    for (const Send& s : Sends()) out.push_back(s.picks);
+  // What the sends filed so far delivered: what leaves at once, then what waits for its
+  // key's pacing gap to pass on the test clock. A second send of one key within its gap may
+  // replace the one that waits, so a target reached counts once however often it was picked.
+  Reach Reached() {
+    Reach out;
+    Collect(out);
+    // The relay's windows stay where they were while the gap passes.
+    const brova::Duration gap = service::timing::Of(service::timing::kGossipGap);
+    if (const int64_t t2 = s_->t2StartNs.load(); t2 != 0) {
+      s_->t2StartNs = t2 + std::chrono::duration_cast<std::chrono::nanoseconds>(gap).count();
+    }
+    servicetest::RunFor(clock_, gap);
+    Collect(out);
     return out;
   }
 
@@ -160,29 +174,53 @@ class LapRelayTest : public testing::Test {
   servicetest::Keys keys_;
   brova::TestClock clock_;
   std::shared_ptr<Service> s_;
-  std::mutex mu_;
-  std::vector<Send> sends_;  // guarded by mu_
+  std::map<std::string, std::unique_ptr<nettest::Peer>> sinks_;
+
+ private:
+  // Everything the sinks receive until none has received anything for 200 ms.
+  void Collect(Reach& out) {
+    for (auto quiet = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - quiet < std::chrono::milliseconds(200);) {
+      bool any = false;
+      for (auto& [name, sink] : sinks_) {
+        while (auto got = sink->recv(std::chrono::milliseconds(0))) {
+          out[name].push_back(std::move(*got));
+          any = true;
+        }
+      }
+      if (any) quiet = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 };
+
+// Every target reached got exactly these bytes.
+void AllGot(const Reach& r, const brova::Bytes& raw) {
+  for (const auto& [name, got] : r) {
+    for (const brova::Bytes& b : got) EXPECT_EQ(b, raw) << name;
+  }
+}
 
 TEST_F(LapRelayTest, BeforeTheFirstTime2ABestIsKeptAndNothingSent) {
   s_->t2StartNs = 0;
   Sighted(3, {"a", "b"});
   Offer(Signed(5, "x", 1), "x");
-  EXPECT_TRUE(Sends().empty());
+  EXPECT_TRUE(Reached().empty());
   EXPECT_EQ(CountsOf("SIGNED"), (Counts{1, 0, 0, 0, 0, 1}));
 }
 
-TEST_F(LapRelayTest, GossipAndForwardGoToUpToTwoCandidatesInOrder) {
+TEST_F(LapRelayTest, GossipAndForwardGoToUpToTwoCandidates) {
   struct Case {
     std::vector<std::string> atMinus2, atMinus1;
-    std::vector<Picks> sent;  // gossip, then forward; empty picks: two of the candidates
+    std::set<std::string> reached;  // gossip and forward together
+    bool twoOfThree;                // more candidates than picks: two of them or more
     Counts counts;
   };
   const std::vector<Case> cases = {
-      {{"a"}, {}, {{"a"}, {"a"}}, {1, 2, 1, 0, 1, 0}},
-      {{"b"}, {"a"}, {{"a", "b"}, {"a", "b"}}, {1, 4, 1, 0, 1, 0}},
-      {{}, {}, {}, {1, 0, 0, 0, 0, 1}},
-      {{"a", "c"}, {"b"}, {{}, {}}, {1, 4, 1, 0, 1, 0}},
+      {{"a"}, {}, {"a"}, false, {1, 2, 1, 0, 1, 0}},
+      {{"b"}, {"a"}, {"a", "b"}, false, {1, 4, 1, 0, 1, 0}},
+      {{}, {}, {}, false, {1, 0, 0, 0, 0, 1}},
+      {{"a", "c"}, {"b"}, {}, true, {1, 4, 1, 0, 1, 0}},
   };
   uint32_t h = 10;
   for (const Case& c : cases) {
@@ -190,22 +228,16 @@ TEST_F(LapRelayTest, GossipAndForwardGoToUpToTwoCandidatesInOrder) {
     h += 10;
     Sighted(h - 2, c.atMinus2);
     Sighted(h - 1, c.atMinus1);
-    {
-      std::lock_guard lock(mu_);
-      sends_.clear();
-    }
     service::lapSummary(*s_);  // fresh counters
-    Offer(Signed(h, "x", 1), "x");
-    const std::vector<Picks> got = PicksSent();
-    ASSERT_EQ(got.size(), c.sent.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      if (!c.sent[i].empty()) {
-        EXPECT_EQ(got[i], c.sent[i]) << i;
-        continue;
-      }
-      ASSERT_EQ(got[i].size(), 2u);
-      EXPECT_NE(got[i][0], got[i][1]);
-      for (const std::string& id : got[i]) EXPECT_TRUE(id == "a" || id == "b" || id == "c");
+    const Msg msg = Signed(h, "x", 1);
+    Offer(msg, "x");
+    const Reach got = Reached();
+    AllGot(got, msg.raw);
+    if (c.twoOfThree) {
+      EXPECT_GE(got.size(), 2u);
+      for (const std::string& id : Names(got)) EXPECT_TRUE(id == "a" || id == "b" || id == "c") << id;
+    } else {
+      EXPECT_EQ(Names(got), c.reached);
     }
     EXPECT_EQ(CountsOf("SIGNED"), c.counts);
   }
@@ -225,11 +257,21 @@ TEST_F(LapRelayTest, EqualOffersAreWorseAndTheSecondAfterAChangeStops) {
       {&better, {2, 8, 2, 3, 2, 1}}, {&same, {2, 8, 2, 4, 2, 1}},
       {&same, {2, 8, 2, 5, 2, 2}},   {&same, {2, 8, 2, 6, 2, 2}},
   };
+  int64_t filed = 0;
+  std::optional<brova::Bytes> last;
   for (size_t i = 0; i < steps.size(); ++i) {
     Offer(*steps[i].msg, "x");
     EXPECT_EQ(CountsOf("SIGNED"), steps[i].after) << i;
+    // A step that files sends reaches targets with its message; one that files none, nobody.
+    const Reach got = Reached();
+    const int64_t sends = steps[i].after[1] - filed;
+    filed = steps[i].after[1];
+    EXPECT_EQ(got.empty(), sends == 0) << i;
+    EXPECT_LE(static_cast<int64_t>(got.size()), sends) << i;
+    AllGot(got, steps[i].msg->raw);
+    if (!got.empty()) last = got.begin()->second.back();
   }
-  EXPECT_EQ(Sends().back().raw, better.raw);
+  EXPECT_EQ(last, better.raw);
 }
 
 // A taken SIGNED is hashed only when the order needs it; the verdict is the order's all the
@@ -285,18 +327,37 @@ TEST_F(LapRelayTest, AnOwnWorseMessageGossipsTheBestToOthers) {
   // The received best left the lap's gossip with nothing sent; the first own message sends
   // it to two targets (and forwards it once), the second to the other two, the third finds
   // no one.
-  for (int i = 0; i < 3; ++i) Own(Signed(5, s_->NodeID(), 9));
-  const std::vector<Send> got = Sends();
-  std::set<std::string> reached;
-  for (const Send& s : got) {
-    EXPECT_EQ(s.raw, best.raw);
+  EXPECT_TRUE(Reached().empty());
+  // Whom each round's gossip picked (the lap's record of whom the best went to), and who was
+  // reached: the first round's forward goes to two of the four as well, the later ones' none.
+  std::set<std::string> gossiped;
+  const size_t fresh[] = {2, 2, 0};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Own(Signed(5, s_->NodeID(), 9));
+    const Reach got = Reached();
+    AllGot(got, best.raw);
+    std::set<std::string> picked;
+    {
+      std::lock_guard lock(s_->laps.mu);
+      for (const std::string& id : s_->laps.laps.at({"SIGNED", 5}).sent) {
+        if (!gossiped.contains(id)) picked.insert(id);
+      }
+      gossiped = s_->laps.laps.at({"SIGNED", 5}).sent;
     }
-  ASSERT_EQ(got.size(), 3u);
-  for (size_t i : {0u, 2u}) reached.insert(got[i].picks.begin(), got[i].picks.end());
-  EXPECT_EQ(reached, (std::set<std::string>{"a", "b", "c", "d"}));
-  // Gossip of the own rounds: two that sent, one stop; the forward of the best once.
+    EXPECT_EQ(picked.size(), fresh[i]);
+    for (const std::string& id : picked) EXPECT_TRUE(got.contains(id)) << id;
+    if (i > 0) {
+      EXPECT_EQ(Names(got), picked);
+    }
+  }
+  EXPECT_EQ(gossiped, (std::set<std::string>{"a", "b", "c", "d"}));
+  // Gossip of the own rounds: two that sent, one stop; the forward of the best once; two
+  // picks each.
   const Counts c = CountsOf("SIGNED");
   EXPECT_EQ(c[0], 1);  // kept
+  EXPECT_EQ(c[1], 6);  // sends
+  EXPECT_EQ(c[2], 1);  // forwards
   EXPECT_EQ(c[3], 3);  // worse
   EXPECT_EQ(c[4], 2);  // echoes
   EXPECT_EQ(c[5], 2);  // stops: the closed window at the first offer, the third own round
@@ -306,7 +367,9 @@ TEST_F(LapRelayTest, GossipSkipsSelfAuthorAndSenderButForwardMayReturnToTheSende
   servicetest::LogLines log;
   Sighted(3, {s_->NodeID(), "author", "peer", "x"});
   Offer(Signed(5, "author", 1), "author", "peer");
-  EXPECT_EQ(PicksSent(), (std::vector<Picks>{{"x"}, {"peer", "x"}}));
+  // Gossip to x alone; the forward to the sender and x.
+  EXPECT_EQ(Names(Reached()), (std::set<std::string>{"peer", "x"}));
+  EXPECT_EQ(CountsOf("SIGNED"), (Counts{1, 3, 1, 0, 1, 0}));
   EXPECT_TRUE(log.Has("_FWD_ SIGNED H:5 role=finalizer drawn=1 sampled=1"));
   EXPECT_TRUE(log.Has("_FWD_ SIGNED H:5 role=finalizer forward drawn=2 sampled=2"));
 }
@@ -317,7 +380,7 @@ TEST_F(LapRelayTest, HeightsZeroAndOneHaveNoTargets) {
   Offer(Signed(0, "x", 1), "x");
   Offer(Signed(1, "x", 1), "x");
   Own(Organized(1, 1));
-  EXPECT_TRUE(Sends().empty());
+  EXPECT_TRUE(Reached().empty());
   EXPECT_EQ(CountsOf("SIGNED"), (Counts{2, 0, 0, 0, 0, 2}));
   EXPECT_EQ(CountsOf("ORGANIZED"), (Counts{1, 0, 0, 0, 0, 1}));
 }
@@ -383,14 +446,16 @@ TEST_F(LapRelayTest, ContestEndForwardsOnlyABestNotYetForwardedWhileOpen) {
   Offer(Signed(5, "x", 1), "x");
   Offer(Organized(5, 1), "c");
   service::lapContestEndOf(*s_, "SIGNED");
-  EXPECT_TRUE(Sends().empty()) << "window closed";
+  EXPECT_TRUE(Reached().empty()) << "window closed";
   s_->t2StartNs = clock_.UnixNano();
   service::lapContestEndOf(*s_, "ORGANIZED");
-  EXPECT_TRUE(Sends().empty()) << "committed payloads are not forwarded";
+  EXPECT_TRUE(Reached().empty()) << "committed payloads are not forwarded";
   service::lapContestEndOf(*s_, "SIGNED");
-  EXPECT_EQ(PicksSent(), (std::vector<Picks>{{"a"}}));
+  const Reach forwarded = Reached();
+  EXPECT_EQ(Names(forwarded), (std::set<std::string>{"a"}));
+  EXPECT_EQ(forwarded.at("a").size(), 1u);
   service::lapContestEndOf(*s_, "");
-  EXPECT_EQ(Sends().size(), 1u) << "the best was forwarded already";
+  EXPECT_TRUE(Reached().empty()) << "the best was forwarded already";
   EXPECT_EQ(CountsOf("SIGNED")[2], 1);
 }
 

@@ -23,9 +23,10 @@
 #include <vector>
 
 #include "service/base/timing.h"
-#include "service/lap_relay.h"
+#include "service/relay/lap_relay.h"
 #include "service/net/envelope.h"
 #include "service/net/net_test_util.h"
+#include "service/relay/relay_layer.h"
 #include "service/service_test_util.h"
 #include "service/sink_routes.h"
 #include "testing/child_process.h"
@@ -73,9 +74,7 @@ class Sent {
 class PaceQueueTest : public testing::Test {
  protected:
   void SetUp() override {
-    service::Seams seams;
-    seams.startRound = [](Service&, int64_t) {};
-    s_ = servicetest::Build(keys_, true, std::move(seams), &clock_);
+    s_ = servicetest::BuildQuiet(keys_, true, &clock_);
     ASSERT_TRUE(s_);
     s_->t2StartNs = clock_.UnixNano();
     // The service's relay window and executor, the test's sends.

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "row_test_util.h"
+#include "service/row_test_util.h"
 #include "service/service_test_util.h"
 #include "utils/short_form.h"
 
@@ -21,7 +21,7 @@ using service::Service;
 class IPFCFSTest : public testing::Test {
  protected:
   void SetUp() override {
-    s_ = servicetest::Build(keys_, true, rowtest::Quiet());
+    s_ = rowtest::Quiet(keys_, true);
     ASSERT_TRUE(s_);
     // a holds 127.0.0.7 in the chain's index.
     rowtest::Write(*s_, {{rowtest::Registered(a_, true, "127.0.0.7:17939", 1, 1, 1),
@@ -106,7 +106,7 @@ TEST_F(IPFCFSTest, CrossCheckLines) {
 TEST(IPCrossCheck, NothingWithoutAChainDatabase) {
   servicetest::Home home;
   servicetest::Keys keys;
-  std::shared_ptr<Service> client = servicetest::Build(keys, false, rowtest::Quiet());
+  std::shared_ptr<Service> client = rowtest::Quiet(keys, false);
   ASSERT_TRUE(client);
   servicetest::LogLines logs;
   service::ipCrossCheck(*client, 60);

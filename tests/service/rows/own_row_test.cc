@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "brova/base/json.h"
-#include "row_test_util.h"
+#include "service/row_test_util.h"
 #include "service/net/envelope.h"
 #include "service/net/net_test_util.h"
+#include "service/peers/columns.h"
 #include "service/rows/node_signed.h"
 #include "service/peers/public_addr.h"
 #include "service/rows/register_msgs.h"

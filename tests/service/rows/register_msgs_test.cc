@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blockchain/rules/worker_queue.h"
 #include "brova/base/json.h"
-#include "row_test_util.h"
+#include "service/row_test_util.h"
 #include "service/peers/columns.h"
 #include "service/net/envelope.h"
 #include "service/net/net_test_util.h"
@@ -28,6 +28,7 @@
 #include "service/peers/public_addr.h"
 #include "service/rows/row_admission.h"
 #include "service/service_test_util.h"
+#include "service/rows/own_row.h"
 #include "service/rows/staged_rows.h"
 #include "utils/short_form.h"
 
@@ -60,27 +61,25 @@ class RegisterMsgs : public testing::Test {
   // A full server; the organizer `org_` answers on its sink, `oc_` on another. With
   // `organizer` this node stands in WQ[2] too.
   void Start(bool organizer) {
-    service::Seams seams = rowtest::Quiet();
-    seams.mappingOf = [this](Service&, const std::string& id) {
-      service::MeshEntry e;
-      if (id == org_.id()) e.IsFull = true, e.Addr = orgSink_.target();
-      if (id == oc_.id()) e.IsFull = true, e.Addr = ocSink_.target();
-      return e;
-    };
-    seams.nodeUpdateAllow = [this](Service& s, const Node* existing, const Node& row,
-                                   uint32_t target) {
-      if (realAdmission_) return service::nodeUpdateAllow(s, existing, &row, target);
-      service::Admission a;
-      a.allowed = allow_.load();
-      return a;
-    };
-    s_ = servicetest::Build(keys_, true, std::move(seams));
+    s_ = rowtest::Quiet(keys_, true);
     ASSERT_TRUE(s_);
+    // The mesh map knows both as full servers at their sinks.
+    for (const auto& [id, sink] : {std::pair{org_.id(), &orgSink_}, std::pair{oc_.id(), &ocSink_}}) {
+      service::MeshEntry e;
+      e.IsFull = true;
+      e.Addr = sink->target();
+      s_->mesh.Store(id, std::move(e));
+    }
     std::vector<std::string> row2{org_.id()};
     if (organizer) row2.push_back(s_->NodeID());
     std::unique_lock lock(s_->chain->chainLock);
     s_->chain->WorkerQueue = {blockchain::Pairs({Key{}.id()}), blockchain::Pairs({Key{}.id()}),
                               blockchain::Pairs(row2)};
+  }
+  // The chain's tip raised to h with empty blocks: address changes of rows registered at 1
+  // are past their throttle from there.
+  void RaiseTip(uint32_t h) {
+    while (s_->tipH() < h) rowtest::Write(*s_, {});
   }
   // The rows relayed as `type` to the organizer's sink within `wait`.
   std::vector<Node> Relayed(std::string_view type, nettest::Peer& sink,
@@ -107,8 +106,6 @@ class RegisterMsgs : public testing::Test {
   servicetest::Keys keys_;
   nettest::Peer orgSink_, ocSink_;
   Key org_, oc_;
-  std::atomic<bool> allow_{true};
-  std::atomic<bool> realAdmission_{false};
   std::shared_ptr<Service> s_;
 };
 
@@ -130,7 +127,7 @@ TEST_F(RegisterMsgs, ALANClaimFromAPublicSourceIsRelayedWithTheObservedIP) {
   EXPECT_EQ(Staged(), 0u);  // not an organizer: nothing staged here
 }
 
-TEST_F(RegisterMsgs, TheServiceSeamsCarryARegisterDatagramAndAHeardNode) {
+TEST_F(RegisterMsgs, ARegisterDatagramIsRelayedAndAHeardNodeGetsTheOwnRow) {
   Start(false);
   const Key r, a;
   nettest::Peer registrant;
@@ -142,7 +139,7 @@ TEST_F(RegisterMsgs, TheServiceSeamsCarryARegisterDatagramAndAHeardNode) {
   EXPECT_EQ(got[0].ID, r.id());
   EXPECT_EQ(got[0].Address, "127.0.0.77:17939");  // a private source keeps the claim
   // A node heard in a clock block gets this node's row while it has none.
-  s_->seams.noteSeenCB(*s_, org_.id(), 3);
+  service::noteSeenCB(*s_, org_.id(), 3);
   bool registered = false;
   for (const UDPMessage& m : servicetest::ReceiveEnvelopes(orgSink_)) {
     auto msg = brova::json::Decode<service::RegistrationMsg>(m.Data.text());
@@ -186,7 +183,6 @@ TEST_F(RegisterMsgs, ARepeatKeepsTheRegisteredAddressAndMayNotChangeTheDomain) {
   const Key client, b;
   rowtest::Write(*s_, {{rowtest::Registered(client, false, "198.18.0.20:40000", 1, 1, 1, {a.id() + "|1"}),
                         Attr::REGISTRATION}});
-  realAdmission_ = true;
   service::handleRegisterMsg(
       *s_, Envelope("REGISTER", Signed(client, false, "", {a.id(), a.id(), client.id(), b.id()})),
       "198.18.0.20");
@@ -194,7 +190,6 @@ TEST_F(RegisterMsgs, ARepeatKeepsTheRegisteredAddressAndMayNotChangeTheDomain) {
   ASSERT_EQ(fill.size(), 1u);
   EXPECT_EQ(fill[0].Address, "198.18.0.20:40000");
   EXPECT_EQ(*fill[0].Connectors, (std::vector<std::string>{a.id(), b.id()}));
-  realAdmission_ = false;
 
   servicetest::LogLines logs;
   service::handleRegisterMsg(
@@ -213,32 +208,32 @@ TEST_F(RegisterMsgs, BadInputIsDroppedWithItsLine) {
     const char* name;
     UDPMessage envelope;
     std::string source;
-    bool allow;
     std::string line;
   };
   UDPMessage garbage;
   garbage.Type = "REGISTER";
   garbage.Data = brova::json::RawJSON("[1,2");
+  // A row its DID did not sign: the admission refuses it.
+  Node forged = Signed(r, true, "198.18.0.3:17939", {a.id()});
+  forged.Signature = *Key{}.k.Sign(brova::ByteView(forged.Hash.data(), forged.Hash.size()));
   const Case cases[] = {
-      {"does not decode", garbage, "198.18.0.3", true, "REGISTER: unmarshal from 198.18.0.3: "},
-      {"no row", Envelope("REGISTER", std::shared_ptr<Node>()), "198.18.0.3", true,
+      {"does not decode", garbage, "198.18.0.3", "REGISTER: unmarshal from 198.18.0.3: "},
+      {"no row", Envelope("REGISTER", std::shared_ptr<Node>()), "198.18.0.3",
        "REGISTER: empty node/ID from 198.18.0.3 — dropped"},
-      {"empty ID", Envelope("REGISTER", Node{}), "198.18.0.3", true,
+      {"empty ID", Envelope("REGISTER", Node{}), "198.18.0.3",
        "REGISTER: empty node/ID from 198.18.0.3 — dropped"},
       {"a host name", Envelope("REGISTER", Signed(r, true, "node.example.org:17939", {a.id()})),
-       "10.0.0.3", true,
+       "10.0.0.3",
        "REGISTER: registrant " + Short(r.id()) +
            " address \"node.example.org:17939\" refused — a WQM row needs an IP host:port "
            "(Addendum 60)"},
-      {"admission refuses", Envelope("REGISTER", Signed(r, true, "198.18.0.3:17939", {a.id()})),
-       "198.18.0.3", false,
+      {"admission refuses", Envelope("REGISTER", forged), "198.18.0.3",
        "REGISTER: " + Short(r.id()) +
            " failed nodeUpdateAllow verification — dropped (see its own log line for the reason)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     servicetest::LogLines logs;
-    allow_ = c.allow;
     service::handleRegisterMsg(*s_, c.envelope, c.source);
     EXPECT_TRUE(logs.Has(c.line)) << logs.All();
     EXPECT_FALSE(logs.Has("_REG_ recv"));
@@ -292,6 +287,7 @@ TEST_F(RegisterMsgs, UpdateStagedIntake) {
                         Attr::REGISTRATION},
                        {rowtest::Registered(moved, true, "127.0.0.56:17939", 1, 1, 1, {a.id() + "|1"}),
                         Attr::REGISTRATION}});
+  RaiseTip(10);
   const uint32_t h = s_->tipH() + 1;
   servicetest::LogLines logs;
   // Identical to the registry row.
@@ -315,9 +311,10 @@ TEST_F(RegisterMsgs, UpdateStagedIntake) {
     return logs.Has("UPDATE_STAGED: " + Short(moved.id()) +
                     " new address 127.0.0.136:17939 not round-trip-responsive — dropped");
   })) << logs.All();
-  // A refused update gives its counts.
-  allow_ = false;
-  service::handleUpdateStaged(*s_, Envelope("UPDATE_STAGED", Signed(same, true, "127.0.0.54:17939", {b.id()})), "");
+  // A refused update (a row its DID did not sign) gives its counts.
+  Node forged = Signed(same, true, "127.0.0.54:17939", {b.id()});
+  forged.Signature = *Key{}.k.Sign(brova::ByteView(forged.Hash.data(), forged.Hash.size()));
+  service::handleUpdateStaged(*s_, Envelope("UPDATE_STAGED", forged), "");
   EXPECT_TRUE(logs.Has("UPDATE_STAGED: " + Short(same.id()) + " failed nodeUpdateAllow verification "
                        "— dropped (at H_" + std::to_string(h) +
                        " here; row has 1 connectors since H_1, update has 1; existing=true)"));

@@ -15,7 +15,7 @@
 #include "blockchain/model/genesis.h"
 #include "blockchain/rules/worker_queue.h"
 #include "brova/base/format.h"
-#include "row_test_util.h"
+#include "service/row_test_util.h"
 #include "service/peers/columns.h"
 #include "service/rows/node_signed.h"
 #include "service/service_test_util.h"
@@ -45,7 +45,7 @@ bool Matches(const std::string& line, const Reject& r) {
 class RowAdmissionTest : public testing::Test {
  protected:
   void SetUp() override {
-    s_ = servicetest::Build(keys_, true, rowtest::Quiet());
+    s_ = rowtest::Quiet(keys_, true);
     ASSERT_TRUE(s_);
   }
 
@@ -175,9 +175,6 @@ TEST_F(RowAdmissionTest, EveryLineAndReason) {
           << rejects[0];
     }
   }
-  // The seam's default is this rule.
-  EXPECT_TRUE(service::Seams().nodeUpdateAllow(*s_, nullptr, Signed(n, false), 3).allowed);
-  EXPECT_FALSE(service::Seams().nodeUpdateAllow(*s_, &ex, Signed(n, false), 3).allowed);
 }
 
 TEST(SameCol, ByIdAtEveryPosition) {

@@ -13,7 +13,8 @@
 
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/rules/worker_queue.h"
-#include "row_test_util.h"
+#include "service/peers/columns.h"
+#include "service/row_test_util.h"
 #include "service/service_test_util.h"
 
 namespace {
@@ -36,7 +37,7 @@ ReplayPos At(uint32_t fromH) { return ReplayPos{fromH, 3, common::Hash{}}; }
 class StagedRowsTest : public testing::Test {
  protected:
   void SetUp() override {
-    s_ = servicetest::Build(keys_, true, rowtest::Quiet());
+    s_ = rowtest::Quiet(keys_, true);
     ASSERT_TRUE(s_);
   }
   // The staged rows and attributes, in pool order.
