@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "blockchain/chain/chain_append.h"
 #include "service/base/timing.h"
+#include "service/net/chunking.h"
 #include "service/net/envelope.h"
 #include "service/net/net_test_util.h"
 #include "service/peers/mesh_map.h"
@@ -74,13 +76,17 @@ class OrgPacing : public testing::Test {
   }
 
   // A full server in WQ[2] with three other organizers and five committers; without its
-  // BN256 key (`keyed` false) it can build neither of its two envelopes. The mesh map names
-  // each sink's node as a full server at the sink's address.
+  // private key (`keyed` false) it signs nothing, so it can build neither of its two
+  // envelopes. The mesh map names each sink's node as a full server at the sink's address.
   std::shared_ptr<Service> Start(bool keyed = true) {
     keys_ = std::make_unique<servicetest::Keys>(/*withServiceKey=*/keyed);
+    if (!keyed) keys_->identity->SetPrivate(nullptr);
     // The test drives the queue's roles itself: no rounds of the service's own.
     auto s = servicetest::BuildQuiet(*keys_, true, &clock_);
     if (!s) return nullptr;
+    // The signature carries the tip's block: a passive one fits one datagram, whose send
+    // does not wait for the test clock between chunks.
+    if (!blockchain::Append_Block(*s->chain, servicetest::NextBlock(*s))) return nullptr;
     for (const auto& [id, sink] : sinks_) {
       service::MeshEntry e;
       e.IsFull = true;
@@ -95,12 +101,18 @@ class OrgPacing : public testing::Test {
     return s;
   }
 
-  // The type of the one datagram the node's sink got within `wait`; "" for none.
+  // The type of the one message the node's sink got within `wait`, reassembled from its
+  // chunks (the signature carries the block); "" for none.
   std::string Got(const std::string& id, std::chrono::milliseconds wait) {
-    auto d = sinks_.at(id)->recv(wait);
-    if (!d) return "";
-    auto m = service::net::decodeEnvelope(*d);
-    return m ? m->Type : "?";
+    service::net::ChunkAssembler chunks(brova::SystemClock());
+    while (auto d = sinks_.at(id)->recv(wait)) {
+      std::optional<brova::Bytes> whole = *d;
+      if (service::net::isChunk(*d)) whole = chunks.add(*d, "sink");
+      if (!whole) continue;
+      auto m = service::net::decodeEnvelope(*whole);
+      return m ? m->Type : "?";
+    }
+    return "";
   }
 
   static constexpr size_t kOrgs = 3, kCommitters = 5;
@@ -146,6 +158,7 @@ TEST_F(OrgPacing, NothingWithoutAnEnvelopeOrOutsideWQ2) {
   servicetest::LogLines log;
   auto s = Start(/*keyed=*/false);
   ASSERT_TRUE(s);
+  ASSERT_FALSE(s->sign);
   service::orgDisseminate(*s, s->GetLatestBlockHeight());
   {
     std::unique_lock lock(s->chain->chainLock);
