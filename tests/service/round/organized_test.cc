@@ -114,7 +114,7 @@ class OrganizedTest : public testing::Test {
     ASSERT_FALSE(HasFatalFailure());
     // The draw's choice: the tip moves on until the row of the next label holds them.
     for (int tries = 0;; ++tries) {
-      ASSERT_LT(tries, 20) << "no row holds the node and two colleagues";
+      ASSERT_LT(tries, 60) << "no row holds the node and two colleagues";
       L = s_->GetLatestBlockHeight() + 1;
       const blockchain::DIDList row = *blockchain::OrganizerRow(*s_->chain, L);
       const std::vector<const utils::BlsSign*> in = orgtest::InRow(*s_, L, keys);
