@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,14 +17,14 @@
 
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/model/hash_rules.h"
-#include "blockchain/rules/proofs.h"
 #include "blockchain/rules/draws.h"
+#include "blockchain/rules/proofs.h"
 #include "blockchain/rules/worker_queue.h"
 #include "brova/base/format.h"
 #include "service/round/cell_broadcast.h"
 #include "service/service.h"
-#include "service/sync/no_fork_judgement.h"
 #include "service/service_test_util.h"
+#include "service/sync/no_fork_judgement.h"
 #include "utils/bls.h"
 
 namespace orgtest {
@@ -43,6 +44,22 @@ inline void RegisterFull(service::Service& s, const std::vector<std::string>& di
   while (s.GetLatestBlockHeight() < tip) {
     ASSERT_TRUE(blockchain::Append_Block(*s.chain, servicetest::NextBlock(s)));
   }
+}
+
+// Whether the committer row of `label` (OrganizerRow) holds the DID.
+inline bool RowHolds(service::Service& s, uint32_t label, const std::string& did) {
+  const blockchain::DIDList row = *blockchain::OrganizerRow(*s.chain, label);
+  return std::ranges::find(row, did) != row.end();
+}
+
+// Appends passive blocks until `holds` is true (the draws of each new height are another
+// choice among the registered servers); false when it never is within 60 heights.
+inline bool GrowUntil(service::Service& s, const std::function<bool()>& holds) {
+  for (int i = 0; i < 60; ++i) {
+    if (holds()) return true;
+    if (!blockchain::Append_Block(*s.chain, servicetest::NextBlock(s))) return false;
+  }
+  return holds();
 }
 
 // The keys of `keys` that the committer row of `label` (OrganizerRow) holds, in their order.

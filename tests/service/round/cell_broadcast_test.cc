@@ -21,11 +21,11 @@
 #include "blockchain/model/hash_rules.h"
 #include "brova/base/json.h"
 #include "service/core/topology.h"
-#include "service/peers/centre_rows.h"
-#include "service/peers/mesh_map.h"
 #include "service/net/chunking.h"
 #include "service/net/envelope.h"
 #include "service/net/net_test_util.h"
+#include "service/peers/centre_rows.h"
+#include "service/peers/mesh_map.h"
 #include "service/service_test_util.h"
 #include "utils/bls.h"
 

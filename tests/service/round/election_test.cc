@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "blockchain/model/hash_rules.h"
-#include "blockchain/rules/worker_queue.h"
-#include "brova/base/format.h"
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/handle_test_util.h"
 #include "blockchain/model/block_time.h"
+#include "blockchain/model/hash_rules.h"
+#include "blockchain/rules/worker_queue.h"
+#include "brova/base/format.h"
 #include "service/net/chunking.h"
 #include "service/net/consensus_records.h"
 #include "service/net/net_test_util.h"

@@ -16,16 +16,16 @@
 #include <vector>
 
 #include "blockchain/chain/chain_append.h"
-#include "brova/base/json.h"
 #include "blockchain/handle_test_util.h"
 #include "brova/base/format.h"
+#include "brova/base/json.h"
 #include "service/core/releases.h"
 #include "service/core/topology.h"
 #include "service/net/message_layer.h"
 #include "service/net/net_test_util.h"
 #include "service/peers/row_cache.h"
-#include "service/sync/no_fork_judgement.h"
 #include "service/service_test_util.h"
+#include "service/sync/no_fork_judgement.h"
 
 namespace {
 

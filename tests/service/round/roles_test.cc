@@ -25,8 +25,8 @@
 #include "service/organizer_test_util.h"
 #include "service/relay/lap_relay.h"
 #include "service/round/organized.h"
-#include "service/sync/no_fork_judgement.h"
 #include "service/service_test_util.h"
+#include "service/sync/no_fork_judgement.h"
 #include "testing/log_capture.h"
 #include "utils/short_form.h"
 
@@ -354,12 +354,14 @@ TEST_F(RolesTest, SignPayload) {
 }
 
 TEST_F(RolesTest, TheSignerSignsTheHeldPayloadElseItsOwnElseAnEmptyOne) {
-  // The node and the reader are registered full servers and the chain is stored up to 20, so
-  // the committer row of label 20 holds the node (the draws read the registry ten heights
-  // below). The signer's round is on tip 20, or on a block 20 of another chain.
-  constexpr uint32_t kTip = 20;
-  orgtest::RegisterFull(*s_, {self(), kReader}, kTip);
+  // The node and the reader are registered full servers and the chain is stored up to the tip
+  // T (20 or above), where the committer row of label T holds the node (the draws read the
+  // registry ten heights below theirs, and choose). The signer's round is on tip T, or on a
+  // block T of another chain.
+  orgtest::RegisterFull(*s_, {self(), kReader}, 20);
   ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(orgtest::GrowUntil(*s_, [&] { return orgtest::RowHolds(*s_, s_->GetLatestBlockHeight(), self()); }));
+  const uint32_t kTip = s_->GetLatestBlockHeight();
   const BlockPtr stored = s_->Latest();
   const BlockPtr offChain = blockchain::handletest::Passive(*stored, 7);
   offChain->Header->Height = kTip;
@@ -368,7 +370,6 @@ TEST_F(RolesTest, TheSignerSignsTheHeldPayloadElseItsOwnElseAnEmptyOne) {
   // The round in which this node was committer ran on the tip's parent, and had a time.
   Reading(stored->Head().PrevHash);
   const blockchain::DIDList row = *blockchain::OrganizerRow(*s_->chain, kTip);
-  ASSERT_NE(std::ranges::find(row, self()), row.end());
 
   auto heldPayload = std::make_shared<Payload>();
   heldPayload->Height = kTip;
@@ -385,13 +386,17 @@ TEST_F(RolesTest, TheSignerSignsTheHeldPayloadElseItsOwnElseAnEmptyOne) {
     std::string committer;
     size_t msgs;
   } cases[] = {
-      {"held", stored, heldPayload, {"graduate 20 held"}, {}, false, heldPayload->CommitterID, 2},
-      {"own", stored, nullptr, {"graduate 20 none"},
-       {"_OWNORGANIZED_ H:20 " + me + " proved its own attendance over H_18",
-        "_OWNORGANIZED_ H:20 " + me + " committed its own payload (its committer turn missed)"},
+      {"held", stored, heldPayload, {brova::Sprintf("graduate %d held", kTip)}, {}, false,
+       heldPayload->CommitterID, 2},
+      {"own", stored, nullptr, {brova::Sprintf("graduate %d none", kTip)},
+       {brova::Sprintf("_OWNORGANIZED_ H:%d %s proved its own attendance over H_%d", kTip, me, kTip - 2),
+        brova::Sprintf("_OWNORGANIZED_ H:%d %s committed its own payload (its committer turn missed)",
+                       kTip, me)},
        true, self(), 0},
-      {"off the stored chain", offChain, nullptr, {"graduate 20 none"},
-       {"_NOOWNPAYLOAD_ H:21 " + me + " signs without its own dd-sig: ownOrganized failed — WQ rows disagree"},
+      {"off the stored chain", offChain, nullptr, {brova::Sprintf("graduate %d none", kTip)},
+       {brova::Sprintf("_NOOWNPAYLOAD_ H:%d %s signs without its own dd-sig: ownOrganized failed — WQ "
+                       "rows disagree",
+                       kTip + 1, me)},
        false, "", 0},
   };
   for (const auto& c : cases) {

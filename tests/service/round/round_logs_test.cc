@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "blockchain/home_test_util.h"
+#include "blockchain/store/tip.h"
 #include "brova/base/clock.h"
 #include "common/hash.h"
-#include "blockchain/store/tip.h"
 #include "service/organizer_test_util.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
@@ -95,17 +95,18 @@ TEST(RoundLogs, SyncDoneLineAndTheAfterSyncHook) {
   auto s = servicetest::BuildQuiet(keys, /*full=*/true, &clock);
   ASSERT_TRUE(s);
   // The after-sync hook recruits: a queue member signs its own attendance of the labels on
-  // the tip. The node is the one registered full server, so the draws of the tip's labels
-  // hold it (a draw reads the registry ten heights below its own).
-  constexpr uint32_t kTip = 20;
-  orgtest::RegisterFull(*s, {s->NodeID()}, kTip);
+  // the tip. The node is a registered full server, and the tip one whose label tip + 2 the
+  // draw gives the node (a draw reads the registry ten heights below its own).
+  orgtest::RegisterFull(*s, {s->NodeID()}, 20);
   ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(orgtest::GrowUntil(
+      *s, [&] { return orgtest::RowHolds(*s, s->GetLatestBlockHeight() + 2, s->NodeID()); }));
+  const uint32_t kTip = s->GetLatestBlockHeight();
   {
     std::unique_lock lock(s->chain->chainLock);
     s->chain->WorkerQueue.resize(3);
     s->chain->WorkerQueue[2].push_back({s->NodeID()});
   }
-  ASSERT_TRUE(orgtest::InRow(*s, kTip + 2, {s->sign.get()}).size() == 1u);
   // Whether the hook ran since the pool was last emptied: the own signature over tip.
   const auto recruited = [&] { return s->orgSigs.get(kTip, s->NodeID()).has_value(); };
   struct Case {

@@ -404,18 +404,22 @@ TEST_F(RoundTest, RecruitingAfterASyncSignsTheLabelsOnTheTip) {
   service::seedRecruit(*s_);
   EXPECT_EQ(s_->orgSigs.size(), 0u);
 
-  // Synced to a tip where the node is a registered full server, which the draws see: it
-  // signs labels tip + 2, tip + 1 and tip, each over the height two below with the
-  // challenge of the label's row.
-  constexpr uint32_t kTip = 20;
-  orgtest::RegisterFull(*s_, {s_->NodeID()}, kTip);
+  // Synced to a tip where the node is a registered full server, which the draws of the
+  // three labels on the tip hold: it signs labels tip + 2, tip + 1 and tip, each over the
+  // height two below with the challenge of the label's row.
+  orgtest::RegisterFull(*s_, {s_->NodeID()}, 20);
   ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(orgtest::GrowUntil(*s_, [&] {
+    const uint32_t tip = s_->GetLatestBlockHeight();
+    return orgtest::RowHolds(*s_, tip, s_->NodeID()) && orgtest::RowHolds(*s_, tip + 1, s_->NodeID()) &&
+           orgtest::RowHolds(*s_, tip + 2, s_->NodeID());
+  }));
+  const uint32_t kTip = s_->GetLatestBlockHeight();
   JoinQueue();
   service::seedRecruit(*s_);
   for (uint32_t label : {kTip, kTip + 1, kTip + 2}) {
     SCOPED_TRACE(label);
     const blockchain::DIDList row = *blockchain::OrganizerRow(*s_->chain, label);
-    ASSERT_NE(std::ranges::find(row, s_->NodeID()), row.end());
     const std::optional<blockchain::Attend> own = s_->orgSigs.get(label - 2, s_->NodeID());
     ASSERT_TRUE(own);
     EXPECT_EQ(own->HC, blockchain::HC(label - 2, row));
