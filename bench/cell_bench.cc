@@ -1,21 +1,21 @@
 // One new cell block through every check of the intake: decoding, the block, the window, the
-// author's place in the worker queue, its signature, the rival cache (a set stands in) and
-// the relay choice (kept only: the sender is no connector of the author's row).
+// author's place in the worker queue, its signature, the rival cache and the relay choice
+// (kept only: the sender is a connector of the own row, but no connector of the author's).
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string>
 
+#include "bench_rows.h"
 #include "bench_service.h"
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/rules/worker_queue.h"
 #include "brova/base/json.h"
-#include "service/round/cell_broadcast.h"
 #include "service/net/envelope.h"
+#include "service/round/cell_broadcast.h"
 #include "service/service.h"
 #include "utils/bls.h"
 
@@ -24,24 +24,16 @@ namespace {
 void BM_HandleCellBlock(benchmark::State& state) {
   const utils::BlsSign author(utils::NewBlsKeyPair());
   const std::string connector(256, 'c');
-  std::mutex mu;
-  std::set<common::Hash> cached;
-  service::Seams seams;
-  seams.sessionListen = [](service::Service&, std::string_view) { return std::string("127.0.0.1:0"); };
-  seams.noteCached = [&](service::Service&, const blockchain::BlockPtr& b, uint32_t) {
-    std::lock_guard lock(mu);
-    return cached.insert(blockchain::BlockHash(*b->Header)).second;
-  };
-  seams.ownRow = [&](service::Service& s) {
-    auto row = std::make_shared<blockchain::Node>();
-    row->ID = s.NodeID();
-    row->Connectors = std::vector<std::string>{author.DID() + "|1", connector + "|1"};
-    return row;
-  };
-  benchservice::BenchService svc(std::move(seams));
+  benchservice::BenchService svc;
   service::Service* ready = svc.ready(state);
   if (ready == nullptr) return;
   service::Service& s = *ready;
+  // The own row lists the author and the connector.
+  if (!benchrows::Append(s, {benchrows::FullRow(s.NodeID(), "127.0.3.1:17939",
+                                                {author.DID() + "|1", connector + "|1"})})) {
+    state.SkipWithError("the chain refused the own row");
+    return;
+  }
   {
     std::unique_lock lock(s.chain->chainLock);
     s.chain->WorkerQueue.assign(3, {});

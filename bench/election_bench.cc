@@ -30,11 +30,7 @@ class NullLogger : public brova::log::Logger {
 };
 
 void BM_SelectMostBeautiful(benchmark::State& state) {
-  // The majority line belongs to the round logs; the election is measured here.
-  service::Seams seams;
-  seams.logMaj = [](service::Service&, const blockchain::BlockPtr&, const blockchain::BlockPtr&,
-                    int, int, bool) {};
-  benchservice::BenchService bench(std::move(seams));
+  benchservice::BenchService bench;
   service::Service* ready = bench.ready(state);
   if (ready == nullptr) return;
   service::Service& s = *ready;
@@ -59,7 +55,8 @@ void BM_SelectMostBeautiful(benchmark::State& state) {
     std::lock_guard lock(s.cbMu);
     s.CBs = cbs;
   }
-  // The election's lines are formatted as in a round, for a logger that keeps nothing.
+  // The election's lines, its majority line with them, are formatted as in a round, for a
+  // logger that keeps nothing.
   const int sink = brova::log::RegisterLogger(std::make_shared<NullLogger>());
   for (auto _ : state) {
     benchmark::DoNotOptimize(service::selectMostBeautiful(s, tip));

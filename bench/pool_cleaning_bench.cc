@@ -1,5 +1,6 @@
 // The per-height cleaning of a full server whose pools, tables and local buckets are full: every
-// entry is of the cleaning height or later, so each pass walks them all and keeps them.
+// entry is of the cleaning height or later, so each pass walks them all and keeps them (the
+// cards' nodes and the own row read from the registry).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -7,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_chain.h"
+#include "bench_rows.h"
 #include "bench_service.h"
 #include "brova/base/format.h"
 #include "brova/base/json.h"
@@ -18,6 +21,9 @@ namespace {
 constexpr int kPool = 1000;     // entries of each in-memory pool
 constexpr int kSeen = 10000;    // seen messages
 constexpr int kBucket = 1000;   // entries of each local bucket walked
+
+// The key of bucket entry i: a node's DID.
+std::string Key(int i) { return blockchain::benchchain::BenchDID(static_cast<uint64_t>(i)); }
 
 brova::Error Fill(service::Service& s) {
   const auto payload = [](uint32_t h) {
@@ -66,7 +72,7 @@ brova::Error Fill(service::Service& s) {
       brova::Result<kv::Bucket> b = tx.CreateBucketIfNotExists(bucket);
       if (!b) return b.error();
       for (int i = 0; i < kBucket; ++i) {
-        const std::string key = brova::Sprintf("node-%05d", i);
+        const std::string key = Key(i);
         std::string value = R"({"addr":"127.0.0.1:17939","last_h":1})";
         if (std::string_view(bucket) == "colqmute") value = future;
         if (std::string_view(bucket) == "told") {
@@ -82,19 +88,23 @@ brova::Error Fill(service::Service& s) {
 }
 
 void BM_CleanEachHeight(benchmark::State& state) {
-  service::Seams seams;
-  seams.startRound = [](service::Service&, int64_t) {};
-  // Every kept card's node lists this one, and the own row lists every failed connector.
-  seams.colsOf = [](service::Service& s, const std::string&) {
-    return std::vector<service::Connector>{{"other", "", 1}, {s.NodeID(), "", 2}};
-  };
-  auto own = std::make_shared<blockchain::Node>();
-  own->Connectors.emplace();
-  for (int i = 0; i < kBucket; ++i) own->Connectors->push_back(brova::Sprintf("node-%05d|1", i));
-  seams.ownRow = [own](service::Service&) { return own; };
-  benchservice::BenchService bench(std::move(seams));
+  benchservice::BenchService bench;
   service::Service* s = bench.ready(state);
   if (s == nullptr || !s->messages) return;
+  // The own row lists every failed connector, and every kept card's node lists this node (a
+  // full server) as one of its connectors.
+  std::vector<std::string> connectors;
+  for (int i = 0; i < kBucket; ++i) connectors.push_back(Key(i) + "|1");
+  std::vector<blockchain::Node> rows{benchrows::FullRow(s->NodeID(), "127.0.3.1:17939", connectors)};
+  for (int i = 0; i < kBucket; ++i) {
+    blockchain::Node row = benchrows::FullRow(Key(i), "", {s->NodeID() + "|1"});
+    row.IsFull = false;
+    rows.push_back(std::move(row));
+  }
+  if (!benchrows::Append(*s, std::move(rows))) {
+    state.SkipWithError("the chain refused the rows");
+    return;
+  }
   if (brova::Error err = Fill(*s)) {
     const std::string why = err.Message();
     state.SkipWithError(why.c_str());
@@ -110,8 +120,8 @@ void BM_CleanEachHeight(benchmark::State& state) {
     service::cleanEachHeightAt(*s, b, 1);
   }
   std::lock_guard lock(s->mu);
-  if (s->committedPool.size() != kPool || !s->local.GetJSON("colfail", "node-00001") ||
-      !s->local.GetJSON("qrc", "node-00001")) {
+  if (s->committedPool.size() != kPool || !s->local.GetJSON("colfail", Key(1)) ||
+      !s->local.GetJSON("qrc", Key(1))) {
     state.SkipWithError("the pools did not stay full");
   }
 }

@@ -1,8 +1,9 @@
 // The data of a "CELLBLOCK" envelope through the cell-block intake of a real service (a
-// chain in a temporary home, the author in the worker queue, no route to anyone, so nothing
-// leaves the process).
+// chain in a temporary home whose block 1 registers the own row with the author and a
+// connector as its column, the author in the worker queue, no route to anyone, so nothing
+// leaves the process), with the real rival-block cache.
 //
-// The first input byte picks the envelope height (0 to 7 around the tip at 0) and the sender
+// The first input byte picks the envelope height (0 to 7 around the tip at 1) and the sender
 // (none, the author, a connector); the rest is the data. Whatever the bytes: each intake
 // raises "in" and exactly one outcome counter, and a second intake of the same input never
 // passes the block on or keeps it again.
@@ -12,21 +13,23 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <vector>
 #include <string>
 #include <string_view>
 
-#include "bn256/scalar.h"
+#include "blockchain/chain/chain_append.h"
 #include "blockchain/model/block_bytes.h"
+#include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
+#include "bn256/scalar.h"
 #include "brova/base/bn256_suite.h"
 #include "brova/base/json.h"
 #include "brova/network/server_identity.h"
 #include "full_server.h"
 #include "harness.h"
 #include "pellan/program_setup.h"
-#include "service/round/cell_broadcast.h"
 #include "service/net/envelope.h"
+#include "service/round/cell_broadcast.h"
 #include "service/service.h"
 #include "utils/bls.h"
 
@@ -45,24 +48,31 @@ const utils::BlsSign& Author() {
 const std::string kConnector(256, 'c');
 
 struct Setup {
-  std::mutex mu;
-  std::set<common::Hash> cached;  // guarded by mu: stands in for the rival-block cache
   std::shared_ptr<Service> s;
 
   Setup() {
-    service::Seams seams;
-    seams.mappingOf = [](Service&, const std::string&) { return service::MeshEntry{}; };
-    seams.noteCached = [this](Service&, const blockchain::BlockPtr& b, uint32_t) {
-      std::lock_guard lock(mu);
-      return cached.insert(blockchain::BlockHash(*b->Header)).second;
-    };
-    seams.ownRow = [](Service& sv) {
-      auto row = std::make_shared<blockchain::Node>();
-      row->ID = sv.NodeID();
-      row->Connectors = std::vector<std::string>{Author().DID() + "|1", kConnector + "|1"};
-      return row;
-    };
-    s = vimo_fuzz::FullServer("cell", "tcp://127.0.0.1:7770", std::move(seams));
+    s = vimo_fuzz::FullServer("cell", "tcp://127.0.0.1:7770");
+    // Block 1 registers the own row: a full server whose column is the author and a connector.
+    blockchain::Node own;
+    own.ID = s->NodeID();
+    own.IsFull = true;
+    own.Address = "127.0.3.1:17939";
+    own.Connectors = std::vector<std::string>{Author().DID() + "|1", kConnector + "|1"};
+    own.RegHeight = own.AddrHeight = 1;
+    own.Hash[0] = 1;
+    own.Signature = brova::Bytes(64, 0x22);
+    const blockchain::BlockPtr genesis = s->Latest();
+    auto b = std::make_shared<blockchain::Block>();
+    b->Header->Type = 1;
+    b->Header->Height = 1;
+    b->Header->Timestamp = 1'800'000'000'000'000'000;
+    b->Header->PrevHash = blockchain::BlockHash(*genesis);
+    b->Header->NodeID = blockchain::Genesis_NodeID();
+    b->Signature = brova::Bytes(64, 0x11);
+    b->Payload = std::make_shared<blockchain::Payload>();
+    b->Payload->Nodes.push_back(std::move(own));
+    b->Payload->Attrs.push_back(blockchain::Attr::REGISTRATION);
+    if (!blockchain::Append_Block(*s->chain, b)) Wrong("the own row was not written");
     std::unique_lock lock(s->chain->chainLock);
     s->chain->WorkerQueue = {{blockchain::WorkerPair{Author().DID()}}, {}, {}};
   }

@@ -1,6 +1,7 @@
-// The cell broadcast on a real service and chain: registered rows, real signatures, and the
-// cell's nodes played by plain UDP sockets on loopback. The rival-block cache belongs to
-// another feature: a set of hashes stands in for it.
+// The cell broadcast on a real service and chain: registered rows, real signatures, the real
+// rival-block cache, and the cell's nodes played by plain UDP sockets on loopback, which the
+// mesh map names as full servers. The centres this node serves come from the topology, which
+// is not built: the test's own answers them.
 #include "service/round/cell_broadcast.h"
 
 #include <gtest/gtest.h>
@@ -19,10 +20,12 @@
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/model/hash_rules.h"
 #include "brova/base/json.h"
-#include "service/peers/centre_rows.h"
+#include "service/core/topology.h"
 #include "service/net/chunking.h"
 #include "service/net/envelope.h"
 #include "service/net/net_test_util.h"
+#include "service/peers/centre_rows.h"
+#include "service/peers/mesh_map.h"
 #include "service/service_test_util.h"
 #include "utils/bls.h"
 
@@ -53,43 +56,48 @@ brova::Bytes CellEnvelope(const utils::BlsSign& by, const BlockPtr& b,
   return service::net::makeEnvelope("CELLBLOCK", brova::json::Encode(cb), b->Header->Height);
 }
 
+// The topology's answer of the centres this node serves.
+class Centres : public service::NoTopology {
+ public:
+  explicit Centres(service::DIDs ids) : ids_(std::move(ids)) {}
+  service::DIDs centersOfMe() override { return ids_; }
+
+ private:
+  const service::DIDs ids_;
+};
+
 class CellTest : public testing::Test {
  protected:
   void SetUp() override {
     for (const std::string& id : {A(), c1_, c2_, F1(), f2_}) sinks_[id] = std::make_unique<Peer>();
-    service::Seams seams;
-    seams.mappingOf = [this](Service&, const std::string& id) {
-      service::MeshEntry e;
-      if (auto it = sinks_.find(id); it != sinks_.end()) e.IsFull = true, e.Addr = it->second->target();
-      return e;
-    };
-    seams.noteCached = [this](Service&, const BlockPtr& b, uint32_t) {
-      std::lock_guard lock(mu_);
-      return cached_.insert(blockchain::BlockHash(*b->Header)).second;
-    };
-    // This node's column: the author A, c1 and c2 (and entries that do not count).
-    seams.ownRow = [this](Service& s) {
-      auto row = std::make_shared<blockchain::Node>(Row(s.NodeID(), 1));
-      row->Connectors = std::vector<std::string>{A() + "|1", "|1", c1_ + "@127.0.0.1:1|1",
-                                                 s.NodeID() + "|1", c2_ + "|1"};
-      return row;
-    };
-    // It serves F1 and f2 (full servers) and a client.
-    seams.centersOfMe = [this](Service&) { return service::DIDs{F1(), client_, f2_}; };
-    // The test drives the queue's roles itself: no rounds of the service's own.
-    seams.startRound = [](service::Service&, int64_t) {};
-    s_ = servicetest::Build(keys_, true, std::move(seams));
+    // The test drives the queue's roles itself: no rounds of the service's own. This node
+    // serves F1 and f2 (full servers) and a client.
+    service::Service::Options o = servicetest::Options(keys_, true);
+    o.rounds = false;
+    o.topology = std::make_shared<Centres>(service::DIDs{F1(), client_, f2_});
+    s_ = servicetest::Build(std::move(o));
     ASSERT_TRUE(s_);
-    // A's row lists c2 (not c1) as a connector.
+    // This node's column: the author A, c1 and c2 (and entries that do not count); A's row
+    // lists c2 (not c1) as a connector.
     std::vector<std::pair<blockchain::Node, blockchain::Attr>> rows;
-    for (blockchain::Node n : {Row(A(), 1, {c2_ + "|1"}), Row(F1(), 1), Row(f2_, 1),
-                               Row(client_, 1, {}, /*full=*/false)}) {
+    for (blockchain::Node n :
+         {Row(s_->NodeID(), 1,
+              {A() + "|1", "|1", c1_ + "@127.0.0.1:1|1", s_->NodeID() + "|1", c2_ + "|1"}),
+          Row(A(), 1, {c2_ + "|1"}), Row(F1(), 1), Row(f2_, 1), Row(client_, 1, {}, /*full=*/false)}) {
       rows.emplace_back(std::move(n), blockchain::Attr::REGISTRATION);
     }
     ASSERT_TRUE(blockchain::Append_Block(
         *s_->chain, blockchain::handletest::MakeBlock(*s_->Latest(), std::move(rows))));
     while (s_->GetLatestBlockHeight() < kTip) {
       ASSERT_TRUE(blockchain::Append_Block(*s_->chain, servicetest::NextBlock(*s_)));
+    }
+    // The mesh map names each sink's node as a full server at the sink's address; stored
+    // after the blocks, whose rows would have the map read them from the registry again.
+    for (const auto& [id, sink] : sinks_) {
+      service::MeshEntry e;
+      e.IsFull = true;
+      e.Addr = sink->target();
+      s_->mesh.Store(id, std::move(e));
     }
     SetQueue({{A()}, {F1()}, {}});
   }
@@ -143,6 +151,15 @@ class CellTest : public testing::Test {
     return out;
   }
 
+  // Whether the rival cache holds b.
+  bool Cached(const BlockPtr& b) const {
+    const common::Hash want = blockchain::BlockHash(*b->Header);
+    for (const BlockPtr& c : s_->rivals.rivalsOn(b->Header->PrevHash, b->Header->Height)) {
+      if (blockchain::BlockHash(*c->Header) == want) return true;
+    }
+    return false;
+  }
+
   std::string A() const { return author_.DID(); }
   std::string F1() const { return centre_.DID(); }
 
@@ -154,8 +171,6 @@ class CellTest : public testing::Test {
   utils::BlsSign outsider_{utils::NewBlsKeyPair()};  // in no worker-queue row
   const std::string c1_ = DID(1), c2_ = DID(2), f2_ = DID(3), client_ = DID(4);
   std::map<std::string, std::unique_ptr<Peer>> sinks_;
-  std::mutex mu_;
-  std::set<common::Hash> cached_;  // guarded by mu_
   std::shared_ptr<Service> s_;
 };
 
@@ -197,8 +212,7 @@ TEST_F(CellTest, RelayRules) {
                     : CellEnvelope(*c.by, b);
     Handle(raw, c.from);
     ExpectReceivers(raw, c.receivers, {{"in", 1}, {c.counter, 1}});
-    std::lock_guard lock(mu_);
-    EXPECT_EQ(cached_.contains(blockchain::BlockHash(*b->Header)), c.cached);
+    EXPECT_EQ(Cached(b), c.cached);
   }
 }
 
@@ -227,8 +241,7 @@ TEST_F(CellTest, BadInputCountsBad) {
     Handle(service::net::makeEnvelope("CELLBLOCK", data, h), A());
     EXPECT_EQ(Counts(), (std::map<std::string, int64_t>{{"in", 1}, {"bad", 1}})) << data;
   }
-  std::lock_guard lock(mu_);
-  EXPECT_TRUE(cached_.empty());
+  EXPECT_EQ(s_->rivals.size(), 0u);
 }
 
 TEST_F(CellTest, SendsOwnCellBlockOnceToConnectorsThenFullCentres) {

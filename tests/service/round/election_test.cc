@@ -1,21 +1,33 @@
 // The election at Time_5 and its neighbours against a real service on a real chain, with
 // keys made here: the candidate block from the pool (or the floor block), the choice among
-// the round's clock blocks, the confirmation with its refusals, and the own clock block.
+// the round's clock blocks, the confirmation with its refusals, and the own clock block with
+// its proofs, sent to a connector on loopback.
 #include "service/round/election.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "blockchain/chain/chain_append.h"
+#include "blockchain/handle_test_util.h"
+#include "blockchain/model/block_time.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/rules/worker_queue.h"
 #include "brova/base/format.h"
+#include "service/net/chunking.h"
 #include "service/net/consensus_records.h"
+#include "service/net/net_test_util.h"
+#include "service/organizer_test_util.h"
+#include "service/peers/mesh_map.h"
+#include "service/peers/row_cache.h"
 #include "service/service_test_util.h"
 #include "utils/short_form.h"
 
@@ -38,25 +50,8 @@ std::string Hex(const common::Hash& h, size_t n) {
 class ElectionTest : public testing::Test {
  protected:
   void SetUp() override {
-    service::Seams seams;
-    seams.verifyOrganizer = [this](Service&, const Payload&) {
-      return orgRefuses_ ? brova::Error::New("committer refused") : brova::Error();
-    };
-    seams.ownH1 = [this](Service&) { return h1_; };
-    seams.ownRow = [this](Service&) { return ownRow_; };
-    seams.orgProofs = [this](Service&, uint32_t h) {
-      proofsAsked_.push_back(h);
-      return proofs_;
-    };
-    seams.sendCB = [this](Service&, const std::shared_ptr<ClockBlock>& cb, std::string_view ip,
-                          const std::string& did) {
-      sent_.push_back(cb);
-      EXPECT_TRUE(ip.empty() && did.empty());
-      return 0;
-    };
     // The test drives the queue's roles itself: no rounds of the service's own.
-    seams.startRound = [](service::Service&, int64_t) {};
-    s_ = servicetest::Build(keys_, true, std::move(seams), &clock_);
+    s_ = servicetest::BuildQuiet(keys_, true, &clock_);
     ASSERT_TRUE(s_);
     tip_ = s_->Latest();
     SetQueue({centre_.DID(), other_.DID()});
@@ -69,22 +64,27 @@ class ElectionTest : public testing::Test {
     s_->chain->Retired.Height = s_->GetLatestBlockHeight();
   }
 
-  // A signed active block on `prev` (the tip by default) with an empty payload.
-  BlockPtr Active(const utils::BlsSign& by, int64_t stamp, const BlockPtr& prev = nullptr) {
+  // A signed active block on `prev` (the tip by default) with an empty payload, or the one
+  // `edit` makes of it.
+  BlockPtr Active(const utils::BlsSign& by, int64_t stamp, const BlockPtr& prev = nullptr,
+                  const std::function<void(Payload&)>& edit = {}) {
     const BlockPtr on = prev ? prev : tip_;
     auto b = std::make_shared<Block>();
     b->Payload = std::make_shared<Payload>();
     b->Payload->Height = on->Head().Height;
+    if (edit) edit(*b->Payload);
     b->Payload->Hash = *blockchain::PayloadHash(*b->Payload);
     b->Header = std::make_shared<blockchain::BlockHeader>(*blockchain::ActiveHeader(
         on->Head().Height + 1, *b->Payload, by.DID(), stamp, blockchain::BlockHash(*on)));
     b->Signature = *by.Sign(View(blockchain::BlockHash(*b->Header)));
     return b;
   }
-  BlockPtr Floor(int64_t stamp = 60) {
+  // The floor block on the tip: one height spacing (60 s) after it by default.
+  BlockPtr Floor(std::optional<int64_t> stamp = std::nullopt) {
     auto b = std::make_shared<Block>();
-    *b->Header = blockchain::PassiveHeader(tip_->Head().Height + 1, stamp,
-                                           blockchain::BlockHash(*tip_), centre_.DID());
+    *b->Header = blockchain::PassiveHeader(
+        tip_->Head().Height + 1, stamp.value_or(blockchain::TsAddMs(tip_->Head().Timestamp, 60'000)),
+        blockchain::BlockHash(*tip_), centre_.DID());
     return b;
   }
   static std::shared_ptr<ClockBlock> CB(const BlockPtr& b) {
@@ -121,12 +121,6 @@ class ElectionTest : public testing::Test {
   utils::BlsSign centre_{utils::NewBlsKeyPair()};
   utils::BlsSign other_{utils::NewBlsKeyPair()};
   utils::BlsSign signer_{utils::NewBlsKeyPair()};
-  bool orgRefuses_ = false;
-  BlockPtr h1_;
-  std::shared_ptr<blockchain::Node> ownRow_;
-  std::vector<blockchain::Attend> proofs_;
-  std::vector<uint32_t> proofsAsked_;
-  std::vector<std::shared_ptr<ClockBlock>> sent_;
   std::shared_ptr<Service> s_;
   BlockPtr tip_;
 };
@@ -199,7 +193,10 @@ TEST_F(ElectionTest, WithoutClockBlocksOnTheTipAFloorBlockOrNone) {
     EXPECT_EQ(service::selectMostBeautiful(*s_, tip_), nullptr);
     EXPECT_TRUE(logs.Has("HOLD (no founders' H_1 held, no floor block): no CB arrived at all"));
   }
-  h1_ = Active(centre_, clock_.UnixNano());
+  // Our chain holds an active block 1 now (the election still looks at the genesis tip).
+  ASSERT_TRUE(blockchain::Append_Block(*s_->chain, Active(centre_, clock_.UnixNano())));
+  ASSERT_TRUE(service::ownH1(*s_));
+  SetQueue({centre_.DID(), other_.DID()});
   servicetest::LogLines logs;
   const BlockPtr got = service::selectMostBeautiful(*s_, tip_);
   ASSERT_TRUE(got);
@@ -274,18 +271,21 @@ TEST_F(ElectionTest, ConfirmWritesAndShiftsOrRefusesOurOwnBlock) {
   struct Case {
     std::string name;
     std::function<BlockPtr()> block;
-    bool refuseOrg;
     std::string why;
   };
+  // A commitle whose committer is no member of the committer row of the label.
+  const auto outsiderCommit = [&](Payload& p) {
+    p.CommitterID = other_.DID();
+    p.CommitterSig = *other_.Sign(View(*blockchain::OrgDigest(&p)));
+  };
   const std::vector<Case> refused = {
-      {"spoiled stamp", [&] { return Floor(61); }, false,
+      {"spoiled stamp", [&] { return Floor(61); },
        "VerifySyncedBlock: liveness block H_1 timestamp mismatch: expected 60, got 61"},
-      {"committer refused", [&] { return Active(centre_, clock_.UnixNano()); }, true,
-       "VerifySyncedBlock: H_1 committer refused"},
+      {"committer refused", [&] { return Active(centre_, clock_.UnixNano(), nullptr, outsiderCommit); },
+       "VerifySyncedBlock: H_1 committer " + Short(other_.DID()) + " not in the row of H_0"},
   };
   for (const Case& c : refused) {
     servicetest::LogLines logs;
-    orgRefuses_ = c.refuseOrg;
     const BlockPtr b = c.block();
     service::ConfirmBlock(*s_, b);
     EXPECT_TRUE(logs.Has("_WRITE_ H:1      refused: our own block " +
@@ -293,7 +293,6 @@ TEST_F(ElectionTest, ConfirmWritesAndShiftsOrRefusesOurOwnBlock) {
         << c.name;
     EXPECT_EQ(s_->GetLatestBlockHeight(), 0u) << c.name;
   }
-  orgRefuses_ = false;
 
   const BlockPtr floor = Floor();
   service::ConfirmBlock(*s_, floor);
@@ -307,65 +306,139 @@ TEST_F(ElectionTest, ConfirmWritesAndShiftsOrRefusesOurOwnBlock) {
 }
 
 TEST_F(ElectionTest, OwnClockBlock) {
+  // The node's clock blocks go down its route: to its connector, a full server played by a
+  // plain UDP socket on loopback, as the mesh map names it (stored after the blocks that
+  // change the tip).
+  nettest::Peer sink;
+  const std::string connector = blockchain::handletest::DID(77);
+  const auto route = [&] {
+    service::MeshEntry me;
+    me.IsFull = true;
+    me.Down = {connector};
+    s_->mesh.Store(s_->NodeID(), std::move(me));
+    service::MeshEntry c;
+    c.IsFull = true;
+    c.Addr = sink.target();
+    s_->mesh.Store(connector, std::move(c));
+  };
+  // The next message the sink got, reassembled from its chunks.
+  const auto got = [&](std::chrono::milliseconds wait) -> std::optional<brova::Bytes> {
+    service::net::ChunkAssembler chunks(brova::SystemClock());
+    while (auto d = sink.recv(wait)) {
+      if (!service::net::isChunk(*d)) return d;
+      if (auto whole = chunks.add(*d, "sink")) return whole;
+    }
+    return std::nullopt;
+  };
   {
+    route();
     servicetest::LogLines logs;
     service::sendClockMessage(*s_, nullptr);
     EXPECT_TRUE(logs.Has("sendClockMessage: block is nil"));
     service::sendClockMessage(*s_, Floor());
     EXPECT_TRUE(logs.Has("sendClockMessage: own row not found, cannot set Address"));
     EXPECT_TRUE(s_->CBs.empty());
-    EXPECT_TRUE(sent_.empty());
+    EXPECT_FALSE(got(std::chrono::milliseconds(50)));
   }
-  blockchain::Attend proof;
-  proof.DID = other_.DID();
-  proof.Sig = brova::Bytes(64, 3);
-  const BlockPtr active = Active(centre_, clock_.UnixNano());
-  active->Payload->CommitterSig = brova::Bytes(64, 1);
-  struct Case {
-    std::string name;
-    bool full;
-    std::vector<blockchain::Attend> proofs;
-    BlockPtr block;
-    std::string line;
-  };
-  const std::vector<Case> cases = {
-      {"full row, floor block, no proof", true, {}, Floor(),
-       "_CBMAT_ H:1 ts=60 csig=0 fsig=0 prev=32 || counts(not hashed): orgsigs=0 pks=0 txs=0 "
-       "nms=0 || header: no proof"},
-      {"client row, active block, proofs", false, {proof, proof}, active,
-       brova::Sprintf("_CBMAT_ H:1 ts=%d csig=64 fsig=64 prev=32 || counts(not hashed): "
-                      "orgsigs=2 pks=0 txs=0 nms=0 || header: proofs inside, counts outside",
-                      active->Head().Timestamp)},
-  };
-  for (const Case& c : cases) {
-    servicetest::LogLines logs;
-    ownRow_ = std::make_shared<blockchain::Node>();
-    ownRow_->ID = s_->NodeID();
-    ownRow_->IsFull = c.full;
-    ownRow_->Address = "127.0.0.1:17939";
-    proofs_ = c.proofs;
-    proofsAsked_.clear();
-    sent_.clear();
-    SetCBs({});
-    service::sendClockMessage(*s_, c.block);
-    EXPECT_TRUE(logs.Has(c.line)) << c.name;
-    EXPECT_EQ(proofsAsked_, std::vector<uint32_t>{0}) << c.name;
-    ASSERT_EQ(s_->CBs.size(), 1u) << c.name;
-    ASSERT_EQ(sent_.size(), 1u) << c.name;
+  // Kept, sent and carrying what its block and the proofs of the height below ask.
+  const auto check = [&](const std::string& name, const BlockPtr& block, bool full,
+                         const std::vector<std::string>& provers, const std::string& line,
+                         const servicetest::LogLines& logs) {
+    SCOPED_TRACE(name);
+    const uint32_t h = block->Head().Height;
+    EXPECT_TRUE(logs.Has(line)) << logs.All();
+    ASSERT_EQ(s_->CBs.size(), 1u);
     const ClockBlock& cb = *s_->CBs[0];
-    EXPECT_EQ(sent_[0].get(), &cb) << c.name;
-    EXPECT_EQ(cb.NewBlock, c.block) << c.name;
-    EXPECT_EQ(cb.Header->NodeID, s_->NodeID()) << c.name;
-    EXPECT_EQ(cb.Header->Address, c.full ? "127.0.0.1:17939" : "") << c.name;
-    EXPECT_EQ(cb.Header->Height, 1u) << c.name;
-    EXPECT_EQ(cb.Header->NewBlockHash, blockchain::BlockHash(*c.block)) << c.name;
-    EXPECT_EQ(cb.Header->Version, 194u) << c.name;
-    EXPECT_TRUE(cb.Header->IsFull) << c.name;
-    EXPECT_EQ(cb.Header->RelSum, common::Hash{}) << c.name;  // not a founder
-    EXPECT_EQ(cb.Header->OrgSigs.size(), c.proofs.size()) << c.name;
-    EXPECT_EQ(cb.Counts.OrgSigs, static_cast<int64_t>(c.proofs.size())) << c.name;
+    EXPECT_EQ(got(std::chrono::milliseconds(3000)), std::optional<brova::Bytes>(cb.Raw));
+    EXPECT_EQ(cb.NewBlock, block);
+    EXPECT_EQ(cb.Header->NodeID, s_->NodeID());
+    EXPECT_EQ(cb.Header->Address, full ? "127.0.0.1:17939" : "");
+    EXPECT_EQ(cb.Header->Height, h);
+    EXPECT_EQ(cb.Header->NewBlockHash, blockchain::BlockHash(*block));
+    EXPECT_EQ(cb.Header->Version, 194u);
+    EXPECT_TRUE(cb.Header->IsFull);
+    EXPECT_EQ(cb.Header->RelSum, common::Hash{});  // not a founder
+    // The proofs held for the height three below: the attendance of the row of h - 1.
+    std::vector<std::string> carried;
+    for (const std::optional<blockchain::Attend>& a : cb.Header->OrgSigs) {
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->H, h - 3);
+      carried.push_back(a->DID);
+    }
+    std::vector<std::string> want = provers;
+    std::sort(want.begin(), want.end());
+    std::sort(carried.begin(), carried.end());
+    EXPECT_EQ(carried, want);
+    EXPECT_EQ(cb.Counts.OrgSigs, static_cast<int64_t>(provers.size()));
     const common::Hash hash = *blockchain::BlockHash(cb);
-    EXPECT_FALSE(utils::VerifyStrofPublic(s_->NodeID(), View(hash), cb.Signature)) << c.name;
+    EXPECT_FALSE(utils::VerifyStrofPublic(s_->NodeID(), View(hash), cb.Signature));
+  };
+
+  // A full own row, and the connector's (a clock block goes to full servers only); the floor
+  // block of height 2 carries no proof (proofs start at height 4).
+  blockchain::Node own = blockchain::handletest::Row(s_->NodeID(), 1);
+  own.Address = "127.0.0.1:17939";
+  ASSERT_TRUE(blockchain::Append_Block(
+      *s_->chain, blockchain::handletest::MakeBlock(
+                      *tip_, {{own, blockchain::Attr::REGISTRATION},
+                              {blockchain::handletest::Row(connector, 1), blockchain::Attr::REGISTRATION}})));
+  tip_ = s_->Latest();
+  SetQueue({centre_.DID(), other_.DID()});
+  {
+    SetCBs({});
+    route();
+    servicetest::LogLines logs;
+    const BlockPtr floor = Floor();
+    service::sendClockMessage(*s_, floor);
+    check("full row, floor block, no proof", floor, true, {},
+          brova::Sprintf("_CBMAT_ H:2 ts=%d csig=0 fsig=0 prev=32 || counts(not hashed): orgsigs=0 "
+                         "pks=0 txs=0 nms=0 || header: no proof",
+                         floor->Head().Timestamp),
+          logs);
+  }
+
+  // Colleagues registered as full servers, the tip at 21 where the own row became a client's:
+  // the block of height 22 carries the proofs over 19 of the row of 21 that the pool holds
+  // (two colleagues' here), and the node's own when the row holds it.
+  std::vector<std::unique_ptr<utils::BlsSign>> colleagues;
+  std::vector<std::string> dids;
+  std::vector<const utils::BlsSign*> keys;
+  for (int i = 0; i < 8; ++i) {
+    colleagues.push_back(std::make_unique<utils::BlsSign>(utils::NewBlsKeyPair()));
+    dids.push_back(colleagues.back()->DID());
+    keys.push_back(colleagues.back().get());
+  }
+  orgtest::RegisterFull(*s_, dids, 20);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(blockchain::Append_Block(
+      *s_->chain, blockchain::handletest::MakeBlock(
+                      *s_->Latest(), {{blockchain::handletest::Row(s_->NodeID(), 21, {}, /*full=*/false),
+                                       blockchain::Attr::UPDATE}})));
+  tip_ = s_->Latest();
+  ASSERT_EQ(tip_->Head().Height, 21u);
+  SetQueue({centre_.DID(), other_.DID()});
+  const blockchain::DIDList row = *blockchain::OrganizerRow(*s_->chain, 21);
+  const std::vector<const utils::BlsSign*> in = orgtest::InRow(*s_, 21, keys);
+  ASSERT_GE(in.size(), 2u);
+  const common::Hash hc = blockchain::HC(19, row);
+  std::vector<std::string> provers;
+  for (const utils::BlsSign* k : {in[0], in[1]}) {
+    ASSERT_TRUE(s_->orgSigs.put(19, k->DID(), *k->Sign(View(blockchain::DDMessage(19, hc))), hc));
+    provers.push_back(k->DID());
+  }
+  if (std::ranges::find(row, s_->NodeID()) != row.end()) provers.push_back(s_->NodeID());
+  {
+    SetCBs({});
+    route();
+    servicetest::LogLines logs;
+    const BlockPtr active = Active(centre_, clock_.UnixNano());
+    active->Payload->CommitterSig = brova::Bytes(64, 1);
+    service::sendClockMessage(*s_, active);
+    check("client row, active block, proofs", active, false, provers,
+          brova::Sprintf("_CBMAT_ H:22 ts=%d csig=64 fsig=64 prev=32 || counts(not hashed): "
+                         "orgsigs=%d pks=0 txs=0 nms=0 || header: proofs inside, counts outside",
+                         active->Head().Timestamp, provers.size()),
+          logs);
   }
 }
 

@@ -187,7 +187,7 @@ TEST(HeardRecord, AfterARestartWithAnOldFileTheFirstTimeFiveHolds) {
   const int64_t old = clock.UnixNano() - (timing::Of(timing::kIsolation) + seconds(1)).count();
   WriteAll(home.path() + "/heard.txt", std::to_string(old) + "\n");
   servicetest::Keys keys;
-  auto s = servicetest::Build(keys, /*full=*/true, {}, &clock);
+  auto s = servicetest::Build(keys, /*full=*/true, &clock);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->heard.heardAt(), old);
   // The process started just now, yet the heard record says the network is long gone.

@@ -40,23 +40,13 @@ TEST(Time4AfterCut, IsTime4LessTheCutAndAtLeastItsFloor) {
   }
 }
 
-// A full server whose round the test drives, at its leap; the signers lines are recorded.
+// A full server whose round the test drives, at its leap.
 struct AtLeap {
   AtLeap() {
-    service::Seams seams;
-    seams.startRound = [](Service&, int64_t) {};
-    seams.sendComposedFn = [](Service&) {};
-    seams.logSeen = [this](Service&, service::SeenKind kind, std::string_view tag,
-                           std::string_view word, uint32_t h, std::string_view) {
-      if (kind == service::SeenKind::kSigned) {
-        rec.Note(brova::Sprintf("%s %s H:%d", tag, word, h));
-      }
-    };
-    s = servicetest::Build(keys, /*full=*/true, std::move(seams), &clock);
+    s = servicetest::BuildQuiet(keys, /*full=*/true, &clock);
     if (!s) return;
     service::startRound(*s, -1);
     servicetest::RunFor(clock, timing::Of(timing::kTime2) + timing::Of(timing::kTime3));
-    rec.Clear();
   }
   ~AtLeap() {
     if (s) s->Stop();
@@ -66,7 +56,6 @@ struct AtLeap {
   servicetest::Home home;
   brova::TestClock clock;
   servicetest::Keys keys;
-  servicetest::Recorder rec;
   std::shared_ptr<Service> s;
 };
 
@@ -98,11 +87,14 @@ TEST(Leap, TimeFourStartsAtOnceAndLastsTimeFourLessTheCut) {
     ASSERT_EQ(r.Step(), service::kStepLeap);
     const int64_t e = r.s->epochNo.load();
     servicetest::RunFor(r.clock, c.intoLeap);
+    // The signers line of the jump alone (Time_3's own came before).
+    servicetest::LogLines signers;
     ASSERT_TRUE(service::goThere(*r.s, c.step, "x", c.cut));
     EXPECT_EQ(r.s->epochNo.load(), e + 1);
     EXPECT_EQ(r.Step(), service::kStepTime4);
     EXPECT_EQ(r.s->finalizedLight.load(), 0);
-    EXPECT_EQ(r.rec.Calls(), std::vector<std::string>{"_SIGNEDN_ signers H:0"});
+    EXPECT_EQ(signers.With("_SIGNEDN_").size(), 1u) << signers.All();
+    EXPECT_TRUE(signers.Has("_SIGNEDN_ H:0 rows="));
     EXPECT_EQ(log.With(brova::Sprintf("_LEAP_ H:1      leap %4d ms (%-37s) |",
                                        std::chrono::duration_cast<milliseconds>(c.waited).count(),
                                        c.why))

@@ -1,5 +1,6 @@
 // Organizer pacing: the plan as a pure function (its cases in one table), and one paced send
-// run of a real service to plain UDP sockets on loopback, moved by a test clock.
+// run of a real service, with its real organizer signature and hello, to plain UDP sockets on
+// loopback, moved by a test clock.
 #include "service/round/org_pacing.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "blockchain/chain/chain_append.h"
 #include "service/base/timing.h"
+#include "service/net/chunking.h"
 #include "service/net/envelope.h"
 #include "service/net/net_test_util.h"
+#include "service/peers/mesh_map.h"
 #include "service/service_test_util.h"
 
 namespace {
@@ -71,27 +75,24 @@ class OrgPacing : public testing::Test {
     for (size_t i = 0; i < ids_.size(); ++i) sinks_[ids_[i]] = std::make_unique<Peer>();
   }
 
-  // A full server in WQ[2] with three other organizers and five committers; `sig` and
-  // `hello` say which of its two envelopes can be built.
-  std::shared_ptr<Service> Start(bool sig, bool hello) {
-    service::Seams seams;
-    seams.mappingOf = [this](Service&, const std::string& id) {
-      service::MeshEntry e;
-      if (auto it = sinks_.find(id); it != sinks_.end()) e.IsFull = true, e.Addr = it->second->target();
-      return e;
-    };
-    const auto frame = [](std::string_view type, bool built) {
-      return [type, built](Service&, uint32_t h) -> std::optional<brova::Bytes> {
-        if (!built) return std::nullopt;
-        return service::net::makeEnvelope(type, R"({"k":1})", h);
-      };
-    };
-    seams.ownSigFrame = frame("DDSIG", sig);
-    seams.ownHelloFrame = frame("DDHELLO", hello);
+  // A full server in WQ[2] with three other organizers and five committers; without its
+  // private key (`keyed` false) it signs nothing, so it can build neither of its two
+  // envelopes. The mesh map names each sink's node as a full server at the sink's address.
+  std::shared_ptr<Service> Start(bool keyed = true) {
+    keys_ = std::make_unique<servicetest::Keys>(/*withServiceKey=*/keyed);
+    if (!keyed) keys_->identity->SetPrivate(nullptr);
     // The test drives the queue's roles itself: no rounds of the service's own.
-    seams.startRound = [](service::Service&, int64_t) {};
-    auto s = servicetest::Build(keys_, true, std::move(seams), &clock_);
+    auto s = servicetest::BuildQuiet(*keys_, true, &clock_);
     if (!s) return nullptr;
+    // The signature carries the tip's block: a passive one fits one datagram, whose send
+    // does not wait for the test clock between chunks.
+    if (!blockchain::Append_Block(*s->chain, servicetest::NextBlock(*s))) return nullptr;
+    for (const auto& [id, sink] : sinks_) {
+      service::MeshEntry e;
+      e.IsFull = true;
+      e.Addr = sink->target();
+      s->mesh.Store(id, std::move(e));
+    }
     std::vector<std::string> orgs(ids_.begin(), ids_.begin() + kOrgs);
     orgs.insert(orgs.begin() + 1, s->NodeID());
     std::unique_lock lock(s->chain->chainLock);
@@ -100,17 +101,23 @@ class OrgPacing : public testing::Test {
     return s;
   }
 
-  // The type of the one datagram the node's sink got within `wait`; "" for none.
+  // The type of the one message the node's sink got within `wait`, reassembled from its
+  // chunks (the signature carries the block); "" for none.
   std::string Got(const std::string& id, std::chrono::milliseconds wait) {
-    auto d = sinks_.at(id)->recv(wait);
-    if (!d) return "";
-    auto m = service::net::decodeEnvelope(*d);
-    return m ? m->Type : "?";
+    service::net::ChunkAssembler chunks(brova::SystemClock());
+    while (auto d = sinks_.at(id)->recv(wait)) {
+      std::optional<brova::Bytes> whole = *d;
+      if (service::net::isChunk(*d)) whole = chunks.add(*d, "sink");
+      if (!whole) continue;
+      auto m = service::net::decodeEnvelope(*whole);
+      return m ? m->Type : "?";
+    }
+    return "";
   }
 
   static constexpr size_t kOrgs = 3, kCommitters = 5;
   servicetest::Home home_;
-  servicetest::Keys keys_;
+  std::unique_ptr<servicetest::Keys> keys_;
   brova::TestClock clock_;
   std::vector<std::string> ids_;  // the organizers, then the committers
   std::map<std::string, std::unique_ptr<Peer>> sinks_;
@@ -123,7 +130,7 @@ std::vector<std::pair<bool, size_t>> Order() {
 
 TEST_F(OrgPacing, SendsEachItemAtItsOffset) {
   servicetest::LogLines log;
-  auto s = Start(true, true);
+  auto s = Start();
   ASSERT_TRUE(s);
   const uint32_t h = s->GetLatestBlockHeight();
   service::orgDisseminate(*s, h);
@@ -147,28 +154,11 @@ TEST_F(OrgPacing, SendsEachItemAtItsOffset) {
   for (const std::string& id : ids_) EXPECT_EQ(Got(id, std::chrono::milliseconds(20)), "");
 }
 
-TEST_F(OrgPacing, ItemsOfAnEnvelopeNotBuiltArePassedOver) {
-  auto s = Start(false, true);
-  ASSERT_TRUE(s);
-  service::orgDisseminate(*s, s->GetLatestBlockHeight());
-  const auto order = Order();
-  brova::Duration moved{0};
-  for (size_t i = 0; i < order.size(); ++i) {
-    const auto [sig, at] = order[i];
-    if (sig) continue;
-    // Each hello still waits for its own offset.
-    EXPECT_EQ(Got(ids_[at], std::chrono::milliseconds(50)), "") << i;
-    clock_.Advance(service::paceOffset(i) - moved);
-    moved = service::paceOffset(i);
-    EXPECT_EQ(Got(ids_[at], std::chrono::milliseconds(3000)), "DDHELLO") << i;
-  }
-  for (const std::string& id : ids_) EXPECT_EQ(Got(id, std::chrono::milliseconds(20)), "");
-}
-
 TEST_F(OrgPacing, NothingWithoutAnEnvelopeOrOutsideWQ2) {
   servicetest::LogLines log;
-  auto s = Start(false, false);
+  auto s = Start(/*keyed=*/false);
   ASSERT_TRUE(s);
+  ASSERT_FALSE(s->sign);
   service::orgDisseminate(*s, s->GetLatestBlockHeight());
   {
     std::unique_lock lock(s->chain->chainLock);
@@ -182,7 +172,7 @@ TEST_F(OrgPacing, NothingWithoutAnEnvelopeOrOutsideWQ2) {
 
 TEST_F(OrgPacing, APlanOfOneItemEndsAtZero) {
   servicetest::LogLines log;
-  auto s = Start(true, true);
+  auto s = Start();
   ASSERT_TRUE(s);
   {
     std::unique_lock lock(s->chain->chainLock);

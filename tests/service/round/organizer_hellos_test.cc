@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ class OrgHellos : public orgtest::OrgChain {
     service::handleDDHello(*s, brova::ByteView(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   }
   void Take(const OrganizerHello& hello) { Take(brova::json::Encode(hello)); }
-  std::string Line(uint32_t h) { return s->seams.helloLine(*s, h); }
+  std::string Line(uint32_t h) { return service::helloLine(*s, h); }
 };
 
 TEST_F(OrgHellos, OnlyTheTipAndItsNeighboursAreChecked) {
@@ -35,10 +36,9 @@ TEST_F(OrgHellos, OnlyTheTipAndItsNeighboursAreChecked) {
     const std::vector<const utils::BlsSign*> row = In(h);
     const bool in = std::ranges::find(row, &a) != row.end();
     Take(Hello(a, h));
-    if (checked && in) {
-      want.push_back(brova::Sprintf("online %d %s %d", h, a.DID(), kTip));
-      want.push_back(brova::Sprintf("handover %s %d", a.DID(), h));
-    }
+    // A hello taken notes its signer online and hands the organizer's residue over to it.
+    EXPECT_EQ(Online(h), checked && in ? std::set<std::string>{a.DID()} : std::set<std::string>{}) << h;
+    if (checked && in) want.push_back(brova::Sprintf("handover %s %d", a.DID(), h));
     if (checked) {
       EXPECT_EQ(Line(kTip), brova::Sprintf("_HELLO_ H:20 taken %d refused: height 0, not in WQ[2] %d",
                                            in ? 1 : 0, in ? 0 : 1));
@@ -94,10 +94,12 @@ TEST_F(OrgHellos, RefusedAndIgnoredHellos) {
   for (const Case& one : cases) {
     SCOPED_TRACE(one.what);
     rec.Clear();
+    ForgetOnline();
     Take(one.data);
     const bool taken = one.line.starts_with("taken 1");
     EXPECT_EQ(Line(kTip), "_HELLO_ H:20 " + one.line);
-    EXPECT_EQ(rec.Calls().size(), taken ? 2u : 0u);
+    EXPECT_EQ(Online(kTip).size(), taken ? 1u : 0u);
+    EXPECT_EQ(rec.Calls().size(), taken ? 1u : 0u);
     EXPECT_EQ(rec.Count(brova::Sprintf("handover %s %d", a.DID(), kTip)), taken ? 1u : 0u);
   }
 }
@@ -105,7 +107,8 @@ TEST_F(OrgHellos, RefusedAndIgnoredHellos) {
 TEST_F(OrgHellos, TheOwnFrameIsAHelloTheCommittersTake) {
   std::optional<service::OrgFrame> f = service::organizerHelloFrame(*s, s->Latest());
   ASSERT_TRUE(f);
-  EXPECT_EQ(rec.Calls(), (std::vector<std::string>{brova::Sprintf("online %d %s %d", kTip, self, kTip)}));
+  EXPECT_EQ(Online(kTip), std::set<std::string>{self});
+  EXPECT_TRUE(rec.Calls().empty());
   auto env = service::net::decodeEnvelope(f->raw);
   ASSERT_TRUE(env);
   EXPECT_EQ(env->Type, "DDHELLO");

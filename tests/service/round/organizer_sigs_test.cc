@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,20 +59,23 @@ TEST_F(OrgSigs, AColleaguesRecordIsKeptInsideTheWindowOnly) {
     SCOPED_TRACE(c.h);
     const utils::BlsSign& a = One(c.h);
     LogLines log;
-    rec.Clear();
     EXPECT_EQ(Handle(Record(a, c.h)), c.kept);
     EXPECT_EQ(s->orgSigs.get(c.h, a.DID()).has_value(), c.kept);
     const std::string kept = brova::Sprintf(
         "_DDSIG_ H:%d colleague %s kept, received 7 ms after it was signed", c.h, Short(a.DID()));
     EXPECT_EQ(log.With(kept).size(), c.kept ? 1u : 0u);
     EXPECT_EQ(log.Has(brova::Sprintf("_DD_ H:%d drop window (first", c.h)), !c.kept);
+    // A kept record notes its signer online and as an arrival of the height's pulse.
     if (c.kept) {
-      EXPECT_EQ(rec.Calls(), (std::vector<std::string>{
-                                 brova::Sprintf("online %d %s %d", c.h, a.DID(), kTip),
-                                 brova::Sprintf("pulse %d %s %d", c.h, a.DID(), RowLen(c.h))}));
+      EXPECT_EQ(Online(c.h), std::set<std::string>{a.DID()});
+      EXPECT_EQ(Pulse(), std::vector<std::string>{PulseOf(c.h, 1, RowLen(c.h))});
     } else {
-      EXPECT_TRUE(rec.Calls().empty());
+      EXPECT_TRUE(Online(c.h).empty());
+      EXPECT_TRUE(Pulse().empty());
     }
+    EXPECT_EQ(Cached(), 0u);
+    EXPECT_EQ(Offered(), 0);
+    EXPECT_TRUE(rec.Calls().empty());
   }
 }
 
@@ -107,12 +111,15 @@ TEST_F(OrgSigs, EachRefusalHasItsLineAndItsClass) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogLines log;
-    rec.Clear();
     EXPECT_FALSE(Handle(c.r));
     EXPECT_EQ(log.With(c.line).size(), 1u) << log.All();
     EXPECT_TRUE(log.Has(brova::Sprintf("_DD_ H:%d drop %s (first at this height; the rest counted)", h,
                                        c.cls)));
     EXPECT_FALSE(s->orgSigs.get(h, c.r.Signer));
+    EXPECT_TRUE(Online(h).empty());
+    EXPECT_TRUE(Pulse().empty());
+    EXPECT_EQ(Cached(), 0u);
+    EXPECT_EQ(Offered(), 0);
     EXPECT_TRUE(rec.Calls().empty());
   }
 }
@@ -122,13 +129,16 @@ TEST_F(OrgSigs, ASecondRecordChangesNothingButStillNotesOnlineAndAPulse) {
   const OrganizerSig first = Record(a, kTip, 3);
   OrganizerSig second = Record(a, kTip, 40);
   ASSERT_TRUE(Handle(first));
+  ASSERT_EQ(Online(kTip), std::set<std::string>{a.DID()});
+  ForgetOnline();
   LogLines log;
   EXPECT_TRUE(Handle(second));
   EXPECT_EQ(s->orgSigs.get(kTip, a.DID())->Sig, first.Sig);
   EXPECT_EQ(s->orgSigs.size(), 1u);
   EXPECT_FALSE(log.Has("_DDSIG_"));
-  EXPECT_EQ(rec.Count(brova::Sprintf("online %d %s %d", kTip, a.DID(), kTip)), 2u);
-  EXPECT_EQ(rec.Count(brova::Sprintf("pulse %d %s %d", kTip, a.DID(), RowLen(kTip))), 2u);
+  // Noted online again; the pulse takes one arrival per signer, so it still holds one.
+  EXPECT_EQ(Online(kTip), std::set<std::string>{a.DID()});
+  EXPECT_EQ(Pulse(), std::vector<std::string>{PulseOf(kTip, 1, RowLen(kTip))});
   // Only the first is a lateness value.
   LogLines flushed;
   s->orgSigs.prune(kTip);
@@ -204,12 +214,14 @@ TEST_F(OrgSigs, TheCarriedBlockIsLookedAtFromColleaguesNearTheTipOnly) {
       {"another height", withBlock(kTip + 1, kTip), false},
       {"not a block", garbage, false},
   };
+  // A block looked at is kept in the rival cache and offered to the cell.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    rec.Clear();
+    const size_t cached = Cached();
+    const int64_t offered = Offered();
     EXPECT_TRUE(Handle(c.r));
-    EXPECT_EQ(rec.Count(brova::Sprintf("cached %d %d", c.r.Height, kTip)), c.cached ? 1u : 0u);
-    EXPECT_EQ(rec.Count(brova::Sprintf("cell %d", c.r.Height)), c.cached ? 1u : 0u);
+    EXPECT_EQ(Cached() - cached, c.cached ? 1u : 0u);
+    EXPECT_EQ(Offered() - offered, c.cached ? 1 : 0);
   }
 }
 
@@ -231,14 +243,17 @@ TEST_F(OrgSigs, TheOwnFrameIsAValidRecordOfTheTipWithItsBlock) {
   EXPECT_EQ(blockchain::BlockHash(*blockchain::BlockFromBytes(r->Blk)), blockchain::BlockHash(*tip));
   ASSERT_TRUE(s->orgSigs.get(kTip, self));
   EXPECT_EQ(s->orgSigs.get(kTip, self)->Sig, r->Sig);
-  EXPECT_EQ(rec.Calls(), (std::vector<std::string>{brova::Sprintf("online %d %s %d", kTip, self, kTip)}));
+  EXPECT_EQ(Online(kTip), std::set<std::string>{self});
+  EXPECT_TRUE(Pulse().empty());
   // Our own record back from a relay passes when the chain's row holds the node (the
   // fixture sets row 2 of the queue, the row is the draw's), with no lateness, pulse or block.
-  rec.Clear();
+  ForgetOnline();
   EXPECT_EQ(Handle(*r), SelfIn(kTip));
-  EXPECT_EQ(rec.Calls(), SelfIn(kTip) ? std::vector<std::string>{brova::Sprintf(
-                                            "online %d %s %d", kTip, self, kTip)}
-                                      : std::vector<std::string>{});
+  EXPECT_EQ(Online(kTip), SelfIn(kTip) ? std::set<std::string>{self} : std::set<std::string>{});
+  EXPECT_TRUE(Pulse().empty());
+  EXPECT_EQ(Cached(), 0u);
+  EXPECT_EQ(Offered(), 0);
+  EXPECT_TRUE(rec.Calls().empty());
 
   // No frame off the organizer row.
   {
@@ -268,7 +283,7 @@ TEST_F(OrgSigs, ProofsForAClockBlock) {
   ASSERT_TRUE(s->orgSigs.put(h, c.DID(), SignDD(a, h, HCOf(h)), HCOf(h)));  // not C's
   LogLines log;
   const size_t pool = s->orgSigs.size() + 1;  // with the own one added now
-  std::vector<Attend> got = s->seams.orgProofs(*s, target);
+  std::vector<Attend> got = service::orgProofs(*s, target);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(J(got), J(blockchain::SortedProofs(
                        std::vector<Attend>{*s->orgSigs.get(h, a.DID()), *s->orgSigs.get(h, self)})));
@@ -283,7 +298,7 @@ TEST_F(OrgSigs, ProofsForAClockBlock) {
       << log.All();
   // The own signature is there now: no second "_OWNDD_".
   LogLines again;
-  EXPECT_EQ(s->seams.orgProofs(*s, target).size(), 2u);
+  EXPECT_EQ(service::orgProofs(*s, target).size(), 2u);
   EXPECT_FALSE(again.Has("_OWNDD_"));
 }
 

@@ -16,9 +16,16 @@
 #include <vector>
 
 #include "blockchain/chain/chain_append.h"
+#include "blockchain/handle_test_util.h"
+#include "brova/base/format.h"
 #include "brova/base/json.h"
+#include "service/core/releases.h"
+#include "service/core/topology.h"
 #include "service/net/message_layer.h"
+#include "service/net/net_test_util.h"
+#include "service/peers/row_cache.h"
 #include "service/service_test_util.h"
+#include "service/sync/no_fork_judgement.h"
 
 namespace {
 
@@ -27,6 +34,35 @@ using blockchain::BlockPtr;
 using service::Service;
 using std::chrono::seconds;
 
+// What the cleaning asks of the features not built yet, recorded: the hand-over's retirement,
+// the doormat slate's tick and the release self-check.
+class RetireWatch : public service::NoForkJudgement {
+ public:
+  explicit RetireWatch(servicetest::Recorder& rec) : rec_(rec) {}
+  void handoverRetire(uint32_t h) override { rec_.Note("handoverRetire " + std::to_string(h)); }
+
+ private:
+  servicetest::Recorder& rec_;
+};
+class SlateWatch : public service::NoTopology {
+ public:
+  explicit SlateWatch(servicetest::Recorder& rec) : rec_(rec) {}
+  void slateTick(const BlockPtr& tip) override {
+    rec_.Note("slateTick " + std::to_string(tip->Head().Height));
+  }
+
+ private:
+  servicetest::Recorder& rec_;
+};
+class ReleaseWatch : public service::NoReleases {
+ public:
+  explicit ReleaseWatch(servicetest::Recorder& rec) : rec_(rec) {}
+  void selfReleaseCheck(uint32_t h) override { rec_.Note("selfReleaseCheck " + std::to_string(h)); }
+
+ private:
+  servicetest::Recorder& rec_;
+};
+
 class PoolCleaning : public testing::Test {
  protected:
   void TearDown() override {
@@ -34,35 +70,26 @@ class PoolCleaning : public testing::Test {
   }
 
   void Build(bool full = true) {
-    service::Seams seams;
-    seams.startRound = [](Service&, int64_t) {};
-    // The append hook's cleanings would race the test's own calls.
-    seams.cleanWhileSyncing = [](Service&, const BlockPtr&) {};
-    seams.cleanWhenStuck = [](Service&) {};
-    seams.cleanEachHeightAt = [this](Service&, const BlockPtr& b, uint32_t h) {
-      if (h != 0) rec_.Note("catch-up " + std::to_string(b->Head().Height) + " " + std::to_string(h));
-    };
-    seams.handoverRetire = [this](Service&, uint32_t h) { rec_.Note("handoverRetire " + std::to_string(h)); };
-    seams.slateTick = rec_.OfBlock("slateTick");
-    seams.ipCrossCheck = [this](Service&, uint32_t h) { rec_.Note("ipCrossCheck " + std::to_string(h)); };
-    seams.selfReleaseCheck = [this](Service&, uint32_t h) {
-      rec_.Note("selfReleaseCheck " + std::to_string(h));
-    };
-    seams.ownRow = [this](Service&) { return ownRow_; };
-    seams.colsOf = [this](Service& s, const std::string& did) {
-      std::vector<service::Connector> out{{"someone", "", 1}};
-      if (did == "served") out.push_back({s.NodeID(), "", 2});
-      return out;
-    };
-    s_ = servicetest::Build(keys_, full, std::move(seams), &clock_);
+    service::Service::Options o = servicetest::Options(keys_, full, &clock_);
+    o.rounds = false;
+    o.fork = std::make_shared<RetireWatch>(rec_);
+    o.topology = std::make_shared<SlateWatch>(rec_);
+    o.releases = std::make_shared<ReleaseWatch>(rec_);
+    s_ = servicetest::Build(std::move(o));
     ASSERT_TRUE(s_);
   }
 
-  void Grow(uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-      ASSERT_TRUE(blockchain::Append_Block(*s_->chain, servicetest::NextBlock(*s_)));
-    }
+  // Appends b and waits for the per-height cleaning the append starts on a task of its own,
+  // which would race the test's calls: its last walk drops an undecodable "livefull" entry.
+  void Append(const BlockPtr& b) {
+    ASSERT_TRUE(s_->local.PutJSON("livefull", kMark, R"("mark")"));
+    ASSERT_TRUE(blockchain::Append_Block(*s_->chain, b));
+    ASSERT_TRUE(nettest::Eventually([&] { return !Held("livefull", kMark); }));
   }
+  void Grow(uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) Append(servicetest::NextBlock(*s_));
+  }
+  uint32_t CleanedAt() { return service::cleanedAt(*s_); }
 
   // A block at height h carrying the transactions, never appended (the walks read only it).
   static BlockPtr BlockWith(uint32_t h, std::vector<blockchain::TX> txs = {}) {
@@ -111,8 +138,8 @@ class PoolCleaning : public testing::Test {
   servicetest::Keys keys_;
   brova::TestClock clock_;
   servicetest::Recorder rec_;
-  std::shared_ptr<blockchain::Node> ownRow_;
   std::shared_ptr<Service> s_;
+  static constexpr const char* kMark = "~append-cleaning";
 };
 
 TEST_F(PoolCleaning, AtTime3OnlyAQueueMemberKeepsItsPendingPools) {
@@ -262,12 +289,22 @@ TEST_F(PoolCleaning, BucketEntriesStayOrGoByTheirRules) {
   Build();
   const auto at = [&](seconds d) { return brova::json::Encode(clock_.Now() + d); };
   const std::string live = R"({"addr":"127.0.0.5:17939","last_h":900})";
-  auto own = std::make_shared<blockchain::Node>();
-  own->Connectors = std::vector<std::string>{"conn1@127.0.0.2:17939|5", "conn2|7"};
+  // The node is a full server whose row lists conn1 and conn2; "served" lists the node as
+  // one of its connectors.
+  const std::string self = s_->NodeID(), served = blockchain::handletest::DID(1);
+  const auto ownRow = [&](std::vector<std::string> connectors) {
+    blockchain::Node row = blockchain::handletest::Row(self, s_->GetLatestBlockHeight() + 1, std::move(connectors));
+    row.Address = "127.0.0.9:17939";
+    return row;
+  };
+  Append(blockchain::handletest::MakeBlock(
+      *s_->Latest(), {{ownRow({"conn1@127.0.0.2:17939|5", "conn2|7"}), blockchain::Attr::REGISTRATION},
+                      {blockchain::handletest::Row(served, 1, {self + "|2"}), blockchain::Attr::REGISTRATION}}));
+  ASSERT_FALSE(HasFatalFailure());
   struct Case {
     std::string bucket, key, value;
     uint32_t height;
-    bool ownRow;
+    bool listed;  // the own row lists conn1 and conn2
     bool stays;
   };
   const std::vector<Case> cases = {
@@ -280,17 +317,24 @@ TEST_F(PoolCleaning, BucketEntriesStayOrGoByTheirRules) {
       {"colfail", "conn1", "{}", 10, true, true},
       {"colfail", "conn2", "{}", 10, true, true},
       {"colfail", "conn3", "{}", 10, true, false},
-      {"colfail", "conn1", "{}", 10, false, false},
-      {"qrc", "served", R"("card")", 10, true, true},
+      {"qrc", served, R"("card")", 10, true, true},
       {"qrc", "other", R"("card")", 10, true, false},
       {"doormat", "k", "1", 10, true, false},
       {"fastseen", "k", "1", 10, true, false},
       {"fastout", "k", "1", 10, true, false},
       {"fastcredit", "k", "1", 10, true, false},
+      {"colfail", "conn1", "{}", 10, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.bucket + " " + c.key + " " + c.value + " at " + std::to_string(c.height));
-    ownRow_ = c.ownRow ? own : nullptr;
+    SCOPED_TRACE(c.bucket + " " + c.key.substr(0, 8) + " " + c.value + " at " + std::to_string(c.height));
+    if (!c.listed) {
+      // The own row changes its column: conn1 and conn2 leave it.
+      Append(blockchain::handletest::MakeBlock(*s_->Latest(),
+                                               {{ownRow({"conn4|9"}), blockchain::Attr::UPDATE}}));
+      const std::shared_ptr<blockchain::Node> own = service::ownRow(*s_);
+      ASSERT_TRUE(own && own->Connectors);
+      ASSERT_EQ(*own->Connectors, std::vector<std::string>{"conn4|9"});
+    }
     ASSERT_TRUE(s_->local.PutJSON(c.bucket, c.key, c.value));
     service::cleanEachHeightAt(*s_, BlockWith(c.height), 0);
     EXPECT_EQ(Held(c.bucket, c.key), c.stays);
@@ -329,62 +373,82 @@ TEST_F(PoolCleaning, AToldEntryIsStampedWhenItsTransactionLandsAndGoesWhenItLand
 TEST_F(PoolCleaning, TheStuckCatchUpNeedsTwoTicksAtOneTip) {
   Build();
   Grow(100);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(CleanedAt(), 100u);
+  // A catch-up is a per-height cleaning at the announced height less one: it lifts the
+  // cleaning height and empties the buckets that every cleaning empties.
+  const auto mark = [&] { ASSERT_TRUE(s_->local.PutJSON("fastseen", "k", "1")); };
+  const auto caughtUp = [&] { return !Held("fastseen", "k"); };
   service::raiseNetTop(*s_, 103);
+  mark();
   service::cleanWhenStuck(*s_);
-  EXPECT_EQ(rec_.Count("catch-up 100 102"), 0u) << "the first tick only notes the tip";
+  EXPECT_FALSE(caughtUp()) << "the first tick only notes the tip";
+  EXPECT_EQ(CleanedAt(), 100u);
   service::cleanWhenStuck(*s_);
-  EXPECT_EQ(rec_.Count("catch-up 100 102"), 1u);
+  EXPECT_TRUE(caughtUp());
+  EXPECT_EQ(CleanedAt(), 102u);
   // Cleaned up to 102: nothing left to catch up.
   service::cleanByAge(*s_, 102);
+  mark();
   service::cleanWhenStuck(*s_);
-  EXPECT_EQ(rec_.Count("catch-up 100 102"), 1u);
+  EXPECT_FALSE(caughtUp());
 
-  // A tip that moves at every tick never triggers it.
+  // A tip that moves at every tick never triggers it (a catch-up now would clean at 109).
   service::raiseNetTop(*s_, 110);
   for (int i = 0; i < 3; ++i) {
     Grow(1);
     service::cleanWhenStuck(*s_);
+    EXPECT_LT(CleanedAt(), 109u);
   }
-  // Two minutes after the loop began the announced height is forgotten.
+  // Two minutes after the loop began the announced height is forgotten. The service's own
+  // tick comes in the 99 s as well: the tip has moved since the last.
+  Grow(1);
   clock_.Advance(seconds(99));
+  servicetest::Settle(clock_);
   Grow(1);
   service::cleanWhenStuck(*s_);
   EXPECT_EQ(s_->cleaning.netTop.load(), 110u);
+  EXPECT_LT(CleanedAt(), 109u);
   clock_.Advance(seconds(1));
+  servicetest::Settle(clock_);
   Grow(1);
   service::cleanWhenStuck(*s_);
   EXPECT_EQ(s_->cleaning.netTop.load(), 0u);
-  for (const std::string& call : rec_.Calls()) {
-    if (call.starts_with("catch-up")) {
-      EXPECT_EQ(call, "catch-up 100 102");
-    }
-  }
+  EXPECT_LT(CleanedAt(), 109u);
 }
 
 TEST_F(PoolCleaning, EverySixtiethHeightStartsTheCrossChecks) {
   struct Case {
     bool full;
     uint32_t height;
+    bool ipCheck;  // the chain's IP cross-check, which a node without a chain database skips
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {true, 120, {"ipCrossCheck 120", "selfReleaseCheck 120"}},
-      {true, 121, {}},
-      {true, 0, {}},  // the start-up's own check covers the genesis block
-      {false, 120, {"ipCrossCheck 120"}},
+      {true, 120, true, {"selfReleaseCheck 120"}},
+      {true, 121, false, {}},
+      {true, 0, false, {}},  // the start-up's own check covers the genesis block
+      {false, 120, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE((c.full ? "full " : "client ") + std::to_string(c.height));
     servicetest::Home::Restart();
+    servicetest::LogLines startUp;
     Build(c.full);
+    // The start-up's own check of the genesis block runs as a task too: it is out first.
+    if (c.full) {
+      ASSERT_TRUE(nettest::Eventually([&] { return startUp.Has("_IPCHECK_ H:0 "); }));
+    }
     rec_.Clear();
+    servicetest::LogLines log;
     service::cleanEachHeightAt(*s_, BlockWith(c.height), 0);
     s_->Stop();  // the checks run as tasks: wait for them
+    EXPECT_EQ(log.With(brova::Sprintf("_IPCHECK_ H:%d ", c.height)).size(), c.ipCheck ? 1u : 0u)
+        << log.All();
     std::vector<std::string> got;
     for (const std::string& call : rec_.Calls()) {
-      if (call.starts_with("ipCross") || call.starts_with("selfRelease")) got.push_back(call);
+      if (call.starts_with("selfRelease")) got.push_back(call);
     }
-    std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.calls);
     s_.reset();
   }

@@ -1,6 +1,8 @@
 // The payload roles of the worker queue on a real service and chain, with the queue set by
 // the test: the commit stamp, the organizer's one freeze per label, the committer's commit
-// and hand-over, and the signer's choice of payload with the record it sends.
+// and hand-over, and the signer's choice of payload with the record it hands to the lap
+// relay. What packing finds and graduation is asked of the fork judgement, which is not built,
+// comes from the test's own object.
 #include "service/round/roles.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +22,11 @@
 #include "brova/base/json.h"
 #include "service/net/consensus_records.h"
 #include "service/net/envelope.h"
+#include "service/organizer_test_util.h"
+#include "service/relay/lap_relay.h"
+#include "service/round/organized.h"
 #include "service/service_test_util.h"
+#include "service/sync/no_fork_judgement.h"
 #include "testing/log_capture.h"
 #include "utils/short_form.h"
 
@@ -52,53 +58,40 @@ void ExpectVerifies(const FinalizedPayload& r, uint32_t height, const std::strin
   EXPECT_FALSE(utils::VerifyStrofPublic(did, View(blockchain::BlockHash(*header)), r.Signature));
 }
 
+// What the roles ask of the fork judgement, which is not built: the kept-record replay's
+// payload, where packing looks first (so the test's answer is what the organizer packs), and
+// the graduation; both recorded.
+class RolesFork : public service::NoForkJudgement {
+ public:
+  explicit RolesFork(servicetest::Recorder& rec) : rec_(rec) {}
+  std::optional<Payload> replayChunkPayload(const BlockPtr& tip) override {
+    rec_.Note("pack " + std::to_string(tip->Head().Height));
+    std::lock_guard lock(mu_);
+    return packed_;
+  }
+  void graduate(const BlockPtr& tip, const std::shared_ptr<Payload>& p) override {
+    rec_.Note("graduate " + std::to_string(tip->Head().Height) + (p ? " held" : " none"));
+  }
+  void Pack(std::optional<Payload> p) {
+    std::lock_guard lock(mu_);
+    packed_ = std::move(p);
+  }
+
+ private:
+  servicetest::Recorder& rec_;
+  std::mutex mu_;
+  std::optional<Payload> packed_;  // guarded by mu_
+};
+
 class RolesTest : public testing::Test {
  protected:
   void SetUp() override {
-    service::Seams seams;
-    seams.pkFull = [](Service&, const std::string&) { return true; };
-    seams.packOrganize = [this](Service&, const BlockPtr& tip) -> std::optional<Payload> {
-      rec_.Note("pack " + std::to_string(tip->Head().Height));
-      return packed_;
-    };
-    seams.commitOrganized = [this](Service&, Payload& p, const std::string& committer,
-                                   const common::Hash& prev) -> brova::Error {
-      rec_.Note("commit " + std::to_string(p.Height) + (prev == expectPrev_ ? " on prev" : " elsewhere"));
-      if (commitErr_) return commitErr_;
-      p.CommitterID = committer;
-      p.Hash = common::Hash{};
-      return brova::Error();
-    };
-    seams.orgTake = [this](Service&, const std::shared_ptr<Payload>& p, bool own,
-                           const std::string& from) {
-      rec_.Note("take " + std::to_string(p->Height) + (own ? " own" : " theirs") + " from '" +
-                from + "' rows " + std::to_string(p->Nodes.size()));
-      taken_ = p;
-    };
-    seams.orgHeld = [this](Service&, uint32_t label) {
-      rec_.Note("held " + std::to_string(label));
-      return held_;
-    };
-    seams.graduate = [this](Service&, const BlockPtr& tip, const std::shared_ptr<Payload>& p) {
-      rec_.Note("graduate " + std::to_string(tip->Head().Height) + (p ? " held" : " none"));
-    };
-    seams.addOwnOrgSig = [this](Service&, uint32_t target, const service::DIDs& row, uint32_t h,
-                                const common::Hash& hc) {
-      rec_.Note("ownsig " + std::to_string(target) + " over " + std::to_string(h) +
-                (hc == blockchain::HC(h, row) ? " hc ok" : " hc wrong"));
-      return true;
-    };
-    seams.committerRow = [this](Service&, uint32_t) -> brova::Result<service::DIDs> {
-      return service::DIDs{self()};
-    };
-    seams.lapOwn = [this](Service&, brova::ByteView, const std::string&,
-                          const service::UDPMessage& m) {
-      std::lock_guard lock(sentMu_);
-      sent_.push_back(m);
-    };
     // The test drives the queue's roles itself: no rounds of the service's own.
-    seams.startRound = [](service::Service&, int64_t) {};
-    s_ = servicetest::Build(keys_, true, std::move(seams), &clock_);
+    service::Service::Options o = servicetest::Options(keys_, true, &clock_);
+    o.rounds = false;
+    fork_ = std::make_shared<RolesFork>(rec_);
+    o.fork = fork_;
+    s_ = servicetest::Build(std::move(o));
     ASSERT_TRUE(s_);
     s_->t2StartNs = kT2;
   }
@@ -115,24 +108,64 @@ class RolesTest : public testing::Test {
     }
   }
 
-  std::vector<service::UDPMessage> Sent() {
-    std::lock_guard lock(sentMu_);
-    return sent_;
+  // A consensus time for the round whose Time_2 saw the tip `on`: one passive clock-block
+  // stamp of the registered full server kReader (the reading is 8 s, the passive lead, past it).
+  void Reading(const common::Hash& on) {
+    s_->netClock.noteGlobalTimestamp(kReader, 1, kStamp, 0);
+    s_->netClock.rollGlobalTimestamp();
+    service::NetClock::Tip at;
+    at.hash = on;
+    s_->netClock.noteRoundMB(at);
+    ASSERT_NE(s_->netClock.consensusNTP(on), 0);
+  }
+  // The commits of this node that are held (committedPool) or were filed (the commit memo),
+  // emptied for the next case.
+  void ForgetCommits() {
+    {
+      std::lock_guard lock(s_->orgs.mu);
+      s_->orgs.m.clear();
+    }
+    {
+      std::lock_guard lock(s_->orgs.signedMemo.mu);
+      s_->orgs.signedMemo.m.clear();
+    }
+    std::lock_guard lock(s_->mu);
+    s_->committedPool.clear();
+  }
+  // The commit memo's entries: the label and the text of each own commit.
+  std::vector<service::SignedTuple> Commits() {
+    std::lock_guard lock(s_->orgs.signedMemo.mu);
+    std::vector<service::SignedTuple> out;
+    for (const auto& [sig, t] : s_->orgs.signedMemo.m) out.push_back(t);
+    return out;
+  }
+  // The memo text of a commit on the tip `prev` while a reading gave that round its time.
+  std::string CommittedOn(const common::Hash& prev) {
+    return brova::Sprintf("ntp %s", service::localClockText(s_->netClock.consensusNTP(prev)));
+  }
+  // The held commitle of a label, as the adoption holds it.
+  std::shared_ptr<Payload> HeldAt(uint32_t label) {
+    std::lock_guard lock(s_->orgs.mu);
+    auto it = s_->orgs.m.find(label);
+    return it == s_->orgs.m.end() ? nullptr : it->second.p;
+  }
+  // The SIGNED envelope the lap relay holds as its own best of the label: what was sent.
+  std::optional<service::UDPMessage> Sent(uint32_t label) {
+    std::lock_guard lock(s_->laps.mu);
+    auto it = s_->laps.laps.find(service::LapKey{"SIGNED", label});
+    if (it == s_->laps.laps.end() || !it->second.best) return std::nullopt;
+    return it->second.best->m;
   }
 
   static constexpr int64_t kT2 = 1'735'689'620'123'456'789;
+  static constexpr int64_t kStamp = 1'735'689'600'000'500'000;
+  static inline const std::string kReader = std::string(256, 'b');
 
   servicetest::Home home_;
   servicetest::Keys keys_;
   brova::TestClock clock_;
   servicetest::Recorder rec_;
-  std::optional<Payload> packed_;
-  brova::Error commitErr_;
-  common::Hash expectPrev_{};
-  std::shared_ptr<Payload> held_;
-  std::shared_ptr<Payload> taken_;
-  std::mutex sentMu_;
-  std::vector<service::UDPMessage> sent_;  // guarded by sentMu_
+  std::shared_ptr<RolesFork> fork_;
   std::shared_ptr<Service> s_;
 };
 
@@ -154,10 +187,13 @@ TEST(CommitStamp, SixtySecondsAheadRoundedHalfUpToTheMillisecond) {
 }
 
 TEST_F(RolesTest, CommitStampTakesTheRoundsConsensusTimeElseTime2Start) {
+  // Readings count from full servers only: the reader is one.
+  orgtest::RegisterFull(*s_, {kReader}, 1);
+  ASSERT_FALSE(HasFatalFailure());
   const BlockPtr tip = s_->Latest();
   const common::Hash tipHash = blockchain::BlockHash(*tip);
   // One passive clock-block stamp: the reading is 8 s (the passive lead) past it.
-  constexpr int64_t stamp = 1'735'689'600'000'500'000;
+  constexpr int64_t stamp = kStamp;
   const struct {
     const char* name;
     bool reading;
@@ -169,7 +205,7 @@ TEST_F(RolesTest, CommitStampTakesTheRoundsConsensusTimeElseTime2Start) {
       {"a round on this tip without readings", false, true, 1'735'689'680'123'000'000},
   };
   for (const auto& c : cases) {
-    if (c.reading) s_->netClock.noteGlobalTimestamp(std::string(256, 'b'), 1, stamp, 0);
+    if (c.reading) s_->netClock.noteGlobalTimestamp(kReader, 1, stamp, 0);
     s_->netClock.rollGlobalTimestamp();
     common::Hash other = tipHash;
     other[0] ^= 1;
@@ -186,7 +222,7 @@ TEST_F(RolesTest, TheOrganizerPacksOncePerLabel) {
   p.TXs.push_back(blockchain::TX{});
   p.Nodes.emplace_back().ID = std::string(256, 'c');
   p.Attrs = {blockchain::Attr::REGISTRATION};
-  packed_ = p;
+  fork_->Pack(p);
   const BlockPtr tip = s_->Latest();
 
   SetQueue(true, true, false);  // not in WQ[2]
@@ -222,57 +258,77 @@ TEST_F(RolesTest, TheOrganizerPacksOncePerLabel) {
 }
 
 TEST_F(RolesTest, TheCommitterCommitsAndHandsItsPayloadToAdoption) {
+  // A reader registered (block 1), and a time for the round on the tip: the commit's memo
+  // names the round's time only when it was made on that tip.
+  orgtest::RegisterFull(*s_, {kReader}, 1);
+  ASSERT_FALSE(HasFatalFailure());
   const BlockPtr tip = s_->Latest();
-  expectPrev_ = blockchain::BlockHash(*tip);
+  const common::Hash tipHash = blockchain::BlockHash(*tip);
+  Reading(tipHash);
   Payload twice;  // one row item twice: the sections refuse it
   twice.Nodes.resize(2);
   twice.Nodes[0].ID = twice.Nodes[1].ID = std::string(256, 'd');
   twice.Attrs = {blockchain::Attr::REGISTRATION, blockchain::Attr::REGISTRATION};
+  Payload unhashable;  // a row without its attribute: its digest cannot be made
+  unhashable.Nodes.resize(1);
+  unhashable.Nodes[0].ID = std::string(256, 'd');
   const struct {
     const char* name;
-    std::optional<Payload> frozen;  // frozen for label 1
-    brova::Error commitErr;
-    std::vector<std::string> calls;
+    std::optional<Payload> frozen;  // frozen for label 2
+    bool committed;                  // committed on the tip, and taken for adoption
     std::vector<std::string> lines;  // of "_ORGANIZE_", "_SECTION_" and "committer:"
   } cases[] = {
-      {"nothing frozen: an empty payload", std::nullopt, {},
-       {"commit 1 on prev", "take 1 own from '' rows 0"},
-       {"_ORGANIZE_ H:1 no organization packed for this label (DD-sigs only)"}},
-      {"the commit fails", std::nullopt, brova::Error::New("no key"),
-       {"commit 1 on prev"},
-       {"_ORGANIZE_ H:1 no organization packed for this label (DD-sigs only)", "committer: no key"}},
-      {"inconsistent sections", twice, {}, {}, {"_SECTION_ H:1 committer: own payload not sent: "}},
+      {"nothing frozen: an empty payload", std::nullopt, true,
+       {"_ORGANIZE_ H:2 no organization packed for this label (DD-sigs only)"}},
+      {"the commit fails", unhashable, false, {"committer: HashNode: 0 attributes for 1 entries"}},
+      {"inconsistent sections", twice, false, {"_SECTION_ H:2 committer: own payload not sent: "}},
   };
   SetQueue(false, true, false);
   for (const auto& c : cases) {
-    rec_.Clear();
-    commitErr_ = c.commitErr;
+    SCOPED_TRACE(c.name);
+    ForgetCommits();
     {
       std::lock_guard lock(s_->ddFrozen.mu);
       s_->ddFrozen.byLabel.clear();
-      if (c.frozen) s_->ddFrozen.byLabel.emplace(1, c.frozen);
+      if (c.frozen) s_->ddFrozen.byLabel.emplace(2, c.frozen);
     }
     testutil::Capture log(5);
     service::commitAndSend(*s_, tip);
-    EXPECT_EQ(rec_.Calls(), c.calls) << c.name;
     std::vector<std::string> lines;
     for (const std::string& l : log.At()) {
       if (l.starts_with("_ORGANIZE_") || l.starts_with("committer:")) lines.push_back(l);
       // The section error and the content dump vary: compare up to the error.
       if (l.starts_with("_SECTION_")) lines.push_back(l.substr(0, c.lines.back().size()));
     }
-    EXPECT_EQ(lines, c.lines) << c.name;
+    EXPECT_EQ(lines, c.lines);
+    const std::vector<service::SignedTuple> commits = Commits();
+    const std::shared_ptr<Payload> taken = HeldAt(2);
+    if (!c.committed) {
+      EXPECT_TRUE(commits.empty());
+      EXPECT_FALSE(taken);
+      continue;
+    }
+    ASSERT_EQ(commits.size(), 1u);
+    EXPECT_EQ(commits[0].h, 2u);
+    EXPECT_NE(commits[0].t.find(CommittedOn(tipHash)), std::string::npos) << commits[0].t;
+    // Taken for adoption as this node's own, with no rows: the empty commitle carries the
+    // committer, its signature and the stamp of the round.
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->Nodes.empty());
+    EXPECT_EQ(taken->CommitterID, self());
+    EXPECT_FALSE(utils::VerifyStrofPublic(self(), View(*blockchain::OrgDigest(taken.get())),
+                                          taken->CommitterSig));
+    EXPECT_EQ(taken->Timestamp, service::commitStamp(s_->netClock.consensusNTP(tipHash)));
+    std::lock_guard lock(s_->mu);
+    EXPECT_EQ(s_->committedPool[self()], std::vector<std::shared_ptr<Payload>>{taken});
   }
-  // The empty commitle carries the committer and the stamp of the round.
-  ASSERT_TRUE(taken_);
-  EXPECT_EQ(taken_->CommitterID, self());
-  EXPECT_EQ(taken_->Timestamp, 1'735'689'680'123'000'000);
 
   // Not in WQ[1]: nothing at all.
-  rec_.Clear();
+  ForgetCommits();
   SetQueue(true, false, true);
   service::commitAndSend(*s_, tip);
-  EXPECT_TRUE(rec_.Calls().empty());
+  EXPECT_TRUE(Commits().empty());
+  EXPECT_FALSE(HeldAt(2));
 }
 
 TEST_F(RolesTest, SignPayload) {
@@ -298,41 +354,53 @@ TEST_F(RolesTest, SignPayload) {
 }
 
 TEST_F(RolesTest, TheSignerSignsTheHeldPayloadElseItsOwnElseAnEmptyOne) {
-  // Blocks 1 and 2 stored; the signer's round is on tip 2, or on a block 2 of another chain.
-  ASSERT_TRUE(blockchain::Append_Block(*s_->chain, servicetest::NextBlock(*s_)));
-  ASSERT_TRUE(blockchain::Append_Block(*s_->chain, servicetest::NextBlock(*s_)));
+  // The node and the reader are registered full servers and the chain is stored up to the tip
+  // T (20 or above), where the committer row of label T holds the node (the draws read the
+  // registry ten heights below theirs, and choose). The signer's round is on tip T, or on a
+  // block T of another chain.
+  orgtest::RegisterFull(*s_, {self(), kReader}, 20);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(orgtest::GrowUntil(*s_, [&] { return orgtest::RowHolds(*s_, s_->GetLatestBlockHeight(), self()); }));
+  const uint32_t kTip = s_->GetLatestBlockHeight();
   const BlockPtr stored = s_->Latest();
   const BlockPtr offChain = blockchain::handletest::Passive(*stored, 7);
-  offChain->Header->Height = 2;
+  offChain->Header->Height = kTip;
   offChain->Header->PrevHash[0] ^= 1;
   SetQueue(true, false, false);
-  expectPrev_ = stored->Head().PrevHash;
+  // The round in which this node was committer ran on the tip's parent, and had a time.
+  Reading(stored->Head().PrevHash);
+  const blockchain::DIDList row = *blockchain::OrganizerRow(*s_->chain, kTip);
 
   auto heldPayload = std::make_shared<Payload>();
-  heldPayload->Height = 2;
+  heldPayload->Height = kTip;
   heldPayload->CommitterID = std::string(256, 'e');
   heldPayload->TXs.resize(2);
   const std::string me = utils::Short(self());
   const struct {
     const char* name;
     BlockPtr tip;
-    std::shared_ptr<Payload> held;
+    std::shared_ptr<Payload> held;  // the commitle the adoption holds for the label
     std::vector<std::string> calls;
     std::vector<std::string> lines;  // "_OWNORGANIZED_", "_NOOWNPAYLOAD_"
+    bool own;  // its own attendance proved and its own payload committed on the parent
     std::string committer;
     size_t msgs;
   } cases[] = {
-      {"held", stored, heldPayload, {"held 2", "graduate 2 held"}, {}, heldPayload->CommitterID, 2},
-      {"own", stored, nullptr,
-       {"held 2", "graduate 2 none", "ownsig 2 over 0 hc ok", "commit 2 on prev"},
-       {"_OWNORGANIZED_ H:2 " + me + " proved its own attendance over H_0",
-        "_OWNORGANIZED_ H:2 " + me + " committed its own payload (its committer turn missed)"},
-       self(), 0},
-      {"off the stored chain", offChain, nullptr, {"held 2", "graduate 2 none"},
-       {"_NOOWNPAYLOAD_ H:3 " + me + " signs without its own dd-sig: ownOrganized failed — WQ rows disagree"},
-       "", 0},
+      {"held", stored, heldPayload, {brova::Sprintf("graduate %d held", kTip)}, {}, false,
+       heldPayload->CommitterID, 2},
+      {"own", stored, nullptr, {brova::Sprintf("graduate %d none", kTip)},
+       {brova::Sprintf("_OWNORGANIZED_ H:%d %s proved its own attendance over H_%d", kTip, me, kTip - 2),
+        brova::Sprintf("_OWNORGANIZED_ H:%d %s committed its own payload (its committer turn missed)",
+                       kTip, me)},
+       true, self(), 0},
+      {"off the stored chain", offChain, nullptr, {brova::Sprintf("graduate %d none", kTip)},
+       {brova::Sprintf("_NOOWNPAYLOAD_ H:%d %s signs without its own dd-sig: ownOrganized failed — WQ "
+                       "rows disagree",
+                       kTip + 1, me)},
+       false, "", 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     rec_.Clear();
     {
       // Each case is another round: signing twice for one label would forfeit it.
@@ -342,41 +410,58 @@ TEST_F(RolesTest, TheSignerSignsTheHeldPayloadElseItsOwnElseAnEmptyOne) {
       s_->finalizedBy.digest.clear();
       s_->finalizedBy.forfeited.clear();
     }
-    {
-      std::lock_guard lock(sentMu_);
-      sent_.clear();
+    // The round's start drops the SIGNED laps of the tip and below; the pool of organizer
+    // signatures starts empty too.
+    service::lapReset(*s_, kTip);
+    s_->orgSigs.prune(kTip + 100);
+    ForgetCommits();
+    if (c.held) {
+      std::lock_guard lock(s_->orgs.mu);
+      s_->orgs.m[kTip] = service::HeldOrg{c.held, {}};
     }
-    held_ = c.held;
     testutil::Capture log(5);
     service::signAndSend(*s_, c.tip);
-    EXPECT_EQ(rec_.Calls(), c.calls) << c.name;
+    EXPECT_EQ(rec_.Calls(), c.calls);
     std::vector<std::string> lines = Tagged(log, "_OWNORGANIZED_");
     for (const std::string& l : Tagged(log, "_NOOWNPAYLOAD_")) lines.push_back(l);
-    EXPECT_EQ(lines, c.lines) << c.name;
+    EXPECT_EQ(lines, c.lines);
+    // Its own attendance over the label's height − 2, with the challenge of the label's row;
+    // its own commit, on the parent.
+    const std::optional<blockchain::Attend> ownSig = s_->orgSigs.get(kTip - 2, self());
+    EXPECT_EQ(ownSig.has_value(), c.own);
+    if (ownSig) {
+      EXPECT_EQ(ownSig->HC, blockchain::HC(kTip - 2, row));
+    }
+    const std::vector<service::SignedTuple> commits = Commits();
+    ASSERT_EQ(commits.size(), c.own ? 1u : 0u);
+    if (c.own) {
+      EXPECT_EQ(commits[0].h, kTip);
+      EXPECT_NE(commits[0].t.find(CommittedOn(stored->Head().PrevHash)), std::string::npos)
+          << commits[0].t;
+    }
 
     // Sent as SIGNED with the label as height; the record verifies and is the pool's.
-    const auto sent = Sent();
-    ASSERT_EQ(sent.size(), 1u) << c.name;
-    EXPECT_EQ(sent[0].Type, "SIGNED");
-    EXPECT_EQ(sent[0].Height, 2u);
-    auto r = brova::json::Decode<FinalizedPayload>(sent[0].Data.text());
-    ASSERT_TRUE(r.has_value()) << c.name;
-    ExpectVerifies(*r, 3, self());
+    const std::optional<service::UDPMessage> sent = Sent(kTip);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->Type, "SIGNED");
+    EXPECT_EQ(sent->Height, kTip);
+    auto r = brova::json::Decode<FinalizedPayload>(sent->Data.text());
+    ASSERT_TRUE(r.has_value());
+    ExpectVerifies(*r, kTip + 1, self());
     EXPECT_EQ(r->PrevHash, blockchain::BlockHash(*c.tip));
-    EXPECT_EQ(r->Payload->Height, 2u);
-    EXPECT_EQ(r->Payload->CommitterID, c.committer) << c.name;
+    EXPECT_EQ(r->Payload->Height, kTip);
+    EXPECT_EQ(r->Payload->CommitterID, c.committer);
     EXPECT_EQ(r->Payload->Hash, *blockchain::PayloadHash(*r->Payload));
     {
       std::lock_guard lock(s_->mu);
-      ASSERT_TRUE(s_->finalizedPool.contains(self())) << c.name;
+      ASSERT_TRUE(s_->finalizedPool.contains(self()));
       EXPECT_EQ(s_->finalizedPool.at(self())->Signature, r->Signature);
     }
     EXPECT_EQ(Tagged(log, "_PICK_"),
               std::vector<std::string>{brova::Sprintf(
-                  "_PICK_ H:2 signer %s signed %x (committer %s, msgs %d) holding 0 committed", me,
-                  brova::Bytes(r->Payload->Hash.begin(), r->Payload->Hash.begin() + 4),
-                  utils::Short(c.committer), c.msgs)})
-        << c.name;
+                  "_PICK_ H:%d signer %s signed %x (committer %s, msgs %d) holding 0 committed", kTip,
+                  me, brova::Bytes(r->Payload->Hash.begin(), r->Payload->Hash.begin() + 4),
+                  utils::Short(c.committer), c.msgs)});
   }
   // The held payload is shared with the adoption: it was signed as a copy.
   EXPECT_EQ(heldPayload->Hash, common::Hash{});

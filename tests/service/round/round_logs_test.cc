@@ -1,6 +1,6 @@
 // The round logs: the "_MAJ_" line with the fates of dropped clock blocks and its FLOOR and
 // HOLD reasons, the "_SYNC_ done" line with its elapsed part and the after-sync hook, and
-// the tip helpers before the chain is loaded.
+// the tip helpers without a latest block.
 #include "service/round/round_logs.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "blockchain/home_test_util.h"
+#include "blockchain/store/tip.h"
 #include "brova/base/clock.h"
 #include "common/hash.h"
+#include "service/organizer_test_util.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
 #include "utils/short_form.h"
@@ -89,12 +91,24 @@ TEST(RoundLogs, MajLineTakesTheFatesAndGivesTheReason) {
 TEST(RoundLogs, SyncDoneLineAndTheAfterSyncHook) {
   servicetest::Home home;
   brova::TestClock clock;
-  servicetest::Recorder rec;
-  service::Seams seams;
-  seams.afterHeightSync = [&](service::Service&) { rec.Note("afterHeightSync"); };
   servicetest::Keys keys;
-  auto s = servicetest::Build(keys, /*full=*/true, std::move(seams), &clock);
+  auto s = servicetest::BuildQuiet(keys, /*full=*/true, &clock);
   ASSERT_TRUE(s);
+  // The after-sync hook recruits: a queue member signs its own attendance of the labels on
+  // the tip. The node is a registered full server, and the tip one whose label tip + 2 the
+  // draw gives the node (a draw reads the registry ten heights below its own).
+  orgtest::RegisterFull(*s, {s->NodeID()}, 20);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(orgtest::GrowUntil(
+      *s, [&] { return orgtest::RowHolds(*s, s->GetLatestBlockHeight() + 2, s->NodeID()); }));
+  const uint32_t kTip = s->GetLatestBlockHeight();
+  {
+    std::unique_lock lock(s->chain->chainLock);
+    s->chain->WorkerQueue.resize(3);
+    s->chain->WorkerQueue[2].push_back({s->NodeID()});
+  }
+  // Whether the hook ran since the pool was last emptied: the own signature over tip.
+  const auto recruited = [&] { return s->orgSigs.get(kTip, s->NodeID()).has_value(); };
   struct Case {
     const char* name;
     bool guarded;  // a guarded sync started 1.5 s before
@@ -119,20 +133,21 @@ TEST(RoundLogs, SyncDoneLineAndTheAfterSyncHook) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogLines log;
-    rec.Clear();
+    s->orgSigs.prune(kTip + 100);
+    ASSERT_FALSE(recruited());
     if (c.guarded) {
       s->roundLogs.syncStarted();
       clock.Advance(milliseconds(1500));
     }
-    s->seams.logSyncDone(*s, c.ok, c.from, c.to, c.theirs, c.cache);
+    service::logSyncDone(*s, c.ok, c.from, c.to, c.theirs, c.cache);
     EXPECT_EQ(log.With("_SYNC_ done"), std::vector<std::string>{c.line});
-    EXPECT_EQ(rec.Count("afterHeightSync"), c.hook ? 1u : 0u);
+    EXPECT_EQ(recruited(), c.hook);
   }
   // The start is taken by the first line: a second one shows no elapsed time.
   LogLines log;
   s->roundLogs.syncStarted();
-  s->seams.logSyncDone(*s, true, 1, 1, false, false);
-  s->seams.logSyncDone(*s, true, 1, 1, false, false);
+  service::logSyncDone(*s, true, 1, 1, false, false);
+  service::logSyncDone(*s, true, 1, 1, false, false);
   const auto lines = log.With("_SYNC_ done");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(", in 0.000 s"), std::string::npos);
@@ -140,16 +155,16 @@ TEST(RoundLogs, SyncDoneLineAndTheAfterSyncHook) {
   s->Stop();
 }
 
-TEST(RoundLogs, TheServiceSeamsCountAndLogOnTheServiceClocks) {
+TEST(RoundLogs, TheServiceLogsCountAndLogOnTheServiceClocks) {
   servicetest::Home home;
   brova::TestClock clock;
   servicetest::Keys keys;
-  auto s = servicetest::Build(keys, /*full=*/true, {}, &clock);
+  auto s = servicetest::Build(keys, /*full=*/true, &clock);
   ASSERT_TRUE(s);
   LogLines log;
-  s->seams.noteFate(*s, "gap");
-  s->seams.noteFate(*s, "gap");
-  s->seams.logMaj(*s, s->Latest(), nullptr, 0, 0, true);
+  service::noteFate(*s, "gap");
+  service::noteFate(*s, "gap");
+  service::logMaj(*s, s->Latest(), nullptr, 0, 0, true);
   // No network-clock base yet: the network's now is the local one.
   EXPECT_EQ(log.With("_MAJ_"),
             std::vector<std::string>{brova::Sprintf(
@@ -160,27 +175,23 @@ TEST(RoundLogs, TheServiceSeamsCountAndLogOnTheServiceClocks) {
   s->Stop();
 }
 
-TEST(RoundLogs, TipHelpersBeforeAndAfterTheChainIsLoaded) {
+TEST(RoundLogs, TipHelpersWithoutALatestBlockAndWithOne) {
   servicetest::Home home;
   brova::TestClock clock;
-  uint32_t hBefore = 99;
-  common::Hash hashBefore{};
-  hashBefore[0] = 1;
-  service::Seams seams;
-  // The first step of the start-up runs before the chain is loaded.
-  seams.loadHeard = [&](service::Service& s) {
-    hBefore = s.tipH();
-    hashBefore = s.tipHash();
-  };
   servicetest::Keys keys;
-  auto s = servicetest::Build(keys, /*full=*/true, std::move(seams), &clock);
+  auto s = servicetest::BuildQuiet(keys, /*full=*/true, &clock);
   ASSERT_TRUE(s);
-  EXPECT_EQ(hBefore, 0u);
-  EXPECT_EQ(hashBefore, common::Hash{});
   ASSERT_TRUE(s->Latest());
   EXPECT_EQ(s->tipH(), s->Latest()->Head().Height);
   EXPECT_EQ(s->tipHash(), blockchain::BlockHash(*s->Latest()));
   EXPECT_NE(s->tipHash(), common::Hash{});
+  // No latest block (as before the chain is loaded): height 0 and the zero hash.
+  const blockchain::BlockPtr tip = s->Latest();
+  blockchain::UpdateLatest(*s->chain, nullptr);
+  EXPECT_EQ(s->tipH(), 0u);
+  EXPECT_EQ(s->tipHash(), common::Hash{});
+  blockchain::UpdateLatest(*s->chain, tip);
+  EXPECT_EQ(s->tipHash(), blockchain::BlockHash(*tip));
   s->Stop();
 }
 

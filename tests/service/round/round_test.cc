@@ -1,7 +1,7 @@
 // The round's phases on a real full server driven by a test clock: claims and epochs, a whole
 // round without clock blocks, the jump to Time_4 raising the epoch, the SIGNED contest's
 // closing, a missing tip, the Time_5 and leap lines, the own clock block's send, recruiting
-// after a sync, and the committed pool's cleaning.
+// after a sync, the committed pool's cleaning and the replay at the end of a sync.
 #include "service/round/round.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,12 @@
 #include "blockchain/rules/proofs.h"
 #include "blockchain/rules/worker_queue.h"
 #include "blockchain/store/tip.h"
+#include "brova/base/json.h"
 #include "service/base/timing.h"
+#include "service/net/envelope.h"
+#include "service/net/net_test_util.h"
+#include "service/organizer_test_util.h"
+#include "service/relay/lap_relay.h"
 #include "service/service_test_util.h"
 #include "utils/short_form.h"
 
@@ -39,17 +44,9 @@ class RoundTest : public testing::Test {
     if (s_) s_->Stop();
   }
 
-  // A service whose rounds only the test starts (the start-up's and the watchdog's starts
-  // do nothing), with the seams of features not built yet recorded.
-  void Build(bool full = true, const std::function<void(service::Seams&)>& edit = {}) {
-    service::Seams seams;
-    seams.startRound = [](Service&, int64_t) {};
-    seams.lapContestEndOf = [this](Service&, std::string_view type) {
-      rec_.Note("close " + std::string(type));
-    };
-    seams.sendComposedFn = [this](Service&) { rec_.Note("sendComposed"); };
-    if (edit) edit(seams);
-    s_ = servicetest::Build(keys_, full, std::move(seams), &clock_);
+  // A service whose rounds only the test starts (the start-up and the watchdog start none).
+  void Build(bool full = true) {
+    s_ = servicetest::BuildQuiet(keys_, full, &clock_);
     ASSERT_TRUE(s_);
   }
 
@@ -58,6 +55,35 @@ class RoundTest : public testing::Test {
     std::unique_lock lock(s_->chain->chainLock);
     s_->chain->WorkerQueue.resize(3);
     for (auto& row : s_->chain->WorkerQueue) row.push_back({s_->NodeID()});
+  }
+
+  // A SIGNED lap of height 1 whose best no forward step has taken: offered before any
+  // Time_2, while the forward window is shut. Time_1 keeps it (it is above the tip).
+  void OpenLap() {
+    service::UDPMessage m;
+    m.Type = "SIGNED";
+    m.Height = 1;
+    m.Data = brova::json::RawJSON("{}");
+    service::lapOwn(*s_, service::net::encodeEnvelope(m), s_->NodeID(), m);
+    ASSERT_FALSE(Forwarded());
+  }
+  // Whether the lap's best was taken by a forward step: the contest's close does that while
+  // the window is open, which the relay measures from its own stamp of Time_2's start. Moved
+  // on by 1 ms, the window is still open when the close comes, 20 s after Time_2 began.
+  void OpenTheWindowAtTheClose() { s_->t2StartNs += 1'000'000; }
+  bool Forwarded() {
+    std::lock_guard lock(s_->laps.mu);
+    auto it = s_->laps.laps.find(service::LapKey{"SIGNED", 1});
+    return it != s_->laps.laps.end() && it->second.best && it->second.fwd == it->second.best;
+  }
+  // The tip Time_3 composed on, as the send at its end takes it.
+  void Compose(const BlockPtr& on) {
+    std::lock_guard lock(s_->composed.mu);
+    s_->composed.parent = on;
+  }
+  BlockPtr Composed() {
+    std::lock_guard lock(s_->composed.mu);
+    return s_->composed.parent;
   }
 
   void Settle() { servicetest::Settle(clock_); }
@@ -69,7 +95,6 @@ class RoundTest : public testing::Test {
   brova::TestClock clock_;
   servicetest::Keys keys_;
   LogLines log_;
-  servicetest::Recorder rec_;
   std::shared_ptr<Service> s_;
 };
 
@@ -111,6 +136,7 @@ TEST_F(RoundTest, ClaimsRunOncePerEpochAndRefuseStaleOnes) {
 
 TEST_F(RoundTest, ARoundWithoutClockBlocksRunsEveryPhaseAndStartsTheNext) {
   Build();
+  OpenLap();
   const int64_t t0 = clock_.UnixNano();
   service::startRound(*s_, -1);
   Settle();
@@ -130,13 +156,21 @@ TEST_F(RoundTest, ARoundWithoutClockBlocksRunsEveryPhaseAndStartsTheNext) {
   EXPECT_EQ(s_->epochNo.load(), 1);
   EXPECT_EQ(log_.With("_STALE_ step 1 of epoch 0 refused (epoch now 1)").size(), 1u);
 
-  RunFor(timing::Of(timing::kTime2));
+  OpenTheWindowAtTheClose();
+  RunFor(timing::Of(timing::kTime2) - milliseconds(1));
+  EXPECT_FALSE(Forwarded());
+  RunFor(milliseconds(1));
   EXPECT_EQ(Step(), service::kStepTime3);
   EXPECT_EQ(s_->finalizedLight.load(), 0);
-  EXPECT_EQ(rec_.Count("close SIGNED"), 1u);
+  EXPECT_TRUE(Forwarded());
 
-  RunFor(timing::Of(timing::kTime3));
-  EXPECT_EQ(rec_.Count("sendComposed"), 1u);
+  // The send at the end of Time_3 takes what Time_3 composed.
+  const BlockPtr tip = s_->Latest();
+  Compose(tip);
+  RunFor(timing::Of(timing::kTime3) - milliseconds(1));
+  EXPECT_EQ(Composed(), tip);
+  RunFor(milliseconds(1));
+  EXPECT_EQ(Composed(), nullptr);
   EXPECT_EQ(Step(), service::kStepLeap);
 
   RunFor(timing::Of(timing::kLeap));
@@ -199,13 +233,17 @@ TEST_F(RoundTest, AfterAJumpTheLeapAndTheOldEpochEndWithoutEffect) {
 
 TEST_F(RoundTest, TheSignedContestClosesEvenWhenTheRoundMovedOn) {
   Build();
+  OpenLap();
   service::startRound(*s_, -1);
   Settle();
   ASSERT_EQ(Step(), service::kStepTime2);
+  OpenTheWindowAtTheClose();
   // A sync stops the round.
   s_->StopAllTimers();
-  RunFor(timing::Of(timing::kSignedLapClose));
-  EXPECT_EQ(rec_.Count("close SIGNED"), 1u);
+  RunFor(timing::Of(timing::kSignedLapClose) - milliseconds(1));
+  EXPECT_FALSE(Forwarded());
+  RunFor(milliseconds(1));
+  EXPECT_TRUE(Forwarded());
   EXPECT_EQ(Step(), 0);
   EXPECT_EQ(s_->phaseEpoch[service::kStepTime3].load(), 0);
 }
@@ -225,9 +263,11 @@ TEST_F(RoundTest, AMissingTipRefusesThePhaseAndEndsTheRound) {
   Settle();
   ASSERT_EQ(Step(), service::kStepTime2);
   blockchain::UpdateLatest(*s_->chain, nullptr);
+  Compose(tip);
   RunFor(timing::Of(timing::kTime2) + timing::Of(timing::kTime3) + timing::Of(timing::kLeap));
   EXPECT_EQ(log_.With("processTime3: latest block is nil, step=3 — refused").size(), 1u);
-  EXPECT_EQ(rec_.Count("sendComposed"), 0u);
+  // No send at the end of Time_3: nothing took the composed tip.
+  EXPECT_EQ(Composed(), tip);
   EXPECT_EQ(s_->phaseEpoch[service::kStepLeap].load(), 0);
   EXPECT_FALSE(log_.Has("panicking"));
   blockchain::UpdateLatest(*s_->chain, tip);
@@ -332,12 +372,12 @@ TEST_F(RoundTest, TheOwnBlockLeavesOnlyOnItsTipAndWhenActive) {
     int built = 0, sent = 0;
     service::sendComposedWith(
         *s_,
-        [&](Service&, const BlockPtr& on) {
+        [&](service::RoundLayer&, const BlockPtr& on) {
           EXPECT_EQ(on, tip);
           ++built;
           return block(c.active);
         },
-        [&](Service&, const BlockPtr&) { ++sent; });
+        [&](service::RoundLayer&, const BlockPtr&) { ++sent; });
     EXPECT_EQ(built, c.built);
     EXPECT_EQ(sent, c.sent);
     if (*c.line) {
@@ -352,31 +392,41 @@ TEST_F(RoundTest, TheOwnBlockLeavesOnlyOnItsTipAndWhenActive) {
   }
 }
 
-TEST_F(RoundTest, RecruitingAfterASyncSignsNoLabelBelowTwo) {
-  std::vector<uint32_t> labels;
-  Build(true, [&](service::Seams& seams) {
-    seams.addOwnOrgSig = [&](Service& s, uint32_t target, const service::DIDs& row, uint32_t h,
-                             const common::Hash& hc) {
-      EXPECT_EQ(h, target - 2);
-      EXPECT_EQ(hc, blockchain::HC(h, row));
-      EXPECT_EQ(row, *blockchain::OrganizerRow(*s.chain, target));
-      labels.push_back(target);
-      return true;
-    };
-  });
+TEST_F(RoundTest, RecruitingAfterASyncSignsTheLabelsOnTheTip) {
+  Build();
   // Outside the queue nothing is signed.
   service::seedRecruit(*s_);
-  EXPECT_TRUE(labels.empty());
+  EXPECT_EQ(s_->orgSigs.size(), 0u);
 
+  // At the genesis tip the labels below two are never signed, and the row of label 2 is
+  // drawn from the genesis servers alone.
   JoinQueue();
-  service::seedRecruit(*s_);  // at the genesis tip: labels 2, 1, 0
-  EXPECT_EQ(labels, (std::vector<uint32_t>{2}));
+  service::seedRecruit(*s_);
+  EXPECT_EQ(s_->orgSigs.size(), 0u);
 
-  labels.clear();
-  ASSERT_TRUE(blockchain::Append_Block(*s_->chain, servicetest::NextBlock(*s_)));
+  // Synced to a tip where the node is a registered full server, which the draws of the
+  // three labels on the tip hold: it signs labels tip + 2, tip + 1 and tip, each over the
+  // height two below with the challenge of the label's row.
+  orgtest::RegisterFull(*s_, {s_->NodeID()}, 20);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(orgtest::GrowUntil(*s_, [&] {
+    const uint32_t tip = s_->GetLatestBlockHeight();
+    return orgtest::RowHolds(*s_, tip, s_->NodeID()) && orgtest::RowHolds(*s_, tip + 1, s_->NodeID()) &&
+           orgtest::RowHolds(*s_, tip + 2, s_->NodeID());
+  }));
+  const uint32_t kTip = s_->GetLatestBlockHeight();
   JoinQueue();
-  service::seedRecruit(*s_);  // synced to height 1: labels 3, 2, 1
-  EXPECT_EQ(labels, (std::vector<uint32_t>{3, 2}));
+  service::seedRecruit(*s_);
+  for (uint32_t label : {kTip, kTip + 1, kTip + 2}) {
+    SCOPED_TRACE(label);
+    const blockchain::DIDList row = *blockchain::OrganizerRow(*s_->chain, label);
+    const std::optional<blockchain::Attend> own = s_->orgSigs.get(label - 2, s_->NodeID());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->HC, blockchain::HC(label - 2, row));
+    EXPECT_FALSE(utils::VerifyStrofPublic(
+        s_->NodeID(), orgtest::View(blockchain::DDMessage(label - 2, own->HC)), own->Sig));
+  }
+  EXPECT_EQ(s_->orgSigs.size(), 3u);
 }
 
 TEST_F(RoundTest, CleaningTheCommittedPoolKeepsOneLabelInOrder) {
@@ -398,19 +448,22 @@ TEST_F(RoundTest, CleaningTheCommittedPoolKeepsOneLabelInOrder) {
 }
 
 TEST_F(RoundTest, TheEndOfASyncClearsTheFlagAndReplaysTheForkBlocks) {
-  Build(true, [&](service::Seams& seams) {
-    seams.replayForkCBs = [&](Service& s) {
-      EXPECT_FALSE(s.isSyncing());
-      rec_.Note("replay");
-    };
-  });
+  Build();
+  // A clock block kept off the chain whose block builds on the tip, as a sync leaves it.
+  const BlockPtr tip = s_->Latest();
+  auto cb = std::make_shared<blockchain::ClockBlock>();
+  cb->NewBlock = servicetest::NextBlock(*s_);
+  cb->Header->NodeID = std::string(256, 'f');
+  ASSERT_TRUE(s_->forks.store.keep(cb, tip->Head().Height));
   {
     std::lock_guard lock(s_->syncMu);
     s_->syncing = true;
   }
   service::endSync(*s_);
   EXPECT_FALSE(s_->isSyncing());
-  EXPECT_TRUE(rec_.Await("replay", 1));
+  // The replay takes it out of the store and offers it to the intake again.
+  EXPECT_TRUE(nettest::Eventually([&] { return s_->forks.store.countAt(tip->Head().Height + 1) == 0; }));
+  EXPECT_FALSE(s_->isSyncing());
 }
 
 }  // namespace
