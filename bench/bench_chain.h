@@ -18,6 +18,8 @@
 #include "blockchain/registry/derived_indexes.h"
 #include "blockchain/registry/registries.h"
 #include "blockchain/registry/registry_leaf.h"
+#include "blockchain/store/draw_cache.h"
+#include "blockchain/store/registries.h"
 
 namespace blockchain::benchchain {
 
@@ -86,11 +88,13 @@ class BenchHome {
   void Enter() const { ::setenv("ZORVANE_HOME", path_.c_str(), 1); }
   bool ok() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
-  // What a new process would not hold: open leaves, indexes, the address index.
+  // What a new process would not hold: open leaves, indexes, the address index, and the draws
+  // of an earlier chain, which would answer for this one.
   static void Forget() {
     closeLeaves();
     ixCloseAll();
     addressDB().Clear();
+    drawCache().Forget();
   }
 
  private:

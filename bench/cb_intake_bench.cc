@@ -36,27 +36,43 @@ void BM_HandleCBFollow(benchmark::State& state) {
   if (ready == nullptr) return;
   service::Service& s = *ready;
   const blockchain::BlockPtr tip = s.Latest();
-  const utils::BlsSign author(utils::NewBlsKeyPair());
+  const uint32_t label = tip->Head().Height;
+  // The author must stand in the committer row of its payload's label, which the draw makes
+  // of the servers registered at height 0: eight candidates go there, and the author is one
+  // the draw took.
+  std::vector<utils::BlsSign> candidates;
+  for (int i = 0; i < 8; ++i) {
+    candidates.emplace_back(utils::NewBlsKeyPair());
+    // Without an address it is no full server to send to.
+    blockchain::Node row;
+    row.ID = candidates.back().DID();
+    row.IsFull = true;
+    row.Connectors.emplace();
+    if (blockchain::pkInsert(*s.chain, row)) {
+      state.SkipWithError("the registry refused a candidate's row");
+      return;
+    }
+  }
+  blockchain::drawCache().Forget();
+  const brova::Result<service::DIDs> drawn = service::committerRow(s, label);
+  const utils::BlsSign* chosen = nullptr;
+  for (const utils::BlsSign& c : candidates) {
+    if (drawn && std::ranges::find(*drawn, c.DID()) != drawn->end()) chosen = &c;
+  }
+  if (chosen == nullptr) {
+    state.SkipWithError("the draw took none of the candidates");
+    return;
+  }
+  const utils::BlsSign& author = *chosen;
   {
     std::unique_lock lock(s.chain->chainLock);
     s.chain->WorkerQueue = {blockchain::Pairs({author.DID()}), {}, {}};
     s.chain->Retired.Height = tip->Head().Height;
   }
   blockchain::AddressDBInsert(author.DID());
-  // The author stands in the committer row of the first labels: its row is in the registry
-  // at height 0, where their draws look. Without an address it is no full server to send to.
-  blockchain::Node row;
-  row.ID = author.DID();
-  row.IsFull = true;
-  row.Connectors.emplace();
-  if (blockchain::pkInsert(*s.chain, row)) {
-    state.SkipWithError("the registry refused the author's row");
-    return;
-  }
-  blockchain::drawCache().Forget();
 
   auto b = std::make_shared<blockchain::Block>();
-  b->Payload = benchservice::RowsPayload(tip->Head().Height, 100);
+  b->Payload = benchservice::RowsPayload(label, 100);
   // Committed by the author, as a payload of that label must be.
   b->Payload->CommitterID = author.DID();
   b->Payload->Hash = common::Hash{};

@@ -414,9 +414,17 @@ brova::Error verifyFinalized(RoundLayer& s, const FinalizedPayload& fp) {
   }
   const std::string payload = brova::json::Encode(*fp.Payload);
   const common::Hash tip = blockchain::BlockHash(latest->Head());
-  const std::array<brova::ByteView, 7> parts = {
-      MemoView("signed"),         MemoView(payload), MemoView(fp.PrevHash), MemoView(fp.FinalizerNodeID),
-      brova::ByteView(fp.Signature), MemoView(tip), MemoView(row)};
+  // The signature covers the header's stamp, so a copy with another stamp is another record:
+  // without it in the key, such a copy would take the verdict of the one that was signed.
+  std::array<uint8_t, 8> stamp{};
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    stamp[i] = static_cast<uint8_t>(static_cast<uint64_t>(fp.Timestamp) >> (56 - 8 * i));
+  }
+  const std::array<brova::ByteView, 8> parts = {
+      MemoView("signed"),          MemoView(payload),
+      MemoView(fp.PrevHash),       MemoView(fp.FinalizerNodeID),
+      brova::ByteView(fp.Signature), MemoView(tip),
+      MemoView(row),               brova::ByteView(stamp.data(), stamp.size())};
   return s.sigMemo.memoDo(fp.Payload->Height, latest->Head().Height,
                           [&] { return verifyFinalizedOnce(s, fp); }, memoKey(parts));
 }

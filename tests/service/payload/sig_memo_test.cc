@@ -263,6 +263,30 @@ TEST_F(SigMemoTest, OrganizerProofsOfAClockBlock) {
   EXPECT_FALSE(service::cbSigOK(*s_, *wrongHC));
 }
 
+TEST_F(SigMemoTest, ARestampedCopyOfAValidRecordDoesNotTakeItsVerdict) {
+  // A record its signer really signed passes, and is kept; a copy with another stamp carries a
+  // signature over a header it does not have.
+  const utils::BlsSign& signer = *members_[0];
+  service::FinalizedPayload fp;
+  fp.Payload = std::make_shared<blockchain::Payload>();
+  fp.Payload->Height = kCB - 3 + 2;
+  fp.Payload->Hash = *blockchain::PayloadHash(*fp.Payload);
+  fp.PrevHash = s_->tipHash();
+  fp.FinalizerNodeID = signer.DID();
+  fp.Timestamp = 5;
+  const blockchain::BlockHeader header = *blockchain::ActiveHeader(
+      s_->tipH() + 1, *fp.Payload, fp.FinalizerNodeID, fp.Timestamp, fp.PrevHash);
+  fp.Signature = *signer.Sign(View(blockchain::BlockHash(header)));
+  const brova::Error first = service::verifyFinalized(*s_, fp);
+  ASSERT_FALSE(first) << first.Message();
+  service::FinalizedPayload restamped = fp;
+  restamped.Timestamp = 6;
+  const brova::Error copy = service::verifyFinalized(*s_, restamped);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy.Message().rfind("signature invalid: ", 0), 0u) << copy.Message();
+  EXPECT_FALSE(service::verifyFinalized(*s_, fp));
+}
+
 TEST_F(SigMemoTest, ASignedPayloadIsCheckedAgainOnceTheTipMoves) {
   // A signed payload of a label whose row holds the signer, signed by another key: each check
   // runs up to the signature (whose pairings count the checks) and fails there.
@@ -285,13 +309,16 @@ TEST_F(SigMemoTest, ASignedPayloadIsCheckedAgainOnceTheTipMoves) {
   const uint64_t one = utils::PairingsDone() - p0;
   ASSERT_GT(one, 0u) << first.Message();
   const auto checks = [&] { return (utils::PairingsDone() - p0) / one; };
-  // The stamp is not part of the key.
-  fp.Timestamp = 6;
+  // The same record again takes the kept verdict; a copy with another stamp, which the
+  // signature covers, is another record and is checked on its own.
   EXPECT_EQ(service::verifyFinalized(*s_, fp).Message(), first.Message());
   EXPECT_EQ(checks(), 1u);
+  fp.Timestamp = 6;
+  EXPECT_EQ(service::verifyFinalized(*s_, fp).Message(), first.Message());
+  EXPECT_EQ(checks(), 2u);
   ASSERT_TRUE(s_->writeBlockToDisk(servicetest::NextBlock(*s_)));
   EXPECT_TRUE(service::verifyFinalized(*s_, fp));
-  EXPECT_EQ(checks(), 2u);
+  EXPECT_EQ(checks(), 3u);
 
   // A node without a chain database checks every time, without the memo: each verdict is the
   // fresh one of a node that cannot draw the row itself (this one asks no connector), where
