@@ -3,7 +3,7 @@
 // summaries, and the UDP manager opened with it as its handler (the start-up's UDP step).
 //
 // Thread safety: openUDP runs once, in the constructor's UDP step, before any task reads
-// what it sets (Service::messages, Service::udpManager); the rest is as the layer says.
+// what it sets (ServiceCore::messages, ServiceCore::udpManager); the rest is as the layer says.
 #pragma once
 
 #include <string_view>

@@ -4,7 +4,7 @@
 // until its registration lands. A full server keeps none: it reaches its connectors over UDP
 // and closes any session it still holds to one.
 //
-// Thread safety: every function may be called from any task. Service::colSessMu guards
+// Thread safety: every function may be called from any task. PeersLayer::colSessMu guards
 // colSess, seedSessID and seedQuiet; it is never held across a dial, a send, a close or a
 // log line. Two tasks dialling one connector store at most one session: the later closes its
 // own.

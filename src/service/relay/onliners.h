@@ -43,7 +43,7 @@ class Onliners {
   std::map<uint32_t, std::set<std::string>> at_;  // guarded by mu_
 };
 
-// The noteOnline seam's operation.
+// Notes id online at h (a signature or hello of h sent or accepted) while h is near tip.
 void noteOnline(RelayLayer& s, uint32_t h, const std::string& id, uint32_t tip);
 // The forwarding set of a role at h, leaving out this node and `from` (the relays' lookup).
 std::vector<std::string> fwdTargets(RelayLayer& s, std::string_view role, uint32_t h,

@@ -121,7 +121,7 @@ std::vector<std::string> fullCentresOfMe(RoundLayer& s);
 void cellEach(RoundLayer& s, const std::vector<std::string>& ids, const std::string& skip,
               brova::ByteView raw, const UDPMessage& envelope);
 
-// A received "CELLBLOCK" envelope (the handleCellBlock seam's operation).
+// A received "CELLBLOCK" envelope.
 void handleCellBlock(RoundLayer& s, brova::ByteView raw, std::string_view senderIP,
                      const std::string& senderDID, const UDPMessage& envelope);
 // Logs the "_SCI_" line of tip height h and zeroes the counters; nothing when no block was

@@ -3,7 +3,7 @@
 // At Time_3 a full server composes its candidate block for the next height from the best
 // signed record of its pool (buildBlockFromBest) and at the end of Time_3 sends it wrapped in
 // its own clock block (sendClockMessage). At Time_5 it elects the most beautiful block built
-// on its tip among the round's clock blocks (Service::CBs), or a floor block, and confirms
+// on its tip among the round's clock blocks (RoundLayer::CBs), or a floor block, and confirms
 // it: checked once more (VerifySyncedBlock), written, and the worker queue shifted.
 //
 // Thread safety: selectMostBeautiful holds cbMu only while it copies CBs, sendClockMessage only to

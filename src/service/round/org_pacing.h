@@ -39,7 +39,7 @@ brova::Duration paceOffset(size_t i);
 
 // Plans and starts the paced sends of this round for the tip of height h: nothing unless this
 // node is in WQ[2] of a queue of at least 3 rows and at least one of its two envelopes
-// (seams ownSigFrame, ownHelloFrame) could be built. Logs the "_ORGPACE_" line.
+// (organizerSigFrame, organizerHelloFrame) could be built. Logs the "_ORGPACE_" line.
 void orgDisseminate(RoundLayer& s, uint32_t h);
 
 }  // namespace service

@@ -8,7 +8,7 @@
 // Thread safety: every function may be called from any task. Organized::take serialises
 // whole adoptions; Organized::mu guards the held commitles, the void marks and the counts and
 // is held only for one lookup or update, never while another lock is taken. Lock order:
-// take -> mu -> Service::mu (the pool lock). The signed memo has its own lock, never held
+// take -> mu -> ServiceCore::mu (the pool lock). The signed memo has its own lock, never held
 // with another. Nothing is sent, verified or logged under mu.
 #pragma once
 

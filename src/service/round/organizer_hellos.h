@@ -54,10 +54,10 @@ class HelloStats {
 // rows and this node stands in row 2. Notes this node online.
 std::optional<OrgFrame> organizerHelloFrame(RoundLayer& s, const blockchain::BlockPtr& t);
 
-// A received DDHELLO's data (the default of the seam handleDDHello).
+// A received DDHELLO's data.
 void handleDDHello(RoundLayer& s, brova::ByteView data);
 
-// The round's hello line (the default of the seam helloLine).
+// The round's hello line.
 std::string helloLine(RoundLayer& s, uint32_t h);
 
 }  // namespace service

@@ -42,7 +42,7 @@ std::optional<OrgFrame> organizerSigFrame(RoundLayer& s, const blockchain::Block
 // A colleague's DDSIG that arrived at `arrival`; true when it passed its checks.
 bool handleDDSig(RoundLayer& s, const OrganizerSig& r, brova::Time arrival);
 
-// The pool entries of h for the row's members (the default of the seam heldProofs).
+// The pool entries of h for the row's members.
 std::vector<blockchain::Attend> heldProofs(RoundLayer& s, uint32_t h,
                                            const std::vector<std::string>& row);
 // The own entries whose height + 3 lies in [from, to], ascending.

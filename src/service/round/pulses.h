@@ -61,7 +61,8 @@ struct Pulses {
   Pulse cb{[](uint32_t h, size_t, std::vector<int64_t> at) { return cbPulseLine(h, at); }};
 };
 
-// The notePulse and noteCBPulse seams' operations.
+// One arrival of an organizer signature of h (with its row's length) and of a full server's
+// clock block of h.
 void notePulse(RoundLayer& s, uint32_t h, const std::string& signer, brova::Time at, size_t rowLen);
 void noteCBPulse(RoundLayer& s, uint32_t h, const std::string& author, brova::Time at);
 

@@ -5,7 +5,7 @@
 // A payload's label is one below the height of the block that carries it.
 //
 // Thread safety: the roles run on the round's Time_2 task, one after the other; the frozen
-// organization (Service::ddFrozen) has its own mutex, and the packing runs outside it, so
+// organization (RoundLayer::ddFrozen) has its own mutex, and the packing runs outside it, so
 // that of two racing freezes the first stays. committedPool and finalizedPool are read and
 // changed under the service's mu.
 #pragma once

@@ -6,14 +6,14 @@
 // Time_4 (30 s, or as the jump to it sets) lets clock blocks arrive; Time_5 elects and writes
 // one block and its end starts the next round. Client nodes run no rounds.
 //
-// Epochs: Service::epochNo is raised at every round start and at every jump to Time_4;
+// Epochs: RoundLayer::epochNo is raised at every round start and at every jump to Time_4;
 // phaseEpoch[step] holds epoch+1 of the last epoch in which the step ran. A task of an older
 // epoch is refused ("_STALE_"), a second run of a step in one epoch too ("[PHASE]").
 //
 // A phase that finds no tip logs its line ending "— refused", stops its own timer and so ends
 // the round's chain of tasks; the round watchdog starts a new round later.
 //
-// Thread safety: Service::timerMu is held across startRound (with the whole reset) and across
+// Thread safety: RoundLayer::timerMu is held across startRound (with the whole reset) and across
 // every phase's claim and timer start; the epoch words, the claim slots and the round's flags
 // are atomics; the pools are under cbMu and mu; RoundTotals guards itself. Each phase's work
 // runs as a job of the service's task group, so that Service::Stop waits for it. Every

@@ -53,9 +53,9 @@ class RoundLogs {
   std::atomic<int64_t> syncT0_{0};                      // Unix ns; 0 for no guarded start
 };
 
-// The service's round logs: these are the defaults of the seams noteFate, logMaj and
-// logSyncDone. logMaj reads the service's network clock; logSyncDone runs the seam
-// afterHeightSync on the calling task when it is due.
+// The service's round logs over its RoundLogs. logMaj reads the service's network clock;
+// logSyncDone runs the recruit step after a height sync (seedRecruit) on the calling task
+// when it is due.
 void noteFate(RoundLayer& s, std::string_view why);
 void logMaj(RoundLayer& s, const blockchain::BlockPtr& latest, const blockchain::BlockPtr& elected,
             int onLatest, int otherParent, bool floor);

@@ -13,7 +13,7 @@
 //
 // Thread safety: the checks keep no state of their own and may run on any number of tasks at
 // once. handleFinalized takes the service's mu only around the pool offer; rejectWhy and
-// stuckWhy go through the stuck memory (Service::stuck), which guards itself.
+// stuckWhy go through the stuck memory (RoundLayer::stuck), which guards itself.
 #pragma once
 
 #include <string>
@@ -25,8 +25,8 @@
 
 namespace service {
 
-// A node without a chain database asks a connector (the verifyPayloadAtOC seam); every other
-// node checks the payload itself.
+// A node without a chain database asks a connector (RemoteQueries::verifyPayloadAtOC); every
+// other node checks the payload itself.
 brova::Error verifyPayload(RoundLayer& s, const blockchain::Payload& p);
 brova::Error verifyPayloadLocal(RoundLayer& s, const blockchain::Payload& p);
 
@@ -36,10 +36,10 @@ brova::Error verifyFinalizedOnce(RoundLayer& s, const FinalizedPayload& record);
 brova::Error verifyFinalized(RoundLayer& s, const FinalizedPayload& record);
 
 // Takes a SIGNED record from `signer`; true when it was offered to the pool. Each outcome is
-// counted through the signedIn seam: "light", "parent", "row", "verify" or "stored".
+// counted (signedIn, seen_counts.h): "light", "parent", "row", "verify" or "stored".
 bool handleFinalized(RoundLayer& s, const FinalizedPayload& record, const std::string& signer);
 
-// True when the block may be written on the tip; a refusal goes to the rejectWhy seam.
+// True when the block may be written on the tip; a refusal goes to rejectWhy.
 bool VerifySyncedBlock(RoundLayer& s, const blockchain::BlockPtr& block,
                        const blockchain::BlockPtr& tip);
 

@@ -4,7 +4,7 @@
 // is missing or its column short, each node heard at a new height gets the row in a REGISTER
 // (at most once per node and height). Also the column helpers of a rotation.
 //
-// Thread safety: seenCBn has its own lock (Service::seenCBn.mu); OwnRowState's fill record has
+// Thread safety: seenCBn has its own lock (RowsLayer::seenCBn.mu); OwnRowState's fill record has
 // its own; the save time and the load guard are atomic / once. The fill and the save run as
 // tasks of their own. Callable from any task.
 #pragma once

@@ -29,7 +29,7 @@ struct SelfUpdate {
 // Active for 60 s after a submission; then until the registry row shows the submitted hash,
 // never beyond 300 s. Inactive when nothing was submitted.
 bool selfSubmitCooldownActive(RowsLayer& s);
-// Starts the cooldown for this row hash (Service::lastSelfSubmitAt: now).
+// Starts the cooldown for this row hash (RowsLayer::lastSelfSubmitAt: now).
 void markSelfSubmit(RowsLayer& s, const common::Hash& hash);
 // Records why an own-column update was not sent; a new reason is logged once.
 void updSkip(RowsLayer& s, std::string_view reason);
