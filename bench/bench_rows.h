@@ -17,6 +17,7 @@
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/model/records.h"
 #include "service/service.h"
+#include "testing/genesis_block.h"
 
 namespace benchrows {
 
@@ -38,23 +39,7 @@ inline blockchain::Node FullRow(std::string id, std::string address,
 // waits until the append's own cleaning has walked the local buckets, so that it does not run
 // beside what is measured. False when the chain refused the block.
 inline bool Append(service::Service& s, std::vector<blockchain::Node> rows = {}) {
-  const blockchain::BlockPtr prev = s.Latest();
-  auto b = std::make_shared<blockchain::Block>();
-  const uint32_t h = prev->Head().Height + 1;
-  b->Header->Type = rows.empty() ? 0 : 1;
-  b->Header->Height = h;
-  b->Header->Timestamp = 1'800'000'000'000'000'000 + int64_t{h} * 1000;
-  b->Header->PrevHash = blockchain::BlockHash(*prev);
-  b->Header->NodeID = blockchain::Genesis_NodeID();
-  if (!rows.empty()) {
-    b->Signature = brova::Bytes(64, 0x11);
-    b->Payload = std::make_shared<blockchain::Payload>();
-    b->Payload->Height = h - 1;
-    for (blockchain::Node& n : rows) {
-      b->Payload->Nodes.push_back(std::move(n));
-      b->Payload->Attrs.push_back(blockchain::Attr::REGISTRATION);
-    }
-  }
+  const blockchain::BlockPtr b = testutil::GenesisBlockOn(*s.Latest(), std::move(rows));
   // The cleaning's last walk drops an entry of "livefull" that does not decode.
   constexpr const char* kMark = "~append-cleaning";
   if (!s.local.PutJSON("livefull", kMark, R"("mark")")) return false;

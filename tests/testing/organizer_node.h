@@ -25,10 +25,13 @@
 #include "brova/network/server_identity.h"
 #include "pellan/program_setup.h"
 #include "service/service.h"
+#include "testing/genesis_block.h"
 #include "testing/node_identity.h"
 #include "utils/bls.h"
 
 namespace testutil {
+
+
 
 class OrganizerNode {
  public:
@@ -110,24 +113,7 @@ class OrganizerNode {
 
  private:
   blockchain::BlockPtr Next(std::vector<blockchain::Node> rows) {
-    const blockchain::BlockPtr prev = s->Latest();
-    auto b = std::make_shared<blockchain::Block>();
-    const uint32_t h = prev->Head().Height + 1;
-    b->Header->Type = rows.empty() ? 0 : 1;
-    b->Header->Height = h;
-    b->Header->Timestamp = 1'800'000'000'000'000'000 + int64_t{h} * 1000;
-    b->Header->PrevHash = blockchain::BlockHash(*prev);
-    b->Header->NodeID = blockchain::Genesis_NodeID();
-    if (!rows.empty()) {
-      b->Signature = brova::Bytes(64, 0x11);
-      b->Payload = std::make_shared<blockchain::Payload>();
-      b->Payload->Height = h - 1;
-      for (blockchain::Node& n : rows) {
-        b->Payload->Nodes.push_back(std::move(n));
-        b->Payload->Attrs.push_back(blockchain::Attr::REGISTRATION);
-      }
-    }
-    return b;
+    return GenesisBlockOn(*s->Latest(), std::move(rows));
   }
 
   std::string home_;

@@ -73,6 +73,22 @@ class SigMemoTest : public testing::Test {
     return a;
   }
 
+  // An empty signed payload of the label whose row holds the members, as `signer` gives it,
+  // stamped 5 and signed by `key`.
+  service::FinalizedPayload Record(const utils::BlsSign& signer, const utils::BlsSign& key) {
+    service::FinalizedPayload fp;
+    fp.Payload = std::make_shared<blockchain::Payload>();
+    fp.Payload->Height = kCB - 3 + 2;
+    fp.Payload->Hash = *blockchain::PayloadHash(*fp.Payload);
+    fp.PrevHash = s_->tipHash();
+    fp.FinalizerNodeID = signer.DID();
+    fp.Timestamp = 5;
+    const blockchain::BlockHeader header = *blockchain::ActiveHeader(
+        s_->tipH() + 1, *fp.Payload, fp.FinalizerNodeID, fp.Timestamp, fp.PrevHash);
+    fp.Signature = *key.Sign(View(blockchain::BlockHash(header)));
+    return fp;
+  }
+
   // A clock block of height h by `author` carrying `proofs`, signed by `signer` (the author
   // when not given).
   static std::shared_ptr<ClockBlock> CB(uint32_t h, const utils::BlsSign& author,
@@ -266,17 +282,7 @@ TEST_F(SigMemoTest, OrganizerProofsOfAClockBlock) {
 TEST_F(SigMemoTest, ARestampedCopyOfAValidRecordDoesNotTakeItsVerdict) {
   // A record its signer really signed passes, and is kept; a copy with another stamp carries a
   // signature over a header it does not have.
-  const utils::BlsSign& signer = *members_[0];
-  service::FinalizedPayload fp;
-  fp.Payload = std::make_shared<blockchain::Payload>();
-  fp.Payload->Height = kCB - 3 + 2;
-  fp.Payload->Hash = *blockchain::PayloadHash(*fp.Payload);
-  fp.PrevHash = s_->tipHash();
-  fp.FinalizerNodeID = signer.DID();
-  fp.Timestamp = 5;
-  const blockchain::BlockHeader header = *blockchain::ActiveHeader(
-      s_->tipH() + 1, *fp.Payload, fp.FinalizerNodeID, fp.Timestamp, fp.PrevHash);
-  fp.Signature = *signer.Sign(View(blockchain::BlockHash(header)));
+  const service::FinalizedPayload fp = Record(*members_[0], *members_[0]);
   const brova::Error first = service::verifyFinalized(*s_, fp);
   ASSERT_FALSE(first) << first.Message();
   service::FinalizedPayload restamped = fp;
@@ -290,17 +296,9 @@ TEST_F(SigMemoTest, ARestampedCopyOfAValidRecordDoesNotTakeItsVerdict) {
 TEST_F(SigMemoTest, ASignedPayloadIsCheckedAgainOnceTheTipMoves) {
   // A signed payload of a label whose row holds the signer, signed by another key: each check
   // runs up to the signature (whose pairings count the checks) and fails there.
-  const utils::BlsSign& signer = *members_[0];
-  service::FinalizedPayload fp;
-  fp.Payload = std::make_shared<blockchain::Payload>();
-  fp.Payload->Height = kCB - 3 + 2;
-  fp.Payload->Hash = *blockchain::PayloadHash(*fp.Payload);
-  fp.PrevHash = s_->tipHash();
-  fp.FinalizerNodeID = signer.DID();
-  fp.Timestamp = 5;
+  service::FinalizedPayload fp = Record(*members_[0], *members_[1]);
   const blockchain::BlockHeader header = *blockchain::ActiveHeader(
       s_->tipH() + 1, *fp.Payload, fp.FinalizerNodeID, fp.Timestamp, fp.PrevHash);
-  fp.Signature = *members_[1]->Sign(View(blockchain::BlockHash(header)));
   ASSERT_FALSE(utils::VerifyStrofPublic(members_[1]->DID(), View(blockchain::BlockHash(header)),
                                         fp.Signature));
   const uint64_t p0 = utils::PairingsDone();
@@ -325,7 +323,7 @@ TEST_F(SigMemoTest, ASignedPayloadIsCheckedAgainOnceTheTipMoves) {
   // the memo would answer the one above.
   const size_t entries = s_->sigMemo.size();
   const std::string noRow =
-      "signer " + utils::Short(signer.DID()) + " not in the row of payload H_" +
+      "signer " + utils::Short(fp.FinalizerNodeID) + " not in the row of payload H_" +
       std::to_string(fp.Payload->Height);
   blockchain::NoDB = true;
   EXPECT_EQ(service::verifyFinalized(*s_, fp).Message(), noRow);
