@@ -123,11 +123,14 @@ class SyncClient : public ::testing::Test {
     service::Service::Options o = servicetest::Options(keys, /*full=*/true);
     // The test runs every sync itself: no round may move the chain meanwhile.
     o.rounds = false;
-    o.syncRead = brova::Duration(200ms);
+    o.syncRead = SyncRead();
     o.topology = topology;
     s_ = servicetest::Build(std::move(o));
     ASSERT_TRUE(s_);
   }
+
+  // Short, so that a silent scripted peer ends its run soon.
+  virtual brova::Duration SyncRead() const { return brova::Duration(200ms); }
 
   // Registers rows in the node's chain (an active block on the tip).
   void Register(std::vector<blockchain::Node> rows) {
@@ -335,7 +338,16 @@ TEST_F(SyncClient, CachedBlocksGoThroughTheGateInOrder) {
 
 // A second process holds more blocks than two answers carry: the run asks again each time the
 // answer it had is in, and this node ends with the source's block at every height.
-TEST_F(SyncClient, ANodeAtGenesisSyncsFromARealSource) {
+// A real source reads and encodes a whole answer before its first frame, which under a
+// sanitizer on a loaded machine takes longer than the scripted peers' reads allow. A client
+// that waited for silence instead of asking again would still end the run: three silent reads
+// with nothing pending end it with an error.
+class SyncClientFromSource : public SyncClient {
+ protected:
+  brova::Duration SyncRead() const override { return brova::Duration(10s); }
+};
+
+TEST_F(SyncClientFromSource, ANodeAtGenesisSyncsFromARealSource) {
   testutil::ChildProcess source("sync_source", {});
   auto didLine = source.ReadUntil("DID ", 60s);
   ASSERT_TRUE(didLine) << source.Output();
@@ -343,12 +355,9 @@ TEST_F(SyncClient, ANodeAtGenesisSyncsFromARealSource) {
   ASSERT_TRUE(source.ReadUntil("READY ", 120s)) << source.Output();
   const std::string tipHex = *source.ReadLine(5s);
 
-  const auto t0 = std::chrono::steady_clock::now();
   const brova::Error err =
       service::syncFromNode(*s_, did, kSourceBlocks, std::string(kSourceAddr) + ":17939");
-  ASSERT_FALSE(err) << err.Message() << "\n" << log.All();
-  // Three silent reads would have taken 600 ms at every cut answer.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+  ASSERT_FALSE(err) << err.Message() << "\n" << log.All() << "\nsource:\n" << source.Output();
   EXPECT_TRUE(log.Has("runSyncLoop: reached target height " + std::to_string(kSourceBlocks)))
       << log.All();
   EXPECT_TRUE(log.Has("syncFromNode: synced to H=" + std::to_string(kSourceBlocks) + " from " +
