@@ -1,8 +1,8 @@
 // A fixture of full servers, each in a network namespace of its own, and of client nodes,
 // each at home behind a NAT router unless on the bridge, over scripts/testnet: `up` in SetUp
-// with the layout the test's fixture gives, `down` in TearDown whatever happened. A failed test prints the last 50 lines of each node's log and keeps the
-// run's folder, build/testnet-logs/<suite>.<test>/, with every home and log; a
-// passed one removes it.
+// with the layout the test's fixture gives, `down` in TearDown whatever happened. A failed
+// test prints the last 50 lines of each node's log and keeps the run's folder,
+// build/testnet-logs/<suite>.<test>/, with every home and log; a passed one removes it.
 //
 //   class ThreeNodes : public TestNetwork {
 //    protected:

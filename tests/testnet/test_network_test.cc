@@ -385,7 +385,11 @@ VIMO_CHILD(fixture_run) {
 
 // What a run as root must leave as it was on the host.
 std::string HostSettings() {
-  return testutil::RunShell("cat /proc/sys/net/ipv4/ip_forward; nft list ruleset").out;
+  return testutil::RunShell(
+             "cd /proc/sys/net && cat ipv4/ip_forward netfilter/nf_conntrack_udp_timeout "
+             "netfilter/nf_conntrack_udp_timeout_stream "
+             "netfilter/nf_conntrack_tcp_timeout_established; nft list ruleset")
+      .out;
 }
 
 TEST(TestNetworkScript, DownLeavesNothingEvenAfterTheTestWasKilled) {
@@ -674,8 +678,11 @@ TEST_F(ClientsAtHome, APartitionOfAClientAtHomeSitsInItsOwnNamespace) {
   EXPECT_FALSE(reaches(4));
   const long cut = CutPackets(*this, 4);
   EXPECT_GT(cut, 0);
-  // Both ways: node 1's connect to node 4's router is dropped at node 4 as it answers.
-  EXPECT_FALSE(exec(1, "nc -z -w1 198.19.0.4 " + std::to_string(KeyOf(home(4)).port)).ok());
+  // Both ways, in node 4's namespace only.
+  const ToolRun rules4 = exec(4, "nft list table inet vimo_test");
+  EXPECT_NE(rules4.out.find("ip saddr @cut counter"), std::string::npos) << rules4;
+  EXPECT_NE(rules4.out.find("ip daddr @cut counter"), std::string::npos) << rules4;
+  EXPECT_NE(rules4.out.find("elements = { 198.18.0.1 }"), std::string::npos) << rules4;
   EXPECT_FALSE(exec(1, "nft list table inet vimo_test").ok());
   // Node 5, at the same home, keeps its path.
   EXPECT_TRUE(reaches(5));
@@ -759,8 +766,10 @@ class HeldDirectClients : public TestNetwork {
 // the file "end" in its home and exits with STUB_EXIT.
 std::string WriteStub(const std::string& path) {
   std::ofstream(path) << "#!/bin/sh\n"
-                         "[ \"$1\" = --version ] && { echo 'vimo version v1 (test network)'; exit 0; }\n"
-                         "echo 'Your local state of the blockchain is at Height_0, BlockHash_0000_0000'\n"
+                         "[ \"$1\" = --version ] && "
+                         "{ echo 'vimo version v1 (test network)'; exit 0; }\n"
+                         "echo 'Your local state of the blockchain is at Height_0, "
+                         "BlockHash_0000_0000'\n"
                          "while [ ! -e \"$ZORVANE_HOME/end\" ]; do sleep 0.05; done\n"
                          "rm -f \"$ZORVANE_HOME/end\"\n"
                          "exit \"${STUB_EXIT:-0}\"\n";
@@ -832,7 +841,8 @@ TEST_F(HeldDirectClients, BadInputChangesNothing) {
       {"up 1 --env X", "--env takes NAME=VALUE"},
       {"up 1 --env $'A=b\\nc'", "--env takes NAME=VALUE"},
       {"up 1 --env ZORVANE_HOME=/tmp", "--env cannot set ZORVANE_HOME: the harness sets it"},
-      {"start 2 --env ZORVANE_DATA_PATH=/tmp", "--env cannot set ZORVANE_DATA_PATH: the harness sets it"},
+      {"start 2 --env ZORVANE_DATA_PATH=/tmp",
+       "--env cannot set ZORVANE_DATA_PATH: the harness sets it"},
       {"start 2 --program " + ShellQuote(dir() + "/none"), "no program at " + dir() + "/none"},
       {"start 2 --program " + ShellQuote(other), other + " is not a test-network build"},
       {"start 1 --program " + ShellQuote(testnet::VimoProgram()),
