@@ -1,8 +1,8 @@
-// A fixture of full servers, each in a network namespace of its own, over scripts/testnet:
-// `up` in SetUp with the number of nodes the test's fixture gives, `down` in TearDown
-// whatever happened. A failed test prints the last 50 lines of each node's log and keeps the
-// run's folder, build/testnet-logs/<suite>.<test>/, with every home and log; a
-// passed one removes it.
+// A fixture of full servers, each in a network namespace of its own, and of client nodes,
+// each at home behind a NAT router unless on the bridge, over scripts/testnet: `up` in SetUp
+// with the layout the test's fixture gives, `down` in TearDown whatever happened. A failed
+// test prints the last 50 lines of each node's log and keeps the run's folder,
+// build/testnet-logs/<suite>.<test>/, with every home and log; a passed one removes it.
 //
 //   class ThreeNodes : public TestNetwork {
 //    protected:
@@ -10,8 +10,14 @@
 //   };
 //   TEST_F(ThreeNodes, Heights) { ASSERT_TRUE(waitHeight(2)); }
 //
+//   class AtHome : public TestNetwork {
+//    protected:
+//     AtHome() : TestNetwork(Layout{.servers = 2, .clients = 2, .homes = {"3,4"}}) {}
+//   };
+//
 // Without root or unprivileged user namespaces a test skips (fails when VIMO_REQUIRE_TOOLS
-// is set); pointed at a default build it fails. A node that needed SIGKILL to stop fails the
+// is set), as does a layout with a home where network namespaces have no nftables NAT;
+// pointed at a default build it fails. A node that needed SIGKILL to stop fails the
 // test.
 //
 // Thread safety: a fixture belongs to its test's task; the script serializes calls on one run.
@@ -39,6 +45,26 @@ namespace testnet {
 inline constexpr std::string_view kNoMeans =
     "needs root or unprivileged user namespaces for network namespaces";
 inline constexpr std::string_view kNeedsBuild = "needs the test network's program";
+inline constexpr std::string_view kNoNat = "needs nftables NAT (masquerade) in network namespaces";
+
+// What a run is made of. Nodes 1..servers are full servers, the next `clients` are client
+// nodes, each at a home of its own unless `homes` groups them or `direct` puts them on the
+// bridge. Lists are comma-separated node numbers ("4,5").
+struct Layout {
+  int servers = 1;
+  int clients = 0;
+  std::vector<std::string> homes{};  // clients sharing one home and LAN, one entry a home
+  std::string direct{};            // clients on the bridge, like servers
+  std::string held{};              // nodes made ready but not started; `start` starts them
+  int founders = 1;                // servers 1..founders hold the fixture's founder keys
+  std::vector<std::string> env{};  // NAME=VALUE in every start of every node
+  bool ownProgram = false;         // each node runs its own copy, D/n<i>/vimo
+
+  // Whether some client sits at home.
+  bool hasHome() const;
+  // The options of `up` for this layout.
+  std::string upArgs() const;
+};
 
 // The program a run starts: VIMO when set, else this tree's test-network program.
 inline std::string VimoProgram() {
@@ -73,10 +99,31 @@ struct Tip {
   bool operator==(const Tip&) const = default;
 };
 
+inline bool Layout::hasHome() const {
+  int direct_count = 0;
+  std::istringstream in(direct);
+  for (std::string n; std::getline(in, n, ',');) ++direct_count;
+  return clients > direct_count;
+}
+
+inline std::string Layout::upArgs() const {
+  std::string args = std::to_string(servers);
+  if (clients > 0) args += " --clients " + std::to_string(clients);
+  for (const std::string& h : homes) args += " --home " + testutil::ShellQuote(h);
+  if (!direct.empty()) args += " --direct " + testutil::ShellQuote(direct);
+  if (!held.empty()) args += " --held " + testutil::ShellQuote(held);
+  if (founders != 1) args += " --founders " + std::to_string(founders);
+  for (const std::string& e : env) args += " --env " + testutil::ShellQuote(e);
+  if (ownProgram) args += " --own-program";
+  return args;
+}
+
 class TestNetwork : public ::testing::Test {
  protected:
   // held: comma-separated nodes made ready but not started ("1"); `start` starts them.
-  explicit TestNetwork(int nodes, std::string held = "") : nodes_(nodes), held_(std::move(held)) {
+  explicit TestNetwork(int nodes, std::string held = "")
+      : TestNetwork(Layout{.servers = nodes, .held = std::move(held)}) {}
+  explicit TestNetwork(Layout layout) : layout_(std::move(layout)) {
     const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = std::string(VIMO_BINARY_DIR "/testnet-logs/") + t->test_suite_name() + "." + t->name();
   }
@@ -93,13 +140,17 @@ class TestNetwork : public ::testing::Test {
     VIMO_REQUIRE(check.status != 5, check.err);
     ASSERT_TRUE(check.ok()) << check;
     mode_ = check.out.substr(0, check.out.find('\n'));
+    if (layout_.hasHome()) {
+      const testutil::ToolRun nat = RunScript(dir_, "check --nat");
+      VIMO_REQUIRE(nat.status != 6, std::string(kNoNat));
+      ASSERT_TRUE(nat.ok()) << nat;
+    }
     // A run a killed earlier test left here.
     RunScript(dir_, "down");
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     std::filesystem::create_directories(dir_);
-    const testutil::ToolRun up =
-        RunScript(dir_, "up " + std::to_string(nodes_) + (held_.empty() ? "" : " --held " + held_));
+    const testutil::ToolRun up = RunScript(dir_, "up " + layout_.upArgs());
     ASSERT_TRUE(up.ok()) << up;
     up_ = true;
   }
@@ -110,7 +161,7 @@ class TestNetwork : public ::testing::Test {
       EXPECT_TRUE(down.ok()) << down;
     }
     if (HasFailure()) {
-      for (int i = 1; i <= nodes_; ++i) {
+      for (int i = 1; i <= nodes(); ++i) {
         std::cout << "---- the last 50 lines of " << logPath(i) << "\n"
                   << testutil::RunShell("tail -n 50 " + testutil::ShellQuote(logPath(i))).out;
       }
@@ -122,7 +173,11 @@ class TestNetwork : public ::testing::Test {
   }
 
  public:
-  int nodes() const { return nodes_; }
+  // Servers and clients together.
+  int nodes() const { return layout_.servers + layout_.clients; }
+  int servers() const { return layout_.servers; }
+  int clients() const { return layout_.clients; }
+  bool isClient(int i) const { return i > layout_.servers; }
   const std::string& dir() const { return dir_; }
   // How the run was made: "root" (ip netns on the host) or "user" (a user namespace).
   const std::string& mode() const { return mode_; }
@@ -139,6 +194,33 @@ class TestNetwork : public ::testing::Test {
     return script("exec " + std::to_string(i) + " sh -c " + testutil::ShellQuote(command));
   }
 
+  // Node i's own address and the one servers see: "192.168.1.5 198.19.0.4".
+  std::string addr(int i) const {
+    const testutil::ToolRun r = script("addr " + std::to_string(i));
+    EXPECT_TRUE(r.ok()) << r;
+    return r.out.substr(0, r.out.find('\n'));
+  }
+  // `command` (one shell command line) inside the router of client i's home.
+  testutil::ToolRun router(int i, const std::string& command) const {
+    return script("router " + std::to_string(i) + " sh -c " + testutil::ShellQuote(command));
+  }
+  // How node i's last run ended: "held", "running", "exit S" or "signal S".
+  std::string status(int i) const {
+    const testutil::ToolRun r = script("status " + std::to_string(i));
+    EXPECT_TRUE(r.ok()) << r;
+    return r.out.substr(0, r.out.find('\n'));
+  }
+  // SIGSTOP and SIGCONT to node i.
+  void pause(int i) {
+    const testutil::ToolRun r = script("pause " + std::to_string(i));
+    EXPECT_TRUE(r.ok()) << r;
+  }
+  void resume(int i) {
+    const testutil::ToolRun r = script("resume " + std::to_string(i));
+    EXPECT_TRUE(r.ok()) << r;
+  }
+
+  // A client's tip has no hash: its header lines carry none.
   Tip tip(int i) const {
     const testutil::ToolRun r = script("tip " + std::to_string(i));
     EXPECT_TRUE(r.ok()) << r;
@@ -148,7 +230,7 @@ class TestNetwork : public ::testing::Test {
     return t;
   }
 
-  // Until every named node (default all) reports height h or more.
+  // Until every named node (default the servers) reports height h or more.
   ::testing::AssertionResult waitHeight(uint32_t h, const std::vector<int>& which = {},
                                         std::chrono::seconds timeout = std::chrono::seconds(60)) {
     std::string args = "--timeout " + std::to_string(timeout.count()) + " wait " +
@@ -159,11 +241,17 @@ class TestNetwork : public ::testing::Test {
     return ::testing::AssertionFailure() << r.err;
   }
 
-  // Until the named nodes (default all) report one block hash at height h.
+  // Until the named nodes (default the servers) report one block hash at height h.
   ::testing::AssertionResult waitSameTip(uint32_t h, std::vector<int> which = {},
                                          std::chrono::seconds timeout = std::chrono::seconds(60)) {
     if (which.empty()) {
-      for (int i = 1; i <= nodes_; ++i) which.push_back(i);
+      for (int i = 1; i <= servers(); ++i) which.push_back(i);
+    }
+    for (int i : which) {
+      if (isClient(i)) {
+        return ::testing::AssertionFailure()
+               << "node " << i << " is a client: its log carries no block hashes";
+      }
     }
     const auto end = std::chrono::steady_clock::now() + timeout;
     std::string seen;
@@ -190,9 +278,18 @@ class TestNetwork : public ::testing::Test {
     const testutil::ToolRun r = script("stop " + std::to_string(i));
     EXPECT_TRUE(r.ok()) << r;
   }
-  void start(int i) {
-    const testutil::ToolRun r = script("start " + std::to_string(i));
+  // env: NAME=VALUE for this start only, after the run's; program: copied over node i's own
+  // program, which this and later starts run.
+  void start(int i, const std::vector<std::string>& env = {}, const std::string& program = "") {
+    const testutil::ToolRun r = script(startArgs(i, env, program));
     EXPECT_TRUE(r.ok()) << r;
+  }
+  static std::string startArgs(int i, const std::vector<std::string>& env,
+                               const std::string& program) {
+    std::string args = "start " + std::to_string(i);
+    for (const std::string& e : env) args += " --env " + testutil::ShellQuote(e);
+    if (!program.empty()) args += " --program " + testutil::ShellQuote(program);
+    return args;
   }
   // Groups of comma-separated node numbers: "1", "2,3".
   void partition(const std::string& a, const std::string& b) {
@@ -243,8 +340,7 @@ class TestNetwork : public ::testing::Test {
     return hash;
   }
 
-  int nodes_;
-  std::string held_;
+  Layout layout_;
   std::string dir_;
   std::string mode_;
   bool up_ = false;

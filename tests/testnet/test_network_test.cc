@@ -5,6 +5,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/child_process.h"
@@ -89,7 +91,7 @@ bool Running(pid_t pid) {
          stat[name_end + 2] != 'Z' && stat[name_end + 2] != 'X';
 }
 
-// What of a run the state file names is still there: its pids, namespaces and links.
+// What of a run the state file names is still there: its pids, namespaces, routers and links.
 std::vector<std::string> Leftovers(const std::multimap<std::string, std::vector<std::string>>& state) {
   std::vector<std::string> left;
   auto live = [&](const std::string& pid) {
@@ -98,10 +100,10 @@ std::vector<std::string> Leftovers(const std::multimap<std::string, std::vector<
   const std::string netns = testutil::RunShell("ip netns list").out;
   for (const auto& [key, v] : state) {
     if (key == "holder") live(v.at(0));
-    if (key == "node") {
-      // "node I NETNS PID START"
+    if (key == "node" || key == "router") {
+      // "node I NETNS PID START", "router H NETNS"
       const std::string& ns = v.at(1);
-      live(v.at(2));
+      if (key == "node") live(v.at(2));
       if (netns.find(ns) != std::string::npos) left.push_back("namespace " + ns);
       if (testutil::RunShell("ip link show " + ShellQuote(ns)).ok()) left.push_back("link " + ns);
     }
@@ -198,8 +200,8 @@ TEST_F(OneNode, AStoppedNodeStartsAgainWithItsKey) {
 }
 
 // The pid the state file records for node i.
-pid_t PidOf(const TestNetwork& net, int i) {
-  std::istringstream in(testnet::ReadText(net.dir() + "/state"));
+pid_t PidOf(const std::string& dir, int i) {
+  std::istringstream in(testnet::ReadText(dir + "/state"));
   std::string key, n, ns, pid;
   while (in >> key) {
     if (key == "node" && in >> n >> ns >> pid && n == std::to_string(i)) return std::stoi(pid);
@@ -207,6 +209,7 @@ pid_t PidOf(const TestNetwork& net, int i) {
   }
   return 0;
 }
+pid_t PidOf(const TestNetwork& net, int i) { return PidOf(net.dir(), i); }
 
 TEST_F(OneNode, ANodeThatNeedsSigkillFailsTheTest) {
   const pid_t pid = PidOf(*this, 1);
@@ -352,11 +355,14 @@ TEST(TestNetworkScript, AStateFileWhoseRunIsGoneIsRefused) {
 }
 
 // A test of the fixture run in a process of its own: "idle" ends at once; "hang" says "up"
-// and waits to be killed.
+// and waits to be killed; "home" has a client at home and ends at once.
 VIMO_CHILD(fixture_run) {
   class Probe : public TestNetwork {
    public:
-    explicit Probe(std::string body) : TestNetwork(2), body_(std::move(body)) {}
+    explicit Probe(std::string body)
+        : TestNetwork(body == "idle" ? testnet::Layout{.servers = 2}
+                                     : testnet::Layout{.servers = 1, .clients = 1}),
+          body_(std::move(body)) {}
     void TestBody() override {
       if (body_ != "hang") return;
       std::cout << "up" << std::endl;
@@ -377,21 +383,36 @@ VIMO_CHILD(fixture_run) {
   return RUN_ALL_TESTS();
 }
 
+// What a run as root must leave as it was on the host.
+std::string HostSettings() {
+  return testutil::RunShell(
+             "cd /proc/sys/net && cat ipv4/ip_forward netfilter/nf_conntrack_udp_timeout "
+             "netfilter/nf_conntrack_udp_timeout_stream "
+             "netfilter/nf_conntrack_tcp_timeout_established; nft list ruleset")
+      .out;
+}
+
 TEST(TestNetworkScript, DownLeavesNothingEvenAfterTheTestWasKilled) {
   const std::string dir = VIMO_BINARY_DIR "/testnet-logs/Probe.hang";
   const DownAtEnd guard{dir};
+  const std::string host = HostSettings();
   testutil::ChildProcess child("fixture_run", {"hang"});
   const std::optional<std::string> said = child.ReadUntil("up\n", std::chrono::seconds(120));
   ASSERT_TRUE(said) << child.Output();
   child.Kill(SIGKILL);
   EXPECT_EQ(child.Wait(), -SIGKILL);
   const auto state = State(dir);
+  // A server and a client at home behind its router.
   ASSERT_EQ(state.count("node"), 2u) << testnet::ReadText(dir + "/state");
+  ASSERT_EQ(state.count("router"), 1u) << testnet::ReadText(dir + "/state");
   EXPECT_FALSE(Leftovers(state).empty());
 
   const ToolRun down = RunScript(dir, "down");
   EXPECT_TRUE(down.ok()) << down;
   EXPECT_EQ(Leftovers(state), std::vector<std::string>{});
+  if (state.find("mode")->second.at(0) == "root") {
+    EXPECT_EQ(HostSettings(), host);
+  }
   EXPECT_TRUE(std::filesystem::exists(dir + "/n1/node.log"));
   EXPECT_TRUE(RunScript(dir, "down").ok());
   std::error_code ec;
@@ -406,11 +427,18 @@ TEST(TestNetworkScript, TheDemoShowsTipsUntilCtrlCAndThenEndsTheRun) {
   testutil::ChildOptions options;
   options.env = {{"VIMO", testnet::VimoProgram()}};
   testutil::ChildProcess demo(testutil::Program{testnet::Script()},
-                              {"--dir", dir.path(), "demo", "2"}, options);
-  const std::optional<std::string> shown = demo.ReadUntil("   n2 0", std::chrono::seconds(60));
-  ASSERT_TRUE(shown) << demo.Output();
+                              {"--dir", dir.path(), "demo", "4"}, options);
+  // The four servers and node 5, a client at home.
+  ASSERT_TRUE(demo.ReadUntil("Ctrl-C ends the run\n", std::chrono::seconds(60))) << demo.Output();
+  const std::optional<std::string> round = demo.ReadLine(std::chrono::seconds(30));
+  ASSERT_TRUE(round) << demo.Output();
+  for (const std::string n : {" n1 ", " n2 ", " n3 ", " n4 "}) {
+    EXPECT_NE(round->find(n), std::string::npos) << n << " in " << *round;
+  }
+  EXPECT_NE(round->find(" n5 client 0 seed "), std::string::npos) << *round;
   const auto state = State(dir.path());
-  ASSERT_EQ(state.count("node"), 2u);
+  ASSERT_EQ(state.count("node"), 5u);
+  ASSERT_EQ(state.count("router"), 1u);
   demo.Kill(SIGINT);
   EXPECT_EQ(demo.Wait(), 0) << demo.Output();
   EXPECT_EQ(Leftovers(state), std::vector<std::string>{});
@@ -487,6 +515,504 @@ TEST(TestNetworkScript, WithoutTheMeansTheFixtureSkipsOrFailsInCI) {
     testutil::ChildProcess child("fixture_run", {"idle"}, options);
     const int status = child.Wait();
     EXPECT_NE(child.Output().find(testnet::kNoMeans), std::string::npos) << child.Output();
+    if (required == "1") {
+      EXPECT_EQ(status, 1) << child.Output();
+    } else {
+      EXPECT_EQ(status, 0) << child.Output();
+      EXPECT_NE(child.Output().find("[  SKIPPED ]"), std::string::npos) << child.Output();
+    }
+  }
+}
+
+// ---- client nodes ----
+
+// The script on one run, with `env` before it (TESTNET_USERNS=1 for the user-namespace path).
+struct OnRun {
+  std::string dir;
+  std::string env;
+  ToolRun script(const std::string& args) const {
+    return RunScript(dir, args, testutil::kToolLimit, env);
+  }
+  ToolRun exec(int i, const std::string& command) const {
+    return script("exec " + std::to_string(i) + " sh -c " + ShellQuote(command));
+  }
+  ToolRun router(int i, const std::string& command) const {
+    return script("router " + std::to_string(i) + " sh -c " + ShellQuote(command));
+  }
+  std::string line(const std::string& args) const {
+    const ToolRun r = script(args);
+    EXPECT_TRUE(r.ok()) << r;
+    return r.out.substr(0, r.out.find('\n'));
+  }
+};
+
+OnRun RunOf(const TestNetwork& net) { return OnRun{net.dir(), ""}; }
+
+// The nftables counters of the table in `listing`, summed.
+long Packets(const std::string& listing) {
+  long sum = 0;
+  static const std::regex counter(R"(counter packets (\d+))");
+  for (std::sregex_iterator it(listing.begin(), listing.end(), counter), end; it != end; ++it) {
+    sum += std::stol((*it)[1]);
+  }
+  return sum;
+}
+
+// `listen` in node `at` (it ends by itself) while `talk` runs in node `from`: what each said.
+std::pair<ToolRun, ToolRun> Converse(const OnRun& run, int at, const std::string& listen, int from,
+                                     const std::string& talk) {
+  ToolRun heard;
+  std::thread listener([&] { heard = run.exec(at, listen); });
+  const ToolRun said = run.exec(from, talk);
+  listener.join();
+  return {heard, said};
+}
+
+std::vector<std::string> Words(const std::string& nul_separated) {
+  std::vector<std::string> out;
+  std::istringstream in(nul_separated);
+  for (std::string w; std::getline(in, w, '\0');) out.push_back(w);
+  return out;
+}
+
+// The network of `up 2 --clients 3 --home 4,5`: who sits where, what passes the routers and
+// what does not.
+void ExpectClientsAtHome(const OnRun& run) {
+  const std::vector<std::pair<int, std::string>> addresses = {
+      {1, "198.18.0.1 198.18.0.1"},
+      {3, "192.168.1.3 198.19.0.3"},
+      {4, "192.168.1.4 198.19.0.4"},
+      {5, "192.168.1.5 198.19.0.4"},
+  };
+  for (const auto& [i, want] : addresses) EXPECT_EQ(run.line("addr " + std::to_string(i)), want);
+  for (int i : {3, 4, 5}) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    const std::string home = run.dir + "/n" + std::to_string(i);
+    const std::string log = testnet::ReadText(home + "/node.log");
+    EXPECT_NE(log.find("Your local state of the blockchain is at Height_"), std::string::npos);
+    EXPECT_NE(log.find("_PHONE_"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(home + "/bootstrappers.csv"));
+    const std::vector<std::string> argv =
+        Words(testnet::ReadText("/proc/" + std::to_string(PidOf(run.dir, i)) + "/cmdline"));
+    ASSERT_EQ(argv.size(), 4u);
+    EXPECT_EQ(std::filesystem::path(argv[0]).filename(), "vimo");
+    EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
+              (std::vector<std::string>{"-d", "5", "client"}));
+  }
+
+  // TCP and UDP out of a home come from its router's address and get their answers.
+  for (const auto& [i, router] : std::vector<std::pair<int, std::string>>{{3, "198.19.0.3"},
+                                                                           {5, "198.19.0.4"}}) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    const auto [tcp_heard, tcp_said] =
+        Converse(run, 1, "echo pong | timeout 10 nc -n -v -l 7001 2>&1", i,
+                 "for t in $(seq 50); do echo ping | nc -N -w2 198.18.0.1 7001 && break; "
+                 "sleep 0.1; done");
+    EXPECT_NE(tcp_heard.out.find("Connection received on " + router + " "), std::string::npos)
+        << tcp_heard;
+    EXPECT_NE(tcp_heard.out.find("ping"), std::string::npos) << tcp_heard;
+    EXPECT_EQ(tcp_said.out, "pong\n") << tcp_said;
+    const auto [udp_heard, udp_said] =
+        Converse(run, 1, "echo pong | timeout 10 nc -u -q 1 -n -v -l 7002 2>&1", i,
+                 "for t in $(seq 20); do r=$(echo ping | nc -u -p 7003 -w1 198.18.0.1 7002); "
+                 "[ -n \"$r\" ] && { echo \"$r\"; break; }; done");
+    EXPECT_NE(udp_heard.out.find("Connection received on " + router + " 7003"), std::string::npos)
+        << udp_heard;
+    EXPECT_EQ(udp_said.out, "pong\n") << udp_said;
+  }
+
+  // Nothing from outside gets in: the router drops it.
+  const int port3 = KeyOf(run.dir + "/n3").port;
+  const long dropped = Packets(run.router(3, "nft list table inet vimo_home").out);
+  EXPECT_FALSE(run.exec(1, "nc -z -w1 198.19.0.3 " + std::to_string(port3)).ok());
+  EXPECT_GT(Packets(run.router(3, "nft list table inet vimo_home").out), dropped);
+  const ToolRun lan = run.exec(1, "ip route get 192.168.1.3");
+  EXPECT_NE(lan.status, 0) << lan;
+  // Forwarding is on in routers only, with their own conntrack timeouts.
+  EXPECT_EQ(run.router(4, "sysctl -n net.ipv4.ip_forward net.netfilter.nf_conntrack_udp_timeout "
+                          "net.netfilter.nf_conntrack_udp_timeout_stream "
+                          "net.netfilter.nf_conntrack_tcp_timeout_established")
+                .out,
+            "1\n30\n120\n7200\n");
+  for (int i : {1, 3}) EXPECT_EQ(run.exec(i, "cat /proc/sys/net/ipv4/ip_forward").out, "0\n");
+
+  // One home is one LAN: node 4 reaches node 5 directly, and its broadcast reaches node 5
+  // only.
+  const ToolRun direct =
+      run.exec(4, "nc -z -w1 192.168.1.5 " + std::to_string(KeyOf(run.dir + "/n5").port));
+  EXPECT_TRUE(direct.ok()) << direct;
+  ToolRun heard3, heard5;
+  std::thread l3([&] { heard3 = run.exec(3, "timeout 3 nc -u -n -l 7004"); });
+  std::thread l5([&] { heard5 = run.exec(5, "timeout 3 nc -u -n -l 7004"); });
+  run.exec(4, "for t in $(seq 12); do echo b | nc -u -b -w0 255.255.255.255 7004; sleep 0.2; done");
+  l3.join();
+  l5.join();
+  EXPECT_NE(heard5.out.find("b"), std::string::npos) << heard5;
+  EXPECT_EQ(heard3.out, "") << heard3;
+}
+
+class ClientsAtHome : public TestNetwork {
+ protected:
+  ClientsAtHome()
+      : TestNetwork(testnet::Layout{.servers = 2, .clients = 3, .homes = {"4,5"}}) {}
+};
+
+TEST_F(ClientsAtHome, EachClientSitsBehindItsHomesRouter) {
+  EXPECT_EQ(servers(), 2);
+  EXPECT_EQ(nodes(), 5);
+  EXPECT_TRUE(isClient(3));
+  EXPECT_FALSE(isClient(2));
+  EXPECT_EQ(addr(2), "198.18.0.2 198.18.0.2");
+  ExpectClientsAtHome(RunOf(*this));
+  // A client holds a session to the built-in seed, which sees it come from its router.
+  ASSERT_TRUE(awaitLine(3, "maintainSeedSessions: holding a session to seed 198\\.18\\.0\\.1",
+                        std::chrono::seconds(30)));
+  const ToolRun ss = exec(1, "ss -tn state established");
+  EXPECT_NE(ss.out.find("198.19.0.3]:"), std::string::npos) << ss.out;
+}
+
+TEST_F(ClientsAtHome, APartitionOfAClientAtHomeSitsInItsOwnNamespace) {
+  const std::string port1 = std::to_string(KeyOf(home(1)).port);
+  auto reaches = [&](int from) { return exec(from, "nc -z -w1 198.18.0.1 " + port1).ok(); };
+  partition("1", "4");
+  EXPECT_FALSE(reaches(4));
+  const long cut = CutPackets(*this, 4);
+  EXPECT_GT(cut, 0);
+  // Both ways, in node 4's namespace only.
+  const ToolRun rules4 = exec(4, "nft list table inet vimo_test");
+  EXPECT_NE(rules4.out.find("ip saddr @cut counter"), std::string::npos) << rules4;
+  EXPECT_NE(rules4.out.find("ip daddr @cut counter"), std::string::npos) << rules4;
+  EXPECT_NE(rules4.out.find("elements = { 198.18.0.1 }"), std::string::npos) << rules4;
+  EXPECT_FALSE(exec(1, "nft list table inet vimo_test").ok());
+  // Node 5, at the same home, keeps its path.
+  EXPECT_TRUE(reaches(5));
+  EXPECT_TRUE(reaches(3));
+  // A client of another home is matched by its router's address.
+  partition("3", "4");
+  const ToolRun rules = exec(3, "nft list set inet vimo_test cut");
+  EXPECT_NE(rules.out.find("198.19.0.4"), std::string::npos) << rules;
+  heal();
+  EXPECT_TRUE(reaches(4));
+  for (int i : {3, 4}) EXPECT_FALSE(exec(i, "nft list table inet vimo_test").ok());
+}
+
+TEST(TestNetworkScript, ClientsAtHomeInAUserNamespace) {
+  testutil::TempDir dir("testnet");
+  const DownAtEnd guard{dir.path()};
+  const OnRun run{dir.path(), "TESTNET_USERNS=1"};
+  const ToolRun check = run.script("check --nat");
+  VIMO_REQUIRE(check.status != 3, std::string(testnet::kNoMeans));
+  VIMO_REQUIRE(check.status != 6, std::string(testnet::kNoNat));
+  ASSERT_EQ(check.out, "user\n") << check;
+  const ToolRun up = run.script("up 2 --clients 3 --home 4,5");
+  ASSERT_TRUE(up.ok()) << up;
+  const auto state = State(dir.path());
+  ExpectClientsAtHome(run);
+  // The host sees none of the run's namespaces, routers or links.
+  for (const std::string& l : Leftovers(state)) EXPECT_EQ(l.rfind("process ", 0), 0u) << l;
+  const ToolRun down = run.script("down");
+  EXPECT_TRUE(down.ok()) << down;
+  EXPECT_EQ(Leftovers(state), std::vector<std::string>{});
+}
+
+// Appends a client's header lines to node i's log, as the node writes them.
+void AppendHeaders(const TestNetwork& net, int i, const std::vector<int>& heights) {
+  std::ofstream out(net.logPath(i), std::ios::app);
+  for (int h : heights) {
+    out << "5 : (service.headers) _CLIENTH_ H:" << h << " from its OCs (ab12_cd34)\n";
+  }
+}
+
+// The genesis server held: no block line but the test's own.
+class AClientBesideAHeldServer : public TestNetwork {
+ protected:
+  AClientBesideAHeldServer()
+      : TestNetwork(testnet::Layout{.servers = 1, .clients = 1, .held = "1"}) {}
+};
+
+TEST_F(AClientBesideAHeldServer, TipAndWaitReadTheClientsHeaderLines) {
+  EXPECT_EQ(status(1), "held");
+  EXPECT_EQ(tip(2), (Tip{0, ""}));
+  AppendHeaders(*this, 2, {3, 7});
+  EXPECT_EQ(tip(2), (Tip{7, ""}));
+  EXPECT_TRUE(waitHeight(7, {2}, std::chrono::seconds(1)));
+  EXPECT_FALSE(waitHeight(8, {2}, std::chrono::seconds(1)));
+  // Without nodes a wait is the servers': the client does not hold it up, nor let it pass.
+  EXPECT_FALSE(waitHeight(7, {}, std::chrono::seconds(1)));
+  AppendRows(*this, 1, {"_ROW_ H:7 dd 2 0a0b0c0d blk 7777aaaa prev 6666bbbb type 1 by 0e9ef076"});
+  AppendHeaders(*this, 2, {0});
+  EXPECT_TRUE(waitHeight(7, {}, std::chrono::seconds(1)));
+  const ::testing::AssertionResult same = waitSameTip(7, {1, 2}, std::chrono::seconds(1));
+  EXPECT_FALSE(same);
+  EXPECT_EQ(std::string(same.message()), "node 2 is a client: its log carries no block hashes");
+
+  // A client started again keeps its key.
+  const Key before = KeyOf(home(2));
+  stop(2);
+  EXPECT_EQ(status(2), "exit 0");
+  start(2);
+  EXPECT_EQ(status(2), "running");
+  EXPECT_EQ(KeyOf(home(2)).did, before.did);
+}
+
+// Two clients on the bridge, made ready only.
+class HeldDirectClients : public TestNetwork {
+ protected:
+  HeldDirectClients()
+      : TestNetwork(testnet::Layout{.servers = 1, .clients = 2, .direct = "2,3", .held = "2,3"}) {}
+};
+
+// A program that passes for a test-network build: it writes the start line, then waits for
+// the file "end" in its home and exits with STUB_EXIT.
+std::string WriteStub(const std::string& path) {
+  std::ofstream(path) << "#!/bin/sh\n"
+                         "[ \"$1\" = --version ] && "
+                         "{ echo 'vimo version v1 (test network)'; exit 0; }\n"
+                         "echo 'Your local state of the blockchain is at Height_0, "
+                         "BlockHash_0000_0000'\n"
+                         "while [ ! -e \"$ZORVANE_HOME/end\" ]; do sleep 0.05; done\n"
+                         "rm -f \"$ZORVANE_HOME/end\"\n"
+                         "exit \"${STUB_EXIT:-0}\"\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+// The state letter of process pid ("S", "T").
+std::string StateOf(pid_t pid) {
+  const std::string stat = testnet::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = stat.rfind(") ");
+  return name_end == std::string::npos ? "" : stat.substr(name_end + 2, 1);
+}
+
+TEST_F(HeldDirectClients, StatusTellsHowTheLastRunEnded) {
+  const std::string stub = WriteStub(dir() + "/stub");
+  // Until node 2 is no longer running: how it ended.
+  auto ended = [&] {
+    std::string s;
+    for (int t = 0; t < 200 && (s = status(2)) == "running"; ++t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return s;
+  };
+  auto finish = [&] { std::ofstream(home(2) + "/end") << ""; };
+  EXPECT_EQ(status(2), "held");
+  start(2, {"STUB_EXIT=3"}, stub);
+  EXPECT_EQ(status(2), "running");
+  const pid_t pid = PidOf(*this, 2);
+  pause(2);
+  EXPECT_EQ(StateOf(pid), "T");
+  resume(2);
+  EXPECT_NE(StateOf(pid), "T");
+  finish();
+  EXPECT_EQ(ended(), "exit 3");
+  // The copy stays node 2's program.
+  start(2, {"STUB_EXIT=0"});
+  finish();
+  EXPECT_EQ(ended(), "exit 0");
+  start(2);
+  ASSERT_TRUE(script("kill 2").ok());
+  EXPECT_EQ(status(2), "signal 9");
+  const ToolRun paused = script("pause 2");
+  EXPECT_NE(paused.err.find("node 2 is not running"), std::string::npos) << paused;
+
+  // A client without its key folder ends at once.
+  std::filesystem::remove_all(home(3) + "/key");
+  const ToolRun keyless = script("start 3");
+  EXPECT_NE(keyless.status, 0);
+  EXPECT_NE(keyless.err.find("node 3 ended before it started"), std::string::npos) << keyless;
+  EXPECT_EQ(status(3), "exit 1");
+}
+
+TEST_F(HeldDirectClients, BadInputChangesNothing) {
+  const std::string other = dir() + "/other";
+  std::ofstream(other) << "#!/bin/sh\necho 'vimo version v1'\n";
+  std::filesystem::permissions(other, std::filesystem::perms::owner_all);
+  const std::string before = testnet::ReadText(dir() + "/state");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"up 200 --clients 51", "up takes at most 250 nodes, servers and clients together, not 251"},
+      {"up 2 --clients x", "--clients takes a number of client nodes, not 'x'"},
+      {"up 2 --clients 2 --home 2,4", "--home takes client nodes, not '2'"},
+      {"up 2 --clients 3 --home 3,4 --home 4,5", "node 4 is in two homes"},
+      {"up 2 --clients 2 --home 3,4 --direct 4", "node 4 cannot be at home and --direct"},
+      {"up 3 --founders 0", "--founders takes 1 to 3"},
+      {"up 3 --founders 4", "--founders takes 1 to 3"},
+      {"up 150 --founders 101", "--founders takes 1 to 100"},
+      {"up 1 --env 1A=b", "--env takes NAME=VALUE"},
+      {"up 1 --env X", "--env takes NAME=VALUE"},
+      {"up 1 --env $'A=b\\nc'", "--env takes NAME=VALUE"},
+      {"up 1 --env ZORVANE_HOME=/tmp", "--env cannot set ZORVANE_HOME: the harness sets it"},
+      {"start 2 --env ZORVANE_DATA_PATH=/tmp",
+       "--env cannot set ZORVANE_DATA_PATH: the harness sets it"},
+      {"start 2 --program " + ShellQuote(dir() + "/none"), "no program at " + dir() + "/none"},
+      {"start 2 --program " + ShellQuote(other), other + " is not a test-network build"},
+      {"start 1 --program " + ShellQuote(testnet::VimoProgram()),
+       "node 1 is running: stop it before --program"},
+      {"router 1 true", "node 1 sits behind no router"},
+      {"router 2 true", "node 2 sits behind no router"},
+      {"pause 3", "node 3 is not running"},
+      {"resume 3", "node 3 is not running"},
+      {"up 2 --clientz 1", "up: unknown option '--clientz'"},
+      {"start 2 --progrm x", "start: unknown option '--progrm'"},
+      {"status 4", "no node 4 in the run"},
+      {"addr 0", "no node 0 in the run"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(args);
+    const ToolRun r = script(args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(testnet::ReadText(dir() + "/state"), before);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home(2) + "/vimo"));
+  EXPECT_EQ(status(2), "held");
+}
+
+class ThreeFoundersOfFour : public TestNetwork {
+ protected:
+  ThreeFoundersOfFour() : TestNetwork(testnet::Layout{.servers = 4, .founders = 3}) {}
+};
+
+TEST_F(ThreeFoundersOfFour, EachFounderServerHoldsItsFixtureKey) {
+  std::istringstream fixture(testnet::ReadText(VIMO_FIXTURES "/testnet/founder_keys.txt"));
+  std::vector<std::string> dids;
+  for (std::string priv, did; fixture >> priv >> did;) dids.push_back(did);
+  ASSERT_GE(dids.size(), 4u);
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    // The views read the key of the node's data folder; here that is its home.
+    const std::string env = "env ZORVANE_HOME=" + home(i) + " ZORVANE_DATA_PATH=" + home(i) +
+                            " " + ShellQuote(testnet::VimoProgram());
+    const ToolRun whoami = exec(i, env + " whoami");
+    ASSERT_TRUE(whoami.ok()) << whoami;
+    if (i <= 3) {
+      EXPECT_EQ(KeyOf(home(i)).did, dids[i - 1]);
+      EXPECT_NE(whoami.out.find("Your Node PublicKey is " + dids[i - 1] + "\n"), std::string::npos)
+          << whoami;
+      const ToolRun check = exec(i, env + " checkkey");
+      EXPECT_TRUE(check.ok()) << check;
+    } else {
+      EXPECT_EQ(std::find(dids.begin(), dids.end(), KeyOf(home(i)).did), dids.end());
+    }
+  }
+}
+
+// A client on the bridge, and settings for every node.
+class ADirectClientWithSettings : public TestNetwork {
+ protected:
+  ADirectClientWithSettings()
+      : TestNetwork(testnet::Layout{
+            .servers = 2, .clients = 1, .direct = "3", .env = {"VIMO_T1=a"}}) {}
+};
+
+// Node i's VIMO_T* and ZORVANE_* settings.
+std::vector<std::string> SettingsOf(const TestNetwork& net, int i) {
+  std::vector<std::string> out;
+  for (const std::string& w : Words(testnet::ReadText("/proc/" + std::to_string(PidOf(net, i)) +
+                                                      "/environ"))) {
+    if (w.rfind("VIMO_T", 0) == 0 || w.rfind("ZORVANE_", 0) == 0) out.push_back(w);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(ADirectClientWithSettings, SettingsHoldForTheRunOrOneStart) {
+  EXPECT_EQ(addr(3), "198.18.0.3 198.18.0.3");
+  const ToolRun reach = exec(1, "nc -z -w1 198.18.0.3 " + std::to_string(KeyOf(home(3)).port));
+  EXPECT_TRUE(reach.ok()) << reach;
+  EXPECT_FALSE(script("router 3 true").ok());
+
+  const std::string h2 = "ZORVANE_DATA_PATH=" + home(2) + "/data", z2 = "ZORVANE_HOME=" + home(2);
+  EXPECT_EQ(SettingsOf(*this, 3),
+            (std::vector<std::string>{"VIMO_T1=a", "ZORVANE_DATA_PATH=" + home(3) + "/data",
+                                      "ZORVANE_HOME=" + home(3)}));
+  stop(2);
+  start(2, {"VIMO_T2=b"});
+  EXPECT_EQ(SettingsOf(*this, 2), (std::vector<std::string>{"VIMO_T1=a", "VIMO_T2=b", h2, z2}));
+  stop(2);
+  start(2);
+  EXPECT_EQ(SettingsOf(*this, 2), (std::vector<std::string>{"VIMO_T1=a", h2, z2}));
+  stop(2);
+  start(2, {"VIMO_T1=c"});
+  EXPECT_EQ(SettingsOf(*this, 2), (std::vector<std::string>{"VIMO_T1=c", h2, z2}));
+}
+
+class OwnPrograms : public TestNetwork {
+ protected:
+  OwnPrograms() : TestNetwork(testnet::Layout{.servers = 2, .ownProgram = true}) {}
+};
+
+TEST_F(OwnPrograms, EachNodeRunsItsOwnCopy) {
+  const std::string build = testnet::VimoProgram();
+  const std::string bytes = testnet::ReadText(build);
+  for (int i : {1, 2}) {
+    const std::string own = home(i) + "/vimo";
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(PidOf(*this, i)) + "/exe"),
+              own);
+    EXPECT_TRUE(testnet::ReadText(own) == bytes) << own;
+    EXPECT_EQ(std::filesystem::status(own).permissions() & std::filesystem::perms::all,
+              static_cast<std::filesystem::perms>(0755));
+  }
+  struct stat was{};
+  ASSERT_EQ(::stat(build.c_str(), &was), 0);
+  // An update: another build renamed over node 1's copy runs at its next start.
+  const std::string update = home(1) + "/vimo.update";
+  std::ofstream(update, std::ios::binary) << bytes << "another build";
+  std::filesystem::permissions(update, static_cast<std::filesystem::perms>(0755));
+  std::filesystem::rename(update, home(1) + "/vimo");
+  stop(1);
+  start(1);
+  const std::string exe = "/proc/" + std::to_string(PidOf(*this, 1)) + "/exe";
+  EXPECT_EQ(testnet::ReadText(exe).size(), bytes.size() + 13);
+  struct stat is{};
+  ASSERT_EQ(::stat(build.c_str(), &is), 0);
+  EXPECT_EQ(is.st_ino, was.st_ino);
+  EXPECT_EQ(is.st_mtim.tv_sec, was.st_mtim.tv_sec);
+  EXPECT_EQ(is.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+
+  // Something that is no test-network build is refused there.
+  stop(1);
+  std::ofstream(home(1) + "/vimo.update") << "#!/bin/sh\necho 'vimo version v2'\n";
+  std::filesystem::permissions(home(1) + "/vimo.update", static_cast<std::filesystem::perms>(0755));
+  std::filesystem::rename(home(1) + "/vimo.update", home(1) + "/vimo");
+  const ToolRun refused = script("start 1");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find(home(1) + "/vimo is not a test-network build"), std::string::npos)
+      << refused;
+  EXPECT_EQ(status(1), "exit 0");
+}
+
+TEST(TestNetworkScript, WithoutNatHomesAreRefusedAndTheFixtureSkips) {
+  testutil::TempDir dir("testnet");
+  const DownAtEnd guard{dir.path()};
+  const std::string check = RunScript(dir.path(), "check").out;
+  VIMO_REQUIRE(check == "root\n" || check == "user\n", std::string(testnet::kNoMeans));
+  // An nft that refuses masquerade and passes everything else on.
+  const std::string real = testutil::RunShell("PATH=$PATH:/usr/sbin:/sbin command -v nft").out;
+  ASSERT_FALSE(real.empty());
+  std::ofstream(dir.path() + "/nft")
+      << "#!/bin/sh\nif [ \"$*\" = '-f -' ]; then t=$(cat); case \"$t\" in *masquerade*) "
+         "echo 'Error: masquerade not supported' >&2; exit 1;; esac; printf '%s\\n' \"$t\" | "
+      << real.substr(0, real.find('\n')) << " -f -; exit; fi\nexec "
+      << real.substr(0, real.find('\n')) << " \"$@\"\n";
+  std::filesystem::permissions(dir.path() + "/nft", std::filesystem::perms::owner_all);
+  const std::string path = "PATH=" + ShellQuote(dir.path() + ":" + std::getenv("PATH"));
+  const ToolRun nat = RunScript(dir.path() + "/run", "check --nat", testutil::kToolLimit, path);
+  EXPECT_EQ(nat.status, 6) << nat;
+  EXPECT_NE(nat.err.find(testnet::kNoNat), std::string::npos) << nat;
+  EXPECT_TRUE(RunScript(dir.path() + "/run", "check", testutil::kToolLimit, path).ok());
+  const ToolRun up = RunScript(dir.path() + "/run", "up 1 --clients 1", testutil::kToolLimit, path);
+  EXPECT_NE(up.status, 0);
+  EXPECT_NE(up.err.find(testnet::kNoNat), std::string::npos) << up;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/run/state"));
+
+  for (const std::string required : {"0", "1"}) {
+    SCOPED_TRACE("VIMO_REQUIRE_TOOLS=" + required);
+    testutil::ChildOptions options;
+    options.env = {{"PATH", dir.path() + ":" + std::getenv("PATH")},
+                   {"VIMO_REQUIRE_TOOLS", required}};
+    testutil::ChildProcess child("fixture_run", {"home"}, options);
+    const int status = child.Wait();
+    EXPECT_NE(child.Output().find(testnet::kNoNat), std::string::npos) << child.Output();
     if (required == "1") {
       EXPECT_EQ(status, 1) << child.Output();
     } else {
