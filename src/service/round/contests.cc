@@ -61,26 +61,27 @@ std::vector<contestSig> blockSigs(const blockchain::Block* b, std::string_view f
 }
 
 std::string sigLines(uint32_t h, const std::vector<contestSig>& entries) {
-  // Per member, its signatures on each side (the first word of the fork text).
+  // Per member, its signatures on each side (the first word of the fork text), as text.
   struct Sides {
-    std::set<brova::Bytes> ours, theirs;
+    std::set<std::string> ours, theirs;
   };
+  const auto key = [](const contestSig& e) { return std::string(e.sig.begin(), e.sig.end()); };
   std::map<std::string, Sides> sides;
   for (const contestSig& e : entries) {
     Sides& m = sides[e.member];
-    (e.fork.starts_with("ours") ? m.ours : m.theirs).insert(e.sig);
+    (e.fork.starts_with("ours") ? m.ours : m.theirs).insert(key(e));
   }
   const auto both = [](const Sides& m) {
-    const auto outside = [](const std::set<brova::Bytes>& a, const std::set<brova::Bytes>& b) {
-      return std::ranges::any_of(a, [&](const brova::Bytes& sig) { return !b.contains(sig); });
+    const auto outside = [](const std::set<std::string>& a, const std::set<std::string>& b) {
+      return std::ranges::any_of(a, [&](const std::string& sig) { return !b.contains(sig); });
     };
     return !m.ours.empty() && !m.theirs.empty() && outside(m.ours, m.theirs) &&
            outside(m.theirs, m.ours);
   };
   std::string out;
-  std::set<std::pair<std::string, brova::Bytes>> written;
+  std::set<std::pair<std::string, std::string>> written;
   for (const contestSig& e : entries) {
-    if (!written.emplace(e.member, e.sig).second) continue;
+    if (!written.emplace(e.member, key(e)).second) continue;
     out += brova::Sprintf("SIG H %d %s %s %s %s%s\n", h, lineSafe(e.member), e.role,
                           lineSafe(e.fork), brova::HexEncode(e.sig),
                           both(sides[e.member]) ? " BOTH" : "");
