@@ -26,7 +26,7 @@
 #include "service/round/round.h"
 #include "service/rows/ip_fcfs.h"
 #include "service/session_servers.h"
-#include "service/sync/no_fork_judgement.h"
+#include "service/sync/node_fork_judgement.h"
 #include "service/views/request_table.h"
 #include "service/net/message_layer.h"
 #include "service/net/udp_manager.h"
@@ -64,7 +64,7 @@ brova::Result<std::shared_ptr<brova::Service>> newService(std::shared_ptr<brova:
 }
 
 Service::Service(Private, Options& o) : ViewsLayer(o), connectors_(*this) {
-  if (!fork) fork = std::make_shared<NoForkJudgement>();
+  if (!fork) fork = std::make_shared<NodeForkJudgement>(*this);
 }
 
 Service::~Service() {

@@ -93,7 +93,7 @@ class OrgChain : public ::testing::Test {
     // The test drives the queue's work itself: no rounds of the service's own.
     service::Service::Options o = servicetest::Options(keys, true, &clock);
     o.rounds = false;
-    o.fork = std::make_shared<HandoverWatch>(rec);
+    o.fork = Fork();
     s = servicetest::Build(std::move(o));
     ASSERT_TRUE(s);
     self = s->NodeID();
@@ -112,6 +112,11 @@ class OrgChain : public ::testing::Test {
       s->chain->WorkerQueue[2].push_back(blockchain::WorkerPair{self});
     }
     rec.Clear();
+  }
+
+  // The fork judgement the service is given; none: the service's own.
+  virtual std::shared_ptr<service::ForkJudgement> Fork() {
+    return std::make_shared<HandoverWatch>(rec);
   }
 
   // The colleagues in the row that attends h (the organizer row of h + 2), in their order.

@@ -53,6 +53,13 @@ class ChainListener {
   // At a split: true when the offered block (theirs) should replace ours. Called by
   // ProcessBlock with writeMu and the write side of chainLock held. A node without a
   // judgement of its own answers the beauty order's verdict, GlobalBetter(*theirs, *ours).
+  //
+  // Lock contract: the judgement must take neither lock in any form; the read side of a
+  // std::shared_mutex its own task holds for writing deadlocks. It may read what takes
+  // neither: GetLatest, Read_Height, ChooseNewNode, OrganizerRow, PayloadHash, the beauty
+  // order and files of its own. It must not call SnapshotWorkerQueue, AtTip, WQRebuilt,
+  // RollbackTo, Append_Block or the capitalised locator reads (LatestBlockLocator,
+  // BlockLocatorFromHash, LocateBlocks), which take them.
   virtual bool SplitJudge(const BlockPtr& ours, const BlockPtr& theirs) = 0;
 };
 

@@ -85,6 +85,8 @@ uint32_t RowDrawnAt(uint32_t h, uint32_t i) {
   return sum > 3 ? static_cast<uint32_t>(sum - 3) : 0;
 }
 
+uint32_t signerDrawAt(uint32_t h) { return h >= 4 ? h - 4 : 0; }
+
 std::vector<WorkerPair> Pairs(const DIDList& dids) {
   std::vector<WorkerPair> out;
   out.reserve(dids.size());

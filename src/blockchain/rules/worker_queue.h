@@ -33,6 +33,9 @@ using DrawSource = std::function<brova::Result<DIDList>(uint32_t a, ROUsage usag
 
 // The height whose draw row i holds at tip h: max(0, h + i − 3), without wrap-around.
 uint32_t RowDrawnAt(uint32_t h, uint32_t i);
+// The draw that holds the signers of a block at height h: h − 4, or 0 for h ≤ 3 (row 0 at
+// the block's parent).
+uint32_t signerDrawAt(uint32_t h);
 
 // Shifts the queue for the new tip, which the caller has already written and made the latest
 // block: the old rows 1 and 2 move up, the draw at h − 1 becomes row 2, and the old row 0's

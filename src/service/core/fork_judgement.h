@@ -6,7 +6,9 @@
 // Until it lands, the default object (NoForkJudgement, service/sync/no_fork_judgement.h)
 // answers as a node without it: nothing happens, nothing is awaited, fork choice's beauty
 // order decides a split, and a sync goes to the node it was asked for. An operation whose
-// quiet success would be wrong answers NotBuilt.
+// quiet success would be wrong answers NotBuilt. The service's own object
+// (NodeForkJudgement, service/sync/node_fork_judgement.h) judges splits with the split
+// judgement (service/round/split_judge.h) and answers as the default for the rest.
 //
 // Thread safety: members are called from any task, several at once (UDP workers, session
 // readers, round phases, the sync guard, the chain listener with the chain's locks held for
@@ -51,6 +53,8 @@ class ForkJudgement {
 
   // At a split: true when theirs should replace ours (ChainListener::SplitJudge).
   virtual bool splitJudge(const BlockPtr& ours, const BlockPtr& theirs) = 0;
+  // The preferred-sibling choice between two rival blocks: true when theirs is preferred.
+  virtual bool siblingWins(const BlockPtr& ours, const BlockPtr& theirs) = 0;
   // The start-up of a node with a chain database: the kept popped records and their anchor,
   // the self-review's record, and the self-review's task.
   virtual void keptLoad() = 0;

@@ -6,7 +6,8 @@
 // the organizer signatures and hellos with their pacing (organizer_sigs.h,
 // organizer_hellos.h, org_pacing.h), the arrival pulses (pulses.h), the cell broadcast
 // (cell_broadcast.h), the rival cache, the once-guards and the round logs (rival_tables.h,
-// once_guards.h, round_logs.h), and the pool cleaning (pool_cleaning.h). It may use the
+// once_guards.h, round_logs.h), the pool cleaning (pool_cleaning.h), and the split judgement
+// with its memo and the contest records (split_judge.h, contests.h). It may use the
 // payload layer and below; what it needs of the sync and intake layers above it, it reaches
 // through ChainSync and ClockBlockIntake, which those layers implement.
 //
@@ -38,6 +39,7 @@
 #include "service/round/roles.h"
 #include "service/round/round.h"
 #include "service/round/round_logs.h"
+#include "service/round/split_judge.h"
 #include "service/round/stuck.h"
 
 namespace service {
@@ -131,6 +133,8 @@ class RoundLayer : public PayloadLayer {
   Pulses pulses;
   CellBroadcast cells;
   CleaningState cleaning;
+  // The memo of split verdicts; it guards itself.
+  Splits splits;
   // The registration candidates and the height each was noted at, guarded by candMu.
   std::mutex candMu;
   std::vector<std::string> candidates;

@@ -19,6 +19,10 @@ namespace service {
 class NoForkJudgement : public ForkJudgement {
  public:
   bool splitJudge(const BlockPtr& ours, const BlockPtr& theirs) override;
+  // As the split is judged.
+  bool siblingWins(const BlockPtr& ours, const BlockPtr& theirs) override {
+    return splitJudge(ours, theirs);
+  }
   void keptLoad() override {}
   void keptAnchor(const std::function<std::string(uint32_t h)>&) override {}
   void selfRevLoad() override {}

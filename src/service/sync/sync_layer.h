@@ -2,8 +2,9 @@
 // (sync_messages.h), the serving side (sync_server.h), the requesting side (sync_client.h),
 // the gate every synced block passes (sync_gate.h), the guarded sync through which every
 // sync of the chain starts (guarded_sync.h), the full servers heard ahead (heard_fulls.h),
-// and the default of the fork judgement that syncs reach (no_fork_judgement.h). It may use
-// the round layer and below, and implements what the round needs of it (ChainSync).
+// the default of the fork judgement that syncs reach (no_fork_judgement.h) and the service's
+// own, which judges splits (node_fork_judgement.h). It may use the round layer and below,
+// and implements what the round needs of it (ChainSync).
 //
 // Thread safety: as each field says; the feature objects guard themselves.
 #pragma once

@@ -65,6 +65,19 @@ TEST(RowDrawnAt, ClampsAtZeroWithoutWrapping) {
   EXPECT_EQ(RowDrawnAt(UINT32_MAX, 2), UINT32_MAX - 1);
 }
 
+// A block's signers are row 0 of the queue at its parent.
+TEST(SignerDrawAt, IsRowZeroAtTheParent) {
+  const struct {
+    uint32_t h, want;
+  } cases[] = {{0, 0}, {1, 0}, {3, 0}, {4, 0}, {5, 1}, {100, 96}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(signerDrawAt(c.h), c.want) << c.h;
+    if (c.h > 0) {
+      EXPECT_EQ(signerDrawAt(c.h), RowDrawnAt(c.h - 1, 0)) << c.h;
+    }
+  }
+}
+
 TEST_F(WorkerQueueTest, RebuildAtTip100) {
   Tip(100, DID(500));
   ASSERT_FALSE(WQ_Invariant(bc_));

@@ -149,6 +149,7 @@ TEST(DefaultInterfaces, ANodeWithoutForkJudgementGoesByForkChoiceAndSyncsAsAsked
   auto active = blockchain::handletest::MakeBlock(*s->Latest(), {});
   EXPECT_TRUE(fork.splitJudge(passive, active));
   EXPECT_FALSE(fork.splitJudge(active, passive));
+  EXPECT_TRUE(fork.siblingWins(passive, active));
   // Fork choice judges a synced block at an occupied height.
   const blockchain::BlockPtr rival = blockchain::GetGenesisBlock();
   EXPECT_EQ(fork.forkOpen(*s, rival, "peer").Message(),
@@ -157,8 +158,10 @@ TEST(DefaultInterfaces, ANodeWithoutForkJudgementGoesByForkChoiceAndSyncsAsAsked
   EXPECT_EQ(s->GetLatestBlockHeight(), 0u);
   // A look-down is a plain sync from the node, which this one cannot reach.
   EXPECT_TRUE(fork.lookDown(*s, blockchain::handletest::DID(1), 3, "", {}));
-  // The service was given the default: the beauty order decides its splits.
-  EXPECT_TRUE(s->SplitJudge(passive, active));
+  // The service judges its own splits: the own check comes before beauty, and the active
+  // block records no hash of its payload.
+  EXPECT_FALSE(s->SplitJudge(passive, active));
+  EXPECT_TRUE(s->SplitJudge(active, passive));
 }
 
 TEST(DefaultInterfaces, TheConnectionServersCloseTheConnection) {
