@@ -570,7 +570,12 @@ TEST_F(ServiceRoutine, SendsForTheLatestBlockInOrder) {
   clock.Advance(service::routineDelay(s->NodeID()));
   ASSERT_TRUE(rec.Await("sendTransfer", 1));
   s->Stop();  // the routine has returned
-  EXPECT_EQ(rec.Calls(), (std::vector<std::string>{"sendPayClaims", "sendTransfer"}));
+  // Start-up's own tasks may note their calls after the clear: only the routine's count here.
+  std::vector<std::string> routine = rec.Calls();
+  std::erase_if(routine, [](const std::string& c) {
+    return c != "sendPayClaims" && c != "sendTransfer";
+  });
+  EXPECT_EQ(routine, (std::vector<std::string>{"sendPayClaims", "sendTransfer"}));
   // Then the seed appends: the chain's seeds were due (they start stale) and are appended, so
   // they are no longer; the column's were noted just now.
   EXPECT_FALSE(s->seedRefresh.ChainDue(clock.Mono(), {}));
