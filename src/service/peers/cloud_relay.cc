@@ -274,6 +274,7 @@ bool CloudRelayState::cloudWaiting(const std::string& did, const WaiterPtr& w) {
 
 void CloudRelayState::cloudDrop(const std::string& did, const WaiterPtr& w) {
   std::shared_ptr<ClockTimer> keep;
+  bool removed = false;
   {
     std::lock_guard lock(mu);
     if (auto it = waits.find(did); it != waits.end()) {
@@ -281,11 +282,15 @@ void CloudRelayState::cloudDrop(const std::string& did, const WaiterPtr& w) {
       if (auto at = std::find(list.begin(), list.end(), w); at != list.end()) {
         list.erase(at);
         --total;
+        removed = true;
       }
       if (list.empty()) waits.erase(it);
     }
-    keep = std::move(w->keep);
+    if (removed) keep = std::move(w->keep);
   }
+  // A waiter no longer listed belongs to whoever took it off: a caller, a fifth waiter or
+  // the relay's stop, each of which closes it.
+  if (!removed) return;
   if (keep) keep->Stop();
   w->conn->Close();
 }

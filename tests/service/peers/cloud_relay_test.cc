@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "blockchain/registry/registry_walk.h"
 #include "brova/base/hex.h"
 #include "brova/network/address.h"
 #include "brova/network/line_reader.h"
@@ -26,6 +27,7 @@
 #include "service/peers/cloud_client.h"
 #include "service/peers/cloud_relay.h"
 #include "service/peers/cloud_sign.h"
+#include "service/row_test_util.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
 #include "utils/bls.h"
@@ -420,6 +422,26 @@ TEST(CloudRelays, OrderedByTheKeysDigest) {
   const std::vector<std::string> two(seeds.begin(), seeds.begin() + 2);
   EXPECT_EQ(service::cloudRelaysOf(two, key, 3).size(), 2u);
   EXPECT_TRUE(service::cloudRelaysOf({}, key, 3).empty());
+}
+
+TEST_F(CloudRelayTest, RelaysAreTheFullServersSeedHosts) {
+  rowtest::Write(*s, {{rowtest::Signed(rowtest::Key{}, true, "198.18.0.7:17939"),
+                       blockchain::Attr::REGISTRATION},
+                      {rowtest::Signed(rowtest::Key{}, true, "[2001:db8::7]:17939"),
+                       blockchain::Attr::REGISTRATION},
+                      {rowtest::Signed(rowtest::Key{}, false, "198.18.0.8:17939"),
+                       blockchain::Attr::REGISTRATION}});
+  const std::vector<std::string> seeds = blockchain::FullSeeds(*s->chain);
+  std::vector<std::string> got = service::CloudRelays(*s, a.did() + " give", 8);
+  EXPECT_EQ(got, service::cloudRelaysOf(seeds, a.did() + " give", 8));
+  std::string upper = a.did();
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
+  EXPECT_EQ(service::CloudRelays(*s, upper + " GIVE", 8), got);
+  std::sort(got.begin(), got.end());
+  EXPECT_TRUE(std::binary_search(got.begin(), got.end(), "198.18.0.7:28633"));
+  EXPECT_TRUE(std::binary_search(got.begin(), got.end(), "[2001:db8::7]:28633"));
+  EXPECT_FALSE(std::binary_search(got.begin(), got.end(), "198.18.0.8:28633"));
+  EXPECT_EQ(got.size(), seeds.size());
 }
 
 }  // namespace
