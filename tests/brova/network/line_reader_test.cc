@@ -45,7 +45,7 @@ TEST(ReadLine, LinesAndErrors) {
            {"one over chunks", 64, {"WA", "IT x", " 1\n"}, {"WAIT x 1\n"}, "EOF"},
            {"exactly the buffer", 64, {fits + "\n"}, {fits + "\n"}, "EOF"},
            {"one byte over", 64, {fits + "a\n"}, {}, "line longer than its reader's buffer"},
-           {"over, in pieces", 64, {fits, "aa", "\n"}, {}, "line longer than its reader's buffer"},
+           {"over, across reads", 64, {fits, "aa", "\n"}, {}, "line longer than its reader's buffer"},
            {"end inside a line", 64, {"OK\nGO"}, {"OK\n"}, "EOF"},
            {"empty lines", 4, {"\n\n\r\n"}, {"\n", "\n", "\r\n"}, "EOF"},
        }) {
