@@ -271,6 +271,8 @@ void Service::Stop() {
     for (const auto& [id, sess] : colSess) held.push_back(sess);
   }
   for (const SessionPtr& sess : held) sess->Close();
+  // Its waiters and splices are timers and copies on the pool, not tasks.
+  cloudRelay.Stop();
   tasks.Stop();
   // Sessions call into the service too: their servers stop and their tasks end here.
   tcp.Stop();

@@ -138,7 +138,7 @@ brova::Error StartTCPServers(Service& s) {
     o.hooks = sessionHooks(s);
     o.gate = regionGate(s);
     o.onHTTP = [&s](tcp_socket conn) { s.releases->serveRelHTTP(std::move(conn)); };
-    o.onRelay = [&s](tcp_socket conn) { s.topology->serveCloudRelay(std::move(conn)); };
+    o.onRelay = [&s](tcp_socket conn) { s.cloudRelay.serve(std::move(conn)); };
     brova::Result<std::unique_ptr<net::SessionServer>> server = net::SessionServer::Listen(
         s.sessionListen(port), std::move(o),
         [&s, role](const SessionPtr& sess) { handleSession(s, role, sess); });

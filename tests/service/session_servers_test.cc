@@ -8,6 +8,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "blockchain/chain/chain_append.h"
@@ -55,7 +56,6 @@ struct SessionTopology : service::NoTopology, Noted {
   void takeCNCard(const SessionPtr&, brova::ByteView) override { Note("cnip"); }
   brova::Error answerWhoami(const SessionPtr&, brova::ByteView) override { return Served("whoami"); }
   void takeAliveResp(brova::ByteView) override { Note("alive_resp"); }
-  void serveCloudRelay(tcp_socket c) override { Conn("relay", c); }
 };
 struct SessionSocial : service::NoSocial, Noted {
   explicit SessionSocial(Recorder& r) : Noted{r} {}
@@ -257,12 +257,20 @@ TEST_F(SessionLoop, HTTPAndTheCloudRelayOnBothPorts) {
     ASSERT_TRUE(hp);
     const boost::asio::ip::tcp::endpoint to(boost::asio::ip::make_address(hp->host),
                                             static_cast<uint16_t>(std::stoi(hp->port)));
-    for (std::string_view first : {"GET / HTTP/1.0\r\n\r\n", "ECR1 hello\n"}) {
+    for (std::string_view first : {"GET / HTTP/1.0\r\n\r\n", "ECR1WAIT ab 1 00\n"}) {
       boost::asio::ip::tcp::socket sock(io);
       sock.connect(to);
       boost::asio::write(sock, boost::asio::buffer(first.data(), first.size()));
-      const std::string noted = (first[0] == 'G' ? "http " : "relay ") + hp->port;
-      EXPECT_TRUE(rec.Await(noted, 1)) << noted;
+      if (first[0] == 'G') {
+        const std::string noted = "http " + hp->port;
+        EXPECT_TRUE(rec.Await(noted, 1)) << noted;
+        continue;
+      }
+      // Only the cloud relay answers a stale WAIT line, and with "NO".
+      std::string got(3, '\0');
+      boost::system::error_code ec;
+      boost::asio::read(sock, boost::asio::buffer(got), ec);
+      EXPECT_EQ(got, "NO\n") << server;
     }
   }
 }

@@ -80,6 +80,13 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"SyncProgress", 30'000, false},
     {"SyncBackoff", 60'000, false},
     {"SyncBackoffKeep", 600'000, false},
+    {"CloudLine", 10'000, false},
+    {"CloudKeepAlive", 50'000, false},
+    {"CloudKeepWrite", 15'000, false},
+    {"CloudIdle", 600'000, false},
+    {"CloudGrace", 30'000, false},
+    {"CloudClientLine", 15'000, false},
+    {"CloudWaitLine", 180'000, false},
 };
 
 // Holds the table of this build against the list: each entry the list's value, divided by

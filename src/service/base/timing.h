@@ -104,6 +104,14 @@ enum Id : size_t {
   kSyncProgress,
   kSyncBackoff,
   kSyncBackoffKeep,
+  // The cloud relay and its clients.
+  kCloudLine,
+  kCloudKeepAlive,
+  kCloudKeepWrite,
+  kCloudIdle,
+  kCloudGrace,
+  kCloudClientLine,
+  kCloudWaitLine,
 
   kCount
 };
@@ -241,6 +249,20 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "a fruitless or failed guarded sync toward a node and height is not repeated this soon"},
     {kSyncBackoffKeep, "SyncBackoffKeep", detail::seconds(600), detail::S,
      "back-off entries older than this are dropped after a failed transfer"},
+    {kCloudLine, "CloudLine", detail::seconds(10), detail::S,
+     "the relay reads a connection's first line, and writes \"GO\" to a waiter, within this"},
+    {kCloudKeepAlive, "CloudKeepAlive", detail::seconds(50), detail::S,
+     "a listed waiter gets a keep-alive line this often"},
+    {kCloudKeepWrite, "CloudKeepWrite", detail::seconds(15), detail::S,
+     "the write deadline of a waiter's keep-alive line"},
+    {kCloudIdle, "CloudIdle", detail::seconds(600), detail::S,
+     "a spliced direction without a byte for this long ends"},
+    {kCloudGrace, "CloudGrace", detail::seconds(30), detail::S,
+     "once one direction of a splice ended, the other gets this long before both close"},
+    {kCloudClientLine, "CloudClientLine", detail::seconds(15), detail::S,
+     "a relay client's WAIT or CALL line and the relay's answer"},
+    {kCloudWaitLine, "CloudWaitLine", detail::seconds(180), detail::S,
+     "a waiting client reads each line from its relay within this"},
 }};
 
 constexpr bool RowsInOrder() {

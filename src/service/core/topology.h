@@ -1,7 +1,7 @@
 // Topology: what the node service asks of the network topology features this program does not
 // carry yet: the churn checks and rotation of columns, the duplicate-run guard, the observed
-// address, reachability, the regional address list, the TURN relay and STUN responder, the
-// cloud relay, traffic statistics and the doormat slate. The features call it through
+// address, reachability, the regional address list, the TURN relay and STUN responder,
+// traffic statistics and the doormat slate. The features call it through
 // ServiceCore::topology.
 //
 // Until they land, the default object (NoTopology) answers as a node without them: nothing
@@ -115,8 +115,6 @@ class Topology {
   virtual void takeCNCard(const SessionPtr& s, brova::ByteView frame) = 0;
   virtual brova::Error answerWhoami(const SessionPtr& s, brova::ByteView frame) = 0;
   virtual void takeAliveResp(brova::ByteView frame) = 0;
-  // Serves one cloud-relay connection whose "ECR1" has been read; it owns the connection.
-  virtual void serveCloudRelay(tcp_socket conn) = 0;
 };
 
 // The default object: a node without these features. Tests derive from it to watch a
@@ -161,8 +159,6 @@ class NoTopology : public Topology {
   void takeCNCard(const SessionPtr&, brova::ByteView) override {}
   brova::Error answerWhoami(const SessionPtr&, brova::ByteView) override { return {}; }
   void takeAliveResp(brova::ByteView) override {}
-  // Dropping the connection closes it.
-  void serveCloudRelay(tcp_socket) override {}
 };
 
 }  // namespace service

@@ -1,7 +1,8 @@
 // The peers layer: how this node reaches other nodes and what it knows of their places. It
 // holds the mesh map of rows (mesh_map.h), column entries and connector draws (columns.h),
 // the client-centre answers (centre_rows.h), the own-row cache (row_cache.h), the column and
-// seed sessions (col_sessions.h), the centre sessions clients hold to this node, the session
+// seed sessions (col_sessions.h), the cloud relay and its clients (cloud_relay.h,
+// cloud_client.h, cloud_sign.h), the centre sessions clients hold to this node, the session
 // helpers and the running session servers (sessions.h), unicast and relaying up (unicast.h),
 // the public addresses a row may carry (public_addr.h), and the seed lists with their
 // appends (seed_lists.h, seed_fetch.h, seed_refresh.h). It may use the core layer and below.
@@ -16,6 +17,7 @@
 #include "brova/base/clock.h"
 #include "service/core/service_core.h"
 #include "service/peers/centre_rows.h"
+#include "service/peers/cloud_relay.h"
 #include "service/peers/mesh_map.h"
 #include "service/peers/row_cache.h"
 #include "service/peers/seed_refresh.h"
@@ -45,9 +47,12 @@ class PeersLayer : public ServiceCore {
   SeedRefresh seedRefresh;
   ClientCentres clientCentres;
   OwnRowCache ownRowCache;
+  // The cloud relay behind "ECR1" on the session ports; it serves full servers only. Stopped
+  // with the service.
+  CloudRelay cloudRelay;
 
  protected:
-  explicit PeersLayer(Options& o) : ServiceCore(o) {}
+  explicit PeersLayer(Options& o);
 };
 
 }  // namespace service

@@ -164,27 +164,19 @@ TEST(DefaultInterfaces, ANodeWithoutForkJudgementGoesByForkChoiceAndSyncsAsAsked
   EXPECT_TRUE(s->SplitJudge(active, passive));
 }
 
-TEST(DefaultInterfaces, TheConnectionServersCloseTheConnection) {
+TEST(DefaultInterfaces, TheConnectionServerClosesTheConnection) {
   using boost::asio::ip::tcp;
-  service::NoTopology topology;
   service::NoReleases releases;
-  for (bool relay : {false, true}) {
-    SCOPED_TRACE(relay ? "serveCloudRelay" : "serveRelHTTP");
-    boost::asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket served = acceptor.accept();
-    if (relay) {
-      topology.serveCloudRelay(std::move(served));
-    } else {
-      releases.serveRelHTTP(std::move(served));
-    }
-    char byte;
-    boost::system::error_code ec;
-    boost::asio::read(client, boost::asio::buffer(&byte, 1), ec);
-    EXPECT_EQ(ec, boost::asio::error::eof);
-  }
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket served = acceptor.accept();
+  releases.serveRelHTTP(std::move(served));
+  char byte;
+  boost::system::error_code ec;
+  boost::asio::read(client, boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
 }
 
 TEST(DefaultInterfaces, AFullServerBuiltWithThemStartsItsOwnFeatures) {
