@@ -73,18 +73,6 @@ inline std::vector<const utils::BlsSign*> InRow(service::Service& s, uint32_t la
   return out;
 }
 
-// Records what the service asks of the hand-over.
-class HandoverWatch : public service::NoForkJudgement {
- public:
-  explicit HandoverWatch(servicetest::Recorder& rec) : rec_(rec) {}
-  void handoverTo(const std::string& did, uint32_t h) override {
-    rec_.Note(brova::Sprintf("handover %s %d", did, h));
-  }
-
- private:
-  servicetest::Recorder& rec_;
-};
-
 class OrgChain : public ::testing::Test {
  protected:
   static constexpr uint32_t kTip = 20;
@@ -93,7 +81,6 @@ class OrgChain : public ::testing::Test {
     // The test drives the queue's work itself: no rounds of the service's own.
     service::Service::Options o = servicetest::Options(keys, true, &clock);
     o.rounds = false;
-    o.fork = std::make_shared<HandoverWatch>(rec);
     s = servicetest::Build(std::move(o));
     ASSERT_TRUE(s);
     self = s->NodeID();
@@ -111,7 +98,22 @@ class OrgChain : public ::testing::Test {
       std::unique_lock lock(s->chain->chainLock);
       s->chain->WorkerQueue[2].push_back(blockchain::WorkerPair{self});
     }
-    rec.Clear();
+    // A graduation's list (empty) held at the tip, so that a hand-over to anyone shows.
+    HoldHandover(kTip);
+  }
+
+  // Holds an empty hand-over list made at h, nobody served yet.
+  void HoldHandover(uint32_t h) {
+    s->handover.hold(h, std::make_shared<const std::vector<service::HandoverMsg>>());
+  }
+  // The nodes (colleagues and this node) the held list was handed to.
+  std::set<std::string> HandedTo() const {
+    std::set<std::string> out;
+    if (s->handover.served(self)) out.insert(self);
+    for (const auto& k : colleagues) {
+      if (s->handover.served(k->DID())) out.insert(k->DID());
+    }
+    return out;
   }
 
   // The colleagues in the row that attends h (the organizer row of h + 2), in their order.
@@ -165,7 +167,6 @@ class OrgChain : public ::testing::Test {
   servicetest::Home home;
   servicetest::Keys keys;
   brova::TestClock clock;
-  servicetest::Recorder rec;
   std::shared_ptr<service::Service> s;
   std::string self;
   static constexpr int kColleagues = 8;

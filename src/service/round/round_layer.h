@@ -6,9 +6,9 @@
 // the organizer signatures and hellos with their pacing (organizer_sigs.h,
 // organizer_hellos.h, org_pacing.h), the arrival pulses (pulses.h), the cell broadcast
 // (cell_broadcast.h), the rival cache, the once-guards and the round logs (rival_tables.h,
-// once_guards.h, round_logs.h), and the pool cleaning (pool_cleaning.h). It may use the
-// payload layer and below; what it needs of the sync and intake layers above it, it reaches
-// through ChainSync and ClockBlockIntake, which those layers implement.
+// once_guards.h, round_logs.h), the pool cleaning (pool_cleaning.h), and the graduation's
+// hand-over (handover.h). It may use the payload layer and below; what it needs of the sync and intake layers above it, it reaches through
+// ChainSync and ClockBlockIntake, which those layers implement.
 //
 // Thread safety: as each field says; the feature objects guard themselves. Phase claims and
 // round starts are serialised by timerMu.
@@ -28,6 +28,7 @@
 #include "service/base/routine.h"
 #include "service/payload/payload_layer.h"
 #include "service/round/cell_broadcast.h"
+#include "service/round/handover.h"
 #include "service/round/isolation.h"
 #include "service/round/once_guards.h"
 #include "service/round/organized.h"
@@ -131,6 +132,8 @@ class RoundLayer : public PayloadLayer {
   Pulses pulses;
   CellBroadcast cells;
   CleaningState cleaning;
+  // The hand-over list of the last graduation; it guards itself.
+  Handover handover;
   // The registration candidates and the height each was noted at, guarded by candMu.
   std::mutex candMu;
   std::vector<std::string> candidates;

@@ -31,9 +31,6 @@ class NoForkJudgement : public ForkJudgement {
   void noteLowerWQ(const UDPMessage&) override {}
   void handleDirectAlarm(const blockchain::ClockBlock&, const std::string&) override {}
   void pushAlarm(const blockchain::ClockBlock&) override {}
-  void graduate(const BlockPtr&, const std::shared_ptr<blockchain::Payload>&) override {}
-  void handoverTo(const std::string&, uint32_t) override {}
-  void handoverRetire(uint32_t) override {}
   HeightFlag refusedAwaiting(uint32_t) override { return {}; }
   HeightFlag selfRevAwaiting(uint32_t) override { return {}; }
   std::optional<blockchain::Payload> replayChunkPayload(const BlockPtr&) override {
