@@ -1,7 +1,7 @@
 // ForkJudgement: what the node service asks of the fork judgement and misbehaviour handling
 // (choosing between rival chains, self-review, alarms, contests, refused-block reports, the
-// kept popped records and slashing), which this program does not carry yet. The features
-// call it through ServiceCore::fork.
+// kept popped records), which this program does not carry yet. The features call it through
+// ServiceCore::fork.
 //
 // Until it lands, the default object (NoForkJudgement, service/sync/no_fork_judgement.h)
 // answers as a node without it: nothing happens, nothing is awaited, fork choice's beauty
@@ -61,8 +61,6 @@ class ForkJudgement {
   // A block removed from the top of the chain (a fork switch), one appended.
   virtual void notePopped(const BlockPtr& b) = 0;
   virtual void noteAccepted(const BlockPtr& b) = 0;
-  // The slashing transactions from kept alarm evidence at height h.
-  virtual void submitSlashes(uint32_t h) = 0;
 
   // ---- Messages ----
 

@@ -7,7 +7,8 @@
 // organizer_hellos.h, org_pacing.h), the arrival pulses (pulses.h), the cell broadcast
 // (cell_broadcast.h), the rival cache, the once-guards and the round logs (rival_tables.h,
 // once_guards.h, round_logs.h), the pool cleaning (pool_cleaning.h), and the graduation's
-// hand-over (handover.h). It may use the payload layer and below; what it needs of the sync and intake layers above it, it reaches through
+// hand-over and the slashing submission (handover.h, slashing.h). It may use the payload
+// layer and below; what it needs of the sync and intake layers above it, it reaches through
 // ChainSync and ClockBlockIntake, which those layers implement.
 //
 // Thread safety: as each field says; the feature objects guard themselves. Phase claims and
@@ -39,6 +40,7 @@
 #include "service/round/roles.h"
 #include "service/round/round.h"
 #include "service/round/round_logs.h"
+#include "service/round/slashing.h"
 #include "service/round/stuck.h"
 
 namespace service {
@@ -132,8 +134,10 @@ class RoundLayer : public PayloadLayer {
   Pulses pulses;
   CellBroadcast cells;
   CleaningState cleaning;
-  // The hand-over list of the last graduation; it guards itself.
+  // The hand-over list of the last graduation, and the slashing rounds' handled alarms. Each
+  // guards itself.
   Handover handover;
+  SlashRounds slashes;
   // The registration candidates and the height each was noted at, guarded by candMu.
   std::mutex candMu;
   std::vector<std::string> candidates;

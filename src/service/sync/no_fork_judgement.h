@@ -26,7 +26,6 @@ class NoForkJudgement : public ForkJudgement {
   void removeUnpullableFile() override {}
   void notePopped(const BlockPtr&) override {}
   void noteAccepted(const BlockPtr&) override {}
-  void submitSlashes(uint32_t) override {}
   void handleRefused(brova::ByteView) override {}
   void noteLowerWQ(const UDPMessage&) override {}
   void handleDirectAlarm(const blockchain::ClockBlock&, const std::string&) override {}
