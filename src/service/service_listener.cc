@@ -10,14 +10,10 @@
 #include "service/round/organized.h"
 #include "service/round/organizer_sigs.h"
 #include "service/round/pool_cleaning.h"
+#include "service/round/slashing.h"
 #include "service/service.h"
 
 namespace service {
-
-namespace {
-// Kept alarms become slashes at every height divisible by this.
-constexpr uint32_t kSlashEvery = 100;
-}  // namespace
 
 void Service::OnAppended(const blockchain::BlockPtr& b) {
   if (!appendedOn_.load() || !b) return;
@@ -25,7 +21,7 @@ void Service::OnAppended(const blockchain::BlockPtr& b) {
   fork->noteAccepted(b);
   fork->maybeSelfReview();
   const uint32_t h = b->Head().Height;
-  if (h > 0 && h % kSlashEvery == 0) Go([this, h] { fork->submitSlashes(h); });
+  if (h > 0 && h % kSlashEvery == 0) Go([this, h] { submitSlashes(*this, h); });
   logRows(*this, b);
   Go([this, b] { evidence->paidOnChain(b); });
   Go([this, b] { evidence->writeLatest(b); });

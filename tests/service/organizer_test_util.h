@@ -73,18 +73,6 @@ inline std::vector<const utils::BlsSign*> InRow(service::Service& s, uint32_t la
   return out;
 }
 
-// Records what the service asks of the hand-over.
-class HandoverWatch : public service::NoForkJudgement {
- public:
-  explicit HandoverWatch(servicetest::Recorder& rec) : rec_(rec) {}
-  void handoverTo(const std::string& did, uint32_t h) override {
-    rec_.Note(brova::Sprintf("handover %s %d", did, h));
-  }
-
- private:
-  servicetest::Recorder& rec_;
-};
-
 class OrgChain : public ::testing::Test {
  protected:
   static constexpr uint32_t kTip = 20;
@@ -111,12 +99,28 @@ class OrgChain : public ::testing::Test {
       std::unique_lock lock(s->chain->chainLock);
       s->chain->WorkerQueue[2].push_back(blockchain::WorkerPair{self});
     }
-    rec.Clear();
+    // A graduation's list (empty) held at the tip, so that a hand-over to anyone shows.
+    HoldHandover(kTip);
   }
 
-  // The fork judgement the service is given; none: the service's own.
+  // Holds an empty hand-over list made at h, nobody served yet.
+  void HoldHandover(uint32_t h) {
+    s->handover.hold(h, std::make_shared<const std::vector<service::HandoverMsg>>());
+  }
+  // The nodes (colleagues and this node) the held list was handed to.
+  std::set<std::string> HandedTo() const {
+    std::set<std::string> out;
+    if (s->handover.served(self)) out.insert(self);
+    for (const auto& k : colleagues) {
+      if (s->handover.served(k->DID())) out.insert(k->DID());
+    }
+    return out;
+  }
+
+  // The fork judgement the service is given (none: the service's own); by default one that
+  // judges splits by beauty alone, as these tests' chains assume.
   virtual std::shared_ptr<service::ForkJudgement> Fork() {
-    return std::make_shared<HandoverWatch>(rec);
+    return std::make_shared<service::NoForkJudgement>();
   }
 
   // The colleagues in the row that attends h (the organizer row of h + 2), in their order.
@@ -170,7 +174,6 @@ class OrgChain : public ::testing::Test {
   servicetest::Home home;
   servicetest::Keys keys;
   brova::TestClock clock;
-  servicetest::Recorder rec;
   std::shared_ptr<service::Service> s;
   std::string self;
   static constexpr int kColleagues = 8;

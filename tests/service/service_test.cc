@@ -72,7 +72,6 @@ struct WatchedFork : service::NoForkJudgement {
   void maybeSelfReview() override { Note(rec, "maybeSelfReview"); }
   void noteAccepted(const blockchain::BlockPtr& b) override { Note(rec, At("noteAccepted", b)); }
   void notePopped(const blockchain::BlockPtr& b) override { Note(rec, At("notePopped", b)); }
-  void submitSlashes(uint32_t h) override { Note(rec, "submitSlashes " + std::to_string(h)); }
   Recorder& rec;
 };
 struct WatchedTopology : service::NoTopology {
@@ -354,10 +353,8 @@ TEST_F(ServiceListener, OnlyHeightsDivisibleByAHundredStartTheSlashes) {
   ASSERT_TRUE(s);
   for (uint32_t h = 1; h <= 101; ++h) ASSERT_TRUE(blockchain::Append_Block(*s->chain, NextBlock(*s)));
   s->Stop();
-  EXPECT_EQ(rec.Count("submitSlashes 100"), 1u);
-  std::vector<std::string> slashes = rec.Calls();
-  std::erase_if(slashes, [](const std::string& c) { return !c.starts_with("submitSlashes"); });
-  EXPECT_EQ(slashes, std::vector<std::string>{"submitSlashes 100"});
+  // The slashing round reads the evidence once, at 100.
+  EXPECT_EQ(s->slashes.reads(), 1u);
 }
 
 TEST_F(ServiceListener, TheBlockWorkRunsInItsOrderWithTheSlowPartsOnTasks) {
@@ -397,8 +394,8 @@ TEST_F(ServiceListener, TheBlockWorkRunsInItsOrderWithTheSlowPartsOnTasks) {
   EXPECT_LT(accepted, rows);
   EXPECT_LT(rows, log.IndexOf("watch: logWrite 100"));
   // The slow parts, each once, on tasks of their own.
-  for (const char* task : {"submitSlashes 100", "paidOnChain 100", "writeLatest 100",
-                           "headerToClients 100"}) {
+  EXPECT_EQ(s->slashes.reads(), 1u);
+  for (const char* task : {"paidOnChain 100", "writeLatest 100", "headerToClients 100"}) {
     EXPECT_EQ(rec.Count(task), 1u) << task;
     const std::vector<std::string> mine = rec.On(std::this_thread::get_id());
     EXPECT_EQ(std::count(mine.begin(), mine.end(), task), 0) << task;

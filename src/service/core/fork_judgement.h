@@ -1,7 +1,7 @@
 // ForkJudgement: what the node service asks of the fork judgement and misbehaviour handling
 // (choosing between rival chains, self-review, alarms, contests, refused-block reports, the
-// kept popped records, slashing and the organizers' hand-over), which this program does not
-// carry yet. The features call it through ServiceCore::fork.
+// kept popped records), which this program does not carry yet. The features call it through
+// ServiceCore::fork.
 //
 // Until it lands, the default object (NoForkJudgement, service/sync/no_fork_judgement.h)
 // answers as a node without it: nothing happens, nothing is awaited, fork choice's beauty
@@ -65,8 +65,6 @@ class ForkJudgement {
   // A block removed from the top of the chain (a fork switch), one appended.
   virtual void notePopped(const BlockPtr& b) = 0;
   virtual void noteAccepted(const BlockPtr& b) = 0;
-  // The slashing transactions from kept alarm evidence at height h.
-  virtual void submitSlashes(uint32_t h) = 0;
 
   // ---- Messages ----
 
@@ -80,11 +78,6 @@ class ForkJudgement {
 
   // ---- The round ----
 
-  // The graduation of an organizer at the tip, with its payload, and the hand-over of its
-  // residue to a new organizer; its retirement at tip height h.
-  virtual void graduate(const BlockPtr& tip, const std::shared_ptr<blockchain::Payload>& p) = 0;
-  virtual void handoverTo(const std::string& did, uint32_t h) = 0;
-  virtual void handoverRetire(uint32_t h) = 0;
   // Whether a refused-block sync or a self-review waits at the tip (the round's summary).
   virtual HeightFlag refusedAwaiting(uint32_t tip) = 0;
   virtual HeightFlag selfRevAwaiting(uint32_t tip) = 0;

@@ -89,7 +89,7 @@ void handleDDHello(RoundLayer& s, brova::ByteView data) {
   const common::Hash msg = blockchain::DDMessage(h, blockchain::HC(h, *row));
   if (utils::VerifyStrofPublic(hello->Signer, View(msg), hello->Sig)) return;
   noteOnline(s, h, hello->Signer, t);
-  s.fork->handoverTo(hello->Signer, h);
+  handoverTo(s, hello->Signer, h);
   s.hellos.helloRefused("");
 }
 

@@ -74,7 +74,7 @@ uint32_t cleanedAt(RoundLayer& s) { return s.messages ? s.messages->life().clean
 
 void cleanMempools(RoundLayer& s, const blockchain::BlockPtr& latest) {
   if (!latest || !latest->Header) return;
-  s.fork->handoverRetire(latest->Head().Height);
+  handoverRetire(s, latest->Head().Height);
   organizerPrune(s, latest);
   s.topology->slateTick(latest);
   // A worker-queue member packs from its pools.

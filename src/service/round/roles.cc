@@ -138,7 +138,7 @@ void signAndSend(RoundLayer& s, const blockchain::BlockPtr& tip) {
     brova::log::Lvl5("Genesis signer: signing genesis's own row at height 0");
   } else {
     payload = orgHeld(s, h);
-    s.fork->graduate(tip, payload);
+    graduate(s, tip, payload);
     if (!payload) payload = ownOrganized(s, tip);
     if (!payload) {
       brova::log::Lvlf5(

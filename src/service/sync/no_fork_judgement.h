@@ -30,14 +30,10 @@ class NoForkJudgement : public ForkJudgement {
   void removeUnpullableFile() override {}
   void notePopped(const BlockPtr&) override {}
   void noteAccepted(const BlockPtr&) override {}
-  void submitSlashes(uint32_t) override {}
   void handleRefused(brova::ByteView) override {}
   void noteLowerWQ(const UDPMessage&) override {}
   void handleDirectAlarm(const blockchain::ClockBlock&, const std::string&) override {}
   void pushAlarm(const blockchain::ClockBlock&) override {}
-  void graduate(const BlockPtr&, const std::shared_ptr<blockchain::Payload>&) override {}
-  void handoverTo(const std::string&, uint32_t) override {}
-  void handoverRetire(uint32_t) override {}
   HeightFlag refusedAwaiting(uint32_t) override { return {}; }
   HeightFlag selfRevAwaiting(uint32_t) override { return {}; }
   std::optional<blockchain::Payload> replayChunkPayload(const BlockPtr&) override {

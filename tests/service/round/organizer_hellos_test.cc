@@ -1,6 +1,6 @@
 // Organizer hellos on a real chain with real keys: the height window, the row and signature
-// checks with their counts, the silent ends for oversized input, the hand-over, the round's
-// line and the own frame.
+// checks with their counts, the silent ends for oversized input, the hand-over to the hello's
+// signer, the round's line and the own frame.
 #include "service/round/organizer_hellos.h"
 
 #include <gtest/gtest.h>
@@ -30,15 +30,15 @@ class OrgHellos : public orgtest::OrgChain {
 
 TEST_F(OrgHellos, OnlyTheTipAndItsNeighboursAreChecked) {
   const utils::BlsSign& a = *colleagues[0];
-  std::vector<std::string> want;
   for (uint32_t h : {kTip - 2, kTip - 1, kTip, kTip + 1, kTip + 2}) {
+    HoldHandover(h);
     const bool checked = h + 1 >= kTip && h <= kTip + 1;
     const std::vector<const utils::BlsSign*> row = In(h);
     const bool in = std::ranges::find(row, &a) != row.end();
     Take(Hello(a, h));
     // A hello taken notes its signer online and hands the organizer's residue over to it.
     EXPECT_EQ(Online(h), checked && in ? std::set<std::string>{a.DID()} : std::set<std::string>{}) << h;
-    if (checked && in) want.push_back(brova::Sprintf("handover %s %d", a.DID(), h));
+    EXPECT_EQ(HandedTo(), checked && in ? std::set<std::string>{a.DID()} : std::set<std::string>{}) << h;
     if (checked) {
       EXPECT_EQ(Line(kTip), brova::Sprintf("_HELLO_ H:20 taken %d refused: height 0, not in WQ[2] %d",
                                            in ? 1 : 0, in ? 0 : 1));
@@ -47,7 +47,6 @@ TEST_F(OrgHellos, OnlyTheTipAndItsNeighboursAreChecked) {
     }
   }
   EXPECT_EQ(Line(kTip + 1), "_HELLO_ H:21 taken 0 refused: height 0, not in WQ[2] 0");
-  EXPECT_EQ(rec.Calls(), want);
 }
 
 TEST_F(OrgHellos, TheCountsAddUpUntilTheLine) {
@@ -93,14 +92,13 @@ TEST_F(OrgHellos, RefusedAndIgnoredHellos) {
   };
   for (const Case& one : cases) {
     SCOPED_TRACE(one.what);
-    rec.Clear();
+    HoldHandover(kTip);
     ForgetOnline();
     Take(one.data);
     const bool taken = one.line.starts_with("taken 1");
     EXPECT_EQ(Line(kTip), "_HELLO_ H:20 " + one.line);
     EXPECT_EQ(Online(kTip).size(), taken ? 1u : 0u);
-    EXPECT_EQ(rec.Calls().size(), taken ? 1u : 0u);
-    EXPECT_EQ(rec.Count(brova::Sprintf("handover %s %d", a.DID(), kTip)), taken ? 1u : 0u);
+    EXPECT_EQ(HandedTo(), taken ? std::set<std::string>{a.DID()} : std::set<std::string>{});
   }
 }
 
@@ -108,7 +106,7 @@ TEST_F(OrgHellos, TheOwnFrameIsAHelloTheCommittersTake) {
   std::optional<service::OrgFrame> f = service::organizerHelloFrame(*s, s->Latest());
   ASSERT_TRUE(f);
   EXPECT_EQ(Online(kTip), std::set<std::string>{self});
-  EXPECT_TRUE(rec.Calls().empty());
+  EXPECT_TRUE(HandedTo().empty());
   auto env = service::net::decodeEnvelope(f->raw);
   ASSERT_TRUE(env);
   EXPECT_EQ(env->Type, "DDHELLO");
@@ -119,6 +117,8 @@ TEST_F(OrgHellos, TheOwnFrameIsAHelloTheCommittersTake) {
   // queue is set by the fixture, the row is the draw's).
   EXPECT_EQ(Line(kTip), SelfIn(kTip) ? "_HELLO_ H:20 taken 1 refused: height 0, not in WQ[2] 0"
                                      : "_HELLO_ H:20 taken 0 refused: height 0, not in WQ[2] 1");
+  // Its own hello hands nothing to itself.
+  EXPECT_TRUE(HandedTo().empty());
   {
     std::unique_lock lock(s->chain->chainLock);
     s->chain->WorkerQueue[2] = blockchain::Pairs({colleagues[0]->DID()});

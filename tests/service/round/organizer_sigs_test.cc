@@ -75,7 +75,7 @@ TEST_F(OrgSigs, AColleaguesRecordIsKeptInsideTheWindowOnly) {
     }
     EXPECT_EQ(Cached(), 0u);
     EXPECT_EQ(Offered(), 0);
-    EXPECT_TRUE(rec.Calls().empty());
+    EXPECT_TRUE(HandedTo().empty());
   }
 }
 
@@ -120,7 +120,7 @@ TEST_F(OrgSigs, EachRefusalHasItsLineAndItsClass) {
     EXPECT_TRUE(Pulse().empty());
     EXPECT_EQ(Cached(), 0u);
     EXPECT_EQ(Offered(), 0);
-    EXPECT_TRUE(rec.Calls().empty());
+    EXPECT_TRUE(HandedTo().empty());
   }
 }
 
@@ -253,7 +253,7 @@ TEST_F(OrgSigs, TheOwnFrameIsAValidRecordOfTheTipWithItsBlock) {
   EXPECT_TRUE(Pulse().empty());
   EXPECT_EQ(Cached(), 0u);
   EXPECT_EQ(Offered(), 0);
-  EXPECT_TRUE(rec.Calls().empty());
+  EXPECT_TRUE(HandedTo().empty());
 
   // No frame off the organizer row.
   {

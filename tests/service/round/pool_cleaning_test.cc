@@ -34,16 +34,8 @@ using blockchain::BlockPtr;
 using service::Service;
 using std::chrono::seconds;
 
-// What the cleaning asks of the features not built yet, recorded: the hand-over's retirement,
-// the doormat slate's tick and the release self-check.
-class RetireWatch : public service::NoForkJudgement {
- public:
-  explicit RetireWatch(servicetest::Recorder& rec) : rec_(rec) {}
-  void handoverRetire(uint32_t h) override { rec_.Note("handoverRetire " + std::to_string(h)); }
-
- private:
-  servicetest::Recorder& rec_;
-};
+// What the cleaning asks of the features not built yet, recorded: the doormat slate's tick
+// and the release self-check.
 class SlateWatch : public service::NoTopology {
  public:
   explicit SlateWatch(servicetest::Recorder& rec) : rec_(rec) {}
@@ -72,7 +64,6 @@ class PoolCleaning : public testing::Test {
   void Build(bool full = true) {
     service::Service::Options o = servicetest::Options(keys_, full, &clock_);
     o.rounds = false;
-    o.fork = std::make_shared<RetireWatch>(rec_);
     o.topology = std::make_shared<SlateWatch>(rec_);
     o.releases = std::make_shared<ReleaseWatch>(rec_);
     s_ = servicetest::Build(std::move(o));
@@ -157,12 +148,15 @@ TEST_F(PoolCleaning, AtTime3OnlyAQueueMemberKeepsItsPendingPools) {
     StagePending();
     s_->orgSigs.put(tip - 1, "signer", brova::Bytes{1}, common::Hash{});
     s_->orgSigs.put(tip, "signer", brova::Bytes{2}, common::Hash{});
+    // A graduation's list held below the tip and one at it.
+    s_->handover.hold(tip - 1, std::make_shared<const std::vector<service::HandoverMsg>>());
     rec_.Clear();
     service::cleanMempools(*s_, s_->Latest());
     EXPECT_EQ(PendingCount(), member ? 5u : 0u);
-    // The hand-over, the organizer pruning and the slate tick run either way.
+    // The hand-over's retirement, the organizer pruning and the slate tick run either way.
     const std::string h = std::to_string(tip);
-    EXPECT_EQ(rec_.Calls(), (std::vector<std::string>{"handoverRetire " + h, "slateTick " + h}));
+    EXPECT_EQ(s_->handover.height(), 0u);
+    EXPECT_EQ(rec_.Calls(), (std::vector<std::string>{"slateTick " + h}));
     // Below the tip, what the next clock blocks carry stays.
     EXPECT_TRUE(s_->orgSigs.get(tip - 1, "signer"));
     EXPECT_TRUE(s_->orgSigs.get(tip, "signer"));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "blockchain/chain/chain_append.h"
+#include "blockchain/ledger/tx_rules.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/rules/proofs.h"
 #include "blockchain/rules/worker_queue.h"
@@ -59,8 +60,8 @@ void ExpectVerifies(const FinalizedPayload& r, uint32_t height, const std::strin
 }
 
 // What the roles ask of the fork judgement, which is not built: the kept-record replay's
-// payload, where packing looks first (so the test's answer is what the organizer packs), and
-// the graduation; both recorded.
+// payload, where packing looks first (so the test's answer is what the organizer packs),
+// recorded.
 class RolesFork : public service::NoForkJudgement {
  public:
   explicit RolesFork(servicetest::Recorder& rec) : rec_(rec) {}
@@ -68,9 +69,6 @@ class RolesFork : public service::NoForkJudgement {
     rec_.Note("pack " + std::to_string(tip->Head().Height));
     std::lock_guard lock(mu_);
     return packed_;
-  }
-  void graduate(const BlockPtr& tip, const std::shared_ptr<Payload>& p) override {
-    rec_.Note("graduate " + std::to_string(tip->Head().Height) + (p ? " held" : " none"));
   }
   void Pack(std::optional<Payload> p) {
     std::lock_guard lock(mu_);
@@ -376,24 +374,26 @@ TEST_F(RolesTest, TheSignerSignsTheHeldPayloadElseItsOwnElseAnEmptyOne) {
   heldPayload->CommitterID = std::string(256, 'e');
   heldPayload->TXs.resize(2);
   const std::string me = utils::Short(self());
+  const auto Graduated = [&](int cleared) {
+    return brova::Sprintf("_GRAD_ H:%d graduated to signer: %d MSGS cleared", kTip, cleared);
+  };
   const struct {
     const char* name;
     BlockPtr tip;
     std::shared_ptr<Payload> held;  // the commitle the adoption holds for the label
-    std::vector<std::string> calls;
+    std::string graduation;  // the head of its "_GRAD_" line
     std::vector<std::string> lines;  // "_OWNORGANIZED_", "_NOOWNPAYLOAD_"
     bool own;  // its own attendance proved and its own payload committed on the parent
     std::string committer;
     size_t msgs;
   } cases[] = {
-      {"held", stored, heldPayload, {brova::Sprintf("graduate %d held", kTip)}, {}, false,
-       heldPayload->CommitterID, 2},
-      {"own", stored, nullptr, {brova::Sprintf("graduate %d none", kTip)},
+      {"held", stored, heldPayload, Graduated(1), {}, false, heldPayload->CommitterID, 2},
+      {"own", stored, nullptr, Graduated(0),
        {brova::Sprintf("_OWNORGANIZED_ H:%d %s proved its own attendance over H_%d", kTip, me, kTip - 2),
         brova::Sprintf("_OWNORGANIZED_ H:%d %s committed its own payload (its committer turn missed)",
                        kTip, me)},
        true, self(), 0},
-      {"off the stored chain", offChain, nullptr, {brova::Sprintf("graduate %d none", kTip)},
+      {"off the stored chain", offChain, nullptr, Graduated(0),
        {brova::Sprintf("_NOOWNPAYLOAD_ H:%d %s signs without its own dd-sig: ownOrganized failed — WQ "
                        "rows disagree",
                        kTip + 1, me)},
@@ -419,9 +419,18 @@ TEST_F(RolesTest, TheSignerSignsTheHeldPayloadElseItsOwnElseAnEmptyOne) {
       std::lock_guard lock(s_->orgs.mu);
       s_->orgs.m[kTip] = service::HeldOrg{c.held, {}};
     }
+    // The graduation clears what the held payload carries: one pooled transaction that the
+    // held payload holds too.
+    {
+      std::lock_guard lock(s_->pendingTX.mu);
+      s_->pendingTX.txs = {{blockchain::TXKey(blockchain::TX{}), blockchain::TX{}}};
+    }
     testutil::Capture log(5);
     service::signAndSend(*s_, c.tip);
-    EXPECT_EQ(rec_.Calls(), c.calls);
+    EXPECT_TRUE(rec_.Calls().empty());
+    const std::vector<std::string> graduated = Tagged(log, "_GRAD_");
+    ASSERT_EQ(graduated.size(), 1u);
+    EXPECT_TRUE(graduated[0].starts_with(c.graduation)) << graduated[0];
     std::vector<std::string> lines = Tagged(log, "_OWNORGANIZED_");
     for (const std::string& l : Tagged(log, "_NOOWNPAYLOAD_")) lines.push_back(l);
     EXPECT_EQ(lines, c.lines);
