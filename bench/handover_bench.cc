@@ -44,11 +44,10 @@ void Fill(service::Service& s, int txs, int rows) {
   }
 }
 
-void BM_Graduate(benchmark::State& state) {
+void BM_Graduate(benchmark::State& state, int txs, int rows) {
   benchservice::BenchService bench;
   service::Service* s = bench.ready(state);
   if (s == nullptr) return;
-  const int txs = static_cast<int>(state.range(0)), rows = static_cast<int>(state.range(1));
   {
     std::unique_lock lock(s->chain->chainLock);
     s->chain->WorkerQueue = {blockchain::Pairs({s->NodeID()}),
@@ -80,15 +79,15 @@ void BM_Graduate(benchmark::State& state) {
   }
   if (s->handover.height() != latest->Head().Height) state.SkipWithError("nothing held");
 }
-BENCHMARK(BM_Graduate)->Args({5000, 300})->ArgNames({"txs", "rows"})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Graduate, 5000txs300rows, 5000, 300)->Unit(benchmark::kMillisecond);
 
-void BM_SubmitSlashes(benchmark::State& state) {
+void BM_SubmitSlashes(benchmark::State& state, int64_t records) {
   benchservice::BenchService bench;
   service::Service* s = bench.ready(state);
   if (s == nullptr) return;
   {
     std::ofstream out(service::slashEvidencePath());
-    for (int64_t i = 0; i < state.range(0); ++i) {
+    for (int64_t i = 0; i < records; ++i) {
       out << brova::Sprintf(
           "{\"key\":\"k%d\",\"alarmer\":%q,\"alarm_hash\":\"%064x\",\"kept\":"
           "\"/nonexistent/%d\"}\n",
@@ -99,6 +98,6 @@ void BM_SubmitSlashes(benchmark::State& state) {
   for (auto _ : state) service::submitSlashes(*s, 100);
   if (s->slashes.noteOf(brova::Sprintf("%064x", 1)).empty()) state.SkipWithError("not handled");
 }
-BENCHMARK(BM_SubmitSlashes)->Arg(100)->ArgName("records")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SubmitSlashes, 100records, 100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
