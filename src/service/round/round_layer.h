@@ -6,17 +6,11 @@
 // the organizer signatures and hellos with their pacing (organizer_sigs.h,
 // organizer_hellos.h, org_pacing.h), the arrival pulses (pulses.h), the cell broadcast
 // (cell_broadcast.h), the rival cache, the once-guards and the round logs (rival_tables.h,
-<<<<<<< HEAD
-// once_guards.h, round_logs.h), the pool cleaning (pool_cleaning.h), and the split judgement
-// with its memo and the contest records (split_judge.h, contests.h). It may use the
-// payload layer and below; what it needs of the sync and intake layers above it, it reaches
-// through ChainSync and ClockBlockIntake, which those layers implement.
-=======
-// once_guards.h, round_logs.h), the pool cleaning (pool_cleaning.h), and the graduation's
+// once_guards.h, round_logs.h), the pool cleaning (pool_cleaning.h), the split judgement
+// with its memo and the contest records (split_judge.h, contests.h), and the graduation's
 // hand-over and the slashing submission (handover.h, slashing.h). It may use the payload
 // layer and below; what it needs of the sync and intake layers above it, it reaches through
 // ChainSync and ClockBlockIntake, which those layers implement.
->>>>>>> h53
 //
 // Thread safety: as each field says; the feature objects guard themselves. Phase claims and
 // round starts are serialised by timerMu.
@@ -47,11 +41,8 @@
 #include "service/round/roles.h"
 #include "service/round/round.h"
 #include "service/round/round_logs.h"
-<<<<<<< HEAD
-#include "service/round/split_judge.h"
-=======
 #include "service/round/slashing.h"
->>>>>>> h53
+#include "service/round/split_judge.h"
 #include "service/round/stuck.h"
 
 namespace service {
@@ -145,15 +136,12 @@ class RoundLayer : public PayloadLayer {
   Pulses pulses;
   CellBroadcast cells;
   CleaningState cleaning;
-<<<<<<< HEAD
   // The memo of split verdicts; it guards itself.
   Splits splits;
-=======
   // The hand-over list of the last graduation, and the slashing rounds' handled alarms. Each
   // guards itself.
   Handover handover;
   SlashRounds slashes;
->>>>>>> h53
   // The registration candidates and the height each was noted at, guarded by candMu.
   std::mutex candMu;
   std::vector<std::string> candidates;
