@@ -104,6 +104,10 @@ enum Id : size_t {
   kSyncProgress,
   kSyncBackoff,
   kSyncBackoffKeep,
+  // TURN credentials: seconds that other programs read (browsers, relays), so none scales.
+  kTurnCredLife,
+  kTurnExpiryWindow,
+  kTurnNonceWindow,
 
   kCount
 };
@@ -241,6 +245,12 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "a fruitless or failed guarded sync toward a node and height is not repeated this soon"},
     {kSyncBackoffKeep, "SyncBackoffKeep", detail::seconds(600), detail::S,
      "back-off entries older than this are dropped after a failed transfer"},
+    {kTurnCredLife, "TurnCredLife", detail::seconds(3600), detail::F,
+     "a relay credential handed out is good this long"},
+    {kTurnExpiryWindow, "TurnExpiryWindow", detail::seconds(7200), detail::F,
+     "a relay accepts credentials expiring at most this far ahead"},
+    {kTurnNonceWindow, "TurnNonceWindow", detail::seconds(600), detail::F,
+     "a relay's nonce changes with each window this long"},
 }};
 
 constexpr bool RowsInOrder() {
