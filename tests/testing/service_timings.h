@@ -80,6 +80,9 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"SyncProgress", 30'000, false},
     {"SyncBackoff", 60'000, false},
     {"SyncBackoffKeep", 600'000, false},
+    {"TurnCredLife", 3'600'000, true},
+    {"TurnExpiryWindow", 7'200'000, true},
+    {"TurnNonceWindow", 600'000, true},
 };
 
 // Holds the table of this build against the list: each entry the list's value, divided by
