@@ -64,6 +64,8 @@ set(vimo_fuzz_links_sync_server pellan)
 set(vimo_fuzz_links_registration pellan)
 set(vimo_fuzz_links_sync_client pellan)
 set(vimo_fuzz_links_slash_evidence pellan)
+set(vimo_fuzz_links_stun service_net)
+set(vimo_fuzz_links_turn_verify pellan)
 
 add_custom_target(vimo_fuzzers)
 file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cc)

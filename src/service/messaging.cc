@@ -6,6 +6,7 @@
 
 #include "service/net/chain_node_view.h"
 #include "service/net/row_log.h"
+#include "service/net/stun.h"
 #include "service/net/udp_manager.h"
 #include "service/core/registries.h"
 #include "service/intake/cb_intake.h"
@@ -131,9 +132,7 @@ brova::Error openUDP(Service& s, std::string_view port) {
       return turn->handle(d, from, m);
     };
   }
-  o.stun = [svc](brova::ByteView d, const net::Endpoint& from) {
-    return svc->topology->stunReply(d, from);
-  };
+  o.stun = net::stunReply;
   o.noteUDPIn = [svc](brova::ByteView message, bool chunked) {
     svc->topology->noteUDPIn(message, chunked);
   };

@@ -87,6 +87,9 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"CloudGrace", 30'000, false},
     {"CloudClientLine", 15'000, false},
     {"CloudWaitLine", 180'000, false},
+    {"TurnCredLife", 3'600'000, true},
+    {"TurnExpiryWindow", 7'200'000, true},
+    {"TurnNonceWindow", 600'000, true},
 };
 
 // Holds the table of this build against the list: each entry the list's value, divided by

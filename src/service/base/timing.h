@@ -112,6 +112,10 @@ enum Id : size_t {
   kCloudGrace,
   kCloudClientLine,
   kCloudWaitLine,
+  // TURN credentials: seconds that other programs read (browsers, relays), so none scales.
+  kTurnCredLife,
+  kTurnExpiryWindow,
+  kTurnNonceWindow,
 
   kCount
 };
@@ -263,6 +267,12 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "a relay client's WAIT or CALL line and the relay's answer"},
     {kCloudWaitLine, "CloudWaitLine", detail::seconds(180), detail::S,
      "a waiting client reads each line from its relay within this"},
+    {kTurnCredLife, "TurnCredLife", detail::seconds(3600), detail::F,
+     "a relay credential handed out is good this long"},
+    {kTurnExpiryWindow, "TurnExpiryWindow", detail::seconds(7200), detail::F,
+     "a relay accepts credentials expiring at most this far ahead"},
+    {kTurnNonceWindow, "TurnNonceWindow", detail::seconds(600), detail::F,
+     "a relay's nonce changes with each window this long"},
 }};
 
 constexpr bool RowsInOrder() {

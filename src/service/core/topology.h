@@ -1,8 +1,7 @@
 // Topology: what the node service asks of the network topology features this program does not
 // carry yet: the churn checks and rotation of columns, the duplicate-run guard, the observed
-// address, reachability, the regional address list, the TURN relay and STUN responder,
-// traffic statistics and the doormat slate. The features call it through
-// ServiceCore::topology.
+// address, reachability, the regional address list, the TURN relay, traffic statistics and
+// the doormat slate. The features call it through ServiceCore::topology.
 //
 // Until they land, the default object (NoTopology) answers as a node without them: nothing
 // happens, no list is usable, no address is known, and a session message of theirs is taken
@@ -91,9 +90,6 @@ class Topology {
 
   // ---- Datagrams and traffic ----
 
-  // The Binding success response to a STUN Binding request; none for anything else.
-  virtual std::optional<brova::Bytes> stunReply(brova::ByteView datagram,
-                                                const udp_endpoint& from) = 0;
   virtual void noteNet(bool out, brova::ByteView message, uint64_t wireBytes) = 0;
   virtual void noteUDPIn(brova::ByteView message, bool chunked) = 0;
 
@@ -142,9 +138,6 @@ class NoTopology : public Topology {
   std::string goOnline() override { return ""; }
   bool syncFromColumn(uint32_t) override { return false; }
   void meshSeed() override {}
-  std::optional<brova::Bytes> stunReply(brova::ByteView, const udp_endpoint&) override {
-    return std::nullopt;
-  }
   void noteNet(bool, brova::ByteView, uint64_t) override {}
   void noteUDPIn(brova::ByteView, bool) override {}
   void noteConnectorDial(const std::string&, bool) override {}

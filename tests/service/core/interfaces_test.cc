@@ -100,7 +100,6 @@ TEST(DefaultInterfaces, QuestionsGetNeutralAnswers) {
            {"centersOfMe", d.topology.centersOfMe().empty()},
            {"goOnline", d.topology.goOnline().empty()},
            {"syncFromColumn", !d.topology.syncFromColumn(9)},
-           {"stunReply", d.topology.stunReply(brova::Bytes(20, 0), {}) == std::nullopt},
            {"answerWhoami", !d.topology.answerWhoami(nullptr, {})},
            {"fetchBlock", d.remote.fetchBlock(3) == nullptr},
            {"fetchPR", d.remote.fetchPR({}) == std::nullopt},
