@@ -80,6 +80,9 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"SyncProgress", 30'000, false},
     {"SyncBackoff", 60'000, false},
     {"SyncBackoffKeep", 600'000, false},
+    {"OCDial", 10'000, true},
+    {"ColqAnswer", 5'000, true},
+    {"ColqMute", 300'000, false},
 };
 
 // Holds the table of this build against the list: each entry the list's value, divided by

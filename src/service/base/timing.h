@@ -104,6 +104,10 @@ enum Id : size_t {
   kSyncProgress,
   kSyncBackoff,
   kSyncBackoffKeep,
+  // Column queries.
+  kOCDial,
+  kColqAnswer,
+  kColqMute,
 
   kCount
 };
@@ -241,6 +245,12 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "a fruitless or failed guarded sync toward a node and height is not repeated this soon"},
     {kSyncBackoffKeep, "SyncBackoffKeep", detail::seconds(600), detail::S,
      "back-off entries older than this are dropped after a failed transfer"},
+    {kOCDial, "OCDial", detail::seconds(10), detail::F,
+     "the dial of a connector or seed for a column query (connect and handshake)"},
+    {kColqAnswer, "ColqAnswer", detail::seconds(5), detail::F,
+     "a column query waits this long for its answer"},
+    {kColqMute, "ColqMute", detail::seconds(300), detail::S,
+     "a connector that could not be reached or did not answer is not asked for this long"},
 }};
 
 constexpr bool RowsInOrder() {
