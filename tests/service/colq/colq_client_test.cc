@@ -131,6 +131,8 @@ class ScriptedOC {
   std::atomic<int> asked{0};
   std::atomic<int> sessions{0};
   std::atomic<int> overlaps{0};
+  // Frames sent ahead of every answer; set before the first request.
+  std::vector<std::string> decoys;
 
  private:
   void Serve(const SessionPtr& sess) {
@@ -159,6 +161,9 @@ class ScriptedOC {
         a->type = a->type.empty() ? "colq_resp" : a->type;
         if (a->nonce.empty()) a->nonce = req->nonce;
         a->op = req->op;
+        for (const std::string& d : decoys) {
+          if (sess->Send(View(d), 5s)) return;
+        }
         if (sess->Send(View(brova::json::Encode(*a)), 5s)) return;
         if (closeAfterOne_) return;
       }
@@ -460,6 +465,24 @@ TEST_F(ColqClient, ManyAskersGetTheirOwnAnswersOneExchangeAtATimePerConnector) {
   EXPECT_EQ(one.overlaps.load() + two.overlaps.load(), 0);
   EXPECT_EQ(one.sessions.load(), 1);
   EXPECT_EQ(two.sessions.load(), 1);
+}
+
+
+TEST_F(ColqClient, OtherFramesAreIgnoredWhileWaitingAndABadBlockIsLeftOut) {
+  ScriptedOC oc("127.0.0.80", 70, [](const colqMsg&) {
+    colqMsg m;
+    m.blk = brova::Bytes{1, 2, 3};
+    m.id = "me";
+    return std::optional<colqMsg>(m);
+  });
+  oc.decoys = {"not json", R"({"type":"colq_resp","nonce":"other","op":"tip","err":"x"})",
+               R"({"type":"colq","nonce":"NONE","op":"tip","err":"y"})"};
+  Hold(oc);
+  std::optional<service::ColqAnswer> got = service::colqN(*s_, 0, Req("tip"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->msg.id, "me");
+  EXPECT_FALSE(got->block);
+  EXPECT_FALSE(service::colqMuted(*s_, oc.did()));
 }
 
 }  // namespace
