@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/records.h"
+#include "blockchain/chain/chain_append.h"
 #include "blockchain/home_test_util.h"
 #include "blockchain/handle_test_util.h"
 #include "blockchain/ledger/pr_server.h"
@@ -28,6 +30,7 @@
 #include "brova/base/format.h"
 #include "brova/base/hex.h"
 #include "brova/base/json.h"
+#include "service/colq/colq_client.h"
 #include "service/colq/colq_server.h"
 #include "service/colq/gen_count.h"
 #include "service/core/colq_msg.h"
@@ -380,6 +383,39 @@ TEST_F(ColqLocal, TheGenerationCountWindowsAndCounts) {
     }
     EXPECT_EQ(r.GenList, want);
   }
+}
+
+
+TEST_F(ColqLocal, ANodeWithAChainAsksItsRowsConnectorsThenTheWorkerQueue) {
+  using blockchain::handletest::DID;
+  using blockchain::handletest::Row;
+  const std::string self = s_->NodeID();
+  const std::string c1 = DID(4911), c2 = DID(4912), w1 = DID(4913), w2 = DID(4914),
+                    w3 = DID(4915), noRow = DID(4916);
+  std::vector<blockchain::Node> rows = {Row(c1, 11), Row(c2, 12), Row(w1, 13), Row(w2, 14),
+                                        Row(w3, 15)};
+  // The own row's column: a connector without a row, this node itself and a repeat are passed
+  // over.
+  rows.push_back(Row(self, 16, {c1 + "|1", noRow + "|1", self + "|1", c2 + "|1", c1 + "|1"}));
+  std::map<std::string, std::string> addr;
+  std::vector<std::pair<blockchain::Node, blockchain::Attr>> with;
+  for (blockchain::Node& r : rows) {
+    addr[r.ID] = r.Address;
+    with.emplace_back(std::move(r), blockchain::Attr::REGISTRATION);
+  }
+  ASSERT_TRUE(blockchain::Append_Block(
+      *s_->chain, blockchain::handletest::MakeBlock(*s_->Latest(), std::move(with))));
+  {
+    std::unique_lock lock(s_->chain->chainLock);
+    s_->chain->WorkerQueue = {{{w1}, {c1}, {w2}}, {{w3}, {self}, {w2}, {noRow}}};
+  }
+  std::vector<std::string> got;
+  for (const service::ColqTarget& t : service::colqTargets(*s_)) {
+    EXPECT_EQ(t.addr, addr[t.id]) << t.id;
+    got.push_back(t.id);
+  }
+  // Each worker-queue row's first member is not asked.
+  EXPECT_EQ(got, (std::vector<std::string>{c1, c2, w2}));
 }
 
 }  // namespace
