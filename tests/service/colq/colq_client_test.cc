@@ -82,6 +82,8 @@ VIMO_CHILD(colq_full) {
   o.rounds = false;
   auto s = Service::Create(std::move(o));
   if (!s) return 2;
+  // Another process on this address would answer in its place.
+  if ((*s)->tcp.addresses().empty()) return 5;
   BlockPtr prev = (*s)->Latest();
   std::string hash7;
   for (uint32_t h = 1; h <= 10; ++h) {
@@ -221,7 +223,7 @@ TEST_F(ColqClient, BlocksAndPayrollAnswersComeFromTheFullServers) {
   LogLines log;
   std::vector<std::unique_ptr<testutil::ChildProcess>> fulls;
   std::string hash7, pr;
-  for (const char* host : {"127.0.0.2", "127.0.0.3"}) {
+  for (const char* host : {"127.0.49.2", "127.0.49.3"}) {
     fulls.push_back(std::make_unique<testutil::ChildProcess>(
         "colq_full", std::vector<std::string>{host}));
     testutil::ChildProcess& c = *fulls.back();
@@ -243,8 +245,8 @@ TEST_F(ColqClient, BlocksAndPayrollAnswersComeFromTheFullServers) {
   // Every target failing: none, and a line per try.
   fulls.clear();
   DropHeld();
-  ScriptedOC elsewhere("127.0.0.9", 1, [](const colqMsg&) { return std::nullopt; }, "0");
-  ScriptedOC other("127.0.0.10", 2, [](const colqMsg&) { return std::nullopt; }, "0");
+  ScriptedOC elsewhere("127.0.49.9", 1, [](const colqMsg&) { return std::nullopt; }, "0");
+  ScriptedOC other("127.0.49.10", 2, [](const colqMsg&) { return std::nullopt; }, "0");
   Hold(elsewhere);
   Hold(other);
   EXPECT_FALSE(service::fetchBlock(*s_, 7));
@@ -260,7 +262,7 @@ TEST_F(ColqClient, ASilentConnectorIsMutedAcrossARestartUntilTheMuteEnds) {
   const testutil::Tool mdbDump = testutil::FindTool("mdb_dump");
   const testutil::Tool date = testutil::FindTool("date");
   VIMO_REQUIRE_TOOL(mdbDump);
-  ScriptedOC silent("127.0.0.11", 3, [](const colqMsg&) { return std::nullopt; });
+  ScriptedOC silent("127.0.49.11", 3, [](const colqMsg&) { return std::nullopt; });
   Hold(silent);
   EXPECT_FALSE(service::colqN(*s_, 0, Req("tip")));
   EXPECT_EQ(silent.asked.load(), 1);
@@ -299,7 +301,7 @@ TEST_F(ColqClient, RefusalsMuteNobodyAndTheTriesAreCounted) {
   std::vector<std::unique_ptr<ScriptedOC>> refusing;
   for (int i = 0; i < 5; ++i) {
     refusing.push_back(std::make_unique<ScriptedOC>(
-        "127.0.0." + std::to_string(20 + i), 10 + i,
+        "127.0.49." + std::to_string(20 + i), 10 + i,
         [](const colqMsg&) { return Refused("no chain yet"); }));
     Hold(*refusing.back());
   }
@@ -318,12 +320,12 @@ TEST_F(ColqClient, RefusalsMuteNobodyAndTheTriesAreCounted) {
   EXPECT_EQ(asked(), 6);
   EXPECT_EQ(refusing[0]->asked.load() + refusing[1]->asked.load() <= 2, true);
   // "unknown op" moves on to a target that answers, and mutes nobody.
-  ScriptedOC answering("127.0.0.26", 16, [](const colqMsg&) {
+  ScriptedOC answering("127.0.49.26", 16, [](const colqMsg&) {
     colqMsg m;
     m.ans = brova::json::RawJSON("[1]");
     return m;
   });
-  ScriptedOC unknown("127.0.0.27", 17, [](const colqMsg&) { return Refused("unknown op"); });
+  ScriptedOC unknown("127.0.49.27", 17, [](const colqMsg&) { return Refused("unknown op"); });
   DropHeld();
   Hold(answering);
   Hold(unknown);
@@ -335,18 +337,18 @@ TEST_F(ColqClient, RefusalsMuteNobodyAndTheTriesAreCounted) {
 }
 
 TEST_F(ColqClient, AKeptSessionTheServerClosedIsRedialledOnceAFreshOneNever) {
-  ScriptedOC oneShot("127.0.0.30", 20, [](const colqMsg&) { return colqMsg{}; }, "28633",
+  ScriptedOC oneShot("127.0.49.30", 20, [](const colqMsg&) { return colqMsg{}; }, "28633",
                      /*closeAfterOne=*/true);
-  ASSERT_FALSE(service::colqVia(*s_, oneShot.did(), "127.0.0.30", Req("tip")).err.size());
+  ASSERT_FALSE(service::colqVia(*s_, oneShot.did(), "127.0.49.30", Req("tip")).err.size());
   ASSERT_TRUE(Eventually([&] { return oneShot.sessions.load() == 1; }));
   std::this_thread::sleep_for(50ms);  // the server's close reaches this side
-  service::ColqOutcome again = service::colqVia(*s_, oneShot.did(), "127.0.0.30", Req("tip"));
+  service::ColqOutcome again = service::colqVia(*s_, oneShot.did(), "127.0.49.30", Req("tip"));
   EXPECT_TRUE(again.err.empty()) << again.err;
   EXPECT_EQ(oneShot.sessions.load(), 2);
   // A fresh session whose server closes it unanswered fails once, without a redial.
-  ScriptedOC closing("127.0.0.31", 21, [](const colqMsg&) { return std::nullopt; }, "28633",
+  ScriptedOC closing("127.0.49.31", 21, [](const colqMsg&) { return std::nullopt; }, "28633",
                      /*closeAfterOne=*/true);
-  service::ColqOutcome failed = service::colqVia(*s_, closing.did(), "127.0.0.31", Req("tip"));
+  service::ColqOutcome failed = service::colqVia(*s_, closing.did(), "127.0.49.31", Req("tip"));
   EXPECT_TRUE(failed.err.rfind("no answer", 0) == 0 || failed.err.rfind("send: ", 0) == 0)
       << failed.err;
   EXPECT_EQ(closing.sessions.load(), 1);
@@ -362,24 +364,24 @@ TEST_F(ColqClient, TipsAreTakenOnlyFromTheDIDTheAnswerCanStandFor) {
       return std::optional<colqMsg>(m);
     };
   };
-  ScriptedOC self("127.0.0.40", 30, tipNaming(sesstest::Key(30)->DID()));
+  ScriptedOC self("127.0.49.40", 30, tipNaming(sesstest::Key(30)->DID()));
   // A seed host naming itself is taken; naming another never mutes and is not taken.
-  auto tip = service::askTip(*s_, "", "127.0.0.40");
+  auto tip = service::askTip(*s_, "", "127.0.49.40");
   ASSERT_TRUE(tip);
   EXPECT_EQ(tip->second, self.did());
-  ScriptedOC liar("127.0.0.41", 31, tipNaming(sesstest::Key(99)->DID()));
-  EXPECT_FALSE(service::askTip(*s_, "", "127.0.0.41"));
+  ScriptedOC liar("127.0.49.41", 31, tipNaming(sesstest::Key(99)->DID()));
+  EXPECT_FALSE(service::askTip(*s_, "", "127.0.49.41"));
   // A connector answering with another node's ID is muted.
-  EXPECT_FALSE(service::askTip(*s_, liar.did(), "127.0.0.41"));
+  EXPECT_FALSE(service::askTip(*s_, liar.did(), "127.0.49.41"));
   EXPECT_TRUE(service::colqMuted(*s_, liar.did()));
-  EXPECT_TRUE(service::askTip(*s_, self.did(), "127.0.0.40"));
+  EXPECT_TRUE(service::askTip(*s_, self.did(), "127.0.49.40"));
   EXPECT_FALSE(service::colqMuted(*s_, self.did()));
 }
 
 TEST_F(ColqClient, TopUpsRunOncePerHeightAndStopAtFiveLiveTargets) {
   std::vector<std::unique_ptr<ScriptedOC>> live;
   for (int i = 0; i < 5; ++i) {
-    live.push_back(std::make_unique<ScriptedOC>("127.0.0." + std::to_string(50 + i), 40 + i,
+    live.push_back(std::make_unique<ScriptedOC>("127.0.49." + std::to_string(50 + i), 40 + i,
                                                 [](const colqMsg&) { return colqMsg{}; }));
     Hold(*live.back());
   }
@@ -397,7 +399,7 @@ TEST_F(ColqClient, TopUpsRunOncePerHeightAndStopAtFiveLiveTargets) {
 }
 
 TEST_F(ColqClient, StampsNeedOneNumberPerHeightAndGenerationCountsAreCopied) {
-  ScriptedOC nine("127.0.0.60", 50, [](const colqMsg& req) {
+  ScriptedOC nine("127.0.49.60", 50, [](const colqMsg& req) {
     colqMsg m;
     if (req.op == "stamps") {
       m.ans = brova::json::RawJSON("[1,2,3,4,5,6,7,8,9]");
@@ -448,15 +450,15 @@ TEST_F(ColqClient, ManyAskersGetTheirOwnAnswersOneExchangeAtATimePerConnector) {
     m.ans = brova::json::RawJSON(std::to_string(req.height));
     return std::optional<colqMsg>(m);
   };
-  ScriptedOC one("127.0.0.70", 60, echo);
-  ScriptedOC two("127.0.0.71", 61, echo);
+  ScriptedOC one("127.0.49.70", 60, echo);
+  ScriptedOC two("127.0.49.71", 61, echo);
   std::atomic<int> right{0};
   std::vector<std::thread> askers;
   for (uint32_t i = 0; i < 50; ++i) {
     askers.emplace_back([&, i] {
       const ScriptedOC& oc = i % 2 ? one : two;
       service::ColqOutcome out =
-          service::colqVia(*s_, oc.did(), i % 2 ? "127.0.0.70" : "127.0.0.71", Req("block", i));
+          service::colqVia(*s_, oc.did(), i % 2 ? "127.0.49.70" : "127.0.49.71", Req("block", i));
       if (out.err.empty() && out.ans && out.ans->msg.ans.text() == std::to_string(i)) ++right;
     });
   }
@@ -469,7 +471,7 @@ TEST_F(ColqClient, ManyAskersGetTheirOwnAnswersOneExchangeAtATimePerConnector) {
 
 
 TEST_F(ColqClient, OtherFramesAreIgnoredWhileWaitingAndABadBlockIsLeftOut) {
-  ScriptedOC oc("127.0.0.80", 70, [](const colqMsg&) {
+  ScriptedOC oc("127.0.49.80", 70, [](const colqMsg&) {
     colqMsg m;
     m.blk = brova::Bytes{1, 2, 3};
     m.id = "me";

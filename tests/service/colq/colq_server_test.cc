@@ -52,7 +52,7 @@ using service::Service;
 using service::SessionPtr;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSourceAddr = "127.0.0.2";
+constexpr std::string_view kSourceAddr = "127.0.49.2";
 constexpr uint32_t kSourceTip = 50;
 constexpr uint32_t kRemoved = 30;
 
@@ -111,6 +111,8 @@ VIMO_CHILD(colq_source) {
   o.rounds = false;
   auto s = Service::Create(std::move(o));
   if (!s) return 2;
+  // Another process on this address would answer in its place.
+  if ((*s)->tcp.addresses().empty()) return 6;
   Seed(**s, kSourceTip);
   if (::testing::Test::HasFailure()) return 3;
   const std::string hash50 = HashHex(*(*s)->Latest());
