@@ -20,6 +20,7 @@
 #include "service/base/state_files.h"
 #include "service/base/time5.h"
 #include "service/base/timing.h"
+#include "service/colq/colq_client.h"
 #include "service/messaging.h"
 #include "service/peers/col_sessions.h"
 #include "service/round/pool_cleaning.h"
@@ -63,7 +64,7 @@ brova::Result<std::shared_ptr<brova::Service>> newService(std::shared_ptr<brova:
   return std::shared_ptr<brova::Service>(*s);
 }
 
-Service::Service(Private, Options& o) : ViewsLayer(o), connectors_(*this) {
+Service::Service(Private, Options& o) : ColqLayer(o), connectors_(*this) {
   if (!fork) fork = std::make_shared<NodeForkJudgement>(*this);
 }
 
@@ -301,11 +302,11 @@ brova::Result<std::string> Service::Connectors::CallRemote(std::string_view func
 }
 
 blockchain::BlockPtr Service::Connectors::FetchBlock(uint32_t height) {
-  return s_.remote->fetchBlock(height);
+  return fetchBlock(s_, height);
 }
 
 std::optional<std::string> Service::Connectors::FetchPR(const blockchain::PRQuery& query) {
-  return s_.remote->fetchPR(query);
+  return fetchPR(s_, query);
 }
 
 }  // namespace service

@@ -36,11 +36,11 @@
 #include "service/base/signal_watch.h"
 #include "service/base/wake.h"
 #include "service/core/topology.h"
-#include "service/views/views_layer.h"
+#include "service/colq/colq_layer.h"
 
 namespace service {
 
-class Service final : public ViewsLayer,
+class Service final : public ColqLayer,
                       public blockchain::ChainListener,
                       public brova::TestCloser {
   struct Private {
@@ -96,8 +96,8 @@ class Service final : public ViewsLayer,
   std::shared_ptr<TurnRelay> turnSrv;
 
  private:
-  // Reads the chain for a client through the remote queries (callRemote, fetchBlock,
-  // fetchPR).
+  // Reads the chain for a client: blocks and payroll answers through column queries, named
+  // calls through the remote queries (callRemote).
   class Connectors : public blockchain::RemoteChain {
    public:
     explicit Connectors(Service& s) : s_(s) {}

@@ -10,6 +10,7 @@
 #include "brova/log/log.h"
 #include "brova/network/address.h"
 #include "service/base/timing.h"
+#include "service/colq/colq_server.h"
 #include "service/net/session_messages.h"
 #include "service/peers/col_sessions.h"
 #include "service/service.h"
@@ -73,7 +74,7 @@ bool Serve(Service& s, net::Role role, const SessionPtr& sess, const SessionMsg&
   } else if (t == "cnip") {
     s.topology->takeCNCard(sess, frame);
   } else if (t == "colq") {
-    if (brova::Error err = s.remote->serveColq(sess, frame)) {
+    if (brova::Error err = serveColq(s, sess, frame)) {
       brova::log::Lvlf5("SyncServer: colq reply: %v", err);
       return false;
     }

@@ -68,7 +68,10 @@ struct SessionSocial : service::NoSocial, Noted {
 };
 struct SessionRemote : service::NoRemoteQueries, Noted {
   explicit SessionRemote(Recorder& r) : Noted{r} {}
-  brova::Error serveColq(const SessionPtr&, brova::ByteView) override { return Served("colq"); }
+  void serveOwn(service::colqMsg& resp, const service::colqMsg&) override {
+    Note("colq own");
+    resp.err = "noted";
+  }
 };
 struct SessionFork : service::NoForkJudgement, Noted {
   explicit SessionFork(Recorder& r) : Noted{r} {}
@@ -174,7 +177,6 @@ TEST_F(SessionLoop, EachMessageReachesItsFeatureAndTheSessionStays) {
   const std::vector<Case> cases = {
       {R"({"type":"run","run":"x"})", "run"},
       {R"({"type":"cnip"})", "cnip"},
-      {R"({"type":"colq"})", "colq"},
       {R"({"type":"alarm","cb":{}})", "alarm " + signer->DID()},
       {R"({"type":"finger"})", "finger"},
       {R"({"type":"qrc_get"})", "qrc"},
@@ -190,6 +192,13 @@ TEST_F(SessionLoop, EachMessageReachesItsFeatureAndTheSessionStays) {
     Send(c, k.frame);
     EXPECT_TRUE(rec.Await(k.noted, before + 1)) << log.All();
   }
+  // A column query is answered on the session, its op served by its feature.
+  Send(c, R"({"type":"colq","nonce":"n1","op":"own"})");
+  EXPECT_TRUE(rec.Await("colq own", 1));
+  brova::Result<brova::Bytes> answer = c->Recv(std::chrono::seconds(5));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::string(answer->begin(), answer->end()),
+            R"({"type":"colq_resp","nonce":"n1","op":"own","err":"noted"})");
   // The block sync's requests: a block this server does not hold, and its inventory.
   Send(c, R"({"type":"getdata","height":3})");
   EXPECT_TRUE(Eventually([&] { return log.Has("SyncServer: block not found H=3"); }))

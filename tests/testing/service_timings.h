@@ -90,6 +90,9 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"TurnCredLife", 3'600'000, true},
     {"TurnExpiryWindow", 7'200'000, true},
     {"TurnNonceWindow", 600'000, true},
+    {"OCDial", 10'000, true},
+    {"ColqAnswer", 5'000, true},
+    {"ColqMute", 300'000, false},
 };
 
 // Holds the table of this build against the list: each entry the list's value, divided by

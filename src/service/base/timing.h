@@ -116,6 +116,10 @@ enum Id : size_t {
   kTurnCredLife,
   kTurnExpiryWindow,
   kTurnNonceWindow,
+  // Column queries.
+  kOCDial,
+  kColqAnswer,
+  kColqMute,
 
   kCount
 };
@@ -273,6 +277,12 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "a relay accepts credentials expiring at most this far ahead"},
     {kTurnNonceWindow, "TurnNonceWindow", detail::seconds(600), detail::F,
      "a relay's nonce changes with each window this long"},
+    {kOCDial, "OCDial", detail::seconds(10), detail::F,
+     "the dial of a connector or seed for a column query (connect and handshake)"},
+    {kColqAnswer, "ColqAnswer", detail::seconds(5), detail::F,
+     "a column query waits this long for its answer"},
+    {kColqMute, "ColqMute", detail::seconds(300), detail::S,
+     "a connector that could not be reached or did not answer is not asked for this long"},
 }};
 
 constexpr bool RowsInOrder() {

@@ -37,6 +37,7 @@ class RoundLayer;
 class SyncLayer;
 class IntakeLayer;
 class ViewsLayer;
+class ColqLayer;
 class Service;
 
 // The JSON envelope of every message between nodes over UDP (the UDP dispatch).

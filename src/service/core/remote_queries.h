@@ -1,12 +1,13 @@
 // RemoteQueries: what the node service asks of the chain-sync features this program does not
-// carry yet: column queries and cross-checked remote calls of a client through its
-// connectors, whole-payload calls, connector-signed clock blocks and headers, and the client's
-// header tables. The features call it through ServiceCore::remote; a client's chain handle
-// reaches it for its reads (blockchain::RemoteChain).
+// carry yet: cross-checked remote calls of a client through its connectors, whole-payload
+// calls, connector-signed clock blocks and headers, the client's header tables, and the
+// column-query ops other features answer (owner commands, release files, named calls). The
+// features call it through ServiceCore::remote; a client's chain handle reaches it for its
+// named calls (blockchain::RemoteChain).
 //
 // Until they land, the default object (NoRemoteQueries) answers as a node that reaches no
-// connector: a read fails naming the call, nothing is fetched or noted, and a column query a
-// server is sent is taken and the session goes on.
+// connector: a read fails naming the call, nothing is fetched or noted, and a column-query op
+// it stands for is answered "unknown op".
 //
 // Thread safety: members are called from any task, several at once, and the reads with the
 // chain's read locks held (RemoteChain's contract); an implementation guards its own state.
@@ -22,6 +23,7 @@
 #include "blockchain/model/records.h"
 #include "brova/base/error.h"
 #include "brova/base/kinds.h"
+#include "service/core/colq_msg.h"
 #include "service/core/forward.h"
 
 namespace service {
@@ -32,6 +34,9 @@ struct ColqTarget {
   std::string addr;
 };
 
+// The answer to a column-query op nobody serves.
+inline constexpr const char* kUnknownOp = "unknown op";
+
 class RemoteQueries {
  public:
   using BlockPtr = blockchain::BlockPtr;
@@ -41,8 +46,6 @@ class RemoteQueries {
 
   virtual brova::Result<std::string> callRemote(std::string_view function,
                                                 std::string_view input) = 0;
-  virtual BlockPtr fetchBlock(uint32_t h) = 0;
-  virtual std::optional<std::string> fetchPR(const blockchain::PRQuery& q) = 0;
   // A whole-payload call at the connectors of a node without chain database (fn with its
   // JSON input); the agreed JSON output, "" for none.
   virtual brova::Result<std::string> wholeAtOC(std::string_view fn, std::string_view in) = 0;
@@ -62,8 +65,15 @@ class RemoteQueries {
   virtual std::optional<brova::Bytes> occbRaw(const blockchain::ClockBlock& cb,
                                               brova::ByteView raw,
                                               const std::string& centre) = 0;
-  // Serves one column query over a session; an error ends the session.
-  virtual brova::Error serveColq(const SessionPtr& s, brova::ByteView frame) = 0;
+
+  // ---- Column-query ops served by other features: each fills the answer `resp` ----
+
+  // "own": an owner's signed command; served whatever the chain state.
+  virtual void serveOwn(colqMsg& resp, const colqMsg& req) = 0;
+  // "rellist" and "relfile": the release files; served whatever the chain state.
+  virtual void serveRelFile(colqMsg& resp, const colqMsg& req) = 0;
+  // "call": a whitelisted chain function, answered at the tip `tip`.
+  virtual void serveCall(colqMsg& resp, const BlockPtr& tip, const colqMsg& req) = 0;
 };
 
 // The default object: a node that reaches no connector. Tests derive from it to watch a
@@ -71,8 +81,6 @@ class RemoteQueries {
 class NoRemoteQueries : public RemoteQueries {
  public:
   brova::Result<std::string> callRemote(std::string_view function, std::string_view) override;
-  BlockPtr fetchBlock(uint32_t) override { return nullptr; }
-  std::optional<std::string> fetchPR(const blockchain::PRQuery&) override { return std::nullopt; }
   brova::Result<std::string> wholeAtOC(std::string_view, std::string_view) override;
   brova::Error verifyPayloadAtOC(const blockchain::Payload&, uint32_t) override;
   std::vector<ColqTarget> colqTargets() override { return {}; }
@@ -84,8 +92,11 @@ class NoRemoteQueries : public RemoteQueries {
                                       const std::string&) override {
     return std::nullopt;
   }
-  // Taken, and the session goes on.
-  brova::Error serveColq(const SessionPtr&, brova::ByteView) override { return {}; }
+  void serveOwn(colqMsg& resp, const colqMsg&) override { resp.err = kUnknownOp; }
+  void serveRelFile(colqMsg& resp, const colqMsg&) override { resp.err = kUnknownOp; }
+  void serveCall(colqMsg& resp, const BlockPtr&, const colqMsg&) override {
+    resp.err = kUnknownOp;
+  }
 };
 
 }  // namespace service

@@ -8,12 +8,12 @@
 // The node service is built as a stack of layer objects, each a folder of src/service/ and
 // each deriving from the one below: ServiceCore (core/), PeersLayer (peers/), RelayLayer
 // (relay/), RowsLayer (rows/), PayloadLayer (payload/), RoundLayer (round/), SyncLayer
-// (sync/), IntakeLayer (intake/), ViewsLayer (views/) and the Service on top (service.h). A
-// feature takes the object of its own layer (`RowsLayer& s`) and reaches its own state and
-// every layer below through it; what it needs of a layer above it gets through an interface
-// that layer implements and hands down when the service is made. This layer may use the
-// chain package, the framework and the service's base and messaging layers (service/base,
-// service/net).
+// (sync/), IntakeLayer (intake/), ViewsLayer (views/), ColqLayer (colq/) and the Service on
+// top (service.h). A feature takes the object of its own layer (`RowsLayer& s`) and reaches
+// its own state and every layer below through it; what it needs of a layer above it gets
+// through an interface that layer implements and hands down when the service is made. This
+// layer may use the chain package, the framework and the service's base and messaging
+// layers (service/base, service/net).
 //
 // Thread safety: fields are public, as the features that use them are many; each says the
 // lock that guards it or that it guards itself. Lock order, where two are held: the chain's

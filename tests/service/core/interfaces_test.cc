@@ -82,6 +82,13 @@ TEST(DefaultInterfaces, OperationsThatAnswerAnErrorSayTheyAreNotBuilt) {
   EXPECT_EQ(queued.error().Message(), "the coin transfer queue is not running here");
 }
 
+// A column-query op nobody serves is answered "unknown op", never an empty answer.
+bool Unserved(const std::function<void(service::colqMsg&)>& serve) {
+  service::colqMsg resp;
+  serve(resp);
+  return resp.err == "unknown op" && resp.ans.empty() && resp.out.empty();
+}
+
 TEST(DefaultInterfaces, QuestionsGetNeutralAnswers) {
   Defaults d;
   const blockchain::ClockBlock cb;
@@ -101,11 +108,12 @@ TEST(DefaultInterfaces, QuestionsGetNeutralAnswers) {
            {"goOnline", d.topology.goOnline().empty()},
            {"syncFromColumn", !d.topology.syncFromColumn(9)},
            {"answerWhoami", !d.topology.answerWhoami(nullptr, {})},
-           {"fetchBlock", d.remote.fetchBlock(3) == nullptr},
-           {"fetchPR", d.remote.fetchPR({}) == std::nullopt},
            {"colqTargets", d.remote.colqTargets().empty()},
            {"occbRaw", d.remote.occbRaw(cb, {}, "c") == std::nullopt},
-           {"serveColq", !d.remote.serveColq(nullptr, {})},
+           {"serveOwn", Unserved([&](service::colqMsg& r) { d.remote.serveOwn(r, {}); })},
+           {"serveRelFile",
+            Unserved([&](service::colqMsg& r) { d.remote.serveRelFile(r, {}); })},
+           {"serveCall", Unserved([&](service::colqMsg& r) { d.remote.serveCall(r, block, {}); })},
            {"aubiLine", d.evidence.aubiLine(4).empty()},
            {"ownRelSum", d.releases.ownRelSum() == common::Hash{}},
            {"liveOCHosts", d.releases.liveOCHosts().empty()},
