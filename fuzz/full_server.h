@@ -21,13 +21,15 @@
 
 namespace vimo_fuzz {
 
-// tag names the temporary home ("vimo-fuzz-<tag>-…"); address is the identity's.
+// tag names the temporary home ("vimo-fuzz-<tag>-…") under `base` (the temporary folder when
+// empty); address is the identity's.
 inline std::shared_ptr<service::Service> FullServer(
     std::string_view tag, std::string_view address,
-    const std::function<void(service::Service::Options&)>& tune = {}) {
+    const std::function<void(service::Service::Options&)>& tune = {},
+    std::filesystem::path base = {}) {
   pellan::SetUpProgram();
-  std::string home =
-      (std::filesystem::temp_directory_path() / ("vimo-fuzz-" + std::string(tag) + "-XXXXXX")).string();
+  if (base.empty()) base = std::filesystem::temp_directory_path();
+  std::string home = (base / ("vimo-fuzz-" + std::string(tag) + "-XXXXXX")).string();
   if (::mkdtemp(home.data()) == nullptr) Wrong("no temporary home");
   ::setenv("ZORVANE_HOME", home.c_str(), 1);
   const std::string state = home + "/state";

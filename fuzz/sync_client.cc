@@ -1,9 +1,13 @@
-// The requesting side of block sync: runSyncLoop on a fresh loopback session per input, fed
-// by the harness's end of the session, on a full server whose chain starts at genesis. Every
-// block goes through the real gate of synced blocks, which takes the genesis node's passive
-// blocks of this chain, so that well-formed answers reach the chain; the fork judgement keeps
-// our block at a height we hold, and notes what the chain appended and the gate refused. The
-// chain goes back to genesis after each input.
+// The requesting side of block sync: runSyncLoop on a fresh session per input, fed by the
+// harness's end of it, on a full server whose chain starts at genesis. The session is a
+// socket pair whose reads wait on a driven clock: the harness moves the clock to
+// the loop's read deadline only once it has sent all it can, read all the loop sent, and the
+// loop waits with nothing to read, so that a silent read costs no real time and an input
+// plays out the same way on every run. Every block goes through the real gate of synced
+// blocks, which takes the genesis node's passive blocks of this chain, so that well-formed
+// answers reach the chain; the fork judgement keeps our block at a height we hold, and notes
+// what the chain appended and the gate refused. The chain goes back to genesis after each
+// input.
 //
 // Input: byte 0 holds the flags, the rest the peer's frames, split at each '\n'.
 //   bits 0-1  after the last frame: 0 or 3 keep the harness's end open, 1 shuts its sending
@@ -12,25 +16,31 @@
 // An empty frame (two '\n' in a row) sends nothing: it waits until the loop has asked for
 // another inventory (the k-th empty frame waits for its (k+1)-th "getblocks"), or ended.
 //
-// What holds for every input: the run returns within three read time-outs of the last frame
-// (plus time to take the frames); it never ends with "context canceled", and its session is
+// What holds for every input: the run returns within three read time-outs (of the driven
+// clock) of the last frame; it never ends with "context canceled", and its session is
 // closed when it does; the tip never passes the target, and a run that succeeds has reached
 // it; the chain above genesis is exactly the blocks the gate appended, each on its parent,
 // and no block the gate refused is on it. What the loop sent: a "getblocks" with the target
 // as its stop and a locator of our own chain first and after each answer, never more than
 // eight "getdata" beyond the blocks it was sent, and each "getdata" for an item the peer
 // announced at or below the target.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,6 +55,7 @@
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/rules/worker_queue.h"
+#include "brova/base/clock.h"
 #include "brova/base/json.h"
 #include "brova/network/sync.h"
 #include "full_server.h"
@@ -69,17 +80,17 @@ using vimo_fuzz::Wrong;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Short, so that a silent input ends after three of them.
+// A read time-out of the driven clock: its length only scales the clock's steps.
 constexpr brova::Duration kRead = 25ms;
-// Time to take an input's frames (at most 16 KB of them) on top of the silent reads.
-constexpr brova::Duration kWork = 3s;
+// How often a task waiting on the driven clock looks at it again (real time).
+constexpr brova::Duration kLook = 20us;
+// How long the harness's end waits for the loop between its looks (real time).
+constexpr brova::Duration kPeerLook = 100us;
 constexpr uint32_t kSeedBlocks = 4;
 
 brova::ByteView View(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
-
-std::string Text(const brova::Bytes& b) { return {b.begin(), b.end()}; }
 
 // What the gate did during one run, as the fork judgement heard it. The gate runs on the
 // run's task, the append's note under the chain's lock; this lock is a leaf.
@@ -123,20 +134,43 @@ class GateWatch : public service::NoForkJudgement {
 };
 
 struct Setup {
+  // The sessions' clock: only the loop's reads and writes wait on it (the service's own
+  // timers keep the system clock), so that a step is always the loop's deadline.
+  brova::TestClock clock{brova::TestClock::kDefaultStart, kLook};
   std::shared_ptr<Service> s;
   common::Hash genesis{};
   asio::io_context io;
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+
+  // The worker queue of the genesis tip, which each input's gate checks against.
+  std::vector<std::vector<blockchain::WorkerPair>> queue;
+  blockchain::RetiredEntry retired;
 
   Setup() {
-    s = vimo_fuzz::FullServer("syncc", "tcp://127.0.0.1:7773", [](service::Service::Options& o) {
-      o.syncRead = kRead;
-      o.fork = std::make_shared<GateWatch>();
-    });
+    // The chain store is written and rolled back by every input: in memory where the machine
+    // has it, since the harness tests the loop, not the disk.
+    std::error_code ec;
+    const std::filesystem::path shm = "/dev/shm";
+    const bool inMemory = std::filesystem::is_directory(shm, ec) && ::access("/dev/shm", W_OK) == 0;
+    s = vimo_fuzz::FullServer(
+        "syncc", "tcp://127.0.0.1:7773",
+        [](Service::Options& o) {
+          o.syncRead = kRead;
+          o.fork = std::make_shared<GateWatch>();
+        },
+        inMemory ? shm : std::filesystem::path());
     if (s->tipH() != 0) Wrong("a fresh chain not at genesis");
     genesis = s->tipHash();
-    acceptor = std::make_unique<asio::ip::tcp::acceptor>(
-        io, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+    std::unique_lock lock(s->chain->chainLock);
+    queue = s->chain->WorkerQueue;
+    retired = s->chain->Retired;
+  }
+
+  // The genesis tip's worker queue again, without drawing it anew.
+  void RestoreQueue() {
+    std::lock_guard write(s->chain->writeMu);
+    std::unique_lock lock(s->chain->chainLock);
+    s->chain->WorkerQueue = queue;
+    s->chain->Retired = retired;
   }
 };
 
@@ -145,76 +179,205 @@ Setup& Shared() {
   return st;
 }
 
-// One input's session pair: the node's Session and the harness's stream (with a second
-// descriptor of its socket, for shutting its sending side).
+// Whether a read of the descriptor would not wait: bytes, the end of the stream or a fault.
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// One input's session: the node's Session on one end of a socket pair, the harness's raw
+// (non-blocking) descriptor on the other.
 struct Pair {
   std::shared_ptr<Session> node;
-  std::unique_ptr<TcpStream> peer;
+  int nodeFd = -1;  // owned by the node's stream; for looking at what it has not read
   int peerFd = -1;
 
   explicit Pair(Setup& st) {
-    asio::ip::tcp::socket out(st.io);
-    out.connect(st.acceptor->local_endpoint());
-    asio::ip::tcp::socket in = st.acceptor->accept();
-    peerFd = ::dup(out.native_handle());
-    if (peerFd < 0) Wrong("no descriptor for the harness's end");
-    node = std::make_shared<Session>(std::make_unique<TcpStream>(std::move(in)), st.s->NodeID(),
-                                     "peer", st.s->clock.Now(), service::net::SessionHooks{});
-    peer = std::make_unique<TcpStream>(std::move(out));
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Wrong("no socket pair");
+    nodeFd = fds[0];
+    peerFd = fds[1];
+    if (::fcntl(peerFd, F_SETFL, ::fcntl(peerFd, F_GETFL) | O_NONBLOCK) != 0) {
+      Wrong("no non-blocking end");
+    }
+    asio::ip::tcp::socket in(st.io);
+    boost::system::error_code ec;
+    in.assign(asio::ip::tcp::v4(), nodeFd, ec);
+    if (ec) Wrong("the node's end not taken", ec.message());
+    node = std::make_shared<Session>(std::make_unique<TcpStream>(std::move(in), st.clock),
+                                     st.s->NodeID(), "peer", st.s->clock.Now(),
+                                     service::net::SessionHooks{});
   }
-  ~Pair() {
-    peer->Close();
-    ::close(peerFd);
-  }
+  ~Pair() { ::close(peerFd); }
   Pair(const Pair&) = delete;
   Pair& operator=(const Pair&) = delete;
 };
 
-// What the harness's end read from the loop, shared by its reader and its feeder.
-struct Heard {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> frames;  // guarded by mu
-  int getblocks = 0;                // guarded by mu
-  bool ended = false;               // guarded by mu
+// The harness's end of one run, on a task of its own: it sends the input's frames, reads
+// what the loop sends, and moves the clock when everything waits on it.
+class Peer {
+ public:
+  Peer(Setup& st, Pair& pair, const std::vector<std::string>& frames, int mode)
+      : st_(st), pair_(pair), frames_(frames), mode_(mode), lastFrame_(st.clock.Mono()) {}
+
+  // Runs until the loop has ended (`done` set) and all it sent has been read.
+  void Run(const std::atomic<bool>& done) {
+    for (;;) {
+      const bool finished = done.load();
+      Read();
+      Feed();
+      if (finished && (ended_ || closed_)) return;
+      if (finished) {
+        Wait(POLLIN);
+        continue;
+      }
+      if (!out_.empty()) {
+        Wait(POLLIN | POLLOUT);
+        continue;
+      }
+      if (!MaybeStep()) st_.clock.AwaitWaiters(1, kPeerLook);
+    }
+  }
+
+  // Each frame the loop sent, whole.
+  const std::vector<std::string>& Frames() const { return frames_in_; }
+  brova::MonoTime LastFrame() const { return lastFrame_; }
+
+ private:
+  void Wait(short events) {
+    pollfd p{pair_.peerFd, events, 0};
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(kPeerLook);
+    const timespec ts{0, static_cast<long>(us.count()) * 1000};
+    ::ppoll(&p, 1, &ts, nullptr);
+  }
+
+  void Read() {
+    if (ended_ || closed_) return;
+    for (;;) {
+      uint8_t buf[4096];
+      const ssize_t n = ::recv(pair_.peerFd, buf, sizeof buf, 0);
+      if (n > 0) {
+        in_.insert(in_.end(), buf, buf + n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      ended_ = true;  // the end of the stream, or its fault
+      break;
+    }
+    size_t at = 0;
+    while (in_.size() - at >= 4) {
+      const uint32_t len = uint32_t(in_[at]) << 24 | uint32_t(in_[at + 1]) << 16 |
+                           uint32_t(in_[at + 2]) << 8 | uint32_t(in_[at + 3]);
+      if (len > service::net::kMaxFrame) Wrong("the loop sent a frame above the limit");
+      if (in_.size() - at - 4 < len) break;
+      std::string f(in_.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                    in_.begin() + static_cast<std::ptrdiff_t>(at + 4 + len));
+      brova::Result<std::string> type = service::net::sessionMsgType(View(f));
+      if (type && *type == "getblocks") ++getblocks_;
+      frames_in_.push_back(std::move(f));
+      at += 4 + len;
+    }
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  // Sends what can go now: up to an empty frame whose "getblocks" has not come, or a full
+  // socket. Once all has gone (or can go no further), applies the mode once.
+  void Feed() {
+    while (!Flush()) {
+      if (next_ >= frames_.size() || stopped_) {
+        Finish();
+        return;
+      }
+      const std::string& f = frames_[next_];
+      if (f.empty()) {
+        if (ended_) {
+          stopped_ = true;
+          continue;
+        }
+        if (getblocks_ <= waits_ + 1) return;
+        ++waits_;
+        ++next_;
+        continue;
+      }
+      const uint32_t n = static_cast<uint32_t>(f.size());
+      const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+      out_.insert(out_.end(), len, len + 4);
+      out_.insert(out_.end(), f.begin(), f.end());
+      ++next_;
+    }
+  }
+
+  // Writes what is queued; true while some of it is left (the socket is full).
+  bool Flush() {
+    if (out_.empty()) return false;
+    if (stopped_) {
+      out_.clear();
+      return false;
+    }
+    size_t done = 0;
+    while (done < out_.size()) {
+      const ssize_t n = ::send(pair_.peerFd, out_.data() + done, out_.size() - done,
+                               MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      stopped_ = true;  // the loop's end is gone
+      out_.clear();
+      return false;
+    }
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(done));
+    if (!out_.empty()) return true;
+    lastFrame_ = st_.clock.Mono();
+    return false;
+  }
+
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (mode_ == 1) ::shutdown(pair_.peerFd, SHUT_WR);
+    if (mode_ == 2) {
+      ::shutdown(pair_.peerFd, SHUT_RDWR);
+      closed_ = true;
+    }
+  }
+
+  // Moves the clock to the loop's read deadline when the run waits for nothing but it: the
+  // harness has nothing to send now, the loop has read all it was sent, it waits, and all it
+  // sent before that wait has been read here. Then waits until the loop has seen the move.
+  bool MaybeStep() {
+    const brova::TestClock& clock = st_.clock;
+    if (Readable(pair_.nodeFd) || Readable(pair_.peerFd)) return false;
+    const std::optional<brova::MonoTime> next = clock.NextDeadline();
+    if (clock.Waiters() != 1 || !next || *next <= clock.Mono()) return false;
+    // The loop sends only before it waits: nothing came since, so it has been heard.
+    if (Readable(pair_.peerFd)) return false;
+    st_.clock.Step();
+    while (clock.Waiters() == 1 && clock.NextDeadline() <= clock.Mono()) {
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  Setup& st_;
+  Pair& pair_;
+  const std::vector<std::string>& frames_;
+  const int mode_;
+  std::vector<uint8_t> in_;
+  std::vector<uint8_t> out_;
+  std::vector<std::string> frames_in_;
+  size_t next_ = 0;
+  int waits_ = 0;
+  int getblocks_ = 0;
+  bool ended_ = false;     // the loop's end is closed (or failed)
+  bool closed_ = false;    // the harness closed its own end
+  bool stopped_ = false;   // no more frames go out
+  bool finished_ = false;  // the mode was applied
+  brova::MonoTime lastFrame_;
 };
-
-void ReadAll(TcpStream& peer, Heard& heard) {
-  for (;;) {
-    brova::Result<brova::Bytes> f = service::net::readFramed(peer, 30s);
-    std::lock_guard lock(heard.mu);
-    if (!f) {
-      heard.ended = true;
-      heard.cv.notify_all();
-      return;
-    }
-    brova::Result<std::string> type = service::net::sessionMsgType(*f);
-    if (type && *type == "getblocks") ++heard.getblocks;
-    heard.frames.push_back(Text(*f));
-    heard.cv.notify_all();
-  }
-}
-
-// Sends the frames; returns when the last frame went out (or could not).
-brova::MonoTime Feed(Pair& pair, Heard& heard, const std::vector<std::string>& frames,
-                     int mode) {
-  brova::MonoTime last = std::chrono::steady_clock::now();
-  int waits = 0;
-  for (const std::string& f : frames) {
-    if (f.empty()) {
-      ++waits;
-      std::unique_lock lock(heard.mu);
-      heard.cv.wait(lock, [&] { return heard.ended || heard.getblocks > waits; });
-      if (heard.ended) break;
-      continue;
-    }
-    if (service::net::writeFramed(*pair.peer, View(f), 5s)) break;
-    last = std::chrono::steady_clock::now();
-  }
-  if (mode == 1) ::shutdown(pair.peerFd, SHUT_WR);
-  if (mode == 2) pair.peer->Close();
-  return last;
-}
 
 std::vector<std::string> Split(std::string_view in) {
   std::vector<std::string> out;
@@ -398,20 +561,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Gate().Clear();
   Pair pair(st);
-  Heard heard;
-  brova::MonoTime lastFrame{};
-  std::thread reader([&] { ReadAll(*pair.peer, heard); });
-  std::thread feeder([&] { lastFrame = Feed(pair, heard, frames, mode); });
+  Peer peer(st, pair, frames, mode);
+  std::atomic<bool> done{false};
+  std::thread peerTask([&] { peer.Run(done); });
 
   brova::network::Event cancel;
-  const brova::MonoTime start = std::chrono::steady_clock::now();
+  const brova::MonoTime start = st.clock.Mono();
   const brova::Error err = service::runSyncLoop(s, cancel, pair.node, target);
-  const brova::MonoTime end = std::chrono::steady_clock::now();
-  reader.join();
-  feeder.join();
+  const brova::MonoTime end = st.clock.Mono();
+  done.store(true);
+  peerTask.join();
 
   const std::string hex = Hex(vimo_fuzz::AsBytes(in));
-  if (end - std::max(start, lastFrame) > service::kSyncIdleReads * kRead + kWork) {
+  if (end - std::max(start, peer.LastFrame()) > service::kSyncIdleReads * kRead) {
     Wrong("the run outlived three read time-outs", hex);
   }
   if (!pair.node->Closed()) Wrong("the run left its session open", hex);
@@ -420,12 +582,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (s.tipH() > target) Wrong("the tip passed the target", err.Message() + "\n" + hex);
   if (!err && s.tipH() < target) Wrong("a success below the target", hex);
   CheckChain(s, st.genesis, hex);
-  CheckSent(s, heard.frames, frames, target, mode == 2, hex);
+  CheckSent(s, peer.Frames(), frames, target, mode == 2, hex);
 
   if (!blockchain::RollbackTo(*s.chain, 0) || s.tipH() != 0 || s.tipHash() != st.genesis) {
     Wrong("the chain did not go back to genesis", hex);
   }
-  // The worker queue of the genesis tip again, which the next input's gate checks against.
-  if (brova::Error e = blockchain::WQRebuilt(*s.chain)) Wrong("no worker queue", e.Message());
+  st.RestoreQueue();
   return 0;
 }

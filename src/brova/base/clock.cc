@@ -19,9 +19,6 @@ class System final : public Clock {
   WaitMark MarkWait(MonoTime) const override { return {}; }
 };
 
-// How often a waiter on a TestClock looks at it again.
-constexpr Duration kTestLook = std::chrono::milliseconds(1);
-
 }  // namespace
 
 WaitMark& WaitMark::operator=(WaitMark&& other) noexcept {
@@ -62,7 +59,8 @@ const Clock& SystemClock() {
 
 // The monotonic origin is far from steady_clock's zero, so that deadlines computed by
 // subtracting from it stay positive.
-TestClock::TestClock(Time wall) : wall_(wall), mono_(MonoTime(std::chrono::hours(24 * 365))) {}
+TestClock::TestClock(Time wall, Duration look)
+    : look_(look), wall_(wall), mono_(MonoTime(std::chrono::hours(24 * 365))) {}
 
 Time TestClock::Now() const {
   std::lock_guard lock(mu_);
@@ -76,7 +74,7 @@ MonoTime TestClock::Mono() const {
 
 Duration TestClock::RealWait(MonoTime deadline) const {
   std::lock_guard lock(mu_);
-  return mono_ >= deadline ? Duration::zero() : kTestLook;
+  return mono_ >= deadline ? Duration::zero() : look_;
 }
 
 WaitMark TestClock::MarkWait(MonoTime deadline) const {

@@ -84,14 +84,16 @@ const Clock& SystemClock();
 
 // A clock that moves only when the test moves it. Both clocks start at fixed points and move
 // together (Advance, Step) or the wall clock alone (SetWall, StepWall), as when the time
-// service steps it or the machine wakes from sleep. Waiters on it look again every
-// millisecond of real time, so a move reaches them at once.
+// service steps it or the machine wakes from sleep. Waiters on it look again every `look` of
+// real time (a millisecond unless told), so a move reaches them at once.
 class TestClock final : public Clock {
  public:
   // 2025-01-01 00:00:00 UTC.
   static constexpr Time kDefaultStart{std::chrono::seconds(1'735'689'600)};
 
-  explicit TestClock(Time wall = kDefaultStart);
+  static constexpr Duration kDefaultLook = std::chrono::milliseconds(1);
+
+  explicit TestClock(Time wall = kDefaultStart, Duration look = kDefaultLook);
   TestClock(const TestClock&) = delete;
   TestClock& operator=(const TestClock&) = delete;
 
@@ -123,6 +125,7 @@ class TestClock final : public Clock {
   void EndWait(uint64_t id) const override;
   bool IdleLocked(size_t n) const;
 
+  const Duration look_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;  // any move of the clocks or change of the marks
   Time wall_;                                // guarded by mu_

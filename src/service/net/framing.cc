@@ -33,9 +33,9 @@ brova::Error writeFramed(TcpStream& conn, ByteView data, Duration timeout,
     return conn.WriteAll(ByteView(joined.data(), data.size() + 4), timeout);
   }
   // One deadline covers the whole frame.
-  const auto start = std::chrono::steady_clock::now();
+  const brova::MonoTime start = conn.clock().Mono();
   if (brova::Error e = conn.WriteAll(length, timeout)) return e;
-  const Duration left = timeout - (std::chrono::steady_clock::now() - start);
+  const Duration left = timeout - (conn.clock().Mono() - start);
   return conn.WriteAll(data, left);
 }
 

@@ -35,6 +35,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "brova/base/clock.h"
 #include "brova/base/error.h"
 #include "brova/base/kinds.h"
 #include "brova/network/sync.h"
@@ -94,11 +95,13 @@ struct RegionGate {
   std::function<bool(std::string_view did)> whitelisted;
 };
 
-// A connected TCP socket whose reads and writes block the calling task up to a deadline.
-// Close may run beside a read or a write and makes both fail.
+// A connected TCP socket whose reads and writes block the calling task up to a deadline by
+// `clock` (which must outlive the stream). Close may run beside a read or a write and makes
+// both fail.
 class TcpStream {
  public:
-  explicit TcpStream(boost::asio::ip::tcp::socket socket);
+  explicit TcpStream(boost::asio::ip::tcp::socket socket,
+                     const brova::Clock& clock = brova::SystemClock());
   ~TcpStream();
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
@@ -117,6 +120,7 @@ class TcpStream {
   brova::Error WriteAll(ByteView data, Duration timeout);
   void Close();
   bool Closed() const { return closed_.load(); }
+  const brova::Clock& clock() const { return clock_; }
   // "ip:port" of each end; "" once closed.
   std::string RemoteAddr() const;
   std::string LocalAddr() const;
@@ -126,6 +130,7 @@ class TcpStream {
   boost::asio::ip::tcp::socket Release();
 
  private:
+  const brova::Clock& clock_;
   mutable std::mutex mu_;  // guards socket_ against Close and Release
   boost::asio::ip::tcp::socket socket_;
   std::atomic<bool> closed_{false};

@@ -23,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 
 std::string EndText(const asio::ip::tcp::socket& s, bool remote) {
   error_code ec;
@@ -34,21 +33,29 @@ std::string EndText(const asio::ip::tcp::socket& s, bool remote) {
 // A wait that watches a stop event looks at it this often.
 constexpr auto kStopSlice = std::chrono::milliseconds(20);
 
-// Waits until the descriptor is ready for `events`, or the deadline passes or `stop` (may be
-// null) is set.
-bool WaitReady(int fd, short events, Clock::time_point deadline,
+// Waits until the descriptor is ready for `events`, or the deadline by `clock` passes or
+// `stop` (may be null) is set. The wait is marked with the clock while it blocks.
+bool WaitReady(int fd, short events, const brova::Clock& clock, brova::MonoTime deadline,
                const brova::network::Event* stop = nullptr) {
   pollfd p{};
   p.fd = fd;
   p.events = events;
+  brova::WaitMark mark;
+  bool marked = false;
   for (;;) {
     if (stop != nullptr && stop->IsSet()) return false;
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    // Rounded up, so that a wait never ends just before its deadline.
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    if (stop != nullptr) ms = std::min<decltype(ms)>(ms, kStopSlice.count());
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<decltype(ms)>(ms, 1 << 30)));
+    Duration left = clock.RealWait(deadline);
+    if (left <= Duration::zero()) return false;
+    if (!marked) {
+      mark = clock.MarkWait(deadline);
+      marked = true;
+    }
+    if (stop != nullptr) left = std::min<Duration>(left, kStopSlice);
+    left = std::min<Duration>(left, std::chrono::hours(24));
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec ts{static_cast<time_t>(secs.count()),
+                      static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
+    const int n = ::ppoll(&p, 1, &ts, nullptr);
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return true;  // the next call reports the fault
   }
@@ -66,8 +73,8 @@ brova::Error SystemError(int err) {
   return brova::Error::New(error_code(err, boost::system::system_category()).message());
 }
 
-Clock::time_point DeadlineAfter(Duration timeout) {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+brova::MonoTime DeadlineAfter(const brova::Clock& clock, Duration timeout) {
+  return clock.Mono() + std::chrono::duration_cast<brova::MonoTime::duration>(timeout);
 }
 
 }  // namespace
@@ -89,7 +96,8 @@ brova::network::IoPool& SessionIo() {
   return pool;
 }
 
-TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+TcpStream::TcpStream(asio::ip::tcp::socket socket, const brova::Clock& clock)
+    : clock_(clock), socket_(std::move(socket)) {
   error_code ec;
   // Waits are bounded by poll(), so the socket itself never blocks.
   socket_.non_blocking(true, ec);
@@ -124,10 +132,11 @@ brova::Result<std::unique_ptr<TcpStream>> TcpStream::Connect(std::string_view ad
   const asio::ip::tcp::endpoint ep(ip, port);
   asio::ip::tcp::socket socket(SessionIo().context());
   if (socket.open(ep.protocol(), ec) || socket.non_blocking(true, ec)) return fail(ec.message());
-  const auto deadline = DeadlineAfter(timeout);
+  const brova::Clock& clock = brova::SystemClock();
+  const auto deadline = DeadlineAfter(clock, timeout);
   if (::connect(socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail(SystemError(errno).Message());
-    if (!WaitReady(socket.native_handle(), POLLOUT, deadline, stop)) {
+    if (!WaitReady(socket.native_handle(), POLLOUT, clock, deadline, stop)) {
       return fail(stop != nullptr && stop->IsSet() ? "stopped" : "i/o timeout");
     }
     int err = 0;
@@ -139,7 +148,7 @@ brova::Result<std::unique_ptr<TcpStream>> TcpStream::Connect(std::string_view ad
 }
 
 brova::Error TcpStream::ReadExactly(std::span<uint8_t> out, Duration timeout) {
-  const auto deadline = DeadlineAfter(timeout);
+  const auto deadline = DeadlineAfter(clock_, timeout);
   size_t got = 0;
   while (got < out.size()) {
     if (closed_) return OpError("read", socket_, brova::network::ErrClosed);
@@ -154,7 +163,7 @@ brova::Error TcpStream::ReadExactly(std::span<uint8_t> out, Duration timeout) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitReady(socket_.native_handle(), POLLIN, deadline, stop_.load())) {
+      if (!WaitReady(socket_.native_handle(), POLLIN, clock_, deadline, stop_.load())) {
         return OpError("read", socket_, ErrIOTimeout());
       }
       continue;
@@ -165,7 +174,7 @@ brova::Error TcpStream::ReadExactly(std::span<uint8_t> out, Duration timeout) {
 }
 
 brova::Error TcpStream::Peek(std::span<uint8_t> out, Duration timeout) {
-  const auto deadline = DeadlineAfter(timeout);
+  const auto deadline = DeadlineAfter(clock_, timeout);
   for (;;) {
     if (closed_) return OpError("read", socket_, brova::network::ErrClosed);
     const ssize_t n = ::recv(socket_.native_handle(), out.data(), out.size(), MSG_PEEK);
@@ -177,16 +186,16 @@ brova::Error TcpStream::Peek(std::span<uint8_t> out, Duration timeout) {
     }
     if (n > 0) {
       // Part of it is here, so the descriptor stays readable: wait for the rest in steps.
-      if (Clock::now() >= deadline) return OpError("read", socket_, ErrIOTimeout());
+      if (clock_.Mono() >= deadline) return OpError("read", socket_, ErrIOTimeout());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } else if (!WaitReady(socket_.native_handle(), POLLIN, deadline, stop_.load())) {
+    } else if (!WaitReady(socket_.native_handle(), POLLIN, clock_, deadline, stop_.load())) {
       return OpError("read", socket_, ErrIOTimeout());
     }
   }
 }
 
 brova::Error TcpStream::WriteAll(ByteView data, Duration timeout) {
-  const auto deadline = DeadlineAfter(timeout);
+  const auto deadline = DeadlineAfter(clock_, timeout);
   size_t done = 0;
   while (done < data.size()) {
     if (closed_) return OpError("write", socket_, brova::network::ErrClosed);
@@ -198,7 +207,7 @@ brova::Error TcpStream::WriteAll(ByteView data, Duration timeout) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitReady(socket_.native_handle(), POLLOUT, deadline, stop_.load())) {
+      if (!WaitReady(socket_.native_handle(), POLLOUT, clock_, deadline, stop_.load())) {
         return OpError("write", socket_, ErrIOTimeout());
       }
       continue;

@@ -45,27 +45,29 @@ bool Held(SyncLayer& s, uint32_t h, const common::Hash& hash) {
   return b && blockchain::BlockHash(*b) == hash;
 }
 
-// Closes the session when `cancel` is set before the run ends; joined with the run.
+// Closes the session when `cancel` is set before the run ends; joined with the run, which it
+// lets go at once rather than at its next look at `cancel`.
 class Watcher {
  public:
   Watcher(const brova::network::Event& cancel, SessionPtr sess)
       : thread_([this, &cancel, sess = std::move(sess)] {
-          while (!done_.load()) {
-            if (cancel.WaitFor(std::chrono::milliseconds(50))) {
+          for (;;) {
+            if (cancel.IsSet()) {
               sess->Close();
               return;
             }
+            if (done_.WaitFor(std::chrono::milliseconds(20))) return;
           }
         }) {}
   ~Watcher() {
-    done_.store(true);
+    done_.Set();
     thread_.join();
   }
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
  private:
-  std::atomic<bool> done_{false};
+  brova::network::Event done_;
   std::thread thread_;
 };
 

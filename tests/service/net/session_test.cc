@@ -1,7 +1,7 @@
 // Framed TCP sessions on real loopback sockets: the handshake that proves both DIDs (between
 // two processes, against forged, replayed and reflected proofs, and against an independent
 // BLS implementation under Node), the frame limits, the first bytes that pick HTTP or the
-// relay, the region gate and the send queue.
+// relay, the region gate, the send queue and reads on a driven clock.
 #include "service/net/session.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "bn256/scalar.h"
 #include "brova/base/bn256_suite.h"
+#include "brova/base/clock.h"
 #include "brova/base/hex.h"
 #include "brova/network/tcp_errors.h"
 #include "service/net/handshake.h"
@@ -482,6 +484,34 @@ TEST(SessionFrames, ShortStreamsTimeoutsAndClose) {
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().Is(brova::network::ErrClosed)) << closed.error().Message();
   EXPECT_EQ(q.b->RemoteAddr(), "");
+}
+
+// On a driven clock a read waits for as long as the clock stands still: what arrives ends
+// it, and only a move past its deadline times it out.
+TEST(SessionFrames, ReadsOnADrivenClockTimeOutWhenItMoves) {
+  brova::TestClock clock(brova::TestClock::kDefaultStart, std::chrono::microseconds(50));
+  Pair p = Connected();
+  ASSERT_TRUE(p.a && p.b);
+  TcpStream b(p.b->Release(), clock);
+  const brova::MonoTime start = clock.Mono();
+
+  std::optional<brova::Result<Bytes>> got;
+  std::thread reader([&] { got = readFramed(b, seconds(30)); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  ASSERT_FALSE(p.a->WriteAll(Bytes{0, 0, 0, 2, 'h', 'i'}, kWait));
+  reader.join();
+  ASSERT_TRUE(got && *got) << got->error().Message();
+  EXPECT_EQ(S(**got), "hi");
+  EXPECT_EQ(clock.Waiters(), 0u);
+
+  std::optional<brova::Result<Bytes>> silent;
+  std::thread waiter([&] { silent = readFramed(b, seconds(30)); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Step();
+  waiter.join();
+  ASSERT_TRUE(silent && !*silent);
+  EXPECT_TRUE(isTimeout(silent->error())) << silent->error().Message();
+  EXPECT_EQ(clock.Mono() - start, seconds(30));
 }
 
 TEST(SessionFrames, GetReachesTheHTTPServerWithItsBytes) {
