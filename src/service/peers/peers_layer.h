@@ -4,7 +4,8 @@
 // seed sessions (col_sessions.h), the centre sessions clients hold to this node, the session
 // helpers and the running session servers (sessions.h), unicast and relaying up (unicast.h),
 // the public addresses a row may carry (public_addr.h), and the seed lists with their
-// appends (seed_lists.h, seed_fetch.h, seed_refresh.h). It may use the core layer and below.
+// appends (seed_lists.h, seed_fetch.h, seed_refresh.h), and the regional address list
+// (regional_list.h). It may use the core layer and below.
 //
 // Thread safety: as each field says; the feature objects guard themselves.
 #pragma once
@@ -17,6 +18,7 @@
 #include "service/core/service_core.h"
 #include "service/peers/centre_rows.h"
 #include "service/peers/mesh_map.h"
+#include "service/peers/regional_list.h"
 #include "service/peers/row_cache.h"
 #include "service/peers/seed_refresh.h"
 #include "service/peers/sessions.h"
@@ -45,9 +47,13 @@ class PeersLayer : public ServiceCore {
   SeedRefresh seedRefresh;
   ClientCentres clientCentres;
   OwnRowCache ownRowCache;
+  // The regional address list of the session gate and its cards. Guards itself.
+  RegionalList cnip;
 
  protected:
-  explicit PeersLayer(Options& o) : ServiceCore(o) {}
+  explicit PeersLayer(Options& o)
+      : ServiceCore(o),
+        cnip(*this, o.cnSources ? *o.cnSources : blockchain::RegionalListSources()) {}
 };
 
 }  // namespace service
