@@ -5,9 +5,12 @@
 #include <optional>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <set>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -129,19 +132,28 @@ brova::Result<brova::Time> cnDate(std::string_view ver) {
 }
 
 bool CNList::contains(std::string_view text) const {
-  boost::system::error_code ec;
-  ip::address a = ip::make_address(std::string(text), ec);
-  if (ec) return false;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  // Every inbound session asks: the address is read in place, without an allocation.
+  char buf[INET6_ADDRSTRLEN + 1];
+  if (text.size() >= sizeof buf) return false;
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  std::array<uint8_t, 16> b{};
+  bool v4addr = ::inet_pton(AF_INET, buf, b.data()) == 1;
+  if (!v4addr) {
+    if (::inet_pton(AF_INET6, buf, b.data()) != 1) return false;
+    // An IPv4-mapped address (::ffff:a.b.c.d) is looked up among the ranges.
+    static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(kMapped.begin(), kMapped.end(), b.begin())) {
+      std::memmove(b.data(), b.data() + 12, 4);
+      v4addr = true;
+    }
   }
-  if (a.is_v4()) {
-    const uint32_t x = a.to_v4().to_uint();
+  if (v4addr) {
+    const uint32_t x = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
     const auto it = std::lower_bound(v4.begin(), v4.end(), x,
                                      [](const auto& r, uint32_t v) { return r.second < v; });
     return it != v4.end() && it->first <= x;
   }
-  const ip::address_v6::bytes_type b = a.to_v6().to_bytes();
   for (const CNPrefix& p : v6) {
     const int whole = p.len / 8, rest = p.len % 8;
     if (!std::equal(b.begin(), b.begin() + whole, p.addr.begin())) continue;
