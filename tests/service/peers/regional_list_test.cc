@@ -19,13 +19,15 @@
 #include "brova/base/format.h"
 #include "brova/base/hex.h"
 #include "brova/base/json.h"
+#include "service/base/timing.h"
 #include "service/core/registries.h"
+#include "service/net/net_test_util.h"
+#include "service/net/session.h"
 #include "service/peers/cn_get.h"
 #include "service/peers/cn_list.h"
-#include "service/base/timing.h"
 #include "service/peers/regional_list.h"
+#include "service/peers/sessions.h"
 #include "service/service.h"
-#include "service/net/net_test_util.h"
 #include "service/service_test_util.h"
 #include "testing/child_process.h"
 #include "testing/outside_tool.h"
@@ -627,9 +629,6 @@ TEST(RegionalUsable, AWeekByTheNetworkClock) {
   s->Stop();
 }
 
-}  // namespace
-
-namespace {
 
 TEST_F(Https, NewerCardsFetchEarlyOncePerGap) {
   Home home;
@@ -660,6 +659,34 @@ TEST_F(Https, NewerCardsFetchEarlyOncePerGap) {
   s->cnip.cnNudge();
   EXPECT_TRUE(nettest::Eventually([&] { return Requests(0) == 4; })) << Requests(0);
   s->Stop();
+}
+
+
+TEST(RegionalCards, PushedOnTheHeldSessions) {
+  Home home;
+  Keys aKeys, bKeys;
+  LogLines log;
+  auto a = servicetest::BuildQuiet(aKeys, true);
+  auto b = servicetest::BuildQuiet(bKeys, true);
+  ASSERT_TRUE(a && b);
+  brova::Result<service::SessionPtr> sess =
+      service::net::Dial(a->NodeID(), b->tcp.addresses().at(0), seconds(5), b->NodeID(),
+                         service::sessionKeys(*a));
+  ASSERT_TRUE(sess) << sess.error().Message();
+  {
+    std::lock_guard lock(a->colSessMu);
+    a->colSess[b->NodeID()] = *sess;
+  }
+  // Without a list there is no card.
+  a->cnip.pushCNCard();
+  a->cnip.install(*service::parseAPNIC(Registry("20250101", {V4("CN", "1.0.0.0", 256)})));
+  a->cnip.pushCNCard();
+  const std::string line = "_CNIP_ " + utils::Short(a->NodeID()) + " has 20250101; this node none";
+  ASSERT_TRUE(nettest::Eventually([&] { return log.Has(line); })) << log.All();
+  EXPECT_EQ(log.With("_CNIP_ " + utils::Short(a->NodeID())).size(), 1u);
+  (*sess)->Close();
+  a->Stop();
+  b->Stop();
 }
 
 }  // namespace
