@@ -98,7 +98,7 @@ brova::Error Service::Build() {
   // 7.
   BuildSigner();
   // 8.
-  topology->cnLoad();
+  cnip.cnLoad();
   if (full_) turnSrv = topology->newTurn();
   // 9.
   removeStartNotes();
@@ -141,7 +141,7 @@ brova::Error Service::Build() {
   Every(timing::Of(timing::kColSessionPeriod), nullptr, /*firstAfterPeriod=*/true,
         [this] { maintainColSessions(*this); });
   Every(timing::Of(timing::kRegionalListPeriod), &programRegistries().cnWake, false,
-        [this] { topology->cnFetch(); });
+        [this] { cnip.refresh(); });
   Every(timing::Of(timing::kQRCardPeriod), nullptr, false, [this] {
     if (brova::Error err = social->qrcPass()) brova::log::Lvlf5("_QRC_ %v", err);
   });

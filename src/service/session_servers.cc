@@ -72,7 +72,7 @@ bool Serve(Service& s, net::Role role, const SessionPtr& sess, const SessionMsg&
   if (t == "run") {
     s.topology->takeRun(sess, frame);
   } else if (t == "cnip") {
-    s.topology->takeCNCard(sess, frame);
+    s.cnip.takeCNCard(sess, frame);
   } else if (t == "colq") {
     if (brova::Error err = serveColq(s, sess, frame)) {
       brova::log::Lvlf5("SyncServer: colq reply: %v", err);

@@ -46,6 +46,7 @@ std::shared_ptr<Service> OnNetworkPort(const Keys& keys, bool full, bool rounds 
   o.identity = keys.identity;
   o.full = full;
   o.rounds = rounds;
+  o.cnSources = blockchain::RegionalSources{.md5 = "", .lists = {}, .systemStore = false, .extraCAs = ""};
   auto s = Service::Create(std::move(o));
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
   return s ? *s : nullptr;

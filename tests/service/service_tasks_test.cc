@@ -40,11 +40,6 @@ struct Passes : service::NoReleases {
   void releasePass() override { rec.Note("releasePass"); }
   Recorder& rec;
 };
-struct RegionalList : service::NoTopology {
-  explicit RegionalList(Recorder& r) : rec(r) {}
-  void cnFetch() override { rec.Note("cnFetch"); }
-  Recorder& rec;
-};
 struct Cards : service::NoSocial {
   explicit Cards(Recorder& r) : rec(r) {}
   brova::Error qrcPass() override {
@@ -79,7 +74,6 @@ service::Service::Options PassRecorder(const Keys& keys, bool full, Recorder& re
   service::Service::Options o = servicetest::Options(keys, full, clock);
   o.rounds = false;
   o.releases = std::make_shared<Passes>(rec);
-  o.topology = std::make_shared<RegionalList>(rec);
   o.social = std::make_shared<Cards>(rec);
   o.remote = std::make_shared<Reads>(rec, *o.clock);
   return o;
@@ -103,7 +97,7 @@ TEST(ServiceTasks, PeriodicTasksRunOnTheirPeriodsAndWhenWoken) {
   // manager's drop report and chunk sweep.
   constexpr size_t kWaits = 7;
   ASSERT_TRUE(clock.AwaitWaiters(kWaits));
-  for (const char* pass : {"releasePass", "cnFetch", "qrcPass"}) {
+  for (const char* pass : {"releasePass", "qrcPass"}) {
     EXPECT_EQ(rec.Count(pass), 1u) << pass;  // at once
   }
   // One period first.
@@ -119,11 +113,9 @@ TEST(ServiceTasks, PeriodicTasksRunOnTheirPeriodsAndWhenWoken) {
   ASSERT_TRUE(clock.AwaitWaiters(kWaits));
   EXPECT_EQ(rec.Count("maintainColSessions"), 1u);
 
-  // A client's release task and every node's regional list look again when woken.
+  // A client's release task looks again when woken (the regional list's task: its own test).
   service::programRegistries().relWake.Notify();
   ASSERT_TRUE(rec.Await("releasePass", 2));
-  service::programRegistries().cnWake.Notify();
-  ASSERT_TRUE(rec.Await("cnFetch", 2));
   s->Stop();
 }
 

@@ -144,6 +144,9 @@ inline service::Service::Options Options(const Keys& keys, bool full,
   o.udpPort = "0";
   o.sessionHost = "127.0.0.1";
   o.sessionAnyPort = true;
+  // No regional-list fetch leaves the machine: tests that fetch give their own sources.
+  o.cnSources =
+      blockchain::RegionalSources{.md5 = "", .lists = {}, .systemStore = false, .extraCAs = ""};
   return o;
 }
 

@@ -18,11 +18,13 @@
 #include "brova/network/address.h"
 #include "service/net/net_test_util.h"
 #include "service/net/session.h"
+#include "service/peers/cn_list.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
 #include "service/session_peer.h"
 #include "service/session_servers.h"
 #include "service/sync/no_fork_judgement.h"
+#include "utils/short_form.h"
 
 namespace {
 
@@ -53,7 +55,6 @@ struct SessionTopology : service::NoTopology, Noted {
   explicit SessionTopology(Recorder& r) : Noted{r} {}
   void takeRun(const SessionPtr&, brova::ByteView) override { Note("run"); }
   void forgetRun(const SessionPtr&) override { Note("forgetRun"); }
-  void takeCNCard(const SessionPtr&, brova::ByteView) override { Note("cnip"); }
   brova::Error answerWhoami(const SessionPtr&, brova::ByteView) override { return Served("whoami"); }
   void takeAliveResp(brova::ByteView) override { Note("alive_resp"); }
 };
@@ -176,7 +177,6 @@ TEST_F(SessionLoop, EachMessageReachesItsFeatureAndTheSessionStays) {
   };
   const std::vector<Case> cases = {
       {R"({"type":"run","run":"x"})", "run"},
-      {R"({"type":"cnip"})", "cnip"},
       {R"({"type":"alarm","cb":{}})", "alarm " + signer->DID()},
       {R"({"type":"finger"})", "finger"},
       {R"({"type":"qrc_get"})", "qrc"},
@@ -199,6 +199,12 @@ TEST_F(SessionLoop, EachMessageReachesItsFeatureAndTheSessionStays) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(std::string(answer->begin(), answer->end()),
             R"({"type":"colq_resp","nonce":"n1","op":"own","err":"noted"})");
+  // A region card reaches the regional list, which checks its signature.
+  Send(c, R"({"type":"cnip","pk":")" + signer->DID() +
+              R"(","ver":"20250101","hash":"00","n":1,"sig":"00"})");
+  EXPECT_TRUE(Eventually([&] {
+    return log.Has("_CNIP_ " + utils::Short(signer->DID()) + ": card not signed by it");
+  })) << log.All();
   // The block sync's requests: a block this server does not hold, and its inventory.
   Send(c, R"({"type":"getdata","height":3})");
   EXPECT_TRUE(Eventually([&] { return log.Has("SyncServer: block not found H=3"); }))
@@ -336,30 +342,32 @@ TEST(SessionRegionGate, NoUsableListMeansOutside) {
   Home home;
   Keys keys;
   const std::string white(256, 'c');
-  struct Region : service::NoTopology {
-    bool cnUsable() override { return usable.load(); }
-    bool inCN(std::string_view ip) override { return ip == "1.2.3.4"; }
-    std::atomic<bool> usable{false};
-  };
-  auto region = std::make_shared<Region>();
-  std::atomic<bool>& usable = region->usable;
   service::Service::Options o = servicetest::Options(keys, /*full=*/false);
-  o.topology = region;
   o.sanctionWhiteText = "# test\n" + white + "\n";
   auto s = servicetest::Build(std::move(o));
   ASSERT_TRUE(s);
   const service::net::RegionGate gate = service::regionGate(*s);
+  // A list dated today is usable, one of 2000 is not; both hold 1.2.3.4.
+  const auto list = [](std::string_view ver) {
+    return *service::cnParse("# version " + std::string(ver) + " md5 " + std::string(32, '0') +
+                             "\n1.2.3.0 1.2.3.255\n");
+  };
+  const std::chrono::year_month_day ymd{
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+  const std::string today = brova::Sprintf("%04d%02d%02d", static_cast<int>(ymd.year()),
+                                           static_cast<unsigned>(ymd.month()),
+                                           static_cast<unsigned>(ymd.day()));
   struct Case {
-    bool usable;
+    std::string ver;  // "" for no list
     std::string ip;
     bool inside;
   };
-  for (const Case& c : std::vector<Case>{{false, "1.2.3.4", false},
-                                         {false, "5.6.7.8", false},
-                                         {true, "1.2.3.4", true},
-                                         {true, "5.6.7.8", false}}) {
-    usable = c.usable;
-    EXPECT_EQ(gate.remoteCN(c.ip), c.inside) << c.usable << " " << c.ip;
+  for (const Case& c : std::vector<Case>{{"", "1.2.3.4", false},
+                                         {"20000101", "1.2.3.4", false},
+                                         {today, "1.2.3.4", true},
+                                         {today, "5.6.7.8", false}}) {
+    s->cnip.install(c.ver.empty() ? nullptr : list(c.ver));
+    EXPECT_EQ(gate.remoteCN(c.ip), c.inside) << c.ver << " " << c.ip;
   }
   EXPECT_TRUE(gate.whitelisted(white));
   EXPECT_FALSE(gate.whitelisted(std::string(256, 'C')));

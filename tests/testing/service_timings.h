@@ -54,6 +54,8 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"TestPayMin", 200, false},
     {"ColSessionPeriod", 30'000, false},
     {"RegionalListPeriod", 3'600'000, false},
+    {"RegionalNudgeGap", 300'000, false},
+    {"RegionalFetchLimit", 180'000, true},
     {"QRCardPeriod", 60'000, false},
     {"UDPSendDeadline", 5'000, true},
     {"UDPDropReport", 60'000, true},

@@ -1,5 +1,7 @@
 #include "blockchain/model/network_data.h"
 
+#include <array>
+
 namespace blockchain {
 
 namespace {
@@ -124,6 +126,24 @@ constexpr std::string_view kUniverse =
     "Vimo universe 2026-12-16 release 194: "
     "a test universe, where every founder key is known";
 
+// The regional list of the test network comes from the harness's own server on 198.18.1.1,
+// whose certificate the test CA (tests/fixtures/testnet/regional_ca.pem) signs.
+constexpr std::string_view kRegionalHost = "https://198.18.1.1";
+constexpr std::array<std::string_view, 0> kRegionalMirrors{};
+constexpr std::string_view kRegionalCAs =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBwTCCAWegAwIBAgIUNF6nL3CtYBcZ61R1gPAl3eOInOkwCgYIKoZIzj0EAwIw\n"
+    "LTErMCkGA1UEAwwiVmltbyB0ZXN0IG5ldHdvcmsgcmVnaW9uYWwtbGlzdCBDQTAg\n"
+    "Fw0yNjEyMjkxMzAxMzJaGA8yMTI2MTIwNTEzMDEzMlowLTErMCkGA1UEAwwiVmlt\n"
+    "byB0ZXN0IG5ldHdvcmsgcmVnaW9uYWwtbGlzdCBDQTBZMBMGByqGSM49AgEGCCqG\n"
+    "SM49AwEHA0IABKs9WCIrgYxZ0yH+sak390HQ9eeu39NezzQJZ0PDNG2UnttkdC1B\n"
+    "6VIIkrPrBnnYDtITcbp4oT6TBYtoBAluZlKjYzBhMB0GA1UdDgQWBBS8EP/79aN0\n"
+    "qNA0f8uG1+vywYWy/DAfBgNVHSMEGDAWgBS8EP/79aN0qNA0f8uG1+vywYWy/DAP\n"
+    "BgNVHRMBAf8EBTADAQH/MA4GA1UdDwEB/wQEAwIBBjAKBggqhkjOPQQDAgNIADBF\n"
+    "AiEA2tavmnEjYoUUY4tNHqiIywNZnnPIpd1xgC5gyT3wP40CIAyPBJOwDpFEiFzt\n"
+    "xQdIXaf7MKeB1Ozj/GkSUHfzgAe2\n"
+    "-----END CERTIFICATE-----\n";
+
 #else
 
 // The project's founders: public keys only.
@@ -242,6 +262,12 @@ constexpr std::string_view kUniverse =
     "Vimo universe 2026-12-16 release 194: "
     "one chain for all who keep it, block after block.";
 
+// The registry's own server; the mirrors at two other regional registries.
+constexpr std::string_view kRegionalHost = "https://ftp.apnic.net";
+constexpr std::array<std::string_view, 2> kRegionalMirrors{"https://ftp.ripe.net",
+                                                         "https://ftp.arin.net"};
+constexpr std::string_view kRegionalCAs = "";
+
 #endif
 
 static_assert(kFounders.size() == 100 * 257, "100 DIDs of 256 characters, one per line");
@@ -255,5 +281,19 @@ std::string_view UniverseText() { return kUniverse; }
 std::string_view BuiltInSeedsText() { return kSeeds; }
 int64_t PeriodDivisor() { return kDivisor; }
 bool IsTestNetwork() { return kTestNetwork; }
+
+const RegionalSources& RegionalListSources() {
+  static const RegionalSources sources = [] {
+    RegionalSources r;
+    r.md5 = std::string(kRegionalHost) + "/stats/apnic/delegated-apnic-latest.md5";
+    r.lists.push_back(std::string(kRegionalHost) + "/stats/apnic/delegated-apnic-latest");
+    for (std::string_view m : kRegionalMirrors) {
+      r.lists.push_back(std::string(m) + "/pub/stats/apnic/delegated-apnic-latest");
+    }
+    r.extraCAs = std::string(kRegionalCAs);
+    return r;
+  }();
+  return sources;
+}
 
 }  // namespace blockchain

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace blockchain {
 
@@ -33,6 +35,18 @@ std::string_view UniverseText();
 
 // The seed list compiled into the program: comment lines and one seed host per line.
 std::string_view BuiltInSeedsText();
+
+// Where full servers fetch the regional address list: the registry's checksum file, the
+// statistics file's addresses in the order they are tried (all HTTPS), and the trust anchors
+// of those fetches: the system's store and any extra CA certificates (PEM text). Replaceable
+// as a whole (a service's options), so that tests fetch from loopback.
+struct RegionalSources {
+  std::string md5;
+  std::vector<std::string> lists;
+  bool systemStore = true;
+  std::string extraCAs;
+};
+const RegionalSources& RegionalListSources();
 
 // What every period of the node service is divided by: 1, or 10 on the test network, whose
 // rounds run ten times faster.

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "blockchain/handle/chain_handle.h"
+#include "blockchain/model/network_data.h"
 #include "blockchain/model/records.h"
 #include "brova/base/clock.h"
 #include "brova/base/error.h"
@@ -89,6 +90,8 @@ class ServiceCore : public brova::ServiceProcessor {
     // frame; the timing table's when not given.
     std::optional<brova::Duration> sessionIdle;
     std::optional<brova::Duration> syncRead;
+    // Where full servers fetch the regional address list; the network's when not given.
+    std::optional<blockchain::RegionalSources> cnSources;
     // The text of the region gate's whitelist; the built-in one when not given.
     std::optional<std::string> sanctionWhiteText;
     // Whether the service starts rounds (its start-up and the round watchdog): tests that run

@@ -1,7 +1,7 @@
 // Topology: what the node service asks of the network topology features this program does not
 // carry yet: the churn checks and rotation of columns, the duplicate-run guard, the observed
-// address, reachability, the regional address list, the TURN relay, traffic statistics and
-// the doormat slate. The features call it through ServiceCore::topology.
+// address, reachability, the TURN relay, traffic statistics and the doormat slate. The
+// features call it through ServiceCore::topology.
 //
 // Until they land, the default object (NoTopology) answers as a node without them: nothing
 // happens, no list is usable, no address is known, and a session message of theirs is taken
@@ -46,12 +46,6 @@ class Topology {
 
   // ---- Start-up and periodic passes ----
 
-  // The regional address list: loaded at start, one pass of its task (every
-  // RegionalListPeriod or when woken), whether it is usable, and whether an IP is in it.
-  virtual void cnLoad() = 0;
-  virtual void cnFetch() = 0;
-  virtual bool cnUsable() = 0;
-  virtual bool inCN(std::string_view ip) = 0;
   // The TURN relay of a full server; none until it lands.
   virtual std::shared_ptr<TurnRelay> newTurn() = 0;
   // The doormat slate at start (the tip height) and its tick on every tip.
@@ -96,19 +90,17 @@ class Topology {
   // ---- Column and seed sessions ----
 
   // What the maintenance pass and the session reader call of the churn checks, the
-  // duplicate-run guard, the region cards and the address probes.
+  // duplicate-run guard and the address probes.
   virtual void noteConnectorDial(const std::string& id, bool ok) = 0;
   virtual void afterColSessionPass(const blockchain::Node& self) = 0;
   virtual void sendRun(const SessionPtr& s) = 0;
-  virtual void sendCNCard(const SessionPtr& s) = 0;
   virtual void takeDup(const SessionPtr& s, brova::ByteView frame) = 0;
   virtual void answerAlive(const SessionPtr& s, brova::ByteView frame) = 0;
   virtual void deliverWhoami(brova::ByteView frame, const std::string& from) = 0;
   // What a server's session loop hands over: the duplicate-run guard's messages and its
-  // record of a session that ended, a region card, an observed-address probe, an alive answer.
+  // record of a session that ended, an observed-address probe, an alive answer.
   virtual void takeRun(const SessionPtr& s, brova::ByteView frame) = 0;
   virtual void forgetRun(const SessionPtr& s) = 0;
-  virtual void takeCNCard(const SessionPtr& s, brova::ByteView frame) = 0;
   virtual brova::Error answerWhoami(const SessionPtr& s, brova::ByteView frame) = 0;
   virtual void takeAliveResp(brova::ByteView frame) = 0;
 };
@@ -117,10 +109,6 @@ class Topology {
 // few members.
 class NoTopology : public Topology {
  public:
-  void cnLoad() override {}
-  void cnFetch() override {}
-  bool cnUsable() override { return false; }
-  bool inCN(std::string_view) override { return false; }
   std::shared_ptr<TurnRelay> newTurn() override { return nullptr; }
   void slateStart(uint32_t) override {}
   void slateTick(const blockchain::BlockPtr&) override {}
@@ -143,13 +131,11 @@ class NoTopology : public Topology {
   void noteConnectorDial(const std::string&, bool) override {}
   void afterColSessionPass(const blockchain::Node&) override {}
   void sendRun(const SessionPtr&) override {}
-  void sendCNCard(const SessionPtr&) override {}
   void takeDup(const SessionPtr&, brova::ByteView) override {}
   void answerAlive(const SessionPtr&, brova::ByteView) override {}
   void deliverWhoami(brova::ByteView, const std::string&) override {}
   void takeRun(const SessionPtr&, brova::ByteView) override {}
   void forgetRun(const SessionPtr&) override {}
-  void takeCNCard(const SessionPtr&, brova::ByteView) override {}
   brova::Error answerWhoami(const SessionPtr&, brova::ByteView) override { return {}; }
   void takeAliveResp(brova::ByteView) override {}
 };

@@ -114,7 +114,7 @@ brova::Result<SessionPtr> getOrDialColSession(PeersLayer& s, const std::string& 
     return brova::Fail(brova::Error::New("the node is stopping"));
   }
   s.topology->sendRun(sess);
-  s.topology->sendCNCard(sess);
+  s.cnip.sendCNCard(sess);
   return sess;
 }
 

@@ -18,6 +18,9 @@ CloudRelay::Options RelayOptions(ServiceCore& s) {
 
 }  // namespace
 
-PeersLayer::PeersLayer(Options& o) : ServiceCore(o), cloudRelay(RelayOptions(*this)) {}
+PeersLayer::PeersLayer(Options& o)
+    : ServiceCore(o),
+      cloudRelay(RelayOptions(*this)),
+      cnip(*this, o.cnSources ? *o.cnSources : blockchain::RegionalListSources()) {}
 
 }  // namespace service

@@ -5,8 +5,9 @@
 // cloud_client.h, cloud_sign.h), the centre sessions clients hold to this node, the session
 // helpers and the running session servers (sessions.h), unicast and relaying up (unicast.h),
 // the public addresses a row may carry (public_addr.h), the seed lists with their appends
-// (seed_lists.h, seed_fetch.h, seed_refresh.h), and the TURN credentials with the relay's
-// checks of them (turn_creds.h, turn_server.h). It may use the core layer and below.
+// (seed_lists.h, seed_fetch.h, seed_refresh.h), the TURN credentials with the relay's
+// checks of them (turn_creds.h, turn_server.h), and the regional address list
+// (regional_list.h). It may use the core layer and below.
 //
 // Thread safety: as each field says; the feature objects guard themselves.
 #pragma once
@@ -20,6 +21,7 @@
 #include "service/peers/centre_rows.h"
 #include "service/peers/cloud_relay.h"
 #include "service/peers/mesh_map.h"
+#include "service/peers/regional_list.h"
 #include "service/peers/row_cache.h"
 #include "service/peers/seed_refresh.h"
 #include "service/peers/sessions.h"
@@ -51,6 +53,8 @@ class PeersLayer : public ServiceCore {
   // The cloud relay behind "ECR1" on the session ports; it serves full servers only. Stopped
   // with the service.
   CloudRelay cloudRelay;
+  // The regional address list of the session gate and its cards. Guards itself.
+  RegionalList cnip;
 
  protected:
   explicit PeersLayer(Options& o);

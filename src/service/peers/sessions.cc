@@ -72,7 +72,7 @@ net::RegionGate regionGate(PeersLayer& s) {
   // Without a usable region list nobody counts as inside: a network whose list was never
   // fetched must still let its servers in.
   gate.remoteCN = [&s](std::string_view ip) {
-    return s.topology->cnUsable() && s.topology->inCN(ip);
+    return s.cnip.cnUsable() && s.cnip.inCN(ip);
   };
   gate.whitelisted = [white](std::string_view did) { return white->contains(did); };
   return gate;

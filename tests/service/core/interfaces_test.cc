@@ -99,8 +99,6 @@ TEST(DefaultInterfaces, QuestionsGetNeutralAnswers) {
     bool neutral;
   };
   for (const Case& c : std::vector<Case>{
-           {"cnUsable", !d.topology.cnUsable()},
-           {"inCN", !d.topology.inCN("1.2.3.4")},
            {"newTurn", d.topology.newTurn() == nullptr},
            {"rotationAt", d.topology.rotationAt(row) == 0},
            {"rotationDue", !d.topology.rotationDue(row)},
