@@ -21,6 +21,7 @@
 #include "service/base/time5.h"
 #include "service/base/timing.h"
 #include "service/colq/colq_client.h"
+#include "service/colq/node_remote_queries.h"
 #include "service/messaging.h"
 #include "service/peers/col_sessions.h"
 #include "service/round/pool_cleaning.h"
@@ -66,6 +67,7 @@ brova::Result<std::shared_ptr<brova::Service>> newService(std::shared_ptr<brova:
 
 Service::Service(Private, Options& o) : ColqLayer(o), connectors_(*this) {
   if (!fork) fork = std::make_shared<NodeForkJudgement>(*this);
+  if (!remote) remote = std::make_shared<NodeRemoteQueries>(*this);
 }
 
 Service::~Service() {

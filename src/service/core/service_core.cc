@@ -45,7 +45,7 @@ ServiceCore::ServiceCore(Options& o)
                }),
       udpPort(std::move(o.udpPort)),
       local(localDBPath(), clock),
-      remote(o.remote ? std::move(o.remote) : std::make_shared<NoRemoteQueries>()),
+      remote(std::move(o.remote)),
       topology(o.topology ? std::move(o.topology) : std::make_shared<NoTopology>()),
       evidence(o.evidence ? std::move(o.evidence) : std::make_shared<NoEvidence>()),
       releases(o.releases ? std::move(o.releases) : std::make_shared<NoReleases>()),

@@ -232,11 +232,13 @@ class ColqLocal : public ::testing::Test {
   void SetUp() override {
     Service::Options o = servicetest::Options(keys, /*full=*/true);
     o.rounds = false;
-    o.remote = remote;
+    o.remote = Remote();
     s_ = servicetest::Build(std::move(o));
     ASSERT_TRUE(s_);
     servers_ = s_->tcp.addresses();
   }
+  // The remote queries the service is given; none: its own.
+  virtual std::shared_ptr<service::RemoteQueries> Remote() { return remote; }
   SessionPtr Dial() {
     auto d = service::net::Dial(signer->DID(), servers_.at(0), 5s, s_->NodeID(),
                                 sessiontest::KeysOf(signer));
@@ -388,7 +390,13 @@ TEST_F(ColqLocal, TheGenerationCountWindowsAndCounts) {
 }
 
 
-TEST_F(ColqLocal, ANodeWithAChainAsksItsRowsConnectorsThenTheWorkerQueue) {
+// The service's own remote queries, which the features below the column queries ask.
+class ColqOwnRemote : public ColqLocal {
+ protected:
+  std::shared_ptr<service::RemoteQueries> Remote() override { return nullptr; }
+};
+
+TEST_F(ColqOwnRemote, ANodeWithAChainAsksItsRowsConnectorsThenTheWorkerQueue) {
   using blockchain::handletest::DID;
   using blockchain::handletest::Row;
   const std::string self = s_->NodeID();
@@ -418,6 +426,11 @@ TEST_F(ColqLocal, ANodeWithAChainAsksItsRowsConnectorsThenTheWorkerQueue) {
   }
   // Each worker-queue row's first member is not asked.
   EXPECT_EQ(got, (std::vector<std::string>{c1, c2, w2}));
+  // The service's own remote queries give the same targets to the features below (the seed
+  // refresh).
+  std::vector<std::string> viaService;
+  for (const service::ColqTarget& t : s_->remote->colqTargets()) viaService.push_back(t.id);
+  EXPECT_EQ(viaService, got);
 }
 
 }  // namespace
