@@ -52,10 +52,11 @@ class NodeHome {
   NodeHome& operator=(const NodeHome&) = delete;
 
   const std::string& path() const { return home_.path(); }
-  // The variables that point a vimo child at this home.
+  // The variables that point a vimo child at this home, and its regional list at a port of
+  // this machine where nothing listens.
   std::string Env() const {
     return "ZORVANE_HOME=" + path() + " ZORVANE_DATA_PATH=" + home_.state() +
-           " PELLAN_SERVICE_PATH=" + service_;
+           " PELLAN_SERVICE_PATH=" + service_ + " ZORVANE_REGIONAL_HOST=https://127.0.0.1:9";
   }
 
  private:
