@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include <openssl/ssl.h>
@@ -65,7 +66,8 @@ brova::Result<Target> targetOf(std::string_view url) {
 }  // namespace
 
 brova::Result<std::string> cnGet(const blockchain::RegionalSources& trust, std::string_view url,
-                                 size_t limit, brova::Duration timeout) {
+                                 size_t limit, brova::Duration timeout,
+                                 const brova::network::Event* stop) {
   brova::Result<Target> t = targetOf(url);
   if (!t) return brova::Fail(t.error());
 
@@ -83,6 +85,22 @@ brova::Result<std::string> cnGet(const blockchain::RegionalSources& trust, std::
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   tcp::resolver resolver(ioc);
   tcp::resolver::results_type endpoints;
+  // A stopping service does not wait for the registry: a timer looks at the stop event and
+  // aborts what is in flight (the lookup, then the connection).
+  std::function<void()> abort = [&resolver] { resolver.cancel(); };
+  asio::steady_timer stopWatch(ioc);
+  std::function<void()> watch = [&] {
+    stopWatch.expires_after(std::chrono::milliseconds(50));
+    stopWatch.async_wait([&](const error_code& e) {
+      if (e) return;
+      if (stop->IsSet()) {
+        abort();
+        return;
+      }
+      watch();
+    });
+  };
+  if (stop != nullptr) watch();
   asio::steady_timer lookupLimit(ioc, deadline);
   lookupLimit.async_wait([&](const error_code& e) {
     if (!e) resolver.cancel();
@@ -97,8 +115,10 @@ brova::Result<std::string> cnGet(const blockchain::RegionalSources& trust, std::
   lookupLimit.cancel();
   if (ec) return brova::Fail(failed("lookup " + t->host, ec));
 
+  if (stop != nullptr && stop->IsSet()) return brova::Fail(brova::Error::New("stopped"));
   beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
   beast::get_lowest_layer(stream).expires_at(deadline);
+  abort = [&stream] { beast::get_lowest_layer(stream).cancel(); };
   // The certificate must name the host: its DNS name, or for an address its IP.
   stream.set_verify_callback(ssl::host_name_verification(t->host));
   error_code notIP;
@@ -146,6 +166,7 @@ brova::Result<std::string> cnGet(const blockchain::RegionalSources& trust, std::
   }
   // The server closes after its answer ("Connection: close"); a TLS shutdown could only wait.
   beast::get_lowest_layer(stream).socket().close(ec);
+  stopWatch.cancel();
   return body;
 }
 

@@ -113,7 +113,8 @@ brova::Result<bool> RegionalList::cnFetch() {
   const CNListPtr cur = current();
   const brova::Duration limit = timing::Of(timing::kRegionalFetchLimit);
   std::string expected;
-  if (brova::Result<std::string> sum = cnGet(sources_, sources_.md5, kSumLimit, limit)) {
+  if (brova::Result<std::string> sum =
+          cnGet(sources_, sources_.md5, kSumLimit, limit, &s_.Stopping())) {
     std::smatch m;
     if (std::regex_search(*sum, m, programRegistries().cnMD5Line)) expected = m[1].str();
   }
@@ -122,7 +123,7 @@ brova::Result<bool> RegionalList::cnFetch() {
   std::vector<std::string> reasons;
   for (const std::string& url : sources_.lists) {
     const std::string host = cnHost(url);
-    brova::Result<std::string> body = cnGet(sources_, url, kBodyLimit, limit);
+    brova::Result<std::string> body = cnGet(sources_, url, kBodyLimit, limit, &s_.Stopping());
     if (!body) {
       reasons.push_back(host + ": " + body.error().Message());
       continue;

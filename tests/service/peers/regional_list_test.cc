@@ -2,6 +2,9 @@
 // saving and loading with the node's signature, fetching over HTTPS from a loopback server
 // with a CA of the test's own, usability by the network clock, and the cards.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "brova/base/format.h"
 #include "brova/base/hex.h"
 #include "brova/base/json.h"
+#include "brova/network/sync.h"
 #include "service/base/timing.h"
 #include "service/core/registries.h"
 #include "service/net/net_test_util.h"
@@ -424,6 +428,33 @@ TEST_F(Https, CertificatesAndHostsAreChecked) {
       service::cnGet(trust, "https://127.0.0.1:" + good + "/none", 1024, seconds(20));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "404 File not found");
+}
+
+// A registry that takes the connection and never answers holds a fetch until its limit,
+// unless the service stops: then the fetch ends at once, failed.
+TEST(RegionalFetch, EndsWhenTheServiceStops) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/f";
+  brova::network::Event stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.Set();
+  });
+  // The limit is far beyond the test's own time-out.
+  brova::Result<std::string> r = service::cnGet(blockchain::RegionalSources{}, url, 1024,
+                                                std::chrono::hours(1), &stop);
+  stopper.join();
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("TLS handshake"), std::string::npos) << r.error().Message();
 }
 
 TEST_F(Https, FetchTakesOnlyANewerWholeList) {
