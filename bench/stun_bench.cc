@@ -32,13 +32,13 @@ void BM_StunReply(benchmark::State& state) {
 }
 BENCHMARK(BM_StunReply);
 
-void BM_ParseStun(benchmark::State& state) {
+void BM_ParseStun(benchmark::State& state, int attrs) {
   StunOut out(0x0003, kTid);
-  for (int i = 0; i < state.range(0); ++i) out.add(uint16_t(0x0006 + i), brova::Bytes(5 + i, 'a'));
+  for (int i = 0; i < attrs; ++i) out.add(uint16_t(0x0006 + i), brova::Bytes(5 + i, 'a'));
   const brova::Bytes m = out.seal(brova::Bytes{'k'});
   for (auto _ : state) benchmark::DoNotOptimize(parseStun(m));
 }
-BENCHMARK(BM_ParseStun)->ArgName("attrs")->Arg(10);
+BENCHMARK_CAPTURE(BM_ParseStun, 10attrs, 10);
 
 // Appends the block that registers the key's DID as a client; false when it is refused.
 bool Register(service::Service& s, const utils::BlsSign& key) {
