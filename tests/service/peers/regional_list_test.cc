@@ -708,13 +708,14 @@ TEST(RegionalCards, PushedOnTheHeldSessions) {
     std::lock_guard lock(a->colSessMu);
     a->colSess[b->NodeID()] = *sess;
   }
-  // Without a list there is no card.
-  a->cnip.pushCNCard();
+  // Without a list there is no card (sent here on this task: a push sends on tasks of its
+  // own, which may run after the list below is in).
+  a->cnip.sendCNCard(*sess);
   a->cnip.install(*service::parseAPNIC(Registry("20250101", {V4("CN", "1.0.0.0", 256)})));
   a->cnip.pushCNCard();
   const std::string line = "_CNIP_ " + utils::Short(a->NodeID()) + " has 20250101; this node none";
   ASSERT_TRUE(nettest::Eventually([&] { return log.Has(line); })) << log.All();
-  EXPECT_EQ(log.With("_CNIP_ " + utils::Short(a->NodeID())).size(), 1u);
+  EXPECT_EQ(log.With("_CNIP_ " + utils::Short(a->NodeID())).size(), 1u) << log.All();
   (*sess)->Close();
   a->Stop();
   b->Stop();
