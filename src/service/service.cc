@@ -60,6 +60,7 @@ brova::Result<std::shared_ptr<Service>> Service::Create(Options options) {
 brova::Result<std::shared_ptr<brova::Service>> newService(std::shared_ptr<brova::Context> context) {
   Service::Options o;
   o.context = std::move(context);
+  o.cnSources = programRegionalSources();
   auto s = Service::Create(std::move(o));
   if (!s) return brova::Fail(s.error());
   return std::shared_ptr<brova::Service>(*s);

@@ -126,6 +126,8 @@ brova::Result<brova::Time> cnDate(std::string_view ver) {
   std::from_chars(ver.data() + 6, ver.data() + 8, d);
   const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m},
                                         std::chrono::day{d}};
+  // A time holds nanoseconds in 64 bits: years 1678 to 2261.
+  if (y < 1678 || y > 2261) return bad("year out of range");
   if (!ymd.month().ok()) return bad("month out of range");
   if (!ymd.ok()) return bad("day out of range");
   return brova::Time(std::chrono::sys_days(ymd));

@@ -1,10 +1,6 @@
 #include "service/peers/peers_layer.h"
 
-#include <optional>
-#include <string>
-
 #include "service/peers/cloud_sign.h"
-#include "utils/process_env.h"
 
 namespace service {
 namespace {
@@ -20,17 +16,11 @@ CloudRelay::Options RelayOptions(ServiceCore& s) {
   return o;
 }
 
-// The regional list's sources: those the options give, else the network's, unless
-// ZORVANE_REGIONAL_HOST names another registry server (one, without mirrors), so that a node
-// run by a test fetches from this machine.
+// The regional list's sources: those the options give; none otherwise, so that a service a
+// test, benchmark or harness builds never reaches out (the program gives its network's).
 blockchain::RegionalSources RegionalSourcesOf(const ServiceCore::Options& o) {
   if (o.cnSources) return *o.cnSources;
-  blockchain::RegionalSources r = blockchain::RegionalListSources();
-  if (std::optional<std::string> host = utils::Env().Lookup("ZORVANE_REGIONAL_HOST")) {
-    r.md5 = *host + "/stats/apnic/delegated-apnic-latest.md5";
-    r.lists = {*host + "/stats/apnic/delegated-apnic-latest"};
-  }
-  return r;
+  return blockchain::RegionalSources{.md5 = "", .lists = {}, .systemStore = false, .extraCAs = ""};
 }
 
 }  // namespace

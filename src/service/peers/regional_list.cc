@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <regex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "service/peers/cn_get.h"
 #include "service/peers/peers_layer.h"
 #include "service/peers/sessions.h"
+#include "utils/process_env.h"
 #include "utils/short_form.h"
 
 namespace service {
@@ -164,6 +167,15 @@ brova::Result<bool> RegionalList::cnFetch() {
     }
   }
   return brova::Fail(brova::Error::New(joined(reasons, "; ")));
+}
+
+blockchain::RegionalSources programRegionalSources() {
+  blockchain::RegionalSources r = blockchain::RegionalListSources();
+  if (std::optional<std::string> host = utils::Env().Lookup("ZORVANE_REGIONAL_HOST")) {
+    r.md5 = *host + "/stats/apnic/delegated-apnic-latest.md5";
+    r.lists = {*host + "/stats/apnic/delegated-apnic-latest"};
+  }
+  return r;
 }
 
 void RegionalList::refresh() {

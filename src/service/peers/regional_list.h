@@ -48,6 +48,11 @@ struct cnCard {
 // Writes path + ".tmp" (mode bits exactly `mode`), flushes it and renames it to path.
 brova::Error cnWrite(const std::string& path, std::string_view data, uint32_t mode);
 
+// The sources the program fetches from: its network's registry and mirrors, unless
+// ZORVANE_REGIONAL_HOST names another registry server (one, without mirrors), as the
+// program's tests do to keep it on this machine.
+blockchain::RegionalSources programRegionalSources();
+
 class RegionalList {
  public:
   // What a card comparison says: a message for the log (may be empty) and whether the

@@ -148,7 +148,7 @@ TEST(IntegrityOK, AcceptsTheKeyOnlyOverUnchangedBytes) {
     std::string name;
     Bytes d;
     size_t cut;  // raw ends this many bytes early (0: the whole message)
-    ByteView key;
+    Bytes key;
     bool ok;
   };
   const std::vector<Case> cases = {
