@@ -24,8 +24,8 @@
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/tip.h"
 #include "brova/base/json.h"
-#include "full_server.h"
 #include "harness.h"
+#include "served_chain.h"
 #include "service/base/timing.h"
 #include "service/colq/colq_client.h"
 #include "service/colq/colq_server.h"
@@ -42,7 +42,6 @@ using vimo_fuzz::Wrong;
 namespace asio = boost::asio;
 
 constexpr uint32_t kTip = 20;
-constexpr std::string_view kMark = R"({"type":"mark"})";
 // The err of the harness's own answer after the fuzzed frame.
 constexpr const char* kProper = "the harness's own answer";
 
@@ -50,63 +49,16 @@ brova::ByteView View(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-struct Setup {
-  std::shared_ptr<Service> s;
-  std::vector<common::Hash> hashes;
-  asio::io_context io;
-  std::shared_ptr<Session> served;  // the node's end
-  std::shared_ptr<Session> peer;    // the harness's end
-
-  Setup() {
-    s = vimo_fuzz::FullServer("colq", "tcp://127.0.0.1:7773");
-    blockchain::BlockPtr prev = s->Latest();
-    hashes.push_back(blockchain::BlockHash(*prev));
-    for (uint32_t h = 1; h <= kTip; ++h) {
-      auto b = std::make_shared<blockchain::Block>();
-      *b->Header = blockchain::PassiveHeader(
-          h,
-          blockchain::TsAddMs(prev->Head().Timestamp,
-                              service::timing::Ms(service::timing::kHeightSpacing)),
-          blockchain::BlockHash(*prev), blockchain::Genesis_NodeID());
-      if (blockchain::blockPut(*s->chain, h, blockchain::BlockToBytes(b.get()))) Wrong("no store");
-      hashes.push_back(blockchain::BlockHash(*b));
-      prev = b;
-    }
-    blockchain::UpdateLatest(*s->chain, prev);
-
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket out(io);
-    out.connect(acceptor.local_endpoint());
-    asio::ip::tcp::socket in = acceptor.accept();
-    const brova::Time now = s->clock.Now();
-    served = std::make_shared<Session>(std::make_unique<service::net::TcpStream>(std::move(in)),
-                                       s->NodeID(), "peer", now, service::net::SessionHooks{});
-    peer = std::make_shared<Session>(std::make_unique<service::net::TcpStream>(std::move(out)),
-                                     "peer", s->NodeID(), now, service::net::SessionHooks{});
-  }
-};
+using Setup = vimo_fuzz::ServedChain;
 
 Setup& Shared() {
-  static Setup st;
+  static Setup st("colq", "tcp://127.0.0.1:7773", kTip);
   return st;
-}
-
-// The frames the node sent for one input.
-std::vector<std::string> Answer(Setup& st) {
-  if (st.served->Send(View(kMark), std::chrono::seconds(5))) Wrong("the mark was not sent");
-  std::vector<std::string> out;
-  for (;;) {
-    brova::Result<brova::Bytes> f = st.peer->Recv(std::chrono::seconds(10));
-    if (!f) Wrong("the answer did not arrive", f.error().Message());
-    std::string text(f->begin(), f->end());
-    if (text == kMark) return out;
-    out.push_back(std::move(text));
-  }
 }
 
 void Serve(Setup& st, const std::string& frame) {
   if (service::serveColq(*st.s, st.served, View(frame))) Wrong("a reply write failed", frame);
-  const std::vector<std::string> frames = Answer(st);
+  const std::vector<std::string> frames = st.Answer();
   brova::Result<colqMsg> req = brova::json::Decode<colqMsg>(frame);
   if (!req) {
     if (!frames.empty()) Wrong("an undecodable request answered", frame);

@@ -27,8 +27,8 @@
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/tip.h"
 #include "brova/base/json.h"
-#include "full_server.h"
 #include "harness.h"
+#include "served_chain.h"
 #include "service/base/timing.h"
 #include "service/net/session.h"
 #include "service/net/session_messages.h"
@@ -45,65 +45,16 @@ using vimo_fuzz::Wrong;
 namespace asio = boost::asio;
 
 constexpr uint32_t kTip = 40;
-// Sent by the harness's server end after every input: everything before it is the answer.
-constexpr std::string_view kMark = R"({"type":"mark"})";
 
 brova::ByteView View(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-struct Setup {
-  std::shared_ptr<Service> s;
-  std::vector<common::Hash> hashes;
-  asio::io_context io;
-  std::shared_ptr<Session> served;  // the node's end
-  std::shared_ptr<Session> peer;    // the harness's end
-
-  Setup() {
-    s = vimo_fuzz::FullServer("sync", "tcp://127.0.0.1:7772");
-    blockchain::BlockPtr prev = s->Latest();
-    hashes.push_back(blockchain::BlockHash(*prev));
-    for (uint32_t h = 1; h <= kTip; ++h) {
-      auto b = std::make_shared<blockchain::Block>();
-      *b->Header = blockchain::PassiveHeader(
-          h,
-          blockchain::TsAddMs(prev->Head().Timestamp,
-                              service::timing::Ms(service::timing::kHeightSpacing)),
-          blockchain::BlockHash(*prev), blockchain::Genesis_NodeID());
-      if (blockchain::blockPut(*s->chain, h, blockchain::BlockToBytes(b.get()))) Wrong("no store");
-      hashes.push_back(blockchain::BlockHash(*b));
-      prev = b;
-    }
-    blockchain::UpdateLatest(*s->chain, prev);
-
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket out(io);
-    out.connect(acceptor.local_endpoint());
-    asio::ip::tcp::socket in = acceptor.accept();
-    const brova::Time now = s->clock.Now();
-    served = std::make_shared<Session>(std::make_unique<service::net::TcpStream>(std::move(in)),
-                                       s->NodeID(), "peer", now, service::net::SessionHooks{});
-    peer = std::make_shared<Session>(std::make_unique<service::net::TcpStream>(std::move(out)),
-                                     "peer", s->NodeID(), now, service::net::SessionHooks{});
-  }
-};
+using Setup = vimo_fuzz::ServedChain;
 
 Setup& Shared() {
-  static Setup st;
+  static Setup st("sync", "tcp://127.0.0.1:7772", kTip);
   return st;
-}
-
-// The frames the node sent for one input.
-std::vector<std::string> Answer(Setup& st) {
-  if (st.served->Send(View(kMark), std::chrono::seconds(5))) Wrong("the mark was not sent");
-  std::vector<std::string> out;
-  for (;;) {
-    brova::Result<brova::Bytes> f = st.peer->Recv(std::chrono::seconds(10));
-    if (!f) Wrong("the answer did not arrive", f.error().Message());
-    std::string text(f->begin(), f->end());
-    if (text == kMark) return out;
-    out.push_back(std::move(text));
-  }
 }
 
 void CheckInventory(const Setup& st, const std::vector<std::string>& frames, std::string_view in) {
@@ -184,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool ended = getblocks ? service::serveGetblocks(*st.s, st.served, View(frame))
                                : service::serveGetdata(*st.s, st.served, View(frame));
-  const std::vector<std::string> frames = Answer(st);
+  const std::vector<std::string> frames = st.Answer();
 
   const bool decodes = getblocks ? brova::json::Decode<service::getBlocksMsg>(frame).has_value()
                                  : brova::json::Decode<service::getDataMsg>(frame).has_value();
