@@ -32,11 +32,14 @@ constexpr size_t kIndexMapSize = size_t{256} << 20;
 
 std::shared_ptr<kv::DB> ixOpen(std::string_view folder, std::string_view file,
                                std::string_view main_bucket, IxWriter writer) {
-  const std::string path = utils::GetRealPath(folder, file);
-  if (path.empty()) brova::log::Fatalf("_IX_ %s: its folder data/%s cannot be made", file, folder);
+  // An open index is found by its path alone; only a first open looks at the folder.
+  const std::string path = utils::GetFilePath(folder, file);
   IxTable& t = IxDBs();
   std::lock_guard lock(t.mu);
   if (auto it = t.open.find(path); it != t.open.end()) return it->second;
+  if (utils::GetRealPath(folder, file).empty()) {
+    brova::log::Fatalf("_IX_ %s: its folder data/%s cannot be made", file, folder);
+  }
   std::error_code ec;
   std::filesystem::remove_all(utils::GetAbsPath("ix"), ec);
   RaiseFileLimit();

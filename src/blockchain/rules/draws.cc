@@ -51,12 +51,24 @@ LeafWalker::LeafWalker(std::string_view bucket, uint32_t base)
     : bucket_(bucket),
       base_(base),
       root_(leafRoot()),
-      dirs_(kLeafDirs, -1),
-      lists_(size_t{kLeafDirs} * kLeafFilesPerDir) {}
+      dirs_(kLeafDirs, false),
+      files_(size_t{kLeafDirs} * kLeafFilesPerDir, false),
+      lists_(size_t{kLeafDirs} * kLeafFilesPerDir) {
+  // The cached list of leaf files: a draw over a sparse registry would otherwise look for
+  // thousands of missing files, one system call each, in every draw of every block.
+  for (const LeafIndex& l : leafFiles(root_)) {
+    dirs_[l.d] = true;
+    files_[size_t{l.d} * kLeafFilesPerDir + l.f] = true;
+  }
+}
 
 brova::Result<const DIDList*> LeafWalker::ListAt(uint32_t d, uint32_t f) {
   std::optional<DIDList>& slot = lists_[size_t{d} * kLeafFilesPerDir + f];
   if (slot) return &*slot;
+  if (!files_[size_t{d} * kLeafFilesPerDir + f]) {
+    slot.emplace();
+    return &*slot;
+  }
   brova::Result<std::shared_ptr<kv::DB>> leaf = openLeaf(LeafIndex{d, f}, false, 0);
   if (!leaf) return brova::Fail(leaf.error());
   if (*leaf == nullptr) {
@@ -79,11 +91,7 @@ brova::Result<std::string> LeafWalker::Answer(ByteView query) {
   const uint64_t pick = Leading64(s3);
   for (uint32_t i = 0; i < kLeafDirs; ++i) {
     const uint32_t d = (d0 + i) % kLeafDirs;
-    if (dirs_[d] < 0) {
-      std::error_code ec;
-      dirs_[d] = std::filesystem::is_directory(root_ + "/" + std::to_string(d), ec) ? 1 : 0;
-    }
-    if (dirs_[d] == 0) continue;
+    if (!dirs_[d]) continue;
     for (uint32_t j = 0; j < kLeafFilesPerDir; ++j) {
       const uint32_t f = (f0 + j) % kLeafFilesPerDir;
       brova::Result<const DIDList*> list = ListAt(d, f);

@@ -61,7 +61,8 @@ class LeafWalker {
   std::string bucket_;
   uint32_t base_;
   std::string root_;
-  std::vector<int8_t> dirs_;                  // per folder: -1 unknown, 0 missing, 1 there
+  std::vector<bool> dirs_;                    // per folder: it holds a leaf file
+  std::vector<bool> files_;                   // per leaf, d * 101 + f: its file exists
   std::vector<std::optional<DIDList>> lists_;  // per leaf, d * 101 + f
   std::vector<std::shared_ptr<kv::DB>> open_;  // kept open for the walk
 };

@@ -79,13 +79,15 @@ struct ForgetDrawsOnReturn {
 }  // namespace
 
 kv::DB& blockDB() {
-  const std::string path = utils::GetRealPath("ch.db");
-  if (path.empty()) {
-    brova::log::Fatalf("ch.db: the chain data folder %s cannot be created", utils::GetAbsPath(""));
-  }
+  // Every block read comes here: an open store is found by its path alone, and only a first
+  // open looks at (and makes) the folder.
+  const std::string path = utils::GetFilePath("ch.db");
   OpenStores& dbs = blockDBs();
   std::lock_guard lock(dbs.mu);
   if (auto it = dbs.open.find(path); it != dbs.open.end()) return *it->second;
+  if (utils::GetRealPath("ch.db").empty()) {
+    brova::log::Fatalf("ch.db: the chain data folder %s cannot be created", utils::GetAbsPath(""));
+  }
 
   brova::Result<std::shared_ptr<kv::DB>> db =
       kv::Open(path, kv::Options{.mode = 0600, .timeout = std::chrono::seconds(5)});

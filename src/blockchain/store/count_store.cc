@@ -63,13 +63,14 @@ GenesisCounts genesisCounts() {
 }
 
 kv::DB& countDB() {
-  const std::string path = utils::GetRealPath("count", "countdb");
-  if (path.empty()) {
-    brova::log::Fatalf("countdb: the folder %s cannot be created", utils::GetAbsPath("count"));
-  }
+  // An open store is found by its path alone; only a first open looks at the folder.
+  const std::string path = utils::GetFilePath("count", "countdb");
   OpenStores& dbs = countDBs();
   std::lock_guard lock(dbs.mu);
   if (auto it = dbs.open.find(path); it != dbs.open.end()) return *it->second;
+  if (utils::GetRealPath("count", "countdb").empty()) {
+    brova::log::Fatalf("countdb: the folder %s cannot be created", utils::GetAbsPath("count"));
+  }
 
   brova::Result<std::shared_ptr<kv::DB>> db =
       kv::Open(path, kv::Options{.mode = 0600, .timeout = std::chrono::seconds(5)});
