@@ -28,8 +28,10 @@
 #include "service/net/udp_manager.h"
 #include "service/peers/turn_creds.h"
 #include "service/row_test_util.h"
+#include "testing/log_capture.h"
 #include "testing/outside_tool.h"
 #include "utils/process_env.h"
+#include "utils/short_form.h"
 
 namespace {
 
@@ -466,8 +468,13 @@ TEST_F(TurnRelay, RelaysBothWaysWithinPermissionsAndChannels) {
   AdmitLoopbackPeers();
   const std::string alice = Name(alice_);
   Sock client("127.0.0.2"), p3("127.0.0.3"), p4("127.0.0.4");
+  testutil::Capture log(5);
   const Endpoint relay = RelayAt(Allocate(client, alice));
   ASSERT_NE(relay.port(), 0);
+  const std::string line = Sprintf("_TURN_ %s allocated 127.0.0.1:%d for 127.0.0.2:%d",
+                                   utils::Short(alice_.id()), relay.port(), client.ep().port());
+  const std::vector<std::string> lines = log.At();
+  EXPECT_NE(std::ranges::find(lines, line), lines.end()) << line;
   ASSERT_EQ(Permit(client, alice, {p3.ep()}), 0);
   ASSERT_EQ(Bind(client, alice, 0x4001, p4.ep()), 0);
 
