@@ -24,6 +24,7 @@
 #include "service/colq/node_remote_queries.h"
 #include "service/messaging.h"
 #include "service/peers/col_sessions.h"
+#include "service/peers/turn_server.h"
 #include "service/round/pool_cleaning.h"
 #include "service/round/round.h"
 #include "service/rows/ip_fcfs.h"
@@ -102,7 +103,10 @@ brova::Error Service::Build() {
   BuildSigner();
   // 8.
   cnip.cnLoad();
-  if (full_) turnSrv = topology->newTurn();
+  if (full_) {
+    turnSrv = topology->newTurn();
+    if (!turnSrv) turnSrv = newTurn(*this);
+  }
   // 9.
   removeStartNotes();
   Every(timing::Of(timing::kReleasePeriod), full_ ? nullptr : &programRegistries().relWake,
@@ -282,6 +286,8 @@ void Service::Stop() {
   tcp.Stop();
   // Its workers call into the service; nothing more is taken once it stops.
   if (udpManager) udpManager->Close();
+  // Its relay loops write through the manager's socket: they end before the manager goes.
+  if (turnSrv) turnSrv->Close();
   // The timers' callbacks call into the service: none runs once these return.
   timers.Close();
   routine.Close();

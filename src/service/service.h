@@ -92,7 +92,7 @@ class Service final : public ColqLayer,
   // SIGTERM or SIGINT stops the service, then runs `then` (bring-up closes the server there).
   std::unique_ptr<SignalWatch> StopOnSignals(std::function<void()> then);
 
-  // The TURN relay of a full server; null on clients and until it lands.
+  // The TURN relay of a full server (the topology's, else the service's own); null on clients.
   std::shared_ptr<TurnRelay> turnSrv;
 
  private:

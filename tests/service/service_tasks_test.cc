@@ -126,8 +126,9 @@ TEST(ServiceTasks, AFullServersReleaseTaskIsNotWoken) {
   Keys keys;
   auto s = Build(PassRecorder(keys, /*full=*/true, rec, &clock));
   ASSERT_TRUE(s);
-  // The five loops and the UDP manager's drop report and chunk sweep (no rounds: no watchdog).
-  ASSERT_TRUE(clock.AwaitWaiters(7));
+  // The five loops, the UDP manager's drop report and chunk sweep and the TURN relay's sweep
+  // (no rounds: no watchdog).
+  ASSERT_TRUE(clock.AwaitWaiters(8));
   EXPECT_EQ(rec.Count("releasePass"), 1u);
   service::programRegistries().relWake.Notify();
   std::this_thread::sleep_for(milliseconds(200));

@@ -36,6 +36,8 @@ class TurnRelay {
   // request); requests are answered through the manager's socket (UDPManager::writeTo).
   virtual bool handle(brova::ByteView datagram, const boost::asio::ip::udp::endpoint& from,
                       UDPManager& manager) = 0;
+  // Ends its tasks and relay sockets; called once the manager is closed and before it goes.
+  virtual void Close() = 0;
 };
 
 class Topology {
@@ -46,7 +48,7 @@ class Topology {
 
   // ---- Start-up and periodic passes ----
 
-  // The TURN relay of a full server; none until it lands.
+  // The TURN relay of a full server; none: the service's own.
   virtual std::shared_ptr<TurnRelay> newTurn() = 0;
   // The doormat slate at start (the tip height) and its tick on every tip.
   virtual void slateStart(uint32_t h) = 0;

@@ -5,8 +5,8 @@
 // cloud_client.h, cloud_sign.h), the centre sessions clients hold to this node, the session
 // helpers and the running session servers (sessions.h), unicast and relaying up (unicast.h),
 // the public addresses a row may carry (public_addr.h), the seed lists with their appends
-// (seed_lists.h, seed_fetch.h, seed_refresh.h), the TURN credentials with the relay's
-// checks of them (turn_creds.h, turn_server.h), and the regional address list
+// (seed_lists.h, seed_fetch.h, seed_refresh.h), the TURN credentials and the TURN relay of a
+// full server (turn_creds.h, turn_server.h), and the regional address list
 // (regional_list.h). It may use the core layer and below.
 //
 // Thread safety: as each field says; the feature objects guard themselves.

@@ -13,16 +13,9 @@
 #include "service/peers/peers_layer.h"
 #include "service/peers/turn_creds.h"
 #include "utils/bls.h"
-#include "utils/rng.h"
 
 namespace service {
 namespace {
-
-std::array<uint8_t, 16> NewSecret() {
-  std::array<uint8_t, 16> s{};
-  utils::Rng.Fill(s);
-  return s;
-}
 
 int64_t Seconds(brova::Duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -46,8 +39,6 @@ bool SplitName(std::string_view name, std::array<std::string_view, 3>& parts) {
 }
 
 }  // namespace
-
-TurnServer::TurnServer(PeersLayer& s) : secret(NewSecret()), s_(s) {}
 
 std::string TurnServer::nonce(int off) const {
   const int64_t window = UnixSeconds(s_.clock.Now()) / Seconds(timing::Of(timing::kTurnNonceWindow));
