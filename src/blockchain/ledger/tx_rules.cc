@@ -216,9 +216,19 @@ brova::Error payApply(ledger& l, const Block& block) {
 }
 
 brova::Error payApplyList(ledger& l, const Block& block, const std::vector<const TX*>& txs) {
+  // A transaction takes effect once on a chain: again in the same block, or in a later block
+  // than the one it landed in, it is voided like any other that fails at application.
+  std::unordered_set<std::string> applied;
   for (const TX* tx : txs) {
     const TXKind kind = KindOf(*tx);
-    brova::Result<std::optional<ClaimWork>> checked = txCheckWork(l, true, *tx);
+    brova::Result<std::optional<ClaimWork>> checked = std::optional<ClaimWork>();
+    if (!applied.insert(TXKey(*tx)).second) {
+      checked = brova::Fail(brova::Errorf("%.8s: one TX twice", TXSigner(*tx)));
+    } else if (landedBelow(*tx, l.h)) {
+      checked = brova::Fail(brova::Errorf("%.8s: already landed", TXSigner(*tx)));
+    } else {
+      checked = txCheckWork(l, true, *tx);
+    }
     if (!checked) {
       brova::log::Lvlf5("_REJECT_ %s apply H:%d %.9s voided: %v", KindLabel(kind), l.h,
                         TXSigner(*tx), checked.error());

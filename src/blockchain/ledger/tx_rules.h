@@ -70,8 +70,9 @@ brova::Result<std::optional<ClaimWork>> txCheckWork(ledger& l, bool apply, const
 // Books an admitted transaction's effect (paychecks are credited only when applied).
 void effect(ledger& l, const TX& tx);
 
-// Applies a landed block's transactions in AllTXs order: a transaction that fails its check
-// is voided and logged, the rest apply. Only a paycheck whose replay fails stops the block.
+// Applies a landed block's transactions in AllTXs order: a transaction that fails its check,
+// or that already took effect (earlier in the block, or in a block below it), is voided and
+// logged, the rest apply. Only a paycheck whose replay fails stops the block.
 brova::Error payApply(ledger& l, const Block& block);
 // payApply over the block's AllTXs list, already computed.
 brova::Error payApplyList(ledger& l, const Block& block, const std::vector<const TX*>& txs);

@@ -175,6 +175,13 @@ brova::Error ApplyLocked(BlockChain& bc, const Block& block) {
 
   ledger l(bc, h);
   const std::vector<const TX*> txs = block.PayloadTXs(Requester(bc));
+  // One carried again above the block it landed in keeps that first landing: taking back
+  // this block must not make it unlanded. Read before the ledger's write transaction.
+  std::vector<const TX*> landing;
+  landing.reserve(txs.size());
+  for (const TX* tx : txs) {
+    if (!landedBelow(*tx, h)) landing.push_back(tx);
+  }
   if (brova::Error err = payApplyList(l, block, txs)) return err;
   for (const std::string& did : Registered(block, h)) l.credit(did, kRegistrationGrant);
 
@@ -211,7 +218,7 @@ brova::Error ApplyLocked(BlockChain& bc, const Block& block) {
     if (!l.slashes.empty()) {
       if (brova::Error err = slashRegPut(tx, h, l.slashes)) return err;
     }
-    if (brova::Error err = landedPut(tx, h, std::span<const TX* const>(txs))) return err;
+    if (brova::Error err = landedPut(tx, h, std::span<const TX* const>(landing))) return err;
     brova::Result<kv::Bucket> meta = tx.CreateBucketIfNotExists(kWalletMeta);
     if (!meta) return meta.error();
     return meta->Put(kNextKey, BE32(h + 1));

@@ -266,7 +266,29 @@ bool rowUnlanded(PayloadLayer& s, const blockchain::BlockPtr& tip, const std::st
                      [&id](const Node& n) { return n.ID == id; });
 }
 
-std::optional<Payload> packOrganize(PayloadLayer& s, const blockchain::BlockPtr& tip) {
+namespace {
+
+// The keys of the transactions on their way into the block two above the tip: those of
+// `own` and of every committed payload of label tip + 1.
+std::unordered_set<std::string> AheadKeys(PayloadLayer& s, uint32_t label,
+                                          const std::vector<TX>& own) {
+  std::unordered_set<std::string> keys;
+  for (const TX& tx : own) keys.insert(blockchain::TXKey(tx));
+  std::lock_guard lock(s.mu);
+  for (const auto& [committer, list] : s.committedPool) {
+    for (const std::shared_ptr<Payload>& p : list) {
+      if (!p || p->Height != label) continue;
+      for (const TX& tx : p->TXs) keys.insert(blockchain::TXKey(tx));
+      for (const TX& tx : p->Names) keys.insert(blockchain::TXKey(tx));
+    }
+  }
+  return keys;
+}
+
+}  // namespace
+
+std::optional<Payload> packOrganize(PayloadLayer& s, const blockchain::BlockPtr& tip,
+                                    const std::vector<TX>& ahead) {
   if (!tip) return std::nullopt;
   // A replayed chunk is the whole payload (its sections are what the freeze takes).
   if (std::optional<Payload> chunk = s.fork->replayChunkPayload(tip)) return chunk;
@@ -289,10 +311,12 @@ std::optional<Payload> packOrganize(PayloadLayer& s, const blockchain::BlockPtr&
   }
   for (const auto& [id, attr] : stagedAttr) in.Staged[id] = static_cast<uint32_t>(attr);
 
+  const std::unordered_set<std::string> onTheWay = AheadKeys(s, target - 1, ahead);
   std::vector<packItem> replayed;
   {
     std::lock_guard lock(s.pendingTX.mu);
     for (const auto& [key, tx] : s.pendingTX.txs) {
+      if (onTheWay.contains(key)) continue;
       auto pos = s.pendingTX.pos.find(key);
       if (pos != s.pendingTX.pos.end()) {
         replayed.push_back({tx, pos->second});

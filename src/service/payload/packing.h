@@ -71,8 +71,12 @@ struct packOut {
 
 // The organization packed for label T+2, as a payload (rows, attributes, transactions, names,
 // replay references and hist set; nothing else), or the kept-record replay's chunk as it
-// came (replayChunkPayload). None without a tip.
-std::optional<blockchain::Payload> packOrganize(PayloadLayer& s, const blockchain::BlockPtr& tip);
+// came (replayChunkPayload). None without a tip. `ahead` holds the transactions of this
+// node's own organization of label T+1: they, and those of the committed payloads of that
+// label, are on their way into the block after the unlanded one and are not packed again
+// (they stay in the pool).
+std::optional<blockchain::Payload> packOrganize(PayloadLayer& s, const blockchain::BlockPtr& tip,
+                                                const std::vector<blockchain::TX>& ahead = {});
 packOut packCore(PayloadLayer& s, const packIn& in);
 // The indexes of the admitted candidates (see the source for the counting).
 std::vector<size_t> admitTXsLocal(PayloadLayer& s, const std::vector<blockchain::TX>& prior,

@@ -48,12 +48,19 @@ void CopyPacked(const Payload& from, Payload& to) {
 void freezeOrganize(RoundLayer& s, const blockchain::BlockPtr& tip) {
   if (!tip || !playsRow(s, 2)) return;
   const uint32_t label = tip->Head().Height + 2;
+  // What this node froze for the label before is not yet in a block: not packed again.
+  std::vector<blockchain::TX> ahead;
   {
     std::lock_guard lock(s.ddFrozen.mu);
     if (s.ddFrozen.byLabel.contains(label)) return;
+    if (const auto it = s.ddFrozen.byLabel.find(label - 1);
+        it != s.ddFrozen.byLabel.end() && it->second) {
+      ahead = it->second->TXs;
+      ahead.insert(ahead.end(), it->second->Names.begin(), it->second->Names.end());
+    }
   }
   // Packing takes time: outside the lock, and the first of two racing freezes stays.
-  std::optional<Payload> packed = packOrganize(s, tip);
+  std::optional<Payload> packed = packOrganize(s, tip, ahead);
   std::lock_guard lock(s.ddFrozen.mu);
   if (s.ddFrozen.byLabel.contains(label)) return;
   s.ddFrozen.byLabel.erase(s.ddFrozen.byLabel.begin(), s.ddFrozen.byLabel.lower_bound(label - 1));

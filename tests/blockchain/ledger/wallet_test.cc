@@ -156,6 +156,36 @@ TEST(WalletHistory, AnUnfundedTransferIsVoidedAndStillLands) {
   EXPECT_FALSE(landedBelow(*voided, 2));
 }
 
+// Blocks of consecutive labels are packed before either lands, so one transaction can reach
+// two of them (or one block twice): it takes effect once, and its first landing stays the one
+// recorded, also after the later block is taken back.
+TEST(WalletHistory, ATransactionCarriedAgainTakesEffectOnce) {
+  Chain c;
+  LogLines log;
+  const std::string a = Did(1), b = Did(2), d = Did(3);
+  c.Append({a, b, d});
+  const TX paid = Transfer(a, b, 7 * kCoin);
+  c.Append({}, {paid});
+  c.Append({}, {paid, Transfer(d, b, kCoin)});
+  EXPECT_EQ(walletAt(a, 3).balance, static_cast<int64_t>(kGrant - 7 * kCoin));
+  EXPECT_EQ(walletAt(b, 3).balance, static_cast<int64_t>(kGrant + 8 * kCoin)) << "the rest applies";
+  EXPECT_TRUE(log.Has(brova::Sprintf("_REJECT_ pay apply H:3 %s voided: %s: already landed",
+                                     a.substr(0, 9), a.substr(0, 8))))
+      << log.All();
+
+  ASSERT_EQ(Remove_Height(c.bc, 3), "");
+  EXPECT_TRUE(landedBelow(paid, 3)) << "taking back the later block leaves the first landing";
+  c.Append({}, {paid});
+  EXPECT_EQ(walletAt(b, 3).balance, static_cast<int64_t>(kGrant + 7 * kCoin));
+
+  const TX twice = Transfer(b, d, 2 * kCoin);
+  c.Append({}, {twice, twice});
+  EXPECT_EQ(walletAt(d, 4).balance, static_cast<int64_t>(kGrant + 2 * kCoin));
+  EXPECT_TRUE(log.Has(brova::Sprintf("_REJECT_ pay apply H:4 %s voided: %s: one TX twice",
+                                     b.substr(0, 9), b.substr(0, 8))))
+      << log.All();
+}
+
 TEST(WalletHistory, CoinsReceivedInABlockAreNotSpendableInIt) {
   Chain c;
   LogLines log;
@@ -166,8 +196,8 @@ TEST(WalletHistory, CoinsReceivedInABlockAreNotSpendableInIt) {
   EXPECT_EQ(walletAt(b, 2).balance, static_cast<int64_t>(kGrant + 600 * kCoin));
   EXPECT_EQ(walletAt(d, 2).balance, static_cast<int64_t>(kGrant));
   EXPECT_TRUE(log.Has("spendable 100000000000, sends 110000000000")) << log.All();
-  // In the next block the coins are its own.
-  c.Append({}, {Transfer(b, d, 1100 * kCoin)});
+  // In the next block the coins are its own (the voided transfer itself has landed).
+  c.Append({}, {Transfer(b, a, 1100 * kCoin)});
   EXPECT_EQ(walletAt(b, 3).balance, static_cast<int64_t>(500 * kCoin));
 }
 
@@ -280,12 +310,12 @@ TEST(WalletSync, ConcurrentSyncsApplyEachHeightOnce) {
   Chain c;
   const std::string a = Did(1), b = Did(2);
   c.AppendUnsynced({a, b});
-  for (int i = 0; i < 6; ++i) c.AppendUnsynced({}, {Transfer(a, b, kCoin, static_cast<uint8_t>(i))});
+  for (int i = 0; i < 6; ++i) c.AppendUnsynced({}, {Transfer(a, b, kCoin + static_cast<uint64_t>(i))});
   std::vector<std::thread> syncs;
   for (int i = 0; i < 4; ++i) syncs.emplace_back([&] { walletSyncTip(c.bc); });
   for (std::thread& t : syncs) t.join();
   EXPECT_EQ(wNext(c.bc), 8u);
-  EXPECT_EQ(walletAt(b, 7).balance, static_cast<int64_t>(kGrant + 6 * kCoin));
+  EXPECT_EQ(walletAt(b, 7).balance, static_cast<int64_t>(kGrant + 6 * kCoin + 15));
   size_t rows = 0;
   walletBack(b, [&](uint32_t, uint64_t, uint64_t, uint32_t) { return ++rows, true; });
   EXPECT_EQ(rows, 7u);

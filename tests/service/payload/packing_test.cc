@@ -420,6 +420,37 @@ TEST_F(PackTest, GatheringSendsTheInputsAndTheAnswerBecomesTheSections) {
 
 // A DB-less node whose connectors do not answer commits a payload without rows and
 // transactions (the freeze runs the service's own packing).
+// Label T+1 is packed and committed before block T+1 lands: what this node froze for it, or
+// any committed payload of it carries, is not packed into T+2 as well, and stays pooled.
+TEST_F(PackTest, WhatTheLabelBeforeCarriesIsNotPackedAgain) {
+  const uint32_t T = Tip()->Head().Height;
+  const TX own = Pay(K(0), D(1), 1), committed = Pay(K(1), D(2), 2), replayed = Pay(K(2), D(3), 3);
+  const TX fresh = Pay(K(3), D(0), 4), later = Pay(K(3), D(0), 5);
+  for (const TX& tx : {own, committed, fresh}) Stage(tx);
+  Stage(replayed, Pos(4, 0));
+  Stage(later);
+  auto next = std::make_shared<Payload>();
+  next->CommitterID = "c1";
+  next->TXs = {committed, replayed};
+  auto other = std::make_shared<Payload>();
+  other->CommitterID = "c2";
+  other->Height = T + 2;  // a label further on does not hold anything back
+  other->TXs = {later};
+  {
+    next->Height = T + 1;
+    std::lock_guard lock(s_->mu);
+    s_->committedPool[next->CommitterID].push_back(next);
+    s_->committedPool[other->CommitterID].push_back(other);
+  }
+  std::optional<Payload> p = service::packOrganize(*s_, Tip(), {own});
+  ASSERT_TRUE(p.has_value());
+  const bool freshFirst = blockchain::TXKey(fresh) < blockchain::TXKey(later);
+  EXPECT_EQ(Keys(p->TXs), Keys({freshFirst ? fresh : later, freshFirst ? later : fresh}));
+  EXPECT_TRUE(p->Replay.empty());
+  std::lock_guard lock(s_->pendingTX.mu);
+  EXPECT_EQ(s_->pendingTX.txs.size(), 5u) << "packing takes nothing out of the pool";
+}
+
 TEST_F(PackTest, DBlessNodeWhoseConnectorsFailCommitsAnEmptyPayload) {
   Stage(Pay(K(0), D(1), 1));
   StageRow(blockchain::handletest::Row(D(0), 3), Attr::UPDATE);

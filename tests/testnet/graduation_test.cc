@@ -1,0 +1,218 @@
+// Transfers across graduations: four servers write together; for 30 rounds a process in
+// node 1's namespace, holding the genesis key, sends one transfer a round to the organizers
+// of the moment, each a tenth of a round later in its round than the one before, so that
+// some reach an organizer after it packed its last label. Organizers move on to sign and hand
+// their residue to the new organizers; at the end every node's registry shows each payee's
+// wallet raised by exactly what was sent to it and the payer's lowered by the total.
+// ctest-timeout: 1500
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blockchain/model/hash_rules.h"
+#include "brova/base/json.h"
+#include "service/net/chunking.h"
+#include "service/net/envelope.h"
+#include "testing/child_process.h"
+#include "testnet/genesis_key.h"
+#include "testnet/test_network.h"
+#include "utils/bls.h"
+
+namespace {
+
+using testnet::TestNetwork;
+using namespace std::chrono_literals;
+
+// A scaled round is about 7 s.
+constexpr auto kRound = 7s;
+constexpr int kTransfers = 30;
+
+// The amount of transfer k: each its own.
+uint64_t AmountOf(int k) { return 1'000'000 * static_cast<uint64_t>(k + 1) + static_cast<uint64_t>(k); }
+
+// Sends one "TX" envelope to every "@ ip:port" of the organizer line of `vimo WQ`.
+// args: payee DID, amount, the line.
+VIMO_CHILD(send_transfer) {
+  const utils::BlsSign genesis(testnet::GenesisKey());
+  blockchain::TX tx;
+  tx.From = genesis.DID();
+  tx.To = args.at(0);
+  tx.Balance = std::stoull(args.at(1));
+  const common::Hash h = blockchain::BlockHash(tx);
+  tx.Signature = *genesis.Sign(brova::ByteView(h.data(), h.size()));
+  const brova::Bytes env =
+      service::net::makeEnvelope(service::net::types::kTX, brova::json::Encode(tx), 0);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return 2;
+  static const std::regex at(R"(@ (\d+\.\d+\.\d+\.\d+):(\d+))");
+  const std::string line = args.at(2);
+  int sent = 0;
+  for (std::sregex_iterator m(line.begin(), line.end(), at), end; m != end; ++m) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi((*m)[2])));
+    if (::inet_pton(AF_INET, (*m)[1].str().c_str(), &to.sin_addr) != 1) continue;
+    service::net::DatagramSink sink;
+    sink.write = [&](brova::ByteView d) {
+      if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+        return brova::Error::New("sendto failed");
+      }
+      return brova::Error();
+    };
+    if (!service::net::writeChunked(sink, env, nullptr)) ++sent;
+  }
+  ::close(fd);
+  std::cout << "sent to " << sent << std::endl;
+  return sent > 0 ? 0 : 1;
+}
+
+class FourServers : public TestNetwork {
+ protected:
+  FourServers() : TestNetwork(4, "1") {}
+
+  std::string didOf(int i) const {
+    static const std::regex pub(R"re(Public = "([0-9a-f]+)")re");
+    std::smatch m;
+    const std::string text = testnet::ReadText(home(i) + "/key/public.toml");
+    return std::regex_search(text, m, pub) ? m[1].str() : "";
+  }
+  std::string shortOf(int i) const {
+    const std::string did = didOf(i);
+    return did.size() < 8 ? did : did.substr(0, 4) + "_" + did.substr(did.size() - 4);
+  }
+  // `vimo <view>` asked of node i itself.
+  std::string view(int i, const std::string& what) const {
+    const testutil::ToolRun r = exec(i, "cd " + home(i) + " && ZORVANE_HOME=" + home(i) +
+                                            " ZORVANE_DATA_PATH=" + home(i) + " " +
+                                            testnet::VimoProgram() + " " + what);
+    EXPECT_TRUE(r.ok()) << r;
+    return r.out;
+  }
+  // The wallets node i's registry shows, in units, by short DID.
+  std::map<std::string, int64_t> wallets(int i) const {
+    static const std::regex row(R"(^ROW \d+/\d+  (\S+)  \()");
+    static const std::regex wallet(R"(^    wallet +(-?)(\d+)\.(\d{8}) coins)");
+    std::map<std::string, int64_t> out;
+    std::istringstream in(view(i, "pkdb"));
+    std::string line, id;
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (std::regex_search(line, m, row)) {
+        id = m[1];
+      } else if (std::regex_search(line, m, wallet) && !id.empty()) {
+        const int64_t units = std::stoll(m[2]) * 100'000'000 + std::stoll(m[3]);
+        out[id] = m[1].length() > 0 ? -units : units;
+      }
+    }
+    return out;
+  }
+  // Until every node stands in every row of the worker queue node 1 shows.
+  bool allInTheQueue(std::chrono::seconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::string wq = view(1, "WQ");
+      bool all = wq.find("WQ[2]") != std::string::npos;
+      std::istringstream in(wq);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("WQ[")) continue;
+        for (int i = 1; i <= nodes(); ++i) all = all && line.find(shortOf(i)) != std::string::npos;
+      }
+      if (all) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(2s);
+    }
+  }
+  // Until node 1's tip moves above `h`; its new height.
+  uint32_t nextTip(uint32_t h) const {
+    const auto end = std::chrono::steady_clock::now() + 4 * kRound;
+    uint32_t now = h;
+    while ((now = tip(1).height) <= h && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return now;
+  }
+};
+
+TEST_F(FourServers, TransfersToTheOrganizersLandOnceAcrossGraduations) {
+  std::this_thread::sleep_for(1500ms);
+  start(1);
+  ASSERT_EQ(utils::BlsSign(testnet::GenesisKey()).DID(), didOf(1)) << "node 1 holds the genesis key";
+  ASSERT_TRUE(allInTheQueue(90 * kRound)) << view(1, "WQ");
+  ASSERT_TRUE(waitHeight(tip(1).height + 2, {}, 4 * kRound));
+
+  std::map<int, std::map<std::string, int64_t>> before;
+  for (int i = 1; i <= nodes(); ++i) before[i] = wallets(i);
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::map<std::string, int64_t> sent;  // by payee's short DID
+  int64_t total = 0;
+  uint32_t h = tip(1).height;
+  for (int k = 0; k < kTransfers; ++k) {
+    SCOPED_TRACE(k);
+    h = nextTip(h);
+    std::this_thread::sleep_for(kRound * (k % 10) / 10);
+    const int payee = 2 + k % 3;
+    const uint64_t amount = AmountOf(k);
+    const std::string wqCmd = "cd " + home(1) + " && ZORVANE_HOME=" + home(1) +
+                              " ZORVANE_DATA_PATH=" + home(1) + " " + testnet::VimoProgram() +
+                              " WQ | grep '^WQ\\[2\\]'";
+    const testutil::ToolRun r =
+        exec(1, "line=$(" + wqCmd + ") && " + testutil::ShellQuote(program) +
+                    " --vimo-child=send_transfer " + didOf(payee) + " " + std::to_string(amount) +
+                    " \"$line\"");
+    ASSERT_TRUE(r.ok()) << r;
+    sent[shortOf(payee)] += static_cast<int64_t>(amount);
+    total += static_cast<int64_t>(amount);
+  }
+  // The last ones land within a few heights; then every node holds the same chain.
+  const uint32_t last = tip(1).height + 6;
+  ASSERT_TRUE(waitHeight(last + 1, {}, 12 * kRound));
+  ASSERT_TRUE(waitSameTip(last));
+
+  for (int i = 1; i <= nodes(); ++i) {
+    SCOPED_TRACE(i);
+    const std::map<std::string, int64_t> after = wallets(i);
+    for (int j = 2; j <= nodes(); ++j) {
+      const std::string id = shortOf(j);
+      ASSERT_TRUE(before[i].contains(id) && after.contains(id)) << view(i, "pkdb");
+      EXPECT_EQ(after.at(id) - before[i].at(id), sent[id]) << "node " << j << "'s wallet";
+    }
+    const std::string payer = shortOf(1);
+    EXPECT_EQ(before[i].at(payer) - after.at(payer), total) << "the payer's wallet";
+  }
+
+  // Organizers moved on to sign: one that held a transaction the final payload lacked handed
+  // all it had to another organizer.
+  static const std::regex graduated(
+      R"(_GRAD_ H:(\d+) graduated to signer: \d+ MSGS cleared \(in the final best\); residue \d+ rows, ([1-9]\d*) TXs/names/paychecks, )");
+  static const std::regex anyGraduation(R"(_GRAD_ H:\d+ graduated to signer)");
+  bool handed = false;
+  int graduations = 0;
+  for (int i = 1; i <= nodes() && !handed; ++i) {
+    const std::string log = logOf(i);
+    graduations += static_cast<int>(std::distance(
+        std::sregex_iterator(log.begin(), log.end(), anyGraduation), std::sregex_iterator()));
+    for (std::sregex_iterator m(log.begin(), log.end(), graduated), end; m != end && !handed; ++m) {
+      const std::regex line("_GRAD_ H:" + (*m)[1].str() + R"( handed ([1-9]\d*)/\1 MSGS to new dd-er )");
+      handed = std::regex_search(log.substr(static_cast<size_t>(m->position())), line);
+    }
+  }
+  EXPECT_GT(graduations, 0);
+  EXPECT_TRUE(handed) << "no graduation with a residue transaction handed it all on";
+}
+
+}  // namespace
