@@ -24,6 +24,8 @@
 #include "service/colq/node_remote_queries.h"
 #include "service/messaging.h"
 #include "service/peers/col_sessions.h"
+#include "service/peers/program_seeds.h"
+#include "service/round/doormat_slate.h"
 #include "service/round/pool_cleaning.h"
 #include "service/round/round.h"
 #include "service/rows/ip_fcfs.h"
@@ -115,7 +117,7 @@ brova::Error Service::Build() {
     brova::log::Lvlf5("_PHONE_ no ch.db, no pr.db: reads go to the connectors");
   }
   // 13.
-  topology->seedsFromOwnProgram();
+  seedsFromOwnProgram(full_);
   releases->removeBankLeftovers();
   fork->removeUnpullableFile();
   // 14, 15.
@@ -208,7 +210,7 @@ void Service::LoadChain() {
                                                    blockchain::NoDB.load() ? &connectors_ : nullptr);
   brova::Result<blockchain::BlockPtr> latest = blockchain::LoadBlock(*chain);
   if (!latest) brova::log::Fatalf("NewService: loading the chain: %v", latest.error());
-  if (*latest) topology->slateStart((*latest)->Head().Height);
+  if (*latest) slateStart(*this, (*latest)->Head().Height);
   genesis = blockchain::GetGenesisBlock();
 
   const blockchain::BlockPtr tip = *latest;

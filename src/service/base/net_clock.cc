@@ -115,6 +115,11 @@ void NetClock::rollGlobalTimestamp() {
   globalHeight_.clear();
 }
 
+size_t NetClock::globalTimestamps() const {
+  std::lock_guard lock(gtMu_);
+  return GlobalTimestamp_.size();
+}
+
 void NetClock::noteRoundMB(const Tip& tip) {
   std::vector<int64_t> r;
   {
@@ -129,7 +134,6 @@ void NetClock::noteRoundMB(const Tip& tip) {
     setBase({*estimate, wallNow, monoNow});
   }
   if (estimate) logGrid(tip, r, *estimate, wallNow);
-  if (hooks_.resourceLines) hooks_.resourceLines(tip.height + 1);
   std::lock_guard lock(roundMu_);
   roundPrev_ = tip.hash;
   roundNtp_ = estimate.value_or(0);

@@ -51,8 +51,6 @@ class NetClock {
   struct Hooks {
     std::function<std::string()> selfID;                // the node's DID ("" before it is set)
     std::function<bool(const std::string&)> pkFull;     // the DID is a full server's
-    std::function<void(uint32_t)> resourceLines;        // the resource and map-size lines of
-                                                        // a height; may be empty
   };
   // What noteRoundMB needs of the tip and of blocks 1 and 3 (their stamps, for the grid line).
   struct Tip {
@@ -72,6 +70,8 @@ class NetClock {
                            uint32_t blockType);
   // The round reset: this round's readings become the previous round's.
   void rollGlobalTimestamp();
+  // The readings of this round (GlobalTimestamp).
+  size_t globalTimestamps() const;
   // Time_2: the previous round's readings give a new estimate (when there are any).
   void noteRoundMB(const Tip& tip);
 
