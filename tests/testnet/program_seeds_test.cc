@@ -69,7 +69,7 @@ TEST_F(OneServer, TheResourceLineCountsDatagramsByType) {
   // Two resource lines: the base is set and a round's line is out.
   ASSERT_TRUE(awaitLine(1, "_RES_ H:", seconds(120)));
   const size_t from = logOf(1).size();
-  const std::string msg = R"({"type":"ZZTEST","data":")" + std::string(975, 'z') + "\"}";
+  const std::string msg = R"({"type":"ZZTEST","data":")" + std::string(973, 'z') + "\"}";
   ASSERT_EQ(msg.size(), 1000u);
   const testutil::ToolRun sent = exec(
       1, "i=0; while [ $i -lt 100 ]; do printf '%s' '" + msg + "' | " + socat.path() +

@@ -134,6 +134,7 @@ void NetClock::noteRoundMB(const Tip& tip) {
     setBase({*estimate, wallNow, monoNow});
   }
   if (estimate) logGrid(tip, r, *estimate, wallNow);
+  if (hooks_.resourceLines) hooks_.resourceLines(tip.height + 1);
   std::lock_guard lock(roundMu_);
   roundPrev_ = tip.hash;
   roundNtp_ = estimate.value_or(0);

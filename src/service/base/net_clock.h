@@ -51,6 +51,8 @@ class NetClock {
   struct Hooks {
     std::function<std::string()> selfID;                // the node's DID ("" before it is set)
     std::function<bool(const std::string&)> pkFull;     // the DID is a full server's
+    std::function<void(uint32_t)> resourceLines;        // the resource and map-size lines of
+                                                        // a height; may be empty
   };
   // What noteRoundMB needs of the tip and of blocks 1 and 3 (their stamps, for the grid line).
   struct Tip {

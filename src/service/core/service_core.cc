@@ -37,6 +37,7 @@ ServiceCore::ServiceCore(Options& o)
                NetClock::Hooks{
                    .selfID = [] { return selfID.Load(); },
                    .pkFull = [this](const std::string& did) { return pkFull(*this, did); },
+                   .resourceLines = [this](uint32_t h) { resourceLines(h); },
                }),
       udpPort(std::move(o.udpPort)),
       local(localDBPath(), clock),

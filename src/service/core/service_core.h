@@ -211,6 +211,9 @@ class ServiceCore : public brova::ServiceProcessor {
 
  protected:
   explicit ServiceCore(Options& options);
+  // The resource and memory lines of height h at the start of a round's Time_2; the round
+  // layer writes them. Rounds run only between the end of construction and Stop.
+  virtual void resourceLines(uint32_t) {}
 
   const bool full_;
   // The node's DID, fixed by the constructor's third step.

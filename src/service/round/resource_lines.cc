@@ -142,4 +142,9 @@ void logMem(RoundLayer& s, uint32_t h) {
       seen.seenMsgs, seen.fwdCount, orgs, dd, tx, pk, chunks, gt, colSess, centerSess);
 }
 
+void RoundLayer::resourceLines(uint32_t h) {
+  logRes(*this, h);
+  logMem(*this, h);
+}
+
 }  // namespace service

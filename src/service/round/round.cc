@@ -23,7 +23,6 @@
 #include "service/net/rx_records.h"
 #include "service/round/leap.h"
 #include "service/round/org_pacing.h"
-#include "service/round/resource_lines.h"
 #include "service/round/roles.h"
 #include "service/round/round_layer.h"
 #include "service/payload/signed_pool.h"
@@ -337,8 +336,6 @@ bool processTime1(RoundLayer& s) {
 bool processTime2(RoundLayer& s, const BlockPtr& tip, bool start) {
   if (!tip) return refuseNoTip(s, kStepTime2, "processTime2");
   s.netClock.noteRoundMB(netTip(s, tip));
-  logRes(s, tip->Head().Height + 1);
-  logMem(s, tip->Head().Height + 1);
   if (start) {
     freezeOrganize(s, tip);
     signAndSend(s, tip);

@@ -159,6 +159,8 @@ class RoundLayer : public PayloadLayer {
 
  protected:
   RoundLayer(Options& o, ChainSync& sync, ClockBlockIntake& intake);
+  // logRes and logMem of height h (resource_lines.h).
+  void resourceLines(uint32_t h) override;
 };
 
 }  // namespace service
