@@ -134,10 +134,10 @@ brova::Error openUDP(Service& s, std::string_view port) {
   }
   o.stun = net::stunReply;
   o.noteUDPIn = [svc](brova::ByteView message, bool chunked) {
-    svc->topology->noteUDPIn(message, chunked);
+    svc->traffic->noteUDPIn(message, chunked);
   };
   o.noteNet = [svc](brova::ByteView message, size_t wire) {
-    svc->topology->noteNet(/*out=*/true, message, wire);
+    svc->traffic->noteNet(/*out=*/true, message, wire);
   };
   const std::string bind = s.udpPort ? *s.udpPort : std::string(port);
   brova::Result<std::unique_ptr<net::UDPManager>> m =

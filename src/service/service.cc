@@ -24,7 +24,9 @@
 #include "service/colq/node_remote_queries.h"
 #include "service/messaging.h"
 #include "service/peers/col_sessions.h"
+#include "service/peers/program_seeds.h"
 #include "service/peers/turn_server.h"
+#include "service/round/doormat_slate.h"
 #include "service/round/pool_cleaning.h"
 #include "service/round/round.h"
 #include "service/rows/ip_fcfs.h"
@@ -119,7 +121,7 @@ brova::Error Service::Build() {
     brova::log::Lvlf5("_PHONE_ no ch.db, no pr.db: reads go to the connectors");
   }
   // 13.
-  topology->seedsFromOwnProgram();
+  seedsFromOwnProgram(full_);
   releases->removeBankLeftovers();
   fork->removeUnpullableFile();
   // 14, 15.
@@ -212,7 +214,7 @@ void Service::LoadChain() {
                                                    blockchain::NoDB.load() ? &connectors_ : nullptr);
   brova::Result<blockchain::BlockPtr> latest = blockchain::LoadBlock(*chain);
   if (!latest) brova::log::Fatalf("NewService: loading the chain: %v", latest.error());
-  if (*latest) topology->slateStart((*latest)->Head().Height);
+  if (*latest) slateStart(*this, (*latest)->Head().Height);
   genesis = blockchain::GetGenesisBlock();
 
   const blockchain::BlockPtr tip = *latest;

@@ -41,37 +41,6 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-brova::Result<std::string> ExecutablePath() {
-#if defined(__linux__)
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return brova::Fail(brova::PathError("readlink", "/proc/self/exe", errno));
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      break;
-    }
-    buf.resize(buf.size() * 2);
-  }
-  // The kernel marks a replaced executable; its folder is still the right one.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
-  return buf;
-#elif defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) {
-    return brova::Fail(brova::Error::New("executable path does not fit"));
-  }
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  char real[PATH_MAX];
-  if (::realpath(buf.c_str(), real) == nullptr) return brova::Fail(brova::PathError("realpath", buf, errno));
-  return std::string(real);
-#else
-  return brova::Fail(brova::Error::New("executable path not known on this system"));
-#endif
-}
 
 // The user's home folder as $HOME gives it; "" when unset.
 std::string UserHome() {
@@ -103,6 +72,38 @@ std::string Join2(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+brova::Result<std::string> selfExe() {
+#if defined(__linux__)
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return brova::Fail(brova::PathError("readlink", "/proc/self/exe", errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  // The kernel marks a replaced executable; its folder is still the right one.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return buf;
+#elif defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) {
+    return brova::Fail(brova::Error::New("executable path does not fit"));
+  }
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  char real[PATH_MAX];
+  if (::realpath(buf.c_str(), real) == nullptr) return brova::Fail(brova::PathError("realpath", buf, errno));
+  return std::string(real);
+#else
+  return brova::Fail(brova::Error::New("executable path not known on this system"));
+#endif
+}
 
 brova::Error MakeDirAll(const std::string& path, uint32_t mode) {
   struct stat st;
@@ -181,7 +182,7 @@ std::string RequireHome(std::string home) {
 std::string GetPWD() {
   // The current persona's home, set at run time: read through the process-wide table.
   if (std::string env = Env().Get(kHomeVar); !env.empty()) return env;
-  brova::Result<std::string> exe = ExecutablePath();
+  brova::Result<std::string> exe = selfExe();
   if (!exe) {
     brova::log::Lvlf5("Executable error: %+v, debug", exe.error());
     return "";

@@ -23,6 +23,10 @@
 
 namespace utils {
 
+// The path of the running executable (/proc/self/exe on Linux, without the mark of a
+// replaced file).
+brova::Result<std::string> selfExe();
+
 // The home folder; "" when the executable's path cannot be obtained (logged at level 5).
 std::string GetPWD();
 

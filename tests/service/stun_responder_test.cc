@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "brova/base/hex.h"
-#include "service/core/topology.h"
+#include "service/net/traffic.h"
 #include "service/net/udp_manager.h"
 #include "service/service.h"
 #include "service_test_util.h"
@@ -20,11 +20,12 @@ namespace {
 
 using servicetest::Recorder;
 
-// Notes every message that reaches the node's message path, as hex.
-struct InboundWatch : service::NoTopology {
+// Notes every message that reaches the node's message path, as hex, and counts it.
+struct InboundWatch : service::net::Traffic {
   explicit InboundWatch(Recorder& r) : rec(r) {}
-  void noteUDPIn(brova::ByteView message, bool) override {
+  void noteUDPIn(brova::ByteView message, bool chunked) override {
     rec.Note("in " + brova::HexEncode(message));
+    Traffic::noteUDPIn(message, chunked);
   }
   Recorder& rec;
 };
@@ -38,7 +39,7 @@ struct Node {
   Node() {
     service::Service::Options o = servicetest::Options(keys, /*full=*/true);
     o.rounds = false;
-    o.topology = std::make_shared<InboundWatch>(rec);
+    o.traffic = std::make_shared<InboundWatch>(rec);
     s = servicetest::Build(std::move(o));
   }
   uint16_t port() const { return s->udpManager->localEndpoint().port(); }

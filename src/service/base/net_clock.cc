@@ -115,6 +115,11 @@ void NetClock::rollGlobalTimestamp() {
   globalHeight_.clear();
 }
 
+size_t NetClock::globalTimestamps() const {
+  std::lock_guard lock(gtMu_);
+  return GlobalTimestamp_.size();
+}
+
 void NetClock::noteRoundMB(const Tip& tip) {
   std::vector<int64_t> r;
   {

@@ -72,6 +72,8 @@ class NetClock {
                            uint32_t blockType);
   // The round reset: this round's readings become the previous round's.
   void rollGlobalTimestamp();
+  // The readings of this round (GlobalTimestamp).
+  size_t globalTimestamps() const;
   // Time_2: the previous round's readings give a new estimate (when there are any).
   void noteRoundMB(const Tip& tip);
 

@@ -42,7 +42,11 @@ bool TaskGroup::Post(std::function<void()> fn) {
     jobs_.Add();
   }
   boost::asio::post(pool_.context(), [this, fn = std::move(fn)] {
-    if (!stop_.IsSet()) fn();
+    if (!stop_.IsSet()) {
+      running_.fetch_add(1);
+      fn();
+      running_.fetch_sub(1);
+    }
     jobs_.Done();
   });
   return true;

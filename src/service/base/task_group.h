@@ -45,6 +45,8 @@ class TaskGroup {
   // Runs fn once on the pool; false once the group stops. A job still queued when the
   // group stops is dropped.
   bool Post(std::function<void()> fn);
+  // The jobs running on the pool now.
+  int64_t running() const { return running_.load(); }
 
   // Sets the stop event without waiting: from then on no task or job starts. The owner may
   // then cut short what its tasks block on before Stop waits for them.
@@ -63,6 +65,7 @@ class TaskGroup {
   brova::network::Event stop_;
   brova::network::IoPool pool_;
   brova::network::WaitGroup jobs_;  // jobs posted and not yet returned
+  std::atomic<int64_t> running_{0};
   std::mutex mu_;
   std::list<std::shared_ptr<Thread>> threads_;  // guarded by mu_
 };

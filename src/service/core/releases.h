@@ -36,6 +36,9 @@ class Releases {
   // The live connector hosts.
   virtual std::vector<std::string> liveOCHosts() = 0;
   virtual void removeBankLeftovers() = 0;
+  // Fetches the current release files until all are present, retrying every minute, one
+  // retrier at a time (the doormat's reset starts it on a task of its own).
+  virtual void pullUntilDone() = 0;
   // Serves one plain HTTP request for release files whose "GET " has been read; it owns the
   // connection.
   virtual void serveRelHTTP(tcp_socket conn) = 0;
@@ -56,6 +59,7 @@ class NoReleases : public Releases {
   common::Hash ownRelSum() override { return {}; }
   std::vector<std::string> liveOCHosts() override { return {}; }
   void removeBankLeftovers() override {}
+  void pullUntilDone() override {}
   // Dropping the connection closes it.
   void serveRelHTTP(tcp_socket) override {}
   void noteRelease(const blockchain::ClockBlock&) override {}

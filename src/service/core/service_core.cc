@@ -37,16 +37,13 @@ ServiceCore::ServiceCore(Options& o)
                NetClock::Hooks{
                    .selfID = [] { return selfID.Load(); },
                    .pkFull = [this](const std::string& did) { return pkFull(*this, did); },
-                   .resourceLines =
-                       [this](uint32_t h) {
-                         topology->logRes(h);
-                         topology->logMem(h);
-                       },
+                   .resourceLines = [this](uint32_t h) { resourceLines(h); },
                }),
       udpPort(std::move(o.udpPort)),
       local(localDBPath(), clock),
       remote(std::move(o.remote)),
       topology(o.topology ? std::move(o.topology) : std::make_shared<NoTopology>()),
+      traffic(o.traffic ? std::move(o.traffic) : std::make_shared<net::Traffic>()),
       evidence(o.evidence ? std::move(o.evidence) : std::make_shared<NoEvidence>()),
       releases(o.releases ? std::move(o.releases) : std::make_shared<NoReleases>()),
       social(o.social ? std::move(o.social) : std::make_shared<NoSocial>()),

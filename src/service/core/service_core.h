@@ -47,6 +47,7 @@
 #include "service/base/local_db.h"
 #include "service/base/net_clock.h"
 #include "service/base/task_group.h"
+#include "service/net/traffic.h"
 #include "service/core/evidence.h"
 #include "service/core/fork_judgement.h"
 #include "service/core/forward.h"
@@ -77,6 +78,8 @@ class ServiceCore : public brova::ServiceProcessor {
     std::shared_ptr<Evidence> evidence;
     std::shared_ptr<Releases> releases;
     std::shared_ptr<SocialApps> social;
+    // The traffic counts; a fresh one when not given. Tests give their own to watch them.
+    std::shared_ptr<net::Traffic> traffic;
 
     // Settings of tests; a node leaves them as they are.
     // The port the UDP manager binds in place of the one the start-up asks for ("0": one the
@@ -197,6 +200,8 @@ class ServiceCore : public brova::ServiceProcessor {
   std::shared_ptr<RemoteQueries> remote;
   // The features this program does not carry yet (Options); never null.
   const std::shared_ptr<Topology> topology;
+  // The bytes sent and received by message type (Options); never null.
+  const std::shared_ptr<net::Traffic> traffic;
   const std::shared_ptr<Evidence> evidence;
   const std::shared_ptr<Releases> releases;
   const std::shared_ptr<SocialApps> social;
@@ -206,6 +211,9 @@ class ServiceCore : public brova::ServiceProcessor {
 
  protected:
   explicit ServiceCore(Options& options);
+  // The resource and memory lines of height h at the start of a round's Time_2; the round
+  // layer writes them. Rounds run only between the end of construction and Stop.
+  virtual void resourceLines(uint32_t) {}
 
   const bool full_;
   // The node's DID, fixed by the constructor's third step.

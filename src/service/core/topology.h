@@ -1,7 +1,7 @@
 // Topology: what the node service asks of the network topology features this program does not
 // carry yet: the churn checks and rotation of columns, the duplicate-run guard, the observed
-// address, reachability, the TURN relay, traffic statistics and the doormat slate. The
-// features call it through ServiceCore::topology.
+// address, reachability and the TURN relay. The features call it through
+// ServiceCore::topology.
 //
 // Until they land, the default object (NoTopology) answers as a node without them: nothing
 // happens, no list is usable, no address is known, and a session message of theirs is taken
@@ -50,14 +50,6 @@ class Topology {
 
   // The TURN relay of a full server; none: the service's own.
   virtual std::shared_ptr<TurnRelay> newTurn() = 0;
-  // The doormat slate at start (the tip height) and its tick on every tip.
-  virtual void slateStart(uint32_t h) = 0;
-  virtual void slateTick(const blockchain::BlockPtr& tip) = 0;
-  // The seed list carried behind the program file.
-  virtual void seedsFromOwnProgram() = 0;
-  // The resource and memory lines of the round summary at height h.
-  virtual void logRes(uint32_t h) = 0;
-  virtual void logMem(uint32_t h) = 0;
 
   // ---- Rows and columns ----
 
@@ -84,11 +76,6 @@ class Topology {
   // Re-seeds the clock-block mesh after a successful sync.
   virtual void meshSeed() = 0;
 
-  // ---- Datagrams and traffic ----
-
-  virtual void noteNet(bool out, brova::ByteView message, uint64_t wireBytes) = 0;
-  virtual void noteUDPIn(brova::ByteView message, bool chunked) = 0;
-
   // ---- Column and seed sessions ----
 
   // What the maintenance pass and the session reader call of the churn checks, the
@@ -112,11 +99,6 @@ class Topology {
 class NoTopology : public Topology {
  public:
   std::shared_ptr<TurnRelay> newTurn() override { return nullptr; }
-  void slateStart(uint32_t) override {}
-  void slateTick(const blockchain::BlockPtr&) override {}
-  void seedsFromOwnProgram() override {}
-  void logRes(uint32_t) override {}
-  void logMem(uint32_t) override {}
   void noteRowChanged(const std::string&) override {}
   void clearColFail(const std::string&) override {}
   int64_t rotationAt(const blockchain::Node&) override { return 0; }
@@ -128,8 +110,6 @@ class NoTopology : public Topology {
   std::string goOnline() override { return ""; }
   bool syncFromColumn(uint32_t) override { return false; }
   void meshSeed() override {}
-  void noteNet(bool, brova::ByteView, uint64_t) override {}
-  void noteUDPIn(brova::ByteView, bool) override {}
   void noteConnectorDial(const std::string&, bool) override {}
   void afterColSessionPass(const blockchain::Node&) override {}
   void sendRun(const SessionPtr&) override {}

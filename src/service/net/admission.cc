@@ -136,4 +136,9 @@ std::optional<uint32_t> Admission::seenCBHeight(const common::Hash& key) const {
   return it->second;
 }
 
+Admission::Sizes Admission::sizes() const {
+  std::lock_guard lock(mu_);
+  return {seenMsgs_.size(), unPrvnCBs_.size(), fwdCount_.size()};
+}
+
 }  // namespace service::net

@@ -77,6 +77,12 @@ class Admission {
   std::optional<uint32_t> seenMsgHeight(const common::Hash& key) const;
   std::optional<uint32_t> seenCBHeight(const common::Hash& key) const;
 
+  // The sizes of the message memory, the clock-block memory and the forward counts.
+  struct Sizes {
+    size_t seenMsgs = 0, unPrvnCBs = 0, fwdCount = 0;
+  };
+  Sizes sizes() const;
+
  private:
   void cache(ByteView raw, uint32_t h);
 

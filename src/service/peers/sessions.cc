@@ -85,7 +85,7 @@ net::SessionKeys sessionKeys(PeersLayer& s) {
 net::SessionHooks sessionHooks(PeersLayer& s) {
   net::SessionHooks h;
   h.noteNet = [&s](bool out, brova::ByteView frame, uint64_t wire) {
-    s.topology->noteNet(out, frame, wire);
+    s.traffic->noteNet(out, frame, wire);
   };
   h.qfull = [&s] { s.uni.Add(UniStats::kQFull); };
   return h;

@@ -13,6 +13,7 @@
 #include "service/base/timing.h"
 #include "service/net/message_layer.h"
 #include "service/peers/columns.h"
+#include "service/round/doormat_slate.h"
 #include "service/round/organized.h"
 #include "service/round/organizer_sigs.h"
 #include "service/round/round_layer.h"
@@ -76,7 +77,7 @@ void cleanMempools(RoundLayer& s, const blockchain::BlockPtr& latest) {
   if (!latest || !latest->Header) return;
   handoverRetire(s, latest->Head().Height);
   organizerPrune(s, latest);
-  s.topology->slateTick(latest);
+  slateTick(s, latest);
   // A worker-queue member packs from its pools.
   if (s.actsAsWQM()) return;
   {

@@ -8,7 +8,8 @@
 // (cell_broadcast.h), the rival cache, the once-guards and the round logs (rival_tables.h,
 // once_guards.h, round_logs.h), the pool cleaning (pool_cleaning.h), the split judgement
 // with its memo and the contest records (split_judge.h, contests.h), and the graduation's
-// hand-over and the slashing submission (handover.h, slashing.h). It may use the payload
+// hand-over and the slashing submission (handover.h, slashing.h), the doormat slate
+// (doormat_slate.h) and the resource and memory lines (resource_lines.h). It may use the payload
 // layer and below; what it needs of the sync and intake layers above it, it reaches through
 // ChainSync and ClockBlockIntake, which those layers implement.
 //
@@ -30,6 +31,7 @@
 #include "service/base/routine.h"
 #include "service/payload/payload_layer.h"
 #include "service/round/cell_broadcast.h"
+#include "service/round/doormat_slate.h"
 #include "service/round/handover.h"
 #include "service/round/isolation.h"
 #include "service/round/once_guards.h"
@@ -37,6 +39,7 @@
 #include "service/round/organizer_hellos.h"
 #include "service/round/pool_cleaning.h"
 #include "service/round/pulses.h"
+#include "service/round/resource_lines.h"
 #include "service/round/rival_tables.h"
 #include "service/round/roles.h"
 #include "service/round/round.h"
@@ -136,6 +139,9 @@ class RoundLayer : public PayloadLayer {
   Pulses pulses;
   CellBroadcast cells;
   CleaningState cleaning;
+  // The base of the resource line's rates, and the doormat slate's record. Each guards itself.
+  ResLast resLast;
+  Slate slate;
   // The memo of split verdicts; it guards itself.
   Splits splits;
   // The hand-over list of the last graduation, and the slashing rounds' handled alarms. Each
@@ -153,6 +159,8 @@ class RoundLayer : public PayloadLayer {
 
  protected:
   RoundLayer(Options& o, ChainSync& sync, ClockBlockIntake& intake);
+  // logRes and logMem of height h (resource_lines.h).
+  void resourceLines(uint32_t h) override;
 };
 
 }  // namespace service

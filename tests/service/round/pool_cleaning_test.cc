@@ -20,7 +20,6 @@
 #include "brova/base/format.h"
 #include "brova/base/json.h"
 #include "service/core/releases.h"
-#include "service/core/topology.h"
 #include "service/net/message_layer.h"
 #include "service/net/net_test_util.h"
 #include "service/peers/row_cache.h"
@@ -34,22 +33,13 @@ using blockchain::BlockPtr;
 using service::Service;
 using std::chrono::seconds;
 
-// What the cleaning asks of the features not built yet, recorded: the doormat slate's tick
-// and the release self-check.
-class SlateWatch : public service::NoTopology {
- public:
-  explicit SlateWatch(servicetest::Recorder& rec) : rec_(rec) {}
-  void slateTick(const BlockPtr& tip) override {
-    rec_.Note("slateTick " + std::to_string(tip->Head().Height));
-  }
-
- private:
-  servicetest::Recorder& rec_;
-};
+// What the cleaning asks of the features not built yet, recorded: the release self-check
+// and the release fetch the doormat's reset starts.
 class ReleaseWatch : public service::NoReleases {
  public:
   explicit ReleaseWatch(servicetest::Recorder& rec) : rec_(rec) {}
   void selfReleaseCheck(uint32_t h) override { rec_.Note("selfReleaseCheck " + std::to_string(h)); }
+  void pullUntilDone() override { rec_.Note("pullUntilDone"); }
 
  private:
   servicetest::Recorder& rec_;
@@ -64,7 +54,6 @@ class PoolCleaning : public testing::Test {
   void Build(bool full = true) {
     service::Service::Options o = servicetest::Options(keys_, full, &clock_);
     o.rounds = false;
-    o.topology = std::make_shared<SlateWatch>(rec_);
     o.releases = std::make_shared<ReleaseWatch>(rec_);
     s_ = servicetest::Build(std::move(o));
     ASSERT_TRUE(s_);
@@ -153,10 +142,14 @@ TEST_F(PoolCleaning, AtTime3OnlyAQueueMemberKeepsItsPendingPools) {
     rec_.Clear();
     service::cleanMempools(*s_, s_->Latest());
     EXPECT_EQ(PendingCount(), member ? 5u : 0u);
-    // The hand-over's retirement, the organizer pruning and the slate tick run either way.
-    const std::string h = std::to_string(tip);
+    // The hand-over's retirement, the organizer pruning and the slate tick run either way:
+    // the node has no row, so its first tick in step with the network is a join.
     EXPECT_EQ(s_->handover.height(), 0u);
-    EXPECT_EQ(rec_.Calls(), (std::vector<std::string>{"slateTick " + h}));
+    EXPECT_TRUE(rec_.Await("pullUntilDone", 1));
+    {
+      std::lock_guard lock(s_->slate.mu);
+      EXPECT_TRUE(s_->slate.decided);
+    }
     // Below the tip, what the next clock blocks carry stays.
     EXPECT_TRUE(s_->orgSigs.get(tip - 1, "signer"));
     EXPECT_TRUE(s_->orgSigs.get(tip, "signer"));
@@ -274,7 +267,9 @@ TEST_F(PoolCleaning, WhileSyncingTheRoundStateGoesAndTheMempoolsAreCleaned) {
     std::lock_guard lock(s_->cbMu);
     EXPECT_EQ(s_->CBs.empty(), syncing);
     EXPECT_EQ(s_->goodMBs.empty(), syncing);
-    EXPECT_EQ(rec_.Count("slateTick 5"), syncing ? 1u : 0u);
+    // A tick while syncing decides nothing.
+    std::lock_guard slate(s_->slate.mu);
+    EXPECT_FALSE(s_->slate.decided);
   }
   EXPECT_EQ(PendingCount(), 0u);
 }

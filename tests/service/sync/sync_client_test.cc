@@ -29,7 +29,7 @@
 #include "blockchain/store/tip.h"
 #include "brova/base/json.h"
 #include "service/base/timing.h"
-#include "service/core/topology.h"
+#include "service/net/traffic.h"
 #include "service/net/net_test_util.h"
 #include "service/net/session.h"
 #include "service/net/session_test_util.h"
@@ -108,11 +108,11 @@ const std::string kBusy = R"({"type":"busy"})";
 
 // Counts the inventory requests this node sends, through the traffic counter every session
 // feeds.
-class CountingTopology : public service::NoTopology {
+class CountingTraffic : public service::net::Traffic {
  public:
-  void noteNet(bool out, brova::ByteView frame, uint64_t) override {
-    const std::string_view text(reinterpret_cast<const char*>(frame.data()), frame.size());
-    if (out && text.find("\"getblocks\"") != std::string_view::npos) ++getblocks;
+  void noteNet(bool out, brova::ByteView frame, uint64_t wire) override {
+    if (out && service::net::msgType(frame) == "getblocks") ++getblocks;
+    Traffic::noteNet(out, frame, wire);
   }
   std::atomic<int> getblocks{0};
 };
@@ -124,7 +124,7 @@ class SyncClient : public ::testing::Test {
     // The test runs every sync itself: no round may move the chain meanwhile.
     o.rounds = false;
     o.syncRead = SyncRead();
-    o.topology = topology;
+    o.traffic = traffic;
     s_ = servicetest::Build(std::move(o));
     ASSERT_TRUE(s_);
   }
@@ -143,7 +143,7 @@ class SyncClient : public ::testing::Test {
   Home home;
   Keys keys;
   LogLines log;
-  std::shared_ptr<CountingTopology> topology = std::make_shared<CountingTopology>();
+  std::shared_ptr<CountingTraffic> traffic = std::make_shared<CountingTraffic>();
   std::shared_ptr<Service> s_;
 };
 
@@ -374,7 +374,7 @@ TEST_F(SyncClientFromSource, ANodeAtGenesisSyncsFromARealSource) {
   }
   // Two full answers and a short one: three requests, and a fourth that finds the target
   // reached is never sent.
-  EXPECT_EQ(topology->getblocks.load(), 3);
+  EXPECT_EQ(traffic->getblocks.load(), 3);
 }
 
 }  // namespace
