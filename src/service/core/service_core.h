@@ -197,12 +197,13 @@ class ServiceCore : public brova::ServiceProcessor {
   std::shared_ptr<RemoteQueries> remote;
   // The features this program does not carry yet (Options); never null.
   const std::shared_ptr<Topology> topology;
-  const std::shared_ptr<Evidence> evidence;
   const std::shared_ptr<Releases> releases;
   const std::shared_ptr<SocialApps> social;
   // Set by the service's constructor when Options gives none (its default needs the sync
   // layer); never null afterwards.
   std::shared_ptr<ForkJudgement> fork;
+  // The same (its default needs the payload layer).
+  std::shared_ptr<Evidence> evidence;
 
  protected:
   explicit ServiceCore(Options& options);
