@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <cmath>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +22,7 @@
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/rules/draws.h"
 #include "blockchain/rules/worker_queue.h"
+#include "brova/base/clock.h"
 #include "brova/base/format.h"
 #include "brova/base/json.h"
 #include "service/net/envelope.h"
@@ -96,7 +100,7 @@ TX Name(const std::string& from, const std::string& name, const std::string& to 
 class ExpPayTest : public testing::Test {
  protected:
   void SetUp() override {
-    s = servicetest::BuildWithSinks(keys, {{kOrganizer, &organizer}});
+    s = servicetest::BuildWithSinks(keys, {{kOrganizer, &organizer}}, clock);
     ASSERT_TRUE(s);
     me = s->NodeID();
     // A's column names its connectors as a row holds them, with address and height.
@@ -192,6 +196,8 @@ class ExpPayTest : public testing::Test {
     return out;
   }
 
+  // The service's clock; the system's when null.
+  const brova::Clock* clock = nullptr;
   servicetest::Home home;
   servicetest::Keys keys;
   nettest::Peer organizer;
@@ -358,6 +364,45 @@ TEST_F(ExpPayTest, NothingIsSentOrLoggedWhileSyncingOrWithoutOwnRow) {
   EXPECT_TRUE(Lines(log).empty()) << log.All();
   const Received got = Receive();
   EXPECT_TRUE(got.txs.empty());
+}
+
+class ExpPayLoopTest : public ExpPayTest {
+ protected:
+  ExpPayLoopTest() { clock = &testClock; }
+  brova::TestClock testClock;
+};
+
+// The waits are max(200 ms, -20 s × ln(1 - u)) by the service's clock: u = 0 gives the
+// shortest, u = 1 - 1/e the mean. The stop event ends the loop in its wait.
+TEST_F(ExpPayLoopTest, BurstsFollowTheirWaitsAndTheStopEndsTheLoop) {
+  using namespace std::chrono_literals;
+  LogLines log;
+  const auto bursts = [&] { return log.With("_EXPPAY_").size(); };
+  const auto awaitBursts = [&](size_t n) {
+    for (int i = 0; i < 1000 && bursts() < n; ++i) std::this_thread::sleep_for(10ms);
+    return bursts();
+  };
+  servicetest::Settle(testClock);
+  const size_t others = testClock.Waiters();
+  brova::network::Event stop;
+  service::ExpPay pay(*s, std::make_unique<Script>(Draws{}, std::vector<double>{0.0, 1 - std::exp(-1.0)}));
+  std::thread loop([&] { pay.expPayLoop(stop); });
+  ASSERT_TRUE(testClock.AwaitWaiters(others + 1));
+  testClock.Advance(199ms);
+  servicetest::Settle(testClock);
+  EXPECT_EQ(bursts(), 0u);
+  testClock.Advance(1ms);
+  EXPECT_EQ(awaitBursts(1), 1u);
+  ASSERT_TRUE(testClock.AwaitWaiters(others + 1));
+  testClock.Advance(19'999ms);
+  servicetest::Settle(testClock);
+  EXPECT_EQ(bursts(), 1u);
+  testClock.Advance(1ms);
+  EXPECT_EQ(awaitBursts(2), 2u);
+  ASSERT_TRUE(testClock.AwaitWaiters(others + 1));
+  stop.Set();
+  loop.join();
+  EXPECT_EQ(bursts(), 2u);
 }
 
 TEST(ExpPayName, TheDrawNamesTheTestNames) {
