@@ -196,8 +196,9 @@ class ExpPayTest : public testing::Test {
     return out;
   }
 
-  // The service's clock; the system's when null.
+  // The service's clock (the system's when null), and a test clock that outlives the service.
   const brova::Clock* clock = nullptr;
+  std::unique_ptr<brova::TestClock> testClock;
   servicetest::Home home;
   servicetest::Keys keys;
   nettest::Peer organizer;
@@ -368,8 +369,10 @@ TEST_F(ExpPayTest, NothingIsSentOrLoggedWhileSyncingOrWithoutOwnRow) {
 
 class ExpPayLoopTest : public ExpPayTest {
  protected:
-  ExpPayLoopTest() { clock = &testClock; }
-  brova::TestClock testClock;
+  ExpPayLoopTest() {
+    testClock = std::make_unique<brova::TestClock>();
+    clock = testClock.get();
+  }
 };
 
 // The waits are max(200 ms, -20 s × ln(1 - u)) by the service's clock: u = 0 gives the
@@ -382,24 +385,24 @@ TEST_F(ExpPayLoopTest, BurstsFollowTheirWaitsAndTheStopEndsTheLoop) {
     for (int i = 0; i < 1000 && bursts() < n; ++i) std::this_thread::sleep_for(10ms);
     return bursts();
   };
-  servicetest::Settle(testClock);
-  const size_t others = testClock.Waiters();
+  servicetest::Settle(*testClock);
+  const size_t others = testClock->Waiters();
   brova::network::Event stop;
   service::ExpPay pay(*s, std::make_unique<Script>(Draws{}, std::vector<double>{0.0, 1 - std::exp(-1.0)}));
   std::thread loop([&] { pay.expPayLoop(stop); });
-  ASSERT_TRUE(testClock.AwaitWaiters(others + 1));
-  testClock.Advance(199ms);
-  servicetest::Settle(testClock);
+  ASSERT_TRUE(testClock->AwaitWaiters(others + 1));
+  testClock->Advance(199ms);
+  servicetest::Settle(*testClock);
   EXPECT_EQ(bursts(), 0u);
-  testClock.Advance(1ms);
+  testClock->Advance(1ms);
   EXPECT_EQ(awaitBursts(1), 1u);
-  ASSERT_TRUE(testClock.AwaitWaiters(others + 1));
-  testClock.Advance(19'999ms);
-  servicetest::Settle(testClock);
+  ASSERT_TRUE(testClock->AwaitWaiters(others + 1));
+  testClock->Advance(19'999ms);
+  servicetest::Settle(*testClock);
   EXPECT_EQ(bursts(), 1u);
-  testClock.Advance(1ms);
+  testClock->Advance(1ms);
   EXPECT_EQ(awaitBursts(2), 2u);
-  ASSERT_TRUE(testClock.AwaitWaiters(others + 1));
+  ASSERT_TRUE(testClock->AwaitWaiters(others + 1));
   stop.Set();
   loop.join();
   EXPECT_EQ(bursts(), 2u);
