@@ -46,8 +46,10 @@ uint64_t ExpRng::Intn(uint64_t n) { return std::uniform_int_distribution<uint64_
 double ExpRng::Float() { return std::uniform_real_distribution<double>(0.0, 1.0)(gen_); }
 
 std::string expCoins(int64_t units) {
-  const int64_t coin = static_cast<int64_t>(kCoin);
-  return brova::Sprintf("%d.%02d", units / coin, (units % coin) / 1'000'000);
+  // A negative amount keeps its sign in front, not on both halves ("-0.50", not "0.-50").
+  const uint64_t magnitude = units < 0 ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
+  return brova::Sprintf("%s%d.%02d", units < 0 ? "-" : "", magnitude / kCoin,
+                        (magnitude % kCoin) / 1'000'000);
 }
 
 std::string expNameOf(uint64_t i) {

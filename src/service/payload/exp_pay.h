@@ -49,7 +49,8 @@ class ExpRng final : public ExpRandom {
   std::mt19937_64 gen_;
 };
 
-// An amount of units as whole coins and hundredths ("%d.%02d"), cut toward zero.
+// An amount of units as whole coins and hundredths ("%d.%02d"), cut toward zero; "-" before a
+// negative one.
 std::string expCoins(int64_t units);
 
 // The 126 test names: "1" to "100", then "a" to "z".

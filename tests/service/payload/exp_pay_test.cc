@@ -418,7 +418,8 @@ TEST(ExpPayName, TheDrawNamesTheTestNames) {
 
 TEST(ExpPayCoins, WholeCoinsAndHundredthsCutTowardZero) {
   for (const auto& [units, want] : std::vector<std::pair<int64_t, std::string>>{
-           {0, "0.00"}, {123'400'000, "1.23"}, {1'999'999, "0.01"}, {60'000'000'000, "600.00"}}) {
+           {0, "0.00"}, {123'400'000, "1.23"}, {1'999'999, "0.01"}, {60'000'000'000, "600.00"},
+           {-50'000'000, "-0.50"}, {-123'400'000, "-1.23"}}) {
     EXPECT_EQ(service::expCoins(units), want) << units;
   }
 }
