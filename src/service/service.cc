@@ -23,6 +23,8 @@
 #include "service/colq/colq_client.h"
 #include "service/colq/node_remote_queries.h"
 #include "service/messaging.h"
+#include "service/payload/exp_pay.h"
+#include "service/payload/node_evidence.h"
 #include "service/peers/col_sessions.h"
 #include "service/peers/program_seeds.h"
 #include "service/peers/turn_server.h"
@@ -72,6 +74,7 @@ brova::Result<std::shared_ptr<brova::Service>> newService(std::shared_ptr<brova:
 Service::Service(Private, Options& o) : ColqLayer(o), connectors_(*this) {
   if (!fork) fork = std::make_shared<NodeForkJudgement>(*this);
   if (!remote) remote = std::make_shared<NodeRemoteQueries>(*this);
+  if (!evidence) evidence = std::make_shared<NodeEvidence>(*this);
 }
 
 Service::~Service() {
@@ -137,7 +140,8 @@ brova::Error Service::Build() {
     fork->selfRevLoad();
     popOn_.store(true);
     Go([this] { fork->maybeSelfReview(); });
-    // The test payments (expPayLoop) stay off until they get a setting of their own.
+    // The test payments give the owner's coins away: only where the environment asks.
+    if (expPayOn()) Go([this] { evidence->expPayLoop(Stopping()); });
   }
   // 17.
   if (blockchain::NoDB.load()) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,10 +30,12 @@
 #include "service/core/registries.h"
 #include "service/net/net_test_util.h"
 #include "service/net/udp_manager.h"
+#include "service/payload/exp_pay.h"
 #include "service/peers/mesh_map.h"
 #include "service/sync/no_fork_judgement.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
+#include "utils/process_env.h"
 #include "utils/short_form.h"
 
 namespace {
@@ -247,7 +250,8 @@ TEST(ServiceIdentity, TheDIDIsTheServiceKeyElseTheServerKey) {
 
 // How often each recorded start step ran on a client and on a full server: a client keeps
 // no popped records, reviews nothing, has no TURN relay or TCP servers, opens UDP on a port
-// the system chooses and runs no rounds; neither kind starts the test payments.
+// the system chooses and runs no rounds; without their setting neither kind starts the test
+// payments.
 void ExpectStartSteps(const Recorder& rec, Service& s, size_t servers, bool full) {
   struct Step {
     const char* call;
@@ -303,6 +307,33 @@ TEST_F(ServiceStart, AClientIsInPhoneModeWithAnEmptyWorkerQueue) {
   ASSERT_EQ(reads.With("_OC_ Read_Height H_7").size(), 1u) << reads.All();
   EXPECT_NE(reads.With("_OC_ Read_Height H_7")[0].find("does not reach them yet"),
             std::string::npos);
+}
+
+// The test payments start only on a full server, and only when the environment says "1".
+TEST_F(ServiceStart, TheTestPaymentsStartOnlyOnAFullServerWhoseSettingIsOne) {
+  struct Case {
+    bool full;
+    std::optional<std::string> value;
+    size_t calls;
+  };
+  for (const Case& c : {Case{true, std::nullopt, 0}, Case{true, "0", 0}, Case{true, "true", 0},
+                        Case{true, "", 0}, Case{true, " 1", 0}, Case{true, "1", 1},
+                        Case{false, std::nullopt, 0}, Case{false, "1", 0}}) {
+    const std::string what = (c.full ? "full, " : "client, ") + c.value.value_or("unset");
+    if (c.value) {
+      utils::Env().Set(service::kExpPayVar, *c.value);
+    } else {
+      utils::Env().Unset(service::kExpPayVar);
+    }
+    rec.Clear();
+    auto s = Start(c.full);
+    ASSERT_TRUE(s) << what;
+    s->Stop();
+    EXPECT_EQ(rec.Count("expPayLoop"), c.calls) << what;
+    s.reset();
+    Home::Restart();
+  }
+  utils::Env().Forget(service::kExpPayVar);
 }
 
 TEST_F(ServiceStart, AFullServerReviewsItselfAndRunsTheWatchdog) {

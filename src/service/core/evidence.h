@@ -5,7 +5,8 @@
 //
 // Until they land, the default object (NoEvidence) answers as a node without them: nothing is
 // noted or sent, no line is written, and what would take money (queueTX) or answer a client's
-// pay request answers an error, so that nothing is reported as queued that never leaves.
+// pay request answers an error, so that nothing is reported as queued that never leaves. The
+// service's own object (NodeEvidence, service/payload/node_evidence.h) adds the test payments.
 //
 // Thread safety: members are called from any task, several at once (UDP workers, the round,
 // the sending routine, client requests, the chain listener with the chain's write lock held
@@ -62,7 +63,7 @@ class Evidence {
   virtual void sendPayClaims(const BlockPtr& tip) = 0;
   virtual void sendTransfer(const BlockPtr& tip) = 0;
   virtual void cleanTransfers() = 0;
-  // The test-payment task; never started until it gets a setting of its own.
+  // The test-payment task, until `stop`; started only when the environment asks for it.
   virtual void expPayLoop(const brova::network::Event& stop) = 0;
 
   // ---- The coin transfer queue and the client's pay requests ----

@@ -202,12 +202,13 @@ class ServiceCore : public brova::ServiceProcessor {
   const std::shared_ptr<Topology> topology;
   // The bytes sent and received by message type (Options); never null.
   const std::shared_ptr<net::Traffic> traffic;
-  const std::shared_ptr<Evidence> evidence;
   const std::shared_ptr<Releases> releases;
   const std::shared_ptr<SocialApps> social;
   // Set by the service's constructor when Options gives none (its default needs the sync
   // layer); never null afterwards.
   std::shared_ptr<ForkJudgement> fork;
+  // The same (its default needs the payload layer).
+  std::shared_ptr<Evidence> evidence;
 
  protected:
   explicit ServiceCore(Options& options);

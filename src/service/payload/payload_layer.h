@@ -2,8 +2,9 @@
 // holds the transaction intake with its pending pool and the transaction checks
 // (tx_intake.h), the packing of a label's payload (packing.h), the signed-payload pool's offer
 // and its forfeits (signed_pool.h), the organizer signatures' pool (org_sig_pool.h) and the
-// memoised signature checks of clock blocks (sig_memo.h, sig_checks.h). It may use the rows
-// layer and below.
+// memoised signature checks of clock blocks (sig_memo.h, sig_checks.h), and the test payment
+// traffic with the evidence object that runs it (exp_pay.h, node_evidence.h). It may use the
+// rows layer and below.
 //
 // Thread safety: as each field says; the feature objects guard themselves.
 #pragma once
