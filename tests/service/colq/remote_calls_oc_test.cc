@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +23,13 @@
 #include "blockchain/handle_test_util.h"
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/model/hash_rules.h"
+#include "blockchain/rules/worker_queue.h"
+#include "brova/base/json.h"
 #include "blockchain/store/tip.h"
 #include "service/colq/remote_calls.h"
 #include "service/net/consensus_records.h"
 #include "service/net/session.h"
+#include "service/payload/packing.h"
 #include "service/peers/sessions.h"
 #include "service/round/verification.h"
 #include "service/service.h"
@@ -67,7 +71,10 @@ VIMO_CHILD(call_oc) {
       !blockchain::Append_Block(*(*s)->chain, blockchain::handletest::Passive(*(*s)->Latest()))) {
     return 4;
   }
-  std::printf("DID %s\nREADY\n", (*s)->NodeID().c_str());
+  brova::Result<blockchain::WQAtOut> wq = blockchain::wqAtLocal(*(*s)->chain, (*s)->tipH());
+  if (!wq) return 6;
+  std::printf("DID %s\nWQ %s\nREADY\n", (*s)->NodeID().c_str(),
+              brova::json::Encode(*wq).c_str());
   std::fflush(stdout);
   for (;;) std::this_thread::sleep_for(1s);
 }
@@ -75,13 +82,15 @@ VIMO_CHILD(call_oc) {
 TEST(RemoteCallsAtConnectors, ThreeAtTheClientsTipAgreeAndAStoppedOneIsMuted) {
   servicetest::LogLines log;
   std::vector<std::unique_ptr<testutil::ChildProcess>> ocs;
-  std::vector<std::string> dids, addrs;
+  std::vector<std::string> dids, addrs, wqs;
   for (int i = 0; i < 5; ++i) {
     const std::string host = "127.0.50." + std::to_string(2 + i);
     ocs.push_back(std::make_unique<testutil::ChildProcess>(
         "call_oc", std::vector<std::string>{host, i >= 3 ? "ahead" : "at"}));
     ASSERT_TRUE(ocs.back()->ReadUntil("DID ", 60s)) << ocs.back()->Output();
     dids.push_back(*ocs.back()->ReadLine(5s));
+    ASSERT_TRUE(ocs.back()->ReadUntil("WQ ", 60s)) << ocs.back()->Output();
+    wqs.push_back(*ocs.back()->ReadLine(5s));
     ASSERT_TRUE(ocs.back()->ReadUntil("READY", 60s)) << ocs.back()->Output();
     addrs.push_back(host + ":28633");
   }
@@ -109,6 +118,22 @@ TEST(RemoteCallsAtConnectors, ThreeAtTheClientsTipAgreeAndAStoppedOneIsMuted) {
   ASSERT_TRUE(node);
   EXPECT_EQ(node->ID, kRowID);
   EXPECT_FALSE(log.Has("_OC_ none")) << log.All();
+
+  // The worker queue at the client's tip is the one the connectors at that tip hold.
+  brova::Result<blockchain::WQAtOut> wq = blockchain::WQAt(*s->chain, 1);
+  ASSERT_TRUE(wq) << wq.error().Message();
+  EXPECT_EQ(brova::json::Encode(*wq), wqs[0]);
+  ASSERT_FALSE(blockchain::WQRebuilt(*s->chain));
+  {
+    std::shared_lock lock(s->chain->chainLock);
+    ASSERT_EQ(s->chain->WorkerQueue.size(), 3u);
+    EXPECT_FALSE(s->chain->WorkerQueue[0].empty());
+  }
+
+  // A client that organizes packs at its connectors, which agree.
+  log.Clear();
+  (void)service::packOrganize(*s, s->Latest());
+  EXPECT_FALSE(log.Has("packOrganize: PackCore at the OCs")) << log.All();
 
   // A signed payload is the connectors' to check; the client's own memo stays empty.
   service::FinalizedPayload fp;
