@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -347,6 +349,32 @@ TEST(CallServerVerify, ASignedPayloadIsCheckedAtTheTip) {
       EXPECT_EQ(resp.err.rfind("signature invalid: ", 0), 0u) << resp.err;
     }
   }
+  // Blocks appended while the checks run: an answer whose tip moved has neither output,
+  // error nor label; one whose tip stayed is labelled with it.
+  std::atomic<bool> appending{true};
+  std::thread appender([&] {
+    while (appending) {
+      EXPECT_TRUE(blockchain::Append_Block(*s->chain, blockchain::handletest::Passive(*s->Latest())));
+    }
+  });
+  int unlabelled = 0;
+  for (int i = 0; i < 200 && unlabelled == 0; ++i) {
+    colqMsg req, resp;
+    req.fn = "VerifyFinalized";
+    req.in = brova::json::RawJSON(brova::json::Encode(record(*members[1])));
+    service::serveCall(*s, resp, req);
+    if (resp.tip.empty()) {
+      ++unlabelled;
+      EXPECT_EQ(resp.tiph, 0u);
+      EXPECT_TRUE(resp.out.empty());
+      EXPECT_EQ(resp.err, "");
+    } else {
+      EXPECT_FALSE(resp.err.empty());
+    }
+  }
+  appending = false;
+  appender.join();
+  EXPECT_EQ(unlabelled, 1);
 }
 
 }  // namespace
