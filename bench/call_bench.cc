@@ -35,13 +35,15 @@ void BM_CallInputOK(benchmark::State& state) {
 }
 BENCHMARK(BM_CallInputOK)->Name("BM_CallInputOK/PackCore8MiB")->Unit(benchmark::kMillisecond);
 
+constexpr int kScanRows = 10000;
+
 void BM_CentersOfScan(benchmark::State& state) {
   benchservice::BenchService bench;
   service::Service* s = bench.ready(state);
   if (s == nullptr) return;
   const std::string me = blockchain::hometest::DidOf('e', 1);
   std::vector<blockchain::Node> rows;
-  for (int i = 0; i < state.range(0); ++i) {
+  for (int i = 0; i < kScanRows; ++i) {
     const std::string id = blockchain::hometest::DidOf('f', static_cast<unsigned>(i));
     // One row in ten names `me` in its column.
     rows.push_back(benchrows::FullRow(id, "127.0.0.1:28633",
@@ -54,14 +56,13 @@ void BM_CentersOfScan(benchmark::State& state) {
   const uint32_t tip = s->GetLatestBlockHeight();
   for (auto _ : state) {
     std::vector<std::string> centres = service::centersOfScan(me, tip);
-    if (centres.size() != static_cast<size_t>(state.range(0) / 10)) {
+    if (centres.size() != static_cast<size_t>(kScanRows / 10)) {
       state.SkipWithError("not every centre was found");
       break;
     }
     benchmark::DoNotOptimize(centres);
   }
 }
-BENCHMARK(BM_CentersOfScan)->Name("BM_CentersOfScan/10000rows")->Arg(10000)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_CentersOfScan)->Name("BM_CentersOfScan/10000rows")->Unit(benchmark::kMillisecond);
 
 }  // namespace
