@@ -69,6 +69,7 @@ set(vimo_fuzz_links_turn_verify pellan)
 set(vimo_fuzz_links_turn_relay pellan)
 set(vimo_fuzz_links_cloud_line service_peers)
 set(vimo_fuzz_links_colq pellan)
+set(vimo_fuzz_links_call pellan)
 set(vimo_fuzz_links_regional_list pellan)
 
 add_custom_target(vimo_fuzzers)

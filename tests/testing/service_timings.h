@@ -100,6 +100,8 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"OCDial", 10'000, true},
     {"ColqAnswer", 5'000, true},
     {"ColqMute", 300'000, false},
+    {"CallPerOCPause", 1'000, false},
+    {"CallPerOCDeadline", 60'000, false},
 };
 
 // Holds the table of this build against the list: each entry the list's value, divided by

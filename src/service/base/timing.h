@@ -128,6 +128,9 @@ enum Id : size_t {
   kOCDial,
   kColqAnswer,
   kColqMute,
+  // Remote calls.
+  kCallPerOCPause,
+  kCallPerOCDeadline,
 
   kCount
 };
@@ -305,6 +308,10 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "a column query waits this long for its answer"},
     {kColqMute, "ColqMute", detail::seconds(300), detail::S,
      "a connector that could not be reached or did not answer is not asked for this long"},
+    {kCallPerOCPause, "CallPerOCPause", detail::seconds(1), detail::S,
+     "a first-answer call waits this long between rounds over its connectors"},
+    {kCallPerOCDeadline, "CallPerOCDeadline", detail::seconds(60), detail::S,
+     "a first-answer call gives up after rounds for this long"},
 }};
 
 constexpr bool RowsInOrder() {

@@ -1,9 +1,32 @@
 #include "service/colq/node_remote_queries.h"
 
+#include "service/colq/call_server.h"
 #include "service/colq/colq_client.h"
 
 namespace service {
 
 std::vector<ColqTarget> NodeRemoteQueries::colqTargets() { return service::colqTargets(s_); }
+
+brova::Result<std::string> NodeRemoteQueries::callRemote(std::string_view function,
+                                                         std::string_view input) {
+  return calls.callRemote(function, input);
+}
+
+brova::Result<std::string> NodeRemoteQueries::wholeAtOC(std::string_view fn,
+                                                        std::string_view in) {
+  return calls.wholeAtOC(fn, in);
+}
+
+brova::Error NodeRemoteQueries::verifyPayloadAtOC(const blockchain::Payload& p, uint32_t h) {
+  return calls.verifyPayloadAtOC(p, h);
+}
+
+brova::Error NodeRemoteQueries::verifyFinalizedAtOC(const FinalizedPayload& sp) {
+  return calls.verifyFinalizedAtOC(sp);
+}
+
+void NodeRemoteQueries::serveCall(colqMsg& resp, const BlockPtr&, const colqMsg& req) {
+  service::serveCall(s_, resp, req);
+}
 
 }  // namespace service

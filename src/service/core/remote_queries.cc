@@ -20,4 +20,8 @@ brova::Error NoRemoteQueries::verifyPayloadAtOC(const blockchain::Payload&, uint
   return NotBuilt("verifyPayloadAtOC");
 }
 
+brova::Error NoRemoteQueries::verifyFinalizedAtOC(const FinalizedPayload&) {
+  return NotBuilt("verifyFinalizedAtOC");
+}
+
 }  // namespace service

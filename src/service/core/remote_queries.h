@@ -50,6 +50,8 @@ class RemoteQueries {
   // JSON input); the agreed JSON output, "" for none.
   virtual brova::Result<std::string> wholeAtOC(std::string_view fn, std::string_view in) = 0;
   virtual brova::Error verifyPayloadAtOC(const blockchain::Payload& p, uint32_t h) = 0;
+  // The connectors' check of a signed payload, for a node without chain database.
+  virtual brova::Error verifyFinalizedAtOC(const FinalizedPayload& sp) = 0;
   // The servers a column query asks, in order.
   virtual std::vector<ColqTarget> colqTargets() = 0;
 
@@ -83,6 +85,7 @@ class NoRemoteQueries : public RemoteQueries {
   brova::Result<std::string> callRemote(std::string_view function, std::string_view) override;
   brova::Result<std::string> wholeAtOC(std::string_view, std::string_view) override;
   brova::Error verifyPayloadAtOC(const blockchain::Payload&, uint32_t) override;
+  brova::Error verifyFinalizedAtOC(const FinalizedPayload&) override;
   std::vector<ColqTarget> colqTargets() override { return {}; }
   void headerToClients(const BlockPtr&) override {}
   void clientHeight(const blockchain::BlockHeader&) override {}

@@ -153,7 +153,8 @@ int64_t PassiveStamp(int64_t tipStamp) {
 }  // namespace
 
 brova::Error verifyPayload(RoundLayer& s, const Payload& p) {
-  if (blockchain::NoDB.load()) return s.remote->verifyPayloadAtOC(p, p.Height);
+  // The transactions are the connectors' to check at the label + 1 (verifyPayloadLocal).
+  if (blockchain::NoDB.load()) return s.remote->verifyPayloadAtOC(p, 0);
   return verifyPayloadLocal(s, p);
 }
 
@@ -401,7 +402,7 @@ void rejectWhy(RoundLayer& s, std::string_view reason) {
 std::string stuckWhy(RoundLayer& s) { return s.stuck.why(); }
 
 brova::Error verifyFinalized(RoundLayer& s, const FinalizedPayload& fp) {
-  if (blockchain::NoDB.load()) return verifyFinalizedOnce(s, fp);
+  if (blockchain::NoDB.load()) return s.remote->verifyFinalizedAtOC(fp);
   const blockchain::BlockPtr latest = s.Latest();
   if (!fp.Payload || !latest || !s.chain) return verifyFinalizedOnce(s, fp);
 

@@ -31,7 +31,8 @@ brova::Error verifyPayload(RoundLayer& s, const blockchain::Payload& p);
 brova::Error verifyPayloadLocal(RoundLayer& s, const blockchain::Payload& p);
 
 // The check of a signed record, and the same once per payload, tip and first worker-queue
-// row over the signature memo (a node without a chain database checks without the memo).
+// row over the signature memo (a node without a chain database asks its connectors,
+// RemoteQueries::verifyFinalizedAtOC, which keep their own memo).
 brova::Error verifyFinalizedOnce(RoundLayer& s, const FinalizedPayload& record);
 brova::Error verifyFinalized(RoundLayer& s, const FinalizedPayload& record);
 

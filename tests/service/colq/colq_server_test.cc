@@ -204,7 +204,8 @@ TEST(ColqServer, AFullServerAnswersEveryOp) {
       {R"("op":"own")", ".err", R"("unknown op")"},
       {R"("op":"rellist")", ".err", R"("unknown op")"},
       {R"("op":"relfile","id":"x","n":5)", ".err", R"("unknown op")"},
-      {R"("op":"call","fn":"GetPKById","in":"ab")", ".err", R"("unknown op")"},
+      {R"("op":"call","fn":"GetPKById","in":"ab")", R"([.err, has("out"), .tiph])",
+       R"([null,true,50])"},
       {R"("op":"nope")", ".err", R"("unknown op")"},
   };
   int i = 0;

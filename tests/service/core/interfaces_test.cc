@@ -18,6 +18,7 @@
 #include "service/core/remote_queries.h"
 #include "service/core/social.h"
 #include "service/core/topology.h"
+#include "service/net/consensus_records.h"
 #include "service/net/udp_manager.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
@@ -56,6 +57,7 @@ TEST(DefaultInterfaces, OperationsThatAnswerAnErrorSayTheyAreNotBuilt) {
   for (const Case& c : std::vector<Case>{
            {"verifyPayloadAtOC", [&] { return d.remote.verifyPayloadAtOC({}, 3); }},
            {"wholeAtOC", [&] { return error(d.remote.wholeAtOC("f", "{}")); }},
+           {"verifyFinalizedAtOC", [&] { return d.remote.verifyFinalizedAtOC({}); }},
            {"observedAddr", [&] { return error(d.topology.observedAddr()); }},
            {"ListPay", [&] { return error(d.evidence.ListPay(&pay)); }},
            {"CoinPay", [&] { return error(d.evidence.CoinPay(&coin)); }},

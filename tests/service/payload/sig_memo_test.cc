@@ -25,6 +25,7 @@
 #include "blockchain/rules/proofs.h"
 #include "blockchain/rules/worker_queue.h"
 #include "blockchain/rules_test_util.h"
+#include "service/colq/remote_calls.h"
 #include "service/net/consensus_records.h"
 #include "service/service_test_util.h"
 #include "service/payload/sig_checks.h"
@@ -318,17 +319,13 @@ TEST_F(SigMemoTest, ASignedPayloadIsCheckedAgainOnceTheTipMoves) {
   EXPECT_TRUE(service::verifyFinalized(*s_, fp));
   EXPECT_EQ(checks(), 3u);
 
-  // A node without a chain database checks every time, without the memo: each verdict is the
-  // fresh one of a node that cannot draw the row itself (this one asks no connector), where
-  // the memo would answer the one above.
+  // A node without a chain database asks its connectors and leaves the memo alone: this one
+  // holds none, so no three of them answer at its tip.
   const size_t entries = s_->sigMemo.size();
-  const std::string noRow =
-      "signer " + utils::Short(fp.FinalizerNodeID) + " not in the row of payload H_" +
-      std::to_string(fp.Payload->Height);
   blockchain::NoDB = true;
-  EXPECT_EQ(service::verifyFinalized(*s_, fp).Message(), noRow);
-  EXPECT_EQ(service::verifyFinalized(*s_, fp).Message(), noRow);
+  const brova::Error remote = service::verifyFinalized(*s_, fp);
   blockchain::NoDB = false;
+  EXPECT_TRUE(remote.Is(service::errBehindOCs())) << remote.Message();
   EXPECT_EQ(s_->sigMemo.size(), entries);
 }
 
