@@ -72,7 +72,9 @@ brova::Result<std::shared_ptr<brova::Service>> newService(std::shared_ptr<brova:
 }
 
 Service::Service(Private, Options& o) : ColqLayer(o), connectors_(*this) {
-  if (!fork) fork = std::make_shared<NodeForkJudgement>(*this);
+  // The program's service (made with the framework's context) reviews its own chain; one
+  // built on its own, as tests build theirs, does not.
+  if (!fork) fork = std::make_shared<NodeForkJudgement>(*this, o.context != nullptr);
   if (!remote) remote = std::make_shared<NodeRemoteQueries>(*this);
   if (!evidence) evidence = std::make_shared<NodeEvidence>(*this);
 }
