@@ -1,11 +1,27 @@
 #include "service/sync/node_fork_judgement.h"
 
+#include <utility>
+
 #include "service/round/split_judge.h"
+#include "service/sync/guarded_sync.h"
+#include "service/sync/sync_layer.h"
 
 namespace service {
 
+NodeForkJudgement::NodeForkJudgement(SyncLayer& s) : s_(s), rivals_(s, *this), lives_(s, *this) {}
+
 bool NodeForkJudgement::splitJudge(const BlockPtr& ours, const BlockPtr& theirs) {
   return service::splitJudge(s_, ours, theirs);
+}
+
+int NodeForkJudgement::lifeOf(const BlockPtr& b) { return service::lifeOf(s_, b); }
+
+void NodeForkJudgement::startGuarded(GuardedAsk ask) {
+  // The service's tasks end before the service lets go of its fork judgement.
+  s_.Go([this, ask = std::move(ask)] {
+    guardedSyncW(s_, ask.node, ask.target, ask.hint, /*gap=*/false, /*rejoin=*/false, ask.life,
+                 ask.winner);
+  });
 }
 
 }  // namespace service

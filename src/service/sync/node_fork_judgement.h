@@ -1,23 +1,59 @@
 // NodeForkJudgement: the fork judgement the service gives itself when its Options name none.
 // Splits are judged by the split judgement (service/round/split_judge.h) with the service's
-// memo; everything not built yet answers as NoForkJudgement does.
+// memo; rival branches (service/sync/rival_branches.h) and later lives
+// (service/sync/later_lives.h) are followed as those say, each guarded sync they ask for on
+// a task of the service's; everything not built yet answers as NoForkJudgement does.
 //
-// Thread safety: stateless beyond the service it judges for, whose split memo guards itself;
-// every member may be called from any task at once. The service owns it and outlives it.
+// Thread safety: every member may be called from any task at once; the split memo, the
+// rival branches and the later lives guard themselves. The service owns it and outlives it.
 #pragma once
 
-#include "service/round/round_layer.h"
+#include "service/sync/later_lives.h"
 #include "service/sync/no_fork_judgement.h"
+#include "service/sync/rival_branches.h"
 
 namespace service {
 
-class NodeForkJudgement : public NoForkJudgement {
+class NodeForkJudgement : public NoForkJudgement, private GuardedStarter {
  public:
-  explicit NodeForkJudgement(RoundLayer& s) : s_(s) {}
+  explicit NodeForkJudgement(SyncLayer& s);
   bool splitJudge(const BlockPtr& ours, const BlockPtr& theirs) override;
 
+  void removeUnpullableFile() override { service::removeUnpullableFile(); }
+  void noteLowerWQ(const UDPMessage& m) override { lives_.noteLowerWQ(m); }
+  void noteLaterLife(const blockchain::ClockBlock& cb, const BlockPtr& tip) override {
+    lives_.noteLaterLife(cb, tip);
+  }
+  bool noteWinner(const blockchain::ClockBlock& cb, const BlockPtr& tip) override {
+    return rivals_.noteWinner(cb, tip);
+  }
+  bool branchLostNow(const std::string& author, uint32_t h) override {
+    return rivals_.branchLostNow(author, h);
+  }
+  void noteBranchLost(const std::string& author, uint32_t h) override {
+    rivals_.noteBranchLost(author, h);
+  }
+  SplitProbe probeSplit(const std::string& node, uint32_t target) override {
+    return rivals_.probeSplit(node, target);
+  }
+  brova::Error lookDown(SyncLayer&, const std::string& node, uint32_t target,
+                        std::string_view hint, const Blocks& cached) override {
+    return rivals_.lookDown(node, target, hint, cached);
+  }
+  void followPreferred() override { rivals_.followPreferred(); }
+  void setLifeWant(const std::optional<LifeExpect>& want) override { lives_.setLifeWant(want); }
+  brova::Error lifeFirstBlock(const BlockPtr& b) override { return lives_.lifeFirstBlock(b); }
+  int lifeOf(const BlockPtr& b) override;
+  brova::Error forkOpen(SyncLayer&, const BlockPtr& b, const std::string& from) override {
+    return rivals_.forkOpen(b, from);
+  }
+
  private:
-  RoundLayer& s_;
+  void startGuarded(GuardedAsk ask) override;
+
+  SyncLayer& s_;
+  RivalBranches rivals_;
+  LaterLives lives_;
 };
 
 }  // namespace service
