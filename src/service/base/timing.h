@@ -99,6 +99,9 @@ enum Id : size_t {
   kSessionSend,
   // Clock-block intake.
   kLaterLifeAge,
+  // Later lives.
+  kLaterLifeGap,
+  kLifeAskWindow,
   // Block sync.
   kStuckHold,
   kSyncDial,
@@ -259,6 +262,10 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "the write deadline of one session message"},
     {kLaterLifeAge, "LaterLifeAge", detail::seconds(40), detail::S,
      "a clock block at or below the tip this fresh goes to the later-life check"},
+    {kLaterLifeGap, "LaterLifeGap", detail::seconds(3600), detail::S,
+     "a chain that started this much after ours (counted back from a block) is a later life"},
+    {kLifeAskWindow, "LifeAskWindow", detail::seconds(3600), detail::S,
+     "a node is asked for its later life at most once this often"},
     {kStuckHold, "StuckHold", detail::seconds(60), detail::S,
      "syncs to a height three peers offered in vain are held back this long after the last "
      "refusal"},

@@ -1,34 +1,34 @@
 // NodeForkJudgement: the fork judgement the service gives itself when its Options name none.
 // Splits are judged by the split judgement (service/round/split_judge.h) with the service's
 // memo; alarms and the refused-block table are the clock-block alarms (service/round/alarms.h),
-// and the self-review is the service's own (self_review.h); everything not built yet answers as
-// NoForkJudgement does.
+// the self-review is the service's own (self_review.h); rival branches (rival_branches.h) and
+// later lives (later_lives.h) are followed as those say, each guarded sync they ask for on a
+// task of the service's; everything not built yet answers as NoForkJudgement does.
 //
-// Thread safety: the split memo, the alarms and the self-review guard themselves; every member
-// may be called from any task at once. The service owns it and outlives it.
+// Thread safety: every member may be called from any task at once; the split memo, the
+// alarms, the self-review, the rival branches and the later lives guard themselves. The
+// service owns it and outlives it.
 #pragma once
 
 #include "service/round/alarms.h"
-#include "service/round/round_layer.h"
+#include "service/sync/later_lives.h"
 #include "service/sync/no_fork_judgement.h"
+#include "service/sync/rival_branches.h"
 #include "service/sync/self_review.h"
 
 namespace service {
 
-class NodeForkJudgement : public NoForkJudgement {
+class NodeForkJudgement : public NoForkJudgement, private GuardedStarter {
  public:
   // `selfReview`: whether the node reviews its own chain.
-  NodeForkJudgement(RoundLayer& s, bool selfReview)
-      : s_(s), revHooks_(s, alarms_), selfRev_(s, revHooks_, selfReview) {}
+  NodeForkJudgement(SyncLayer& s, bool selfReview);
   bool splitJudge(const BlockPtr& ours, const BlockPtr& theirs) override;
 
   // Alarms and the refused-block table.
   void pushAlarm(const blockchain::ClockBlock& alarm) override;
   bool refusedBefore(const BlockPtr& b) override { return alarms_.refusedBefore(b); }
   void noteRefusedUgly(const BlockPtr& b) override;
-  std::shared_ptr<blockchain::ClockBlock> alarmRefused(const BlockPtr& b) override {
-    return service::alarmRefused(s_, alarms_, b);
-  }
+  std::shared_ptr<blockchain::ClockBlock> alarmRefused(const BlockPtr& b) override;
   // The self-review.
   void selfRevLoad() override { selfRev_.selfRevLoad(); }
   void maybeSelfReview() override { selfRev_.maybeSelfReview(); }
@@ -36,14 +36,48 @@ class NodeForkJudgement : public NoForkJudgement {
   HeightFlag syncReviewPoint(uint32_t target) override { return selfRev_.syncReviewPoint(target); }
   void selfRevReset(uint32_t h) override { selfRev_.selfRevReset(h); }
 
+  // Rival branches and later lives.
+  void removeUnpullableFile() override { service::removeUnpullableFile(); }
+  void noteLowerWQ(const UDPMessage& m) override { lives_.noteLowerWQ(m); }
+  void noteLaterLife(const blockchain::ClockBlock& cb, const BlockPtr& tip) override {
+    lives_.noteLaterLife(cb, tip);
+  }
+  bool noteWinner(const blockchain::ClockBlock& cb, const BlockPtr& tip) override {
+    return rivals_.noteWinner(cb, tip);
+  }
+  bool branchLostNow(const std::string& author, uint32_t h) override {
+    return rivals_.branchLostNow(author, h);
+  }
+  void noteBranchLost(const std::string& author, uint32_t h) override {
+    rivals_.noteBranchLost(author, h);
+  }
+  SplitProbe probeSplit(const std::string& node, uint32_t target) override {
+    return rivals_.probeSplit(node, target);
+  }
+  brova::Error lookDown(SyncLayer&, const std::string& node, uint32_t target,
+                        std::string_view hint, const Blocks& cached) override {
+    return rivals_.lookDown(node, target, hint, cached);
+  }
+  void followPreferred() override { rivals_.followPreferred(); }
+  void setLifeWant(const std::optional<LifeExpect>& want) override { lives_.setLifeWant(want); }
+  brova::Error lifeFirstBlock(const BlockPtr& b) override { return lives_.lifeFirstBlock(b); }
+  int lifeOf(const BlockPtr& b) override;
+  brova::Error forkOpen(SyncLayer&, const BlockPtr& b, const std::string& from) override {
+    return rivals_.forkOpen(b, from);
+  }
+
   Alarms& alarms() { return alarms_; }
   SelfReview& selfReview() { return selfRev_; }
 
  private:
-  RoundLayer& s_;
+  void startGuarded(GuardedAsk ask) override;
+
+  SyncLayer& s_;
   Alarms alarms_;
   ChainSelfRevHooks revHooks_;
   SelfReview selfRev_;
+  RivalBranches rivals_;
+  LaterLives lives_;
 };
 
 }  // namespace service
