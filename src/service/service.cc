@@ -27,6 +27,7 @@
 #include "service/round/pool_cleaning.h"
 #include "service/round/round.h"
 #include "service/rows/ip_fcfs.h"
+#include "service/rows/node_topology.h"
 #include "service/session_servers.h"
 #include "service/sync/node_fork_judgement.h"
 #include "service/views/request_table.h"
@@ -69,6 +70,7 @@ brova::Result<std::shared_ptr<brova::Service>> newService(std::shared_ptr<brova:
 Service::Service(Private, Options& o) : ColqLayer(o), connectors_(*this) {
   if (!fork) fork = std::make_shared<NodeForkJudgement>(*this);
   if (!remote) remote = std::make_shared<NodeRemoteQueries>(*this);
+  if (!topology) topology = std::make_shared<NodeTopology>(*this);
 }
 
 Service::~Service() {

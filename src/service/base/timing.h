@@ -122,6 +122,11 @@ enum Id : size_t {
   kOCDial,
   kColqAnswer,
   kColqMute,
+  // Column upkeep: rotation, probes of the observed address, reachability.
+  kRotationGapBase,
+  kRotationGapSpread,
+  kWhoamiWait,
+  kReachQuiet,
 
   kCount
 };
@@ -289,6 +294,14 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "a column query waits this long for its answer"},
     {kColqMute, "ColqMute", detail::seconds(300), detail::S,
      "a connector that could not be reached or did not answer is not asked for this long"},
+    {kRotationGapBase, "RotationGapBase", detail::hours(24), detail::S,
+     "a full column rotates one entry this long after its newest entry's block, plus a draw"},
+    {kRotationGapSpread, "RotationGapSpread", detail::hours(48), detail::S,
+     "the rotation gap's draw lies below this"},
+    {kWhoamiWait, "WhoamiWait", detail::seconds(3), detail::F,
+     "an observed-address probe waits this long for its answer"},
+    {kReachQuiet, "ReachQuiet", detail::seconds(600), detail::S,
+     "a full server named in columns but without an inbound session this long warns"},
 }};
 
 constexpr bool RowsInOrder() {

@@ -46,7 +46,7 @@ ServiceCore::ServiceCore(Options& o)
       udpPort(std::move(o.udpPort)),
       local(localDBPath(), clock),
       remote(std::move(o.remote)),
-      topology(o.topology ? std::move(o.topology) : std::make_shared<NoTopology>()),
+      topology(std::move(o.topology)),
       evidence(o.evidence ? std::move(o.evidence) : std::make_shared<NoEvidence>()),
       releases(o.releases ? std::move(o.releases) : std::make_shared<NoReleases>()),
       social(o.social ? std::move(o.social) : std::make_shared<NoSocial>()),

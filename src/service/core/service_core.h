@@ -195,8 +195,10 @@ class ServiceCore : public brova::ServiceProcessor {
   // The remote queries (Options); set by the service's constructor when Options gives none
   // (its default needs the column-query layer); never null afterwards.
   std::shared_ptr<RemoteQueries> remote;
+  // The topology (Options); set by the service's constructor when Options gives none (its
+  // default needs the rows layer); never null afterwards.
+  std::shared_ptr<Topology> topology;
   // The features this program does not carry yet (Options); never null.
-  const std::shared_ptr<Topology> topology;
   const std::shared_ptr<Evidence> evidence;
   const std::shared_ptr<Releases> releases;
   const std::shared_ptr<SocialApps> social;
