@@ -102,8 +102,8 @@ class World {
     ASSERT_TRUE(s->writeBlockToDisk(b));
   }
   // Empty blocks until the tip is at least h: the draws and the change throttles need height.
-  void Grow(uint32_t h) {
-    while (s->tipH() < h) Write({});
+  void Grow(uint32_t h, int64_t stamp = 0) {
+    while (s->tipH() < h) Write({}, stamp);
   }
   // The rows the sink received as UPDATE_STAGED.
   std::vector<Node> Sent(std::chrono::milliseconds first = 1500ms) {

@@ -95,6 +95,10 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"OCDial", 10'000, true},
     {"ColqAnswer", 5'000, true},
     {"ColqMute", 300'000, false},
+    {"RotationGapBase", 86'400'000, false},
+    {"RotationGapSpread", 172'800'000, false},
+    {"WhoamiWait", 3'000, true},
+    {"ReachQuiet", 600'000, false},
 };
 
 // Holds the table of this build against the list: each entry the list's value, divided by

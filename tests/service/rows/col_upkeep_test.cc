@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -25,6 +26,8 @@
 #include "service/net/net_test_util.h"
 #include "service/net/session.h"
 #include "service/net/session_test_util.h"
+#include "service/peers/columns.h"
+#include "service/peers/row_cache.h"
 #include "service/peers/seed_lists.h"
 #include "service/row_test_util.h"
 #include "service/rows/register_msgs.h"
@@ -429,6 +432,69 @@ TEST(AfterPass, EveryTwentiethPassRunsTheChecksOfAFullServer) {
   for (int i = 0; i < 20; ++i) t.afterColSessionPass(own);
   EXPECT_TRUE(nettest::Eventually([&] { return conn.whoamis() == 2; })) << logs.All();
   service::OwnDomain.Store("");
+}
+
+TEST(AfterPass, ADueRotationIsPerformedByThePassAndNothingBeforeIt) {
+  World w;
+  ASSERT_TRUE(w.s);
+  servicetest::LogLines logs;
+  const auto d = KeyOf(70);
+  const std::string dAddr = "127.57.70.3:17939";
+  auto server = service::net::SessionServer::Listen(
+      "127.57.70.3:28633", sesstest::ServerOptions(d), [](const service::SessionPtr& sess) {
+        while (sess->Recv(2s)) {
+        }
+      });
+  ASSERT_TRUE(server) << server.error().Message();
+  const int64_t nowS =
+      std::chrono::duration_cast<std::chrono::seconds>(w.clock.Now().time_since_epoch()).count();
+  // Blocks stamped in seconds, well before now.
+  w.Write({{Signed(*d, true, dAddr, {}), Attr::REGISTRATION}}, nowS - 1000);
+  w.Grow(12, nowS - 1000);
+  const uint32_t limit = service::fullColumnLimit(*w.s, w.s->tipH() + 1);
+  std::vector<std::string> ids = {blockchain::Genesis_NodeID()};
+  for (uint32_t i = 1; i < limit; ++i) ids.push_back(rowtest::Key{}.id());
+  std::vector<std::string> column;
+  for (uint32_t i = 0; i < limit; ++i) column.push_back(ids[i] + "|1");
+  w.Write({{w.Own(column), Attr::REGISTRATION}}, nowS - 1000);
+  const uint32_t tip = w.s->tipH();
+  {
+    const std::set<std::string> taken(ids.begin(), ids.end());
+    auto pick = blockchain::ConnectorPick(*w.s->chain, w.s->NodeID(), tip, taken);
+    ASSERT_TRUE(pick && *pick);
+    ASSERT_EQ((*pick)->ID, d->DID());
+  }
+  // The newest entry's block plus the gap is 100 s from now.
+  uint32_t newest = 0;
+  const Node registered = w.OwnRow();
+  for (const std::string& e : service::columnOf(registered)) {
+    newest = std::max(newest, service::colEntryHeight(e).value_or(0));
+  }
+  ASSERT_GT(newest, 0u);
+  ASSERT_TRUE(w.s->local.ldPut("rotgap", w.s->NodeID() + "|" + std::to_string(newest),
+                               int64_t{1100}));
+  // The own-row cache read the row (and its rotation time) when it landed: read it again.
+  service::markOwnRowDirty(*w.s);
+  ASSERT_TRUE(service::ownRow(*w.s));
+  EXPECT_TRUE(logs.Has("[ROTATE] column full — next rotation at " +
+                       service::utcText(nowS + 100) + " UTC"))
+      << logs.All();
+  ASSERT_FALSE(service::selfCheckDue(*w.s));
+  const Node own = w.OwnRow();
+  w.s->topology->afterColSessionPass(own);
+  EXPECT_TRUE(w.Sent(500ms).empty());
+
+  w.clock.Advance(100s);
+  ASSERT_TRUE(service::selfCheckDue(*w.s));
+  w.s->topology->afterColSessionPass(own);
+  const std::vector<Node> sent = w.Sent();
+  ASSERT_EQ(sent.size(), 1u) << logs.All();
+  EXPECT_TRUE(logs.Has("[ROTATE] rotation (24–72 h): " + Short(d->DID()) + " (drawn at H_" +
+                       std::to_string(tip) + ") replaces "))
+      << logs.All();
+  EXPECT_EQ(sent[0].Connectors->size(), limit);
+  EXPECT_EQ(std::count(sent[0].Connectors->begin(), sent[0].Connectors->end(), d->DID()), 1);
+  server.value()->Stop();
 }
 
 }  // namespace
