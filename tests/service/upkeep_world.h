@@ -60,6 +60,12 @@ class Registry : public service::NoRemoteQueries {
 
 
 inline std::shared_ptr<const utils::BlsSign> KeyOf(uint64_t n) { return sesstest::Key(5800 + n); }
+// KeyOf(n)'s key pair.
+inline brova::Bn256KeyPair PairOf(uint64_t n) {
+  const bn256::Scalar s = bn256::Scalar::FromUint64(0x5e55000 + 5800 + n);
+  return brova::Bn256KeyPair{std::make_shared<brova::Bn256Scalar>(s),
+                             std::make_shared<brova::Bn256G2Point>(bn256::G2::Generator().Mul(s))};
+}
 
 inline Node Signed(const utils::BlsSign& key, bool full, std::string address,
             std::vector<std::string> column) {
@@ -77,8 +83,18 @@ inline Node Signed(const utils::BlsSign& key, bool full, std::string address,
 class World {
  public:
   explicit World(bool serviceKey = true, bool full = true,
-                 std::shared_ptr<service::RemoteQueries> remote = nullptr)
+                 std::shared_ptr<service::RemoteQueries> remote = nullptr,
+                 std::optional<uint64_t> ownKey = std::nullopt)
       : keys(serviceKey) {
+    // A fixed key (KeyOf's) where the oracle's draws must not depend on chance.
+    if (ownKey) {
+      keys.service = PairOf(*ownKey);
+      keys.identity = testutil::OwnIdentity(keys.server);
+      keys.identity->ServiceIdentities.push_back(brova::network::NewServiceIdentity(
+          "MorvekService", *brova::Bn256(),
+          std::make_shared<brova::Bn256G2Point>(*keys.service.Public),
+          std::make_shared<brova::Bn256Scalar>(*keys.service.Private)));
+    }
     service::Service::Options o = servicetest::Options(keys, full, &clock);
     o.rounds = false;
     o.remote = std::move(remote);

@@ -53,6 +53,10 @@ using upkeeptest::World;
 
 // ---- Churn ----
 
+// This node's key where a test foretells the oracle's draw: the star cell drawn from holds
+// the drawn server.
+constexpr uint64_t kOwnKey = 100;
+
 TEST(Churn, AFullServerReplacesOnlyAConnectorWithoutAFullServerRow) {
   enum class Drawn { kAnswers, kOtherNode, kRowChanges };
   struct Case {
@@ -70,7 +74,7 @@ TEST(Churn, AFullServerReplacesOnlyAConnectorWithoutAFullServerRow) {
   for (size_t ci = 0; ci < cases.size(); ++ci) {
     const Case& c = cases[ci];
     SCOPED_TRACE(c.name);
-    World w;
+    World w(true, true, nullptr, kOwnKey);
     ASSERT_TRUE(w.s);
     servicetest::LogLines logs;
     const auto a = KeyOf(1);
@@ -88,7 +92,7 @@ TEST(Churn, AFullServerReplacesOnlyAConnectorWithoutAFullServerRow) {
     {
       auto pick = blockchain::ConnectorPick(*w.s->chain, w.s->NodeID(), w.s->tipH(),
                                             {g, a->DID(), b->DID()});
-      ASSERT_TRUE(pick && *pick);
+      ASSERT_TRUE(pick && *pick) << (pick ? "no row" : pick.error().Message());
       ASSERT_EQ((*pick)->ID, d->DID());
     }
     // Failures never churn a connector whose row is still a full server's.
@@ -435,7 +439,7 @@ TEST(AfterPass, EveryTwentiethPassRunsTheChecksOfAFullServer) {
 }
 
 TEST(AfterPass, ADueRotationIsPerformedByThePassAndNothingBeforeIt) {
-  World w;
+  World w(true, true, nullptr, kOwnKey);
   ASSERT_TRUE(w.s);
   servicetest::LogLines logs;
   const auto d = KeyOf(70);
