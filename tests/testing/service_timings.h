@@ -102,6 +102,10 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"ColqMute", 300'000, false},
     {"CallPerOCPause", 1'000, false},
     {"CallPerOCDeadline", 60'000, false},
+    {"RotationGapBase", 86'400'000, false},
+    {"RotationGapSpread", 172'800'000, false},
+    {"WhoamiWait", 3'000, true},
+    {"ReachQuiet", 600'000, false},
 };
 
 // Holds the table of this build against the list: each entry the list's value, divided by

@@ -134,6 +134,11 @@ enum Id : size_t {
   // Remote calls.
   kCallPerOCPause,
   kCallPerOCDeadline,
+  // Column upkeep: rotation, probes of the observed address, reachability.
+  kRotationGapBase,
+  kRotationGapSpread,
+  kWhoamiWait,
+  kReachQuiet,
 
   kCount
 };
@@ -319,6 +324,14 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "a first-answer call waits this long between rounds over its connectors"},
     {kCallPerOCDeadline, "CallPerOCDeadline", detail::seconds(60), detail::S,
      "a first-answer call gives up after rounds for this long"},
+    {kRotationGapBase, "RotationGapBase", detail::hours(24), detail::S,
+     "a full column rotates one entry this long after its newest entry's block, plus a draw"},
+    {kRotationGapSpread, "RotationGapSpread", detail::hours(48), detail::S,
+     "the rotation gap's draw lies below this"},
+    {kWhoamiWait, "WhoamiWait", detail::seconds(3), detail::F,
+     "an observed-address probe waits this long for its answer"},
+    {kReachQuiet, "ReachQuiet", detail::seconds(600), detail::S,
+     "a full server named in columns but without an inbound session this long warns"},
 }};
 
 constexpr bool RowsInOrder() {

@@ -42,7 +42,7 @@ ServiceCore::ServiceCore(Options& o)
       udpPort(std::move(o.udpPort)),
       local(localDBPath(), clock),
       remote(std::move(o.remote)),
-      topology(o.topology ? std::move(o.topology) : std::make_shared<NoTopology>()),
+      topology(std::move(o.topology)),
       traffic(o.traffic ? std::move(o.traffic) : std::make_shared<net::Traffic>()),
       releases(o.releases ? std::move(o.releases) : std::make_shared<NoReleases>()),
       social(o.social ? std::move(o.social) : std::make_shared<NoSocial>()),

@@ -47,7 +47,6 @@
 #include "service/base/local_db.h"
 #include "service/base/net_clock.h"
 #include "service/base/task_group.h"
-#include "service/net/traffic.h"
 #include "service/core/evidence.h"
 #include "service/core/fork_judgement.h"
 #include "service/core/forward.h"
@@ -55,6 +54,7 @@
 #include "service/core/remote_queries.h"
 #include "service/core/social.h"
 #include "service/core/topology.h"
+#include "service/net/traffic.h"
 #include "utils/bls.h"
 
 namespace service {
@@ -198,10 +198,12 @@ class ServiceCore : public brova::ServiceProcessor {
   // The remote queries (Options); set by the service's constructor when Options gives none
   // (its default needs the column-query layer); never null afterwards.
   std::shared_ptr<RemoteQueries> remote;
-  // The features this program does not carry yet (Options); never null.
-  const std::shared_ptr<Topology> topology;
+  // The topology (Options); set by the service's constructor when Options gives none (its
+  // default needs the rows layer); never null afterwards.
+  std::shared_ptr<Topology> topology;
   // The bytes sent and received by message type (Options); never null.
   const std::shared_ptr<net::Traffic> traffic;
+  // The features this program does not carry yet (Options); never null.
   const std::shared_ptr<Releases> releases;
   const std::shared_ptr<SocialApps> social;
   // Set by the service's constructor when Options gives none (its default needs the sync

@@ -178,6 +178,10 @@ void maintainSeedSessions(PeersLayer& s) {
     cutSeedSessions(s, "home");
     return;
   }
+  holdSeedSession(s);
+}
+
+void holdSeedSession(PeersLayer& s) {
   std::unique_lock lock(s.colSessMu);
   for (auto it = s.seedSessID.begin(); it != s.seedSessID.end();) {
     const std::string seed = it->first;

@@ -36,6 +36,9 @@ void readSession(PeersLayer& s, const std::string& id, const SessionPtr& sess,
 
 // The seed-session step of a node without a row: keep one live seed session.
 void maintainSeedSessions(PeersLayer& s);
+// Its walk without the row test: keep one live seed session, dialling one when none is held.
+// Also the fallback of a node whose column has no reachable connector.
+void holdSeedSession(PeersLayer& s);
 // Picks a seed (avoiding the quiet ones) and dials it on a task of its own.
 void dialSeed(PeersLayer& s);
 // Releases every seed session, logging the count with `reason` when there were any.

@@ -4,9 +4,10 @@
 // seed sessions (col_sessions.h), the cloud relay and its clients (cloud_relay.h,
 // cloud_client.h, cloud_sign.h), the centre sessions clients hold to this node, the session
 // helpers and the running session servers (sessions.h), unicast and relaying up (unicast.h),
-// the public addresses a row may carry (public_addr.h), the seed lists with their appends
-// (seed_lists.h, seed_fetch.h, seed_refresh.h), the TURN credentials and the TURN relay of a
-// full server (turn_creds.h, turn_server.h), and the regional address list
+// the public addresses a row may carry (public_addr.h), the observed address (observed_addr.h),
+// the seed lists with their appends (seed_lists.h, seed_fetch.h, seed_refresh.h), the TURN
+// credentials and the TURN relay of a full server (turn_creds.h, turn_server.h), and the
+// regional address list
 // (regional_list.h). It may use the core layer and below.
 //
 // Thread safety: as each field says; the feature objects guard themselves.
@@ -21,6 +22,7 @@
 #include "service/peers/centre_rows.h"
 #include "service/peers/cloud_relay.h"
 #include "service/peers/mesh_map.h"
+#include "service/peers/observed_addr.h"
 #include "service/peers/regional_list.h"
 #include "service/peers/row_cache.h"
 #include "service/peers/seed_refresh.h"
@@ -55,6 +57,8 @@ class PeersLayer : public ServiceCore {
   CloudRelay cloudRelay;
   // The regional address list of the session gate and its cards. Guards itself.
   RegionalList cnip;
+  // The rounds of observed-address probes and their waiters. Guards itself.
+  Whoami whoami;
 
  protected:
   explicit PeersLayer(Options& o);

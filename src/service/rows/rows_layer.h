@@ -14,6 +14,7 @@
 #include <string>
 
 #include "service/relay/relay_layer.h"
+#include "service/rows/col_upkeep.h"
 #include "service/rows/ip_fcfs.h"
 #include "service/rows/own_row.h"
 #include "service/rows/self_update.h"
@@ -36,6 +37,8 @@ class RowsLayer : public RelayLayer {
   SelfUpdate selfUpdate;
   // Unix ns of the last own-row submission (the update's cool-down).
   std::atomic<int64_t> lastSelfSubmitAt{0};
+  // The column upkeep: failure counts, passes, the rotation gap, the reachability watch.
+  ColUpkeep colUpkeep;
 
  protected:
   explicit RowsLayer(Options& o) : RelayLayer(o) {}

@@ -136,6 +136,14 @@ class Connectors : public service::NoRemoteQueries {
   Recorder& rec_;
 };
 
+// Stops the service when it goes out of scope.
+struct StopAtEnd {
+  std::shared_ptr<Service> s;
+  ~StopAtEnd() {
+    if (s) s->Stop();
+  }
+};
+
 class ColSessions : public ::testing::Test {
  protected:
   std::shared_ptr<Service> Start(bool full) {
@@ -249,6 +257,8 @@ TEST_F(ColSessions, AClientPingsEachConnectorOfItsColumnOnItsSessionPort) {
     return brova::Fail(brova::Error::New("not asked in this test"));
   };
   ASSERT_TRUE(Start(/*full=*/false));
+  // The tasks a pass starts read the registry through the locals above: they end first.
+  const StopAtEnd stop{s_};
   ASSERT_EQ(s_->NodeID(), self);
 
   service::maintainColSessions(*s_);
