@@ -76,6 +76,8 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"SessionIdle", 60'000, false},
     {"SessionSend", 10'000, true},
     {"LaterLifeAge", 40'000, false},
+    {"LaterLifeGap", 3'600'000, false},
+    {"LifeAskWindow", 3'600'000, false},
     {"StuckHold", 60'000, false},
     {"SyncDial", 10'000, true},
     {"SyncRead", 60'000, false},

@@ -460,6 +460,15 @@ TEST(AfterPass, ADueRotationIsPerformedByThePassAndNothingBeforeIt) {
   for (uint32_t i = 1; i < limit; ++i) ids.push_back(rowtest::Key{}.id());
   std::vector<std::string> column;
   for (uint32_t i = 0; i < limit; ++i) column.push_back(ids[i] + "|1");
+  // The newest entry's block plus the gap is 100 s from now. The gap is stored before the row
+  // lands: a task of the service reading the new row draws no gap of its own then.
+  uint32_t newest = 0;
+  for (const std::string& e : column) {
+    newest = std::max(newest, service::colEntryHeight(e).value_or(0));
+  }
+  ASSERT_GT(newest, 0u);
+  ASSERT_TRUE(w.s->local.ldPut("rotgap", w.s->NodeID() + "|" + std::to_string(newest),
+                               int64_t{1100}));
   w.Write({{w.Own(column), Attr::REGISTRATION}}, nowS - 1000);
   const uint32_t tip = w.s->tipH();
   {
@@ -468,15 +477,6 @@ TEST(AfterPass, ADueRotationIsPerformedByThePassAndNothingBeforeIt) {
     ASSERT_TRUE(pick && *pick);
     ASSERT_EQ((*pick)->ID, d->DID());
   }
-  // The newest entry's block plus the gap is 100 s from now.
-  uint32_t newest = 0;
-  const Node registered = w.OwnRow();
-  for (const std::string& e : service::columnOf(registered)) {
-    newest = std::max(newest, service::colEntryHeight(e).value_or(0));
-  }
-  ASSERT_GT(newest, 0u);
-  ASSERT_TRUE(w.s->local.ldPut("rotgap", w.s->NodeID() + "|" + std::to_string(newest),
-                               int64_t{1100}));
   // The own-row cache read the row (and its rotation time) when it landed: read it again.
   service::markOwnRowDirty(*w.s);
   ASSERT_TRUE(service::ownRow(*w.s));
