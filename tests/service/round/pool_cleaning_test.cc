@@ -17,7 +17,8 @@
 
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/handle_test_util.h"
-#include "blockchain/model/hash_rules.h"
+#include "blockchain/ledger/tx_rules.h"
+#include "blockchain/rules/worker_queue.h"
 #include "blockchain/store/block_store.h"
 #include "brova/base/format.h"
 #include "brova/base/json.h"
