@@ -4,7 +4,8 @@
 //
 // Only a node that organizes (willOrganize) takes transactions in; the node's own makers
 // (pay claims, transfers, slashes) stage theirs directly with stageTXAt. Packing reads the
-// pool (packing.h); the pool cleaning empties it (pool_cleaning.h).
+// pool (packing.h); the pool cleaning empties it off the queue and drops what has landed
+// (pool_cleaning.h).
 //
 // Thread safety: PendingTXs::mu guards both maps; it is a leaf lock, held only to read or
 // change them. payInFlight takes the service's `mu` alone while it reads the payload pools,

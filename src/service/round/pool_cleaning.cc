@@ -9,6 +9,7 @@
 #include "blockchain/ledger/tx_rules.h"
 #include "blockchain/model/column_entry.h"
 #include "blockchain/model/payload_checks.h"
+#include "blockchain/store/block_store.h"
 #include "brova/base/json.h"
 #include "service/base/timing.h"
 #include "service/net/message_layer.h"
@@ -61,6 +62,28 @@ void cleanTold(RoundLayer& s, const blockchain::BlockPtr& b, uint32_t height) {
     return height <= t.seen;
   });
   for (const auto& [key, t] : stamps) s.local.ldPut("told", key, t);
+}
+
+// Drops from the pending pool what has landed at or below `height`, on every node: a queue
+// member keeps its pool across heights, and a landed transaction would be handed on and
+// refused again at each graduation until the capped pool filled. The pool is copied so that
+// its lock is not held across the store's reads.
+void dropLanded(RoundLayer& s, uint32_t height) {
+  std::vector<std::pair<std::string, blockchain::TX>> pooled;
+  {
+    std::lock_guard lock(s.pendingTX.mu);
+    pooled.assign(s.pendingTX.txs.begin(), s.pendingTX.txs.end());
+  }
+  std::vector<std::string> landed;
+  for (const auto& [key, tx] : pooled) {
+    if (blockchain::landedBelow(tx, height + 1)) landed.push_back(key);
+  }
+  if (landed.empty()) return;
+  std::lock_guard lock(s.pendingTX.mu);
+  for (const std::string& key : landed) {
+    s.pendingTX.txs.erase(key);
+    s.pendingTX.pos.erase(key);
+  }
 }
 
 }  // namespace
@@ -181,6 +204,7 @@ void cleanEachHeightAt(RoundLayer& s, const blockchain::BlockPtr& b, uint32_t h)
     if (s.IsFullServer()) s.Go([&s, height] { s.releases->selfReleaseCheck(height); });
   }
   cleanByAge(s, h);
+  dropLanded(s, height);
   s.evidence->cleanTransfers();
   s.topology->clearLastCol();
   {

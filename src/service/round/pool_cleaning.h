@@ -1,7 +1,7 @@
 // Pool cleaning: what has aged is forgotten. At Time_3 the pending rows and transactions of
 // a node outside the worker queue (cleanMempools); after every appended block the per-height
-// tables, the local state buckets and the feature caches (cleanEachHeightAt, with cleanByAge
-// for the consensus pools); during a sync the round's clock-block state (cleanWhileSyncing);
+// tables, the pooled transactions that have landed (on every node), the local state buckets
+// and the feature caches (cleanEachHeightAt, with cleanByAge for the consensus pools); during a sync the round's clock-block state (cleanWhileSyncing);
 // and, when the tip stands while the network's clock blocks run ahead, a catch-up cleaning as
 // if the node were at the network's height (cleanWhenStuck, one pass per tick).
 //
@@ -77,8 +77,8 @@ void cleanByAge(RoundLayer& s, uint32_t h);
 void cleanWhileSyncing(RoundLayer& s, const blockchain::BlockPtr& b);
 // One tick of the stuck catch-up (the service runs it every StuckCleanPeriod).
 void cleanWhenStuck(RoundLayer& s);
-// After a block (h = 0) or for the network's height h: the per-height tables, cleanByAge(h)
-// and the local buckets.
+// After a block (h = 0) or for the network's height h: the per-height tables, cleanByAge(h),
+// the pooled transactions landed at or below b's height, and the local buckets.
 void cleanEachHeightAt(RoundLayer& s, const blockchain::BlockPtr& b, uint32_t h);
 // A transaction with the same hash is among the block payload's transactions and names.
 bool txSettled(RoundLayer& s, const blockchain::BlockPtr& b, const blockchain::TX& tx);

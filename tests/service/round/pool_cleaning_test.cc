@@ -17,11 +17,15 @@
 
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/handle_test_util.h"
+#include "blockchain/ledger/tx_rules.h"
+#include "blockchain/rules/worker_queue.h"
+#include "blockchain/store/block_store.h"
 #include "brova/base/format.h"
 #include "brova/base/json.h"
 #include "service/core/releases.h"
 #include "service/net/message_layer.h"
 #include "service/net/net_test_util.h"
+#include "service/round/handover.h"
 #include "service/peers/row_cache.h"
 #include "service/service_test_util.h"
 #include "service/sync/no_fork_judgement.h"
@@ -156,6 +160,50 @@ TEST_F(PoolCleaning, AtTime3OnlyAQueueMemberKeepsItsPendingPools) {
     s_->Stop();
     s_.reset();
   }
+}
+
+// A queue member keeps its pool across heights; what lands leaves it with the cleaning of
+// that height, so graduation no longer hands it on to be refused as already landed.
+TEST_F(PoolCleaning, ALandedTransactionLeavesAMembersPoolAndTheHandOver) {
+  Build();
+  Grow(1);
+  {
+    std::unique_lock lock(s_->chain->chainLock);
+    s_->chain->WorkerQueue = {blockchain::Pairs({s_->NodeID()}), blockchain::Pairs({"other"}),
+                              blockchain::Pairs({s_->NodeID()})};
+  }
+  blockchain::TX landed, waiting;
+  landed.From = waiting.From = std::string(64, 'a');
+  landed.To = waiting.To = std::string(64, 'b');
+  landed.Balance = 7;
+  waiting.Balance = 8;
+  const std::string landedKey = blockchain::TXKey(landed), waitingKey = blockchain::TXKey(waiting);
+  const blockchain::ReplayPos pos{.FromH = 1, .Ord = 1};
+  ASSERT_TRUE(service::stageTXAt(*s_, landed, pos));
+  ASSERT_TRUE(service::stageTXAt(*s_, waiting, pos));
+
+  BlockPtr b = blockchain::handletest::MakeBlock(*s_->Latest(), {});
+  b->Payload->TXs = {landed};
+  Append(b);  // lands it (voided, unfunded) and waits for the cleaning of its height
+  const uint32_t h = b->Head().Height;
+  ASSERT_TRUE(blockchain::landedBelow(landed, h + 1));
+  ASSERT_FALSE(blockchain::landedBelow(waiting, h + 1));
+  {
+    std::lock_guard lock(s_->pendingTX.mu);
+    EXPECT_EQ(s_->pendingTX.txs.size(), 1u);
+    EXPECT_TRUE(s_->pendingTX.txs.contains(waitingKey));
+    EXPECT_FALSE(s_->pendingTX.pos.contains(landedKey));
+    EXPECT_TRUE(s_->pendingTX.pos.contains(waitingKey));
+  }
+  // The Time_3 cleaning of a member leaves the rest alone.
+  service::cleanMempools(*s_, s_->Latest());
+  const service::Graduation g = service::graduate(*s_, s_->Latest(), nullptr);
+  EXPECT_EQ(g.txs, 1);
+  EXPECT_EQ(g.cleared, 0);
+  EXPECT_TRUE(g.kept);
+  std::lock_guard lock(s_->pendingTX.mu);
+  EXPECT_EQ(s_->pendingTX.txs.size(), 1u);
+  EXPECT_TRUE(s_->pendingTX.txs.contains(waitingKey));
 }
 
 TEST_F(PoolCleaning, ByAgeAboveTheTipMeasuresThePoolsByHAndTheRestByTheTip) {
