@@ -25,6 +25,7 @@
 #include "service/net/envelope.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
+#include "service/sync/recording_starter.h"
 #include "testnet/genesis_key.h"
 #include "utils/bls.h"
 #include "utils/short_form.h"
@@ -76,21 +77,7 @@ BlockPtr Next(const Block& prev) {
   return b;
 }
 
-class Starter : public service::GuardedStarter {
- public:
-  void startGuarded(service::GuardedAsk ask) override {
-    std::lock_guard lock(mu_);
-    asks_.push_back(std::move(ask));
-  }
-  std::vector<service::GuardedAsk> Asks() {
-    std::lock_guard lock(mu_);
-    return asks_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<service::GuardedAsk> asks_;  // guarded by mu_
-};
+using Starter = synctest::RecordingStarter;
 
 class LaterLives : public ::testing::Test {
  protected:

@@ -32,6 +32,7 @@
 #include "service/base/timing.h"
 #include "service/service.h"
 #include "service/service_test_util.h"
+#include "service/sync/recording_starter.h"
 #include "service/sync/no_fork_judgement.h"
 #include "service/sync/sync_messages.h"
 #include "service/sync/sync_peer.h"
@@ -105,21 +106,7 @@ class RankFork : public service::NoForkJudgement {
   std::map<common::Hash, int> rank_;  // guarded by mu_
 };
 
-class Starter : public service::GuardedStarter {
- public:
-  void startGuarded(service::GuardedAsk ask) override {
-    std::lock_guard lock(mu_);
-    asks.push_back(std::move(ask));
-  }
-  std::vector<service::GuardedAsk> Asks() {
-    std::lock_guard lock(mu_);
-    return asks;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<service::GuardedAsk> asks;  // guarded by mu_
-};
+using Starter = synctest::RecordingStarter;
 
 const std::string kPeerIP = "127.0.76.5";
 const std::string kOtherIP = "127.0.76.6";
