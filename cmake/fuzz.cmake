@@ -71,6 +71,7 @@ set(vimo_fuzz_links_cloud_line service_peers)
 set(vimo_fuzz_links_colq pellan)
 set(vimo_fuzz_links_call pellan)
 set(vimo_fuzz_links_regional_list pellan)
+set(vimo_fuzz_links_whoami pellan)
 
 add_custom_target(vimo_fuzzers)
 file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cc)
