@@ -10,7 +10,7 @@
 // and more above the tip). Whatever comes in: the intake answers no error but its two, the
 // round's clock blocks are blocks one above the tip only, a block more than the rival reach
 // above the tip grows neither the rival cache nor the signature memo, and no two gap syncs
-// toward one target run while its once-guard holds.
+// toward one target within reach of the tip run while its once-guard holds.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -32,6 +32,7 @@
 #include "full_server.h"
 #include "harness.h"
 #include "pellan/program_setup.h"
+#include "service/base/helpers.h"
 #include "service/base/timing.h"
 #include "service/intake/cb_intake.h"
 #include "service/net/dispatch.h"
@@ -61,7 +62,7 @@ Setup& Shared();
 
 // The self-review is the first step of every guarded sync: here it checks the sync and stops
 // it. In this harness the tip stays at genesis, a split look goes to the tip's height and a gap
-// sync above it, where it must hold its once-guard, alone.
+// sync above it, where within reach of the tip it must hold its once-guard, alone.
 class SyncWatch : public service::NoForkJudgement {
  public:
   service::HeightFlag syncReviewPoint(uint32_t target) override;
@@ -115,7 +116,10 @@ service::HeightFlag SyncWatch::syncReviewPoint(uint32_t target) {
   Service& sv = *Shared().s;
   const uint32_t tip = sv.GetLatestBlockHeight();
   if (target < tip) Wrong("a sync toward a height below the tip");
-  if (target > tip) {
+  // Far above the tip the guard keeps one key for all such heights, by design (a node far
+  // behind still syncs and picked heights cannot pile up): a later far claim replaces an
+  // earlier one, so only the syncs within reach hold a claim of their own.
+  if (target > tip && !service::farAbove(target, tip)) {
     {
       std::lock_guard lock(mu_);
       if (!syncing_.insert(target).second) Wrong("two gap syncs toward one target");
