@@ -135,19 +135,17 @@ TEST_F(OrgSigs, ASecondRecordChangesNothingButStillNotesOnlineAndAPulse) {
   EXPECT_TRUE(Handle(second));
   EXPECT_EQ(s->orgSigs.get(kTip, a.DID())->Sig, first.Sig);
   EXPECT_EQ(s->orgSigs.size(), 1u);
-  EXPECT_FALSE(log.Has("_DDSIG_"));
   // Noted online again; the pulse takes one arrival per signer, so it still holds one.
   EXPECT_EQ(Online(kTip), std::set<std::string>{a.DID()});
   EXPECT_EQ(Pulse(), std::vector<std::string>{PulseOf(kTip, 1, RowLen(kTip))});
-  // Only the first is a lateness value.
-  LogLines flushed;
+  // Only the first is a lateness value. The summary comes once, at this prune or at one of the
+  // service's own tasks before it; the second record adds no line of its own.
   s->orgSigs.prune(kTip);
-  EXPECT_EQ(flushed.With(brova::Sprintf("_DDSIG_ H:%d colleague-sigS received 1/%d, late min 3 ms "
-                                        "median 3 ms max 3 ms",
-                                        kTip, RowLen(kTip)))
-                .size(),
-            1u)
-      << flushed.All();
+  const std::string summary = brova::Sprintf(
+      "_DDSIG_ H:%d colleague-sigS received 1/%d, late min 3 ms median 3 ms max 3 ms", kTip,
+      RowLen(kTip));
+  EXPECT_EQ(log.With(summary).size(), 1u) << log.All();
+  EXPECT_EQ(log.With("_DDSIG_").size(), 1u) << log.All();
 }
 
 TEST_F(OrgSigs, DropsAreLoggedOncePerHeightAndSummedAtThePrune) {
