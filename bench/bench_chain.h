@@ -29,6 +29,22 @@ inline std::string BenchDID(uint64_t n) {
   return std::string(240, 'e') + tail;
 }
 
+// The genesis key's block on `prev` with an empty payload, stamped a millisecond a height
+// apart; the caller fills the payload.
+inline std::shared_ptr<Block> EmptyBlockOn(const Block& prev) {
+  auto b = std::make_shared<Block>();
+  const uint32_t h = prev.Head().Height + 1;
+  b->Header->Type = 1;
+  b->Header->Height = h;
+  b->Header->Timestamp = 1'800'000'000'000'000'000 + int64_t{h} * 1000;
+  b->Header->PrevHash = BlockHash(prev);
+  b->Header->NodeID = Genesis_NodeID();
+  b->Signature = Bytes(64, 0x11);
+  b->Payload = std::make_shared<Payload>();
+  b->Payload->Height = h - 1;
+  return b;
+}
+
 inline Node BenchRow(uint64_t n, uint32_t h) {
   Node row;
   row.ID = BenchDID(n);

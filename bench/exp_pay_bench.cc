@@ -16,23 +16,15 @@
 #include "brova/base/format.h"
 #include "service/payload/exp_pay.h"
 #include "service/service.h"
+#include "bench_chain.h"
 
 namespace {
 
 // The block on the tip registering the DIDs and carrying the name registrations.
 bool Append(service::Service& s, const std::vector<std::string>& dids,
             std::vector<blockchain::TX> names) {
-  const blockchain::BlockPtr prev = s.Latest();
-  auto b = std::make_shared<blockchain::Block>();
-  const uint32_t h = prev->Head().Height + 1;
-  b->Header->Type = 1;
-  b->Header->Height = h;
-  b->Header->Timestamp = 1'800'000'000'000'000'000 + int64_t{h} * 1000;
-  b->Header->PrevHash = blockchain::BlockHash(*prev);
-  b->Header->NodeID = blockchain::Genesis_NodeID();
-  b->Signature = brova::Bytes(64, 0x11);
-  b->Payload = std::make_shared<blockchain::Payload>();
-  b->Payload->Height = h - 1;
+  const auto b = blockchain::benchchain::EmptyBlockOn(*s.Latest());
+  const uint32_t h = b->Head().Height;
   for (const std::string& did : dids) {
     blockchain::Node n;
     n.ID = did;

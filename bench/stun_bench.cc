@@ -18,6 +18,7 @@
 #include "service/peers/turn_server.h"
 #include "service/service.h"
 #include "utils/bls.h"
+#include "bench_chain.h"
 
 namespace {
 
@@ -42,17 +43,8 @@ BENCHMARK_CAPTURE(BM_ParseStun, 10attrs, 10);
 
 // Appends the block that registers the key's DID as a client; false when it is refused.
 bool Register(service::Service& s, const utils::BlsSign& key) {
-  const blockchain::BlockPtr prev = s.Latest();
-  auto b = std::make_shared<blockchain::Block>();
-  const uint32_t h = prev->Head().Height + 1;
-  b->Header->Type = 1;
-  b->Header->Height = h;
-  b->Header->Timestamp = 1'800'000'000'000'000'000 + int64_t{h} * 1000;
-  b->Header->PrevHash = blockchain::BlockHash(*prev);
-  b->Header->NodeID = blockchain::Genesis_NodeID();
-  b->Signature = brova::Bytes(64, 0x11);
-  b->Payload = std::make_shared<blockchain::Payload>();
-  b->Payload->Height = h - 1;
+  const auto b = blockchain::benchchain::EmptyBlockOn(*s.Latest());
+  const uint32_t h = b->Head().Height;
   blockchain::Node n;
   n.ID = key.DID();
   n.RegHeight = n.AddrHeight = h;

@@ -26,6 +26,7 @@
 #include "service/payload/tx_intake.h"
 #include "service/round/verification.h"
 #include "utils/bls.h"
+#include "bench_chain.h"
 
 namespace {
 
@@ -52,17 +53,8 @@ blockchain::TX Transfer(const utils::BlsSign& from, const std::string& to) {
 // Appends the block on the tip that registers the keys' DIDs, the first `full` of them as full
 // servers on IPs of their own; false when it is refused.
 bool Register(service::Service& s, const Keys& keys, size_t full = 0) {
-  const blockchain::BlockPtr prev = s.Latest();
-  auto b = std::make_shared<blockchain::Block>();
-  const uint32_t h = prev->Head().Height + 1;
-  b->Header->Type = 1;
-  b->Header->Height = h;
-  b->Header->Timestamp = 1'800'000'000'000'000'000 + int64_t{h} * 1000;
-  b->Header->PrevHash = blockchain::BlockHash(*prev);
-  b->Header->NodeID = blockchain::Genesis_NodeID();
-  b->Signature = brova::Bytes(64, 0x11);
-  b->Payload = std::make_shared<blockchain::Payload>();
-  b->Payload->Height = h - 1;
+  const auto b = blockchain::benchchain::EmptyBlockOn(*s.Latest());
+  const uint32_t h = b->Head().Height;
   std::vector<blockchain::Node> rows;
   for (size_t i = 0; i < keys.size(); ++i) {
     blockchain::Node n;
