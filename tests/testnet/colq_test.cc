@@ -111,13 +111,8 @@ class ThreeServersAndAClientAtHome : public testnet::TestNetwork {
 
 TEST_F(ThreeServersAndAClientAtHome, ADialerAtHomeReadsTheGenesisServersChain) {
   ASSERT_TRUE(waitSameTip(20, {}, 240s));
-  const std::string did = [&] {
-    static const std::regex public_key(
-        R"re(\[Services\.MorvekService\][^\[]*Public = "([0-9a-f]+)")re");
-    const std::string text = testnet::ReadText(home(1) + "/key/private.toml");
-    std::smatch m;
-    return std::regex_search(text, m, public_key) ? m[1].str() : std::string();
-  }();
+  const std::string did = didOf(1);
+
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const testutil::ToolRun ask =
       exec(4, testutil::ShellQuote(self) + " --vimo-child=colq_ask 198.18.0.1:28633 " + did);

@@ -85,16 +85,6 @@ class FourServers : public TestNetwork {
  protected:
   FourServers() : TestNetwork(4, "1") {}
 
-  std::string didOf(int i) const {
-    static const std::regex pub(R"re(Public = "([0-9a-f]+)")re");
-    std::smatch m;
-    const std::string text = testnet::ReadText(home(i) + "/key/public.toml");
-    return std::regex_search(text, m, pub) ? m[1].str() : "";
-  }
-  std::string shortOf(int i) const {
-    const std::string did = didOf(i);
-    return did.size() < 8 ? did : did.substr(0, 4) + "_" + did.substr(did.size() - 4);
-  }
   // `vimo <view>` asked of node i itself.
   std::string view(int i, const std::string& what) const {
     const testutil::ToolRun r = exec(i, "cd " + home(i) + " && ZORVANE_HOME=" + home(i) +

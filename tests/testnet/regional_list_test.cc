@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -93,16 +92,10 @@ class FiveServers : public testnet::TestNetwork {
     return testutil::RunShell("date -u -d '" + std::to_string(offset) + " day' +%Y%m%d")
         .out.substr(0, 8);
   }
-  std::string did(int i) const {
-    const std::string text = testnet::ReadText(home(i) + "/key/private.toml");
-    static const std::regex public_key(R"re(\[Services\.MorvekService\][^\[]*Public = "([0-9a-f]+)")re");
-    std::smatch m;
-    return std::regex_search(text, m, public_key) ? m[1].str() : "";
-  }
   // What node 1's sync port answers a raw dialer in node i's namespace from `src`.
   ToolRun dial(int i, const std::string& src) const {
     return exec(i, python_ + " " + ShellQuote(dir() + "/dialer.py") + " " + src +
-                       " 198.18.0.1 28633 " + did(i));
+                       " 198.18.0.1 28633 " + didOf(i));
   }
 
   void TearDown() override {

@@ -34,17 +34,6 @@ class FourServers : public TestNetwork {
  protected:
   FourServers() : TestNetwork(4, "1") {}
 
-  // Node i's DID: the public key of its service in the key file the run made.
-  std::string didOf(int i) const {
-    static const std::regex pub(R"re(Public = "([0-9a-f]+)")re");
-    std::smatch m;
-    const std::string text = testnet::ReadText(home(i) + "/key/public.toml");
-    return std::regex_search(text, m, pub) ? m[1].str() : "";
-  }
-  std::string shortOf(int i) const {
-    const std::string did = didOf(i);
-    return did.size() < 8 ? did : did.substr(0, 4) + "_" + did.substr(did.size() - 4);
-  }
 
   // What node i's registry view prints, asked of the node itself (the view finds the node's
   // key, and in it the node's ports, in its data folder).

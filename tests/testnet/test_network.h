@@ -183,6 +183,18 @@ class TestNetwork : public ::testing::Test {
   const std::string& mode() const { return mode_; }
   std::string home(int i) const { return dir_ + "/n" + std::to_string(i); }
   std::string logPath(int i) const { return home(i) + "/node.log"; }
+  // Node i's DID: the public key of its service in the key file the run made.
+  std::string didOf(int i) const {
+    static const std::regex pub(R"re(Public = "([0-9a-f]+)")re");
+    std::smatch m;
+    const std::string text = ReadText(home(i) + "/key/public.toml");
+    return std::regex_search(text, m, pub) ? m[1].str() : "";
+  }
+  // Its short form in log lines ("ab12_cd34").
+  std::string shortOf(int i) const {
+    const std::string did = didOf(i);
+    return did.size() < 8 ? did : did.substr(0, 4) + "_" + did.substr(did.size() - 4);
+  }
 
   // The script on this run.
   testutil::ToolRun script(const std::string& args,
