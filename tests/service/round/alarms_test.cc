@@ -1,12 +1,14 @@
 // Clock-block alarms on a real service and its LMDB chain, with plain UDP sinks on loopback as
 // the node's clock-block receivers: the once-per-better-block rule and its 66-height memory,
-// the floor block of a refused block, the signed datagram a receiver gets, the own row's
-// address, a node without a key, the refused-block table, and the gate's refusal setting
-// the alarm off.
+// the floor block of a refused block, the signed datagram a receiver gets (its signature also
+// checked by @noble/curves under Node), the own row's address, a node without a key, the
+// refused-block table, and the gate's refusal setting the alarm off.
 #include "service/round/alarms.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "blockchain/store/block_read.h"
 #include "blockchain/store/tip.h"
 #include "brova/base/format.h"
+#include "brova/base/hex.h"
 #include "brova/base/json.h"
 #include "service/base/timing.h"
 #include "service/net/envelope.h"
@@ -30,6 +33,7 @@
 #include "service/sink_routes.h"
 #include "service/sync/node_fork_judgement.h"
 #include "service/sync/sync_gate.h"
+#include "testing/outside_tool.h"
 #include "utils/bls.h"
 #include "utils/short_form.h"
 
@@ -221,6 +225,47 @@ TEST_F(Alarms, TheDatagramNamesTheUglyBlockAndIsSignedByTheNode) {
                                      service::hex8(blockchain::BlockHash(*better)),
                                      service::hex8(blockchain::BlockHash(*ugly)))))
       << log.All();
+}
+
+// The signature of the datagram as an implementation we did not write checks it: @noble/curves
+// on BN254 verifies it under the node's DID over the clock-block hash, and refuses it over the
+// hash of the same clock block naming another ugly block.
+TEST_F(Alarms, TheDatagramsSignatureVerifiesUnderNobleCurves) {
+  const testutil::Tool node = testutil::FindTool("node", "nodejs");
+  VIMO_REQUIRE_TOOL(node);
+  VIMO_REQUIRE(std::filesystem::exists(VIMO_SOURCE_DIR "/tests/node/node_modules/@noble/curves"),
+               "the npm package @noble/curves (scripts/setup runs npm ci --prefix tests/node)");
+  const BlockPtr ugly = Rival(2);
+  ASSERT_TRUE(service::alarm(*s_, alarms(), Rival(1), ugly));
+  const std::vector<ClockBlock> got = Received(a_);
+  ASSERT_EQ(got.size(), 1u);
+  ClockBlock other = got[0];
+  other.Header = std::make_shared<blockchain::ClockBlockHeader>(*got[0].Header);
+  other.Header->RelSum[0] ^= 1;
+  // One line for the script: DID, message and signature in hex.
+  auto line = [&](const ClockBlock& cb) {
+    const common::Hash h = *blockchain::BlockHash(cb);
+    return self_ + " " + brova::HexEncode(brova::ByteView(h.data(), h.size())) + " " +
+           brova::HexEncode(got[0].Signature) + "\n";
+  };
+  struct Case {
+    std::string name, input, first;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the datagram as received", line(got[0]), "ok 1", 0},
+      {"another ugly block named", line(other), "bad 1 pairing check failed", 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string file = home_.path() + "/alarm-sig.txt";
+    std::ofstream(file, std::ios::trunc) << k.input;
+    const testutil::ToolRun run = node.Run(
+        testutil::ShellQuote(VIMO_SOURCE_DIR "/tests/node/bls_crosscheck.mjs") + " " +
+        testutil::ShellQuote(file));
+    EXPECT_EQ(run.status, k.status) << run;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), k.first) << run;
+  }
 }
 
 // Which calls raise an alarm: once per better block, whatever the ugly block; none for a
