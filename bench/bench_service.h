@@ -68,6 +68,9 @@ class BenchService {
     if (!s_) state.SkipWithError(error_.c_str());
     return s_.get();
   }
+  // The same outside a benchmark (a child process's): null, with error() telling why.
+  service::Service* get() const { return s_.get(); }
+  const std::string& error() const { return error_; }
 
  private:
   blockchain::benchchain::BenchHome home_;

@@ -221,6 +221,13 @@ brova::Result<std::shared_ptr<kv::DB>> openLeaf(LeafIndex leaf, bool create, uin
   return lent;
 }
 
+bool leafOpen(LeafIndex leaf) {
+  const std::string key = leafPath(leaf);
+  LeafTable& t = Leaves();
+  std::lock_guard lock(t.mu);
+  return t.open.contains(key);
+}
+
 size_t openLeafCount() {
   LeafTable& t = Leaves();
   std::lock_guard lock(t.mu);

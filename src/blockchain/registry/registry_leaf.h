@@ -56,6 +56,9 @@ std::string leafRoot();
 // per file, records `height_tag` under "meta". errLocalKernel on a DB-less node.
 brova::Result<std::shared_ptr<kv::DB>> openLeaf(LeafIndex leaf, bool create, uint32_t height_tag);
 
+// Whether the table holds the leaf open now.
+bool leafOpen(LeafIndex leaf);
+
 // The number of leaves open now. The table closes leaves that nobody is using when it would
 // otherwise pass its share of the open-file limit.
 size_t openLeafCount();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 #include "blockchain/handle/chain_handle.h"
@@ -89,9 +90,12 @@ brova::Error PKRange(uint32_t from, uint32_t to,
   return pkRangeLocal(from, to, fn);
 }
 
-brova::Error pkRangeLocal(uint32_t from, uint32_t to,
-                          const std::function<brova::Error(const Node& row, uint32_t last_cb)>& fn) {
-  for (const LeafIndex& leaf : leafFiles()) {
+namespace {
+
+brova::Error rangeOver(const std::vector<LeafIndex>& leaves, uint32_t from, uint32_t to,
+                       std::string_view needle,
+                       const std::function<brova::Error(const Node& row, uint32_t last_cb)>& fn) {
+  for (const LeafIndex& leaf : leaves) {
     auto db = openLeaf(leaf, false, 0);
     if (!db) return db.error();
     if (*db == nullptr) continue;
@@ -105,6 +109,10 @@ brova::Error pkRangeLocal(uint32_t from, uint32_t to,
         auto version = rowAt(tx, did, kLatestHeight);
         if (!version) return version.error();
         if (!*version) continue;
+        const std::string& value = (*version)->value;
+        if (!needle.empty() && value.size() >= 4 && value.find(needle, 4) == std::string::npos) {
+          continue;
+        }
         auto row = rowNode(tx, did, (*version)->value, kLatestHeight);
         if (!row) return row.error();
         if (brova::Error fe = fn(*row, lastCBIn(tx, did))) return fe;
@@ -114,6 +122,20 @@ brova::Error pkRangeLocal(uint32_t from, uint32_t to,
     if (err) return err;
   }
   return {};
+}
+
+}  // namespace
+
+brova::Error pkRangeLocal(uint32_t from, uint32_t to,
+                          const std::function<brova::Error(const Node& row, uint32_t last_cb)>& fn) {
+  return rangeOver(leafFiles(), from, to, {}, fn);
+}
+
+brova::Error pkRangeHolding(uint32_t from, uint32_t to, std::string_view needle,
+                            const std::function<brova::Error(const Node& row, uint32_t last_cb)>& fn) {
+  std::vector<LeafIndex> leaves = leafFiles();
+  std::stable_partition(leaves.begin(), leaves.end(), leafOpen);
+  return rangeOver(leaves, from, to, needle, fn);
 }
 
 brova::Result<uint64_t> pkCount() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "blockchain/handle/chain_handle.h"
@@ -27,6 +28,14 @@ brova::Error pkForEachLocal(const std::function<brova::Error(const Node& row)>& 
 // `from` to `to`, both included; errors stop the walk as in pkForEachLocal.
 brova::Error pkRangeLocal(uint32_t from, uint32_t to,
                           const std::function<brova::Error(const Node& row, uint32_t last_cb)>& fn);
+
+// pkRangeLocal over the rows whose stored form (the row's JSON) holds `needle`: the others are
+// passed over before they are decoded, their names and clock-block note unread. An empty
+// needle passes every row. The leaves open now come first, in no fixed order: where the
+// open-file limit keeps fewer leaves open than there are, a walk in one fixed order closes
+// every leaf before it comes round again.
+brova::Error pkRangeHolding(uint32_t from, uint32_t to, std::string_view needle,
+                            const std::function<brova::Error(const Node& row, uint32_t last_cb)>& fn);
 
 // The public form of pkRangeLocal: fails at once with errNoLocalPKDB ("a DB-less client has
 // no local PKDB") on a node without a chain database.

@@ -117,7 +117,13 @@ void serveVerifyFinalized(ColqLayer& s, colqMsg& resp, const colqMsg& req) {
 
 std::vector<std::string> centersOfScan(const std::string& me, uint32_t tip) {
   std::vector<std::string> out;
-  (void)blockchain::pkRangeLocal(0, tip, [&](const blockchain::Node& row, uint32_t) {
+  // A row that lists `me` holds it verbatim in its JSON unless the encoder escapes one of its
+  // characters, which it never does for letters and digits: the other rows go undecoded.
+  const bool plain = !me.empty() && std::all_of(me.begin(), me.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  (void)blockchain::pkRangeHolding(0, tip, plain ? std::string_view(me) : std::string_view(),
+                                   [&](const blockchain::Node& row, uint32_t) {
     if (row.ID != me && listedAt(row, me).ok) out.push_back(row.ID);
     return brova::Error{};
   });

@@ -439,6 +439,19 @@ TEST_F(RegistryTest, WalksOverTheWholeRegistry) {
   EXPECT_EQ(range(11, 14), (std::set<uint32_t>{}));
   EXPECT_EQ(range(0, kLatestHeight), (std::set<uint32_t>{5, 10, 15, 20, 25}));
 
+  // Rows whose stored form lacks the needle are passed over; an empty needle passes them all.
+  const auto holding = [](std::string_view needle) {
+    std::set<std::string> ids;
+    EXPECT_FALSE(pkRangeHolding(0, kLatestHeight, needle, [&](const Node& row, uint32_t) {
+      ids.insert(row.ID);
+      return brova::Error();
+    }));
+    return ids;
+  };
+  EXPECT_EQ(holding("host.example"), (std::set<std::string>{c}));
+  EXPECT_EQ(holding(""), all);
+  EXPECT_EQ(holding("no row holds this"), (std::set<std::string>{}));
+
   // The public form walks the same rows, and refuses at once on a node without a database.
   int public_rows = 0;
   ASSERT_FALSE(PKRange(5, 10, [&](const Node&, uint32_t) {
