@@ -23,7 +23,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -306,8 +309,7 @@ std::optional<std::string> TypeOf(const std::string& f) {
   return *type;
 }
 
-// Whether the peer announced (h, hash) in an inventory, and the index among the sent frames
-// of the first complete piece (-1: none).
+// Whether the peer announced (h, hash) in an inventory.
 bool Announced(const std::vector<std::string>& frames, uint32_t h, const common::Hash& hash) {
   for (const std::string& f : frames) {
     if (TypeOf(f) != "inv") continue;
@@ -319,6 +321,7 @@ bool Announced(const std::vector<std::string>& frames, uint32_t h, const common:
   }
   return false;
 }
+// The index, among the frames sent, of the first complete inventory piece (-1: none).
 int FirstComplete(const std::vector<std::string>& frames) {
   int at = 0;
   for (const std::string& f : frames) {
