@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testnet/test_network.h"
 
@@ -78,32 +79,70 @@ class Partition : public TestNetwork {
     return at;
   }
 
-  // One cut of ten rounds and its heal; the halves wrote different blocks at some height.
+  // Per height, the hash of the last "_ROW_" line of each node.
+  std::map<uint32_t, std::map<int, std::string>> hashes() const {
+    std::map<uint32_t, std::map<int, std::string>> out;
+    for (const auto& [h, byNode] : rows()) {
+      for (const auto& [i, seen] : byNode) out[h][i] = seen.first;
+    }
+    return out;
+  }
+
+  std::string contestsOf(int i) const { return testnet::ReadText(home(i) + "/data/contests.txt"); }
+
+  // One cut of ten rounds and its heal; the halves wrote different blocks at some height, and
+  // a server of the losing half took the other branch by judgement.
   void CutAndHeal() {
     const uint32_t cutAt = tip(1).height;
-    std::map<int, size_t> before;
-    for (int i = 1; i <= 4; ++i) before[i] = logOf(i).size();
+    std::map<int, size_t> before, contestsBefore;
+    for (int i = 1; i <= 4; ++i) {
+      before[i] = logOf(i).size();
+      contestsBefore[i] = contestsOf(i).size();
+    }
     partition("1,3", "2,4");
     std::this_thread::sleep_for(10 * kRound);
-    bool differ = false;
-    for (const auto& [h, byNode] : rows()) {
-      if (h <= cutAt || byNode.size() < 4) continue;
-      differ = differ || byNode.at(1).first != byNode.at(2).first;
+    // The first height above the cut at which the halves wrote different blocks.
+    uint32_t split = 0;
+    std::map<int, std::string> cut;
+    for (const auto& [h, byNode] : hashes()) {
+      if (h <= cutAt || byNode.size() < 4 || byNode.at(1) == byNode.at(2)) continue;
+      split = h;
+      cut = byNode;
+      break;
     }
-    EXPECT_TRUE(differ) << "the halves wrote one chain while cut";
+    ASSERT_NE(split, 0u) << "the halves wrote one chain while cut";
     const uint32_t healedAt = std::max(tip(1).height, tip(2).height);
     heal();
     const uint32_t from = awaitTogether(10, healedAt + 1, 25 * kRound);
     ASSERT_NE(from, 0u) << "no ten heights written together after the heal";
-    // A server of the losing half judged the split and synced to the other branch.
+
+    // The losing half is the one whose block at the split is not the one all four hold now.
+    const std::string kept = hashes().at(split).at(1);
+    ASSERT_TRUE(cut.at(1) == kept || cut.at(2) == kept)
+        << "at H_" << split << " the chain holds neither half's block";
+    const std::vector<int> losers = cut.at(1) == kept ? std::vector<int>{2, 4}
+                                                      : std::vector<int>{1, 3};
+    static const std::regex switched(R"(_EVIDENCE_ H:\d+ [^\n]*→ theirs \(switch\))");
+    static const std::regex synced(
+        R"(_SYNC_ done success from H_\d+ to H_\d+, theirs won, communication)");
+    std::string seen;
     bool followed = false;
-    for (int i = 1; i <= 4; ++i) {
+    for (int i : losers) {
       const std::string log = logAfter(i, before[i]);
-      followed = followed ||
-                 (log.find("_EVIDENCE_") != std::string::npos &&
-                  std::regex_search(log, std::regex(R"(_SYNC_ done success from H_\d+ to H_\d+, theirs won, communication)")));
+      const std::string all = contestsOf(i);
+      const std::string contests = all.substr(std::min(contestsBefore[i], all.size()));
+      const bool e = std::regex_search(log, switched);
+      const bool s = std::regex_search(log, synced);
+      // The split lies ten rounds below the tip: taking theirs there is a contest.
+      const bool c = contests.find("CONTEST ") != std::string::npos &&
+                     contests.find("| won theirs (switch)") != std::string::npos;
+      seen += " node " + std::to_string(i) + ": evidence " + std::to_string(e) + " synced " +
+              std::to_string(s) + " contest " + std::to_string(c) + ";";
+      followed = followed || (e && s && c);
     }
-    EXPECT_TRUE(followed) << "no server followed the other branch after the heal";
+    EXPECT_TRUE(followed) << "no server of the losing half judged the split, switched to the "
+                             "other branch and recorded the contest:"
+                          << seen;
   }
 };
 

@@ -44,7 +44,8 @@ SplitProbe Failed(brova::Error err) { return SplitProbe{false, std::nullopt, std
 // block we lack. Every read is bounded, so a peer cannot hold the sync guard.
 class Probe {
  public:
-  Probe(SyncLayer& s, net::Session& sess, uint32_t target) : s_(s), sess_(sess), target_(target) {}
+  Probe(SyncLayer& s, net::Session& sess, uint32_t target, const brova::Clock& clock)
+      : s_(s), sess_(sess), target_(target), clock_(clock) {}
 
   SplitProbe Run() {
     getBlocksMsg req;
@@ -87,9 +88,9 @@ class Probe {
  private:
   // The "block" frame, within one read time-out for all the frames before it.
   brova::Result<BlockPtr> AwaitBlock(brova::Duration read, const common::Hash& want) {
-    const brova::MonoTime deadline = s_.clock.Mono() + read;
+    const brova::MonoTime deadline = clock_.Mono() + read;
     for (;;) {
-      const brova::Duration left = deadline - s_.clock.Mono();
+      const brova::Duration left = deadline - clock_.Mono();
       if (left <= brova::Duration::zero()) {
         return brova::Fail(brova::Error::New("no block within the read time-out"));
       }
@@ -120,9 +121,15 @@ class Probe {
   SyncLayer& s_;
   net::Session& sess_;
   const uint32_t target_;
+  const brova::Clock& clock_;
 };
 
 }  // namespace
+
+SplitProbe probeSplitOn(SyncLayer& s, net::Session& sess, uint32_t targetHeight,
+                        const brova::Clock& clock) {
+  return Probe(s, sess, targetHeight, clock).Run();
+}
 
 const brova::Error& errCachedMoreBeautiful() {
   static const brova::Error err =
@@ -157,9 +164,9 @@ bool RivalBranches::noteWinner(const blockchain::ClockBlock& cb, const BlockPtr&
   const uint32_t h = nb->Head().Height;
   const uint32_t tip = latest->Head().Height;
   if (h == 0 || h > tip || blockchain::Phone.load()) return false;
-  const BlockPtr ours = ourBlockAt(s_, h);
-  if (!ours || !ours->Header) return false;
-  const common::Hash ourHash = BlockHash(*ours);
+  const std::optional<common::Hash> ours = OurHashAt(h);
+  if (!ours) return false;
+  const common::Hash& ourHash = *ours;
   const common::Hash theirHash = BlockHash(*nb);
   if (ourHash == theirHash) return false;
   const std::string& sender = cb.Header->NodeID;
@@ -175,6 +182,23 @@ bool RivalBranches::noteWinner(const blockchain::ClockBlock& cb, const BlockPtr&
     start_.startGuarded(GuardedAsk{sender, h, "", std::nullopt, /*winner=*/true});
   }
   return true;
+}
+
+std::optional<common::Hash> RivalBranches::OurHashAt(uint32_t h) {
+  const BlockPtr tip = s_.Latest();
+  {
+    std::lock_guard lock(ourMu_);
+    if (tip && ourAt_.tip == tip && ourAt_.h == h) return ourAt_.hash;
+  }
+  const BlockPtr ours = ourBlockAt(s_, h);
+  if (!ours || !ours->Header) return std::nullopt;
+  const common::Hash hash = BlockHash(*ours);
+  // Kept only when the tip stood still across the read.
+  if (tip && s_.Latest() == tip) {
+    std::lock_guard lock(ourMu_);
+    ourAt_ = OurAt{tip, h, hash};
+  }
+  return hash;
 }
 
 // ---- The split probe ----
@@ -195,7 +219,7 @@ SplitProbe RivalBranches::probeSplit(const std::string& target, uint32_t targetH
   if (!sess) return Failed(brova::Errorf("dial: %w", sess.error()));
   SplitProbe out = (*sess)->RemoteID != target
                        ? Failed(brova::Error::New("answered as another node"))
-                       : Probe(s_, **sess, targetHeight).Run();
+                       : probeSplitOn(s_, **sess, targetHeight, s_.clock);
   (*sess)->Close();
   return out;
 }

@@ -10,10 +10,11 @@
 // The branch-lost table remembers, per sender, the tip at which its branch lost (or is being
 // looked at), so that further clock blocks of that sender start nothing while the tip stays.
 //
-// Thread safety: the branch-lost table and the preferred slot each have a leaf mutex held for
-// one read or update; looking and stopped are atomic. noteWinner runs on the intake's task,
-// probeSplit, lookDown and followPreferred on the guarded sync's, forkOpen on the task that
-// applies synced blocks; none holds a lock across a call of another feature.
+// Thread safety: the branch-lost table, the preferred slot and the hash of our block last
+// looked at each have a leaf mutex held for one read or update; looking and stopped are
+// atomic. noteWinner runs on the intake's task, probeSplit, lookDown and followPreferred on
+// the guarded sync's, forkOpen on the task that applies synced blocks; none holds a lock
+// across a call of another feature.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <string_view>
 
 #include "blockchain/model/records.h"
+#include "brova/base/clock.h"
 #include "brova/base/error.h"
 #include "service/core/fork_judgement.h"
 #include "service/core/forward.h"
@@ -54,6 +56,13 @@ const brova::Error& errCachedMoreBeautiful();
 // At most this many frames come before the complete inventory piece of one probe: one whole
 // answer is kMaxInventory / kInvPiece pieces.
 inline constexpr int kProbeFrames = 20;
+
+// The probe's exchange over a session already open with the target: the inventory up to
+// targetHeight, then at most the first block we lack, judged against ours. Every read is
+// bounded by the sync read time-out, the wait for the block in all by one on `clock` (the
+// one the session's reads wait on); the session is left open for the caller to close.
+SplitProbe probeSplitOn(SyncLayer& s, net::Session& sess, uint32_t targetHeight,
+                        const brova::Clock& clock);
 
 class RivalBranches {
  public:
@@ -91,6 +100,8 @@ class RivalBranches {
  private:
   // The sync-done line and the self-review point after a sync from `start`.
   void Finished(bool ok, uint32_t from, const common::Hash& start, bool cache);
+  // The header hash of our block at h; nothing when we hold none there.
+  std::optional<common::Hash> OurHashAt(uint32_t h);
 
   SyncLayer& s_;
   GuardedStarter& start_;
@@ -99,6 +110,15 @@ class RivalBranches {
   std::map<std::string, uint32_t> lost_;  // guarded by lostMu_: node -> tip when marked
   mutable std::mutex deafMu_;
   BlockPtr prefer_;  // guarded by deafMu_
+  // Our block's hash at one height under one tip: the tip fixes the chain below it, so every
+  // further clock block of a branch at that height is judged without a read and a decode.
+  struct OurAt {
+    BlockPtr tip;  // null: nothing held
+    uint32_t h = 0;
+    common::Hash hash{};
+  };
+  std::mutex ourMu_;
+  OurAt ourAt_;  // guarded by ourMu_
   std::atomic<bool> looking_{false};
   std::atomic<bool> stopped_{false};
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "blockchain/chain/chain_append.h"
+#include "blockchain/chain/chain_remove.h"
 #include "blockchain/handle/registries.h"
 #include "blockchain/handle_test_util.h"
 #include "blockchain/model/block_time.h"
@@ -405,6 +406,22 @@ TEST_F(RivalBranches, ALookDownInWhichTheLowerChainWinsHoldsTheSyncingFlag) {
   EXPECT_FALSE(rb_->stopped());
   EXPECT_TRUE(log_.Has("_SYNC_ done success from H_5 to H_4, theirs won, communication"))
       << log_.All();
+}
+
+// A branch marked lost keeps its winners taken up while our tip stands; once our chain holds
+// that very block at its height under a new tip, the same clock block is ours again.
+TEST_F(RivalBranches, AWinnerThatBecameOursIsOursUnderTheNewTip) {
+  const utils::BlsSign a = FixedKey(0xa1);
+  const BlockPtr rival5 = PassiveOn(*At(4), 7);
+  const std::shared_ptr<ClockBlock> cb = CB(rival5, a, a);
+  rb_->noteBranchLost(a.DID(), 5);
+  EXPECT_TRUE(rb_->noteWinner(*cb, s_->Latest()));
+  EXPECT_TRUE(rb_->noteWinner(*cb, s_->Latest()));
+  ASSERT_TRUE(blockchain::RollbackTo(*s_->chain, 4));
+  ASSERT_TRUE(blockchain::Append_Block(*s_->chain, rival5));
+  ASSERT_EQ(s_->tipHash(), BlockHash(*rival5));
+  EXPECT_FALSE(rb_->noteWinner(*cb, s_->Latest()));
+  EXPECT_TRUE(starter_.Asks().empty());
 }
 
 }  // namespace

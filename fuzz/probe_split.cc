@@ -1,0 +1,488 @@
+// The split probe's exchange (probeSplitOn) on a fresh session per input, fed by a scripted
+// peer at the harness's end of it, on a full server whose chain holds three passive blocks
+// above genesis. The session is a socket pair whose reads wait on a driven clock: the harness
+// sends all the input's frames, reads what the probe sent, and moves the clock to the probe's
+// read deadline only when the probe waits with nothing to read, so that a silent peer costs no
+// real time and an input plays out the same way on every run. The fork judgement lets theirs
+// win when the first byte of its hash is odd.
+//
+// Input: byte 0 holds the flags, the rest the peer's frames, split at each '\n' (an empty
+// frame sends nothing).
+//   bits 0-1  after the last frame: 0 or 3 keep the harness's end open, 1 shuts its sending
+//             side (the probe reads an end of stream), 2 closes it
+//   bits 2-4  the target height: 1 + their value (1..8)
+//
+// What holds for every input: the probe returns within two read time-outs (of the driven
+// clock) of the last frame, so a peer cannot hold the sync guard; the chain is not touched; a
+// failed probe carries no height; the probe first sends one "getblocks" with the target as its
+// stop and our own locator, and at most one "getdata", for an item the peer announced that we
+// lack at or below our tip, exactly when its answer names that height; a probe that succeeds
+// read its complete inventory piece within the first kProbeFrames + 1 frames.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "blockchain/chain/chain_append.h"
+#include "blockchain/model/block_time.h"
+#include "blockchain/model/genesis.h"
+#include "blockchain/model/hash_rules.h"
+#include "brova/base/clock.h"
+#include "brova/base/json.h"
+#include "full_server.h"
+#include "harness.h"
+#include "service/base/timing.h"
+#include "service/net/session.h"
+#include "service/net/session_messages.h"
+#include "service/service.h"
+#include "service/sync/no_fork_judgement.h"
+#include "service/sync/rival_branches.h"
+#include "service/sync/sync_messages.h"
+#include "service/sync/sync_server.h"
+
+namespace {
+
+using blockchain::BlockPtr;
+using service::Service;
+using service::net::Session;
+using service::net::TcpStream;
+using vimo_fuzz::Hex;
+using vimo_fuzz::Wrong;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A read time-out of the driven clock: its length only scales the clock's steps.
+constexpr brova::Duration kRead = 25ms;
+// How often a task waiting on the driven clock looks at it again (real time).
+constexpr brova::Duration kLook = 20us;
+// How long the harness's end waits between its looks (real time).
+constexpr brova::Duration kPeerLook = 100us;
+constexpr uint32_t kOurBlocks = 3;
+
+brova::ByteView View(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Theirs wins by a coin of its own hash: both verdicts stay reachable and repeatable.
+class CoinFork : public service::NoForkJudgement {
+ public:
+  bool splitJudge(const BlockPtr&, const BlockPtr& theirs) override {
+    return (blockchain::BlockHash(*theirs)[0] & 1) != 0;
+  }
+};
+
+BlockPtr PassiveOn(const blockchain::Block& prev, int64_t skew = 0) {
+  auto b = std::make_shared<blockchain::Block>();
+  *b->Header = blockchain::PassiveHeader(
+      prev.Head().Height + 1,
+      blockchain::TsAddMs(prev.Head().Timestamp,
+                          service::timing::Ms(service::timing::kHeightSpacing)) +
+          skew,
+      blockchain::BlockHash(prev), blockchain::Genesis_NodeID());
+  return b;
+}
+
+struct Setup {
+  brova::TestClock clock{brova::TestClock::kDefaultStart, kLook};
+  std::shared_ptr<Service> s;
+  std::vector<BlockPtr> ours;  // genesis, then our blocks
+  asio::io_context io;
+
+  Setup() {
+    std::error_code ec;
+    const std::filesystem::path shm = "/dev/shm";
+    const bool inMemory = std::filesystem::is_directory(shm, ec) && ::access("/dev/shm", W_OK) == 0;
+    s = vimo_fuzz::FullServer(
+        "probe", "tcp://127.0.0.1:7774",
+        [](Service::Options& o) {
+          o.syncRead = kRead;
+          o.fork = std::make_shared<CoinFork>();
+        },
+        inMemory ? shm : std::filesystem::path());
+    ours.push_back(s->Latest());
+    for (uint32_t h = 1; h <= kOurBlocks; ++h) {
+      BlockPtr b = PassiveOn(*ours.back());
+      if (!blockchain::Append_Block(*s->chain, b)) Wrong("the chain took no block");
+      ours.push_back(b);
+    }
+    if (s->tipH() != kOurBlocks) Wrong("the chain is not at its seed tip");
+  }
+};
+
+Setup& Shared() {
+  static Setup st;
+  return st;
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// The node's Session on one end of a socket pair, the harness's raw (non-blocking) descriptor
+// on the other.
+struct Pair {
+  std::shared_ptr<Session> node;
+  int nodeFd = -1;  // owned by the node's stream
+  int peerFd = -1;
+
+  explicit Pair(Setup& st) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Wrong("no socket pair");
+    nodeFd = fds[0];
+    peerFd = fds[1];
+    if (::fcntl(peerFd, F_SETFL, ::fcntl(peerFd, F_GETFL) | O_NONBLOCK) != 0) {
+      Wrong("no non-blocking end");
+    }
+    asio::ip::tcp::socket in(st.io);
+    boost::system::error_code ec;
+    in.assign(asio::ip::tcp::v4(), nodeFd, ec);
+    if (ec) Wrong("the node's end not taken", ec.message());
+    node = std::make_shared<Session>(std::make_unique<TcpStream>(std::move(in), st.clock),
+                                     st.s->NodeID(), "peer", st.s->clock.Now(),
+                                     service::net::SessionHooks{});
+  }
+  ~Pair() { ::close(peerFd); }
+  Pair(const Pair&) = delete;
+  Pair& operator=(const Pair&) = delete;
+};
+
+// The scripted peer, on a task of its own.
+class Peer {
+ public:
+  Peer(Setup& st, Pair& pair, const std::vector<std::string>& frames, int mode)
+      : st_(st), pair_(pair), mode_(mode), lastFrame_(st.clock.Mono()) {
+    for (const std::string& f : frames) {
+      if (f.empty()) continue;
+      const uint32_t n = static_cast<uint32_t>(f.size());
+      const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+      out_.insert(out_.end(), len, len + 4);
+      out_.insert(out_.end(), f.begin(), f.end());
+    }
+  }
+
+  void Run(const std::atomic<bool>& done) {
+    for (;;) {
+      const bool finished = done.load();
+      Read();
+      if (!Flush()) Finish();
+      if (finished) return;
+      if (!out_.empty() && !stopped_) {
+        Wait(POLLIN | POLLOUT);
+        continue;
+      }
+      if (!MaybeStep()) st_.clock.AwaitWaiters(1, kPeerLook);
+    }
+  }
+
+  const std::vector<std::string>& Sent() const { return sent_; }
+  brova::MonoTime LastFrame() const { return lastFrame_; }
+
+ private:
+  void Wait(short events) {
+    pollfd p{pair_.peerFd, events, 0};
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(kPeerLook);
+    const timespec ts{0, static_cast<long>(us.count()) * 1000};
+    ::ppoll(&p, 1, &ts, nullptr);
+  }
+
+  void Read() {
+    if (ended_ || closed_) return;
+    for (;;) {
+      uint8_t buf[4096];
+      const ssize_t n = ::recv(pair_.peerFd, buf, sizeof buf, 0);
+      if (n > 0) {
+        in_.insert(in_.end(), buf, buf + n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      ended_ = true;
+      break;
+    }
+    size_t at = 0;
+    while (in_.size() - at >= 4) {
+      const uint32_t len = uint32_t(in_[at]) << 24 | uint32_t(in_[at + 1]) << 16 |
+                           uint32_t(in_[at + 2]) << 8 | uint32_t(in_[at + 3]);
+      if (len > service::net::kMaxFrame) Wrong("the probe sent a frame above the limit");
+      if (in_.size() - at - 4 < len) break;
+      sent_.emplace_back(in_.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                         in_.begin() + static_cast<std::ptrdiff_t>(at + 4 + len));
+      at += 4 + len;
+    }
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  // Writes what is queued; true while some of it is left (the socket is full).
+  bool Flush() {
+    if (out_.empty() || stopped_) return false;
+    size_t done = 0;
+    while (done < out_.size()) {
+      const ssize_t n = ::send(pair_.peerFd, out_.data() + done, out_.size() - done,
+                               MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      stopped_ = true;  // the probe's end is gone
+      out_.clear();
+      return false;
+    }
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(done));
+    lastFrame_ = st_.clock.Mono();
+    return !out_.empty();
+  }
+
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (mode_ == 1) ::shutdown(pair_.peerFd, SHUT_WR);
+    if (mode_ == 2) {
+      ::shutdown(pair_.peerFd, SHUT_RDWR);
+      closed_ = true;
+    }
+  }
+
+  // Moves the clock to the probe's read deadline when nothing but it is awaited.
+  bool MaybeStep() {
+    const brova::TestClock& clock = st_.clock;
+    if ((!out_.empty() && !stopped_) || Readable(pair_.nodeFd) || Readable(pair_.peerFd)) {
+      return false;
+    }
+    const std::optional<brova::MonoTime> next = clock.NextDeadline();
+    if (clock.Waiters() != 1 || !next || *next <= clock.Mono()) return false;
+    if (Readable(pair_.peerFd)) return false;
+    st_.clock.Step();
+    while (clock.Waiters() == 1 && clock.NextDeadline() <= clock.Mono()) {
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  Setup& st_;
+  Pair& pair_;
+  const int mode_;
+  std::vector<uint8_t> in_;
+  std::vector<uint8_t> out_;
+  std::vector<std::string> sent_;
+  bool ended_ = false;
+  bool closed_ = false;
+  bool stopped_ = false;
+  bool finished_ = false;
+  brova::MonoTime lastFrame_;
+};
+
+std::vector<std::string> Split(std::string_view in) {
+  std::vector<std::string> out;
+  if (in.empty()) return out;
+  for (;;) {
+    const size_t at = in.find('\n');
+    out.emplace_back(in.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    in.remove_prefix(at + 1);
+  }
+}
+
+std::optional<std::string> TypeOf(const std::string& f) {
+  brova::Result<std::string> type = service::net::sessionMsgType(View(f));
+  if (!type) return std::nullopt;
+  return *type;
+}
+
+// Whether the peer announced (h, hash) in an inventory.
+bool Announced(const std::vector<std::string>& frames, uint32_t h, const common::Hash& hash) {
+  for (const std::string& f : frames) {
+    if (TypeOf(f) != "inv") continue;
+    brova::Result<service::invMsg> inv = brova::json::Decode<service::invMsg>(f);
+    if (!inv || !inv->items) continue;
+    for (const service::invItem& it : *inv->items) {
+      if (it.height == h && it.hash == hash) return true;
+    }
+  }
+  return false;
+}
+// The index, among the frames sent, of the first complete inventory piece (-1: none).
+int FirstComplete(const std::vector<std::string>& frames) {
+  int at = 0;
+  for (const std::string& f : frames) {
+    if (f.empty()) continue;
+    if (TypeOf(f) == "inv") {
+      brova::Result<service::invMsg> inv = brova::json::Decode<service::invMsg>(f);
+      if (inv && inv->complete) return at;
+    }
+    ++at;
+  }
+  return -1;
+}
+
+void CheckSent(Service& s, const std::vector<std::string>& sent,
+               const std::vector<std::string>& frames, uint32_t target,
+               const service::SplitProbe& p, bool closed, std::string_view in) {
+  size_t getdata = 0;
+  std::optional<uint32_t> asked;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const std::string& f = sent[i];
+    const std::optional<std::string> type = TypeOf(f);
+    if (!type) Wrong("the probe sent a frame without a type", f);
+    if (i == 0) {
+      if (*type != "getblocks") Wrong("the probe did not start with getblocks", f);
+      brova::Result<service::getBlocksMsg> m = brova::json::Decode<service::getBlocksMsg>(f);
+      if (!m || m->stop.Height != target || m->stop.Hash != common::Hash{}) {
+        Wrong("a getblocks without the target as its stop", f);
+      }
+      if (m->locator.empty() || !m->locator.front() ||
+          m->locator.front()->Height != s.tipH() || m->locator.front()->Hash != s.tipHash()) {
+        Wrong("a locator that does not start at our tip", f);
+      }
+      continue;
+    }
+    if (*type != "getdata") Wrong("the probe sent another type", f);
+    brova::Result<service::getDataMsg> m = brova::json::Decode<service::getDataMsg>(f);
+    if (!m) Wrong("an undecodable getdata", f);
+    if (m->height > s.tipH()) Wrong("a getdata above our tip", f);
+    if (service::haveBlock(s, m->height, m->hash)) Wrong("a getdata for a block we hold", f);
+    if (!Announced(frames, m->height, m->hash)) Wrong("a getdata not announced", f);
+    asked = m->height;
+    ++getdata;
+  }
+  if (sent.empty() && !closed) Wrong("the probe sent nothing", in);
+  if (getdata > 1) Wrong("more than one getdata", in);
+  if (p.err) {
+    if (p.splitHeight || p.theirsWins) Wrong("a failed probe with a verdict", p.err.Message());
+    return;
+  }
+  if (FirstComplete(frames) < 0 || FirstComplete(frames) > service::kProbeFrames) {
+    Wrong("a probe that succeeded without a complete piece in its bound", in);
+  }
+  if (!p.splitHeight) {
+    if (p.theirsWins || asked) Wrong("no split, yet a verdict or a fetch", in);
+    return;
+  }
+  if (*p.splitHeight > s.tipH()) {
+    if (!p.theirsWins || asked) Wrong("a split above the tip fetched or kept", in);
+    return;
+  }
+  if (asked != p.splitHeight) Wrong("a split height not the block fetched", in);
+}
+
+// ---- Seeds ----
+
+std::string Inv(std::vector<service::invItem> items, bool complete) {
+  service::invMsg m;
+  m.items = std::move(items);
+  m.complete = complete;
+  return brova::json::Encode(m);
+}
+service::invItem Item(const BlockPtr& b) {
+  return {b->Head().Height, blockchain::BlockHash(*b)};
+}
+std::string BlockFrame(const BlockPtr& b) {
+  service::blockMsg m;
+  m.block = b;
+  return brova::json::Encode(m);
+}
+uint8_t Flags(int mode, uint32_t target) {
+  return static_cast<uint8_t>(mode | ((target - 1) << 2));
+}
+
+void WriteSeeds(vimo_fuzz::SeedWriter& w) {
+  const std::vector<BlockPtr>& c = Shared().ours;
+  const auto seed = [&](const std::string& name, int mode, uint32_t target,
+                        const std::vector<std::string>& frames) {
+    std::string data(1, static_cast<char>(Flags(mode, target)));
+    for (size_t i = 0; i < frames.size(); ++i) data += (i ? "\n" : "") + frames[i];
+    w.Write(name, vimo_fuzz::AsBytes(data));
+  };
+  // Siblings of ours at H_2 and H_3 (a clean split), and a block on another H_1 (unclean).
+  const BlockPtr rival2 = PassiveOn(*c[1], 7);
+  const BlockPtr rival3 = PassiveOn(*c[2], 7);
+  const BlockPtr off2 = PassiveOn(*PassiveOn(*c[0], 9));
+  const BlockPtr above = PassiveOn(*PassiveOn(*c[3]));
+  seed("all_ours", 0, 3, {Inv({Item(c[1]), Item(c[2]), Item(c[3])}, true)});
+  seed("above_tip", 0, 5, {Inv({Item(c[1]), Item(above)}, true)});
+  seed("clean_split", 0, 3, {Inv({Item(c[1]), Item(rival2), Item(rival3)}, true),
+                             BlockFrame(rival2)});
+  seed("clean_split_h3", 0, 3, {Inv({Item(c[1]), Item(c[2])}, false),
+                                Inv({Item(rival3)}, true), BlockFrame(rival3)});
+  seed("unclean_split", 0, 3, {Inv({Item(off2)}, true), BlockFrame(off2)});
+  seed("another_block", 0, 3, {Inv({Item(rival2)}, true), BlockFrame(rival3)});
+  seed("block_first", 0, 3, {BlockFrame(rival2), Inv({Item(rival2)}, true)});
+  seed("null_block", 0, 3, {Inv({Item(rival2)}, true), R"({"type":"block","block":null})"});
+  seed("busy", 0, 1, {R"({"type":"busy"})"});
+  seed("refuse", 0, 1, {R"({"type":"refuse"})"});
+  seed("bad_inv", 0, 1, {R"({"type":"inv","items":5})"});
+  seed("null_items", 0, 1, {R"({"type":"inv","items":null,"complete":true})"});
+  seed("twenty_one_pieces", 0, 3,
+       std::vector<std::string>(21, Inv({Item(c[1])}, false)));
+  std::vector<std::string> twenty(20, Inv({Item(c[1])}, false));
+  twenty.push_back(Inv({Item(rival2)}, true));
+  twenty.push_back(BlockFrame(rival2));
+  seed("twenty_then_complete", 0, 3, twenty);
+  std::vector<std::string> noise(25, R"({"type":"ping"})");
+  seed("noise", 0, 2, noise);
+  noise.push_back(Inv({Item(c[1])}, true));
+  seed("noise_then_complete", 0, 2, noise);
+  seed("not_json", 0, 1, {"{nope"});
+  seed("half_closed", 1, 3, {Inv({Item(rival2)}, true)});
+  seed("closed", 2, 3, {Inv({Item(c[1])}, false)});
+  seed("silent", 0, 1, {});
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Shared();
+  vimo_fuzz::MaybeWriteSeeds(WriteSeeds);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  Setup& st = Shared();
+  Service& s = *st.s;
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const int mode = data[0] & 3;
+  const uint32_t target = 1 + ((data[0] >> 2) & 7);
+  const std::vector<std::string> frames = Split(in.substr(1));
+  const common::Hash tipBefore = s.tipHash();
+
+  Pair pair(st);
+  Peer peer(st, pair, frames, mode);
+  std::atomic<bool> done{false};
+  std::thread peerTask([&] { peer.Run(done); });
+
+  const brova::MonoTime start = st.clock.Mono();
+  const service::SplitProbe p = service::probeSplitOn(s, *pair.node, target, st.clock);
+  const brova::MonoTime end = st.clock.Mono();
+  done.store(true);
+  peerTask.join();
+  pair.node->Close();
+
+  const std::string hex = Hex(vimo_fuzz::AsBytes(in));
+  if (end - std::max(start, peer.LastFrame()) > 2 * kRead) {
+    Wrong("the probe outlived two read time-outs", hex);
+  }
+  if (s.tipH() != kOurBlocks || s.tipHash() != tipBefore) Wrong("the probe moved the chain", hex);
+  CheckSent(s, peer.Sent(), frames, target, p, mode == 2, hex);
+  return 0;
+}
