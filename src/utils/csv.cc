@@ -15,6 +15,13 @@ size_t LineEndAt(std::string_view text, size_t i) {
   return 0;
 }
 
+// Whether a character may end or break an unquoted field. Every such character sorts at or
+// below the quote, but for the comma: one comparison passes most characters.
+bool Special(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= '"' || u == ',';
+}
+
 }  // namespace
 
 std::optional<std::vector<CSVRecord>> ReadCSV(std::string_view text) {
@@ -47,9 +54,11 @@ std::optional<std::vector<CSVRecord>> ReadCSV(std::string_view text) {
         if (i < n && text[i] != ',' && LineEndAt(text, i) == 0) return std::nullopt;
       } else {
         const size_t start = i;
-        while (i < n && text[i] != ',' && LineEndAt(text, i) == 0) {
-          if (text[i] == '"') return std::nullopt;
-          ++i;
+        for (; i < n; ++i) {
+          const char c = text[i];
+          if (!Special(c)) continue;
+          if (c == ',' || c == '\n' || (c == '\r' && LineEndAt(text, i) != 0)) break;
+          if (c == '"') return std::nullopt;
         }
         field.assign(text.substr(start, i - start));
       }
@@ -71,8 +80,11 @@ void AppendCSV(std::string& out, const CSVRecord& fields) {
   for (size_t k = 0; k < fields.size(); ++k) {
     if (k > 0) out += ',';
     const std::string& f = fields[k];
-    const bool quote = f.find_first_of(",\"\r\n") != std::string::npos ||
-                       (f.empty() && fields.size() == 1);
+    bool quote = f.empty() && fields.size() == 1;
+    for (size_t i = 0; i < f.size() && !quote; ++i) {
+      const char c = f[i];
+      quote = Special(c) && (c == ',' || c == '"' || c == '\r' || c == '\n');
+    }
     if (!quote) {
       out += f;
       continue;

@@ -31,8 +31,16 @@ const utils::CSVRecord& TableHeader() {
   return header;
 }
 
+// The 64 digits of a hash in stored order, written straight into place: a table of a
+// paycheck gap holds some 8,600 of them.
 std::string HashHex(const common::Hash& h) {
-  return brova::HexEncode(brova::ByteView(h.data(), h.size()));
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * h.size(), '0');
+  for (size_t i = 0; i < h.size(); ++i) {
+    out[2 * i] = kDigits[h[i] >> 4];
+    out[2 * i + 1] = kDigits[h[i] & 15];
+  }
+  return out;
 }
 
 template <class Int>
