@@ -34,6 +34,7 @@
 #include "brova/overlay/server.h"
 #include "common/hash.h"
 #include "service/base/signal_watch.h"
+#include "service/base/task_lane.h"
 #include "service/base/wake.h"
 #include "service/core/topology.h"
 #include "service/colq/colq_layer.h"
@@ -126,6 +127,13 @@ class Service final : public ColqLayer,
   std::atomic<bool> proofViewOn_{false};
   std::atomic<bool> popOn_{false};
   std::atomic<bool> splitJudgeOn_{false};
+  // The listener's jobs of each appended block, a lane for each kind: each kind in block order,
+  // none held up by another, and no thread started per block while a sync appends many.
+  TaskLane paidLane_{tasks};
+  TaskLane latestLane_{tasks};
+  TaskLane syncCleanLane_{tasks};
+  TaskLane heightCleanLane_{tasks};
+  TaskLane headerLane_{tasks};
 };
 
 // The framework's constructor of the service: Create with the context, the package flag Full

@@ -23,14 +23,14 @@ void Service::OnAppended(const blockchain::BlockPtr& b) {
   const uint32_t h = b->Head().Height;
   if (h > 0 && h % kSlashEvery == 0) Go([this, h] { submitSlashes(*this, h); });
   logRows(*this, b);
-  Go([this, b] { evidence->paidOnChain(b); });
-  Go([this, b] { evidence->writeLatest(b); });
+  paidLane_.Go([this, b] { evidence->paidOnChain(b); });
+  latestLane_.Go([this, b] { evidence->writeLatest(b); });
   evidence->logWrite(b, netClock.netNow());
   noteWon(*this, b);
   evidence->settleEvidence(b);
-  Go([this, b] { cleanWhileSyncing(*this, b); });
-  Go([this, b] { cleanEachHeightAt(*this, b, 0); });
-  Go([this, b] { remote->headerToClients(b); });
+  syncCleanLane_.Go([this, b] { cleanWhileSyncing(*this, b); });
+  heightCleanLane_.Go([this, b] { cleanEachHeightAt(*this, b, 0); });
+  headerLane_.Go([this, b] { remote->headerToClients(b); });
 }
 
 void Service::OnRowChanged(const std::string& did) {
