@@ -67,9 +67,9 @@ std::pair<uint32_t, std::string> BlockLine(const std::string& out) {
   return {static_cast<uint32_t>(std::stoul(m[1])), m[2]};
 }
 
-// Disabled: a client reads its own row only through three connectors at its own tip, and
-// takes no header whose connector it cannot find in that row, so its tip never leaves the
-// genesis block and it never registers (one seed session, no column).
+// Disabled: a client without a row never registers. Only a header taken from a connector of
+// its own row notes an author as seen (clock blocks do not reach its round engine), and before
+// it has a row it knows one server, its seed, while its own row is read from three alike.
 TEST_F(ClientFollows, DISABLED_AClientNodeFollowsTheChainThroughItsConnectors) {
   const testutil::Tool python = testutil::FindTool("python3", "python3");
   const testutil::Tool mdbDump = testutil::FindTool("mdb_dump", "lmdb-utils");
