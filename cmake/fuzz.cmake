@@ -74,6 +74,8 @@ set(vimo_fuzz_links_call pellan)
 set(vimo_fuzz_links_regional_list pellan)
 set(vimo_fuzz_links_whoami pellan)
 set(vimo_fuzz_links_ochdr_table service_colq)
+set(vimo_fuzz_links_ochdr pellan)
+set(vimo_fuzz_links_occb pellan)
 
 add_custom_target(vimo_fuzzers)
 file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cc)

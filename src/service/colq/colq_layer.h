@@ -40,8 +40,9 @@ class ColqLayer : public ViewsLayer {
   // The tip OCs found through the seed hosts and still in use; replaced as a whole.
   std::mutex tipMu;
   std::vector<ColqTarget> tipOCs;  // guarded by tipMu
-  // The height of the last top-up of the tip OCs.
-  std::atomic<uint32_t> topUpAt{0};
+  // The height of the last top-up of the tip OCs; none has run yet, so the first one runs
+  // also at height 0 (a client that starts from the genesis block).
+  std::atomic<uint32_t> topUpAt{UINT32_MAX};
 
  protected:
   explicit ColqLayer(Options& o) : ViewsLayer(o) {}

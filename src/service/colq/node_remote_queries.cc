@@ -2,8 +2,12 @@
 
 #include "service/colq/call_server.h"
 #include "service/colq/colq_client.h"
+#include "service/base/helpers.h"
 
 namespace service {
+
+NodeRemoteQueries::NodeRemoteQueries(ColqLayer& s, std::shared_ptr<CallPeers> peers)
+    : calls(s, std::move(peers)), headers(s, nodeDataDir()), cbs(s), s_(s) {}
 
 std::vector<ColqTarget> NodeRemoteQueries::colqTargets() { return service::colqTargets(s_); }
 

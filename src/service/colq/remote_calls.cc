@@ -38,6 +38,10 @@ ClientTip TipOf(ColqLayer& s) {
   return t;
 }
 
+// A client that has taken no header yet holds only the genesis block it started from; the
+// connectors are past it by design, so its label tells nothing and agreement alone decides.
+bool Labelled(const ClientTip& tip) { return tip.has && tip.h > 0; }
+
 bool AtTip(const ClientTip& tip, const colqMsg& m) {
   return m.tiph == tip.h && m.tip.size() == tip.hash.size() &&
          std::equal(m.tip.begin(), m.tip.end(), tip.hash.begin());
@@ -166,7 +170,7 @@ brova::Result<std::string> RemoteCalls::callExact(std::string_view fn, std::stri
       ++failed;
     } else if (!a.err.empty() || !a.ans) {
       ++failed;
-    } else if (tip.has && !AtTip(tip, a.ans->msg)) {
+    } else if (Labelled(tip) && !AtTip(tip, a.ans->msg)) {
       ++failed;
       if (a.ans->msg.tiph < tip.h) ++behind;
     } else {

@@ -1,12 +1,13 @@
 // Evidence: what the node service asks of the online evidence and pay features this program
-// does not carry yet: the first-seen records of clock blocks, pay claims, the coin transfer
-// queue, income records and the experimental payment traffic. The features call it through
-// ServiceCore::evidence.
+// does not carry yet: the first-seen records of clock blocks, the connectors' co-signatures,
+// pay claims, the coin transfer queue, income records and the experimental payment traffic.
+// The features call it through ServiceCore::evidence.
 //
 // Until they land, the default object (NoEvidence) answers as a node without them: nothing is
-// noted or sent, no line is written, and what would take money (queueTX) or answer a client's
-// pay request answers an error, so that nothing is reported as queued that never leaves. The
-// service's own object (NodeEvidence, service/payload/node_evidence.h) adds the test payments.
+// noted or sent, no line is written, no co-signature is taken, and what would take money
+// (queueTX) or answer a client's pay request answers an error, so that nothing is reported as
+// queued that never leaves. The service's own object (NodeEvidence,
+// service/payload/node_evidence.h) adds the test payments and the co-signature's checks.
 //
 // Thread safety: members are called from any task, several at once (UDP workers, the round,
 // the sending routine, client requests, the chain listener with the chain's write lock held
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,12 @@
 #include "service/core/forward.h"
 
 namespace service {
+
+// The held first-seen copy of a clock block: the height and block hash its header names.
+struct AubiHeld {
+  uint32_t h = 0;
+  common::Hash blk{};
+};
 
 // What the coin transfer queue did with an offered transaction: its queue number, or 0 when
 // the balance did not cover it and nothing was queued; and the total queued before it.
@@ -50,6 +58,17 @@ class Evidence {
                        const common::Hash& envelope) = 0;
   // Their line of the round summary at height h ("" for none).
   virtual std::string aubiLine(uint32_t h) = 0;
+  // The copy held for the SHA-256 of a clock block's envelope; none when not held.
+  virtual std::optional<AubiHeld> aubiHeld(const common::Hash& envelope) = 0;
+
+  // ---- Connectors' co-signatures ----
+
+  // A connector's signature over CellMsg(h, own ID, oc, hash): true when oc is a connector
+  // of this node's own row and the signature verifies, and then it is kept as evidence.
+  virtual bool noteOCSig(uint32_t h, const common::Hash& hash, const std::string& oc,
+                         brova::ByteView sig) = 0;
+  // This node, as a connector, signed for `centre` at height h.
+  virtual void noteSigned(uint32_t h, const std::string& centre) = 0;
 
   // ---- Each appended block ----
 
@@ -87,6 +106,12 @@ class NoEvidence : public Evidence {
                  const common::Hash&) override {}
   void aubiDup(std::string_view, const std::string&, const common::Hash&) override {}
   std::string aubiLine(uint32_t) override { return ""; }
+  std::optional<AubiHeld> aubiHeld(const common::Hash&) override { return std::nullopt; }
+  // This layer cannot check a signature against the own row: nothing unchecked is taken.
+  bool noteOCSig(uint32_t, const common::Hash&, const std::string&, brova::ByteView) override {
+    return false;
+  }
+  void noteSigned(uint32_t, const std::string&) override {}
   void paidOnChain(const BlockPtr&) override {}
   void writeLatest(const BlockPtr&) override {}
   void logWrite(const BlockPtr&, brova::Time) override {}

@@ -10,6 +10,7 @@
 #include "brova/base/hex.h"
 #include "service/base/helpers.h"
 #include "service/base/timing.h"
+#include "service/core/own_wallet.h"
 #include "service/core/registries.h"
 #include "service/net/message_layer.h"
 #include "service/net/node_view.h"
@@ -157,6 +158,9 @@ bool pkFull(ServiceCore& s, const std::string& did) {
 }
 
 std::pair<int64_t, uint32_t> walletOf(ServiceCore& s, const std::string& id) {
+  if (!s.IsFullServer() && id == s.NodeID()) {
+    if (std::optional<OwnWallet> w = storedOwnWallet(s)) return {w->Bal, w->Paid};
+  }
   if (!s.chain) return {0, 0};
   const blockchain::WalletBalance w = blockchain::WalletOf(*s.chain, id);
   return {w.balance, w.paid};

@@ -194,6 +194,8 @@ class ServiceCore : public brova::ServiceProcessor {
   LocalDB local;
   std::mutex liveMu;
   std::mutex colFailMu;
+  // Guards the client's own-wallet record, bucket "ownwallet" (own_wallet.h).
+  std::mutex ownWalletMu;
 
   // The remote queries (Options); set by the service's constructor when Options gives none
   // (its default needs the column-query layer); never null afterwards.
@@ -243,7 +245,8 @@ blockchain::BlockPtr ownH1(ServiceCore& s);
 bool onOurChain(ServiceCore& s, const blockchain::BlockPtr& b, const blockchain::BlockPtr& latest);
 // Whether a DID is a full server's: its latest row is marked full and has an address.
 bool pkFull(ServiceCore& s, const std::string& did);
-// A DID's balance and paid-through height on the chain; zeros without a chain.
+// A DID's balance and paid-through height: on a node that is not a full server, for its own
+// DID, the stored own-wallet record when there is one; else the chain's (zeros without one).
 std::pair<int64_t, uint32_t> walletOf(ServiceCore& s, const std::string& id);
 // The committer row of a label (the chain's organizer row).
 brova::Result<DIDs> committerRow(ServiceCore& s, uint32_t label);

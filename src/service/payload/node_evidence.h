@@ -1,8 +1,9 @@
 // The node's evidence and pay features as far as this program carries them: the test payment
-// traffic (exp_pay.h). Every other member answers as NoEvidence does.
+// traffic (exp_pay.h) and the tests of a connector's co-signature (oc_sig.h), which keep
+// nothing yet. Every other member answers as NoEvidence does.
 //
 // Thread safety: expPayLoop runs on the one task the service starts for it, with its own
-// traffic state; the other members are NoEvidence's.
+// traffic state; noteOCSig keeps no state; the other members are NoEvidence's.
 #pragma once
 
 #include "brova/network/sync.h"
@@ -18,6 +19,9 @@ class NodeEvidence : public NoEvidence {
 
   // The traffic with a generator seeded now, until `stop`.
   void expPayLoop(const brova::network::Event& stop) override;
+  // Whether the co-signature passes its two tests; nothing is kept or counted yet.
+  bool noteOCSig(uint32_t h, const common::Hash& hash, const std::string& oc,
+                 brova::ByteView sig) override;
 
  private:
   PayloadLayer& s_;

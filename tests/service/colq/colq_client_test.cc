@@ -398,6 +398,26 @@ TEST_F(ColqClient, TopUpsRunOncePerHeightAndStopAtFiveLiveTargets) {
   EXPECT_TRUE(s_->tipOCs.empty());
 }
 
+// A client starts at the genesis block: its first top-up runs at height 0 too, and drops a
+// muted tip OC.
+TEST_F(ColqClient, TheFirstTopUpRunsAtHeightZero) {
+  std::vector<std::unique_ptr<ScriptedOC>> live;
+  for (int i = 0; i < 5; ++i) {
+    live.push_back(std::make_unique<ScriptedOC>("127.0.49." + std::to_string(70 + i), 60 + i,
+                                                [](const colqMsg&) { return colqMsg{}; }));
+    Hold(*live.back());
+  }
+  const std::string gone = sesstest::Key(69)->DID();
+  {
+    std::lock_guard lock(s_->tipMu);
+    s_->tipOCs = {{gone, "127.0.49.79"}};
+  }
+  service::colqSetMute(*s_, gone, true);
+  service::topUpOCs(*s_, 0);
+  std::lock_guard lock(s_->tipMu);
+  EXPECT_TRUE(s_->tipOCs.empty());
+}
+
 TEST_F(ColqClient, StampsNeedOneNumberPerHeightAndGenerationCountsAreCopied) {
   ScriptedOC nine("127.0.49.60", 50, [](const colqMsg& req) {
     colqMsg m;

@@ -200,6 +200,39 @@ TEST_F(RemoteCallsTest, ExactCallsTakeThreeAlikeAtTheClientsTip) {
   }
 }
 
+// A client that has taken no header holds only the genesis block it started from, and its
+// connectors are ahead of it: their labels are not compared, three alike still decide.
+TEST_F(RemoteCallsTest, AtTheStartBlockAgreementAloneDecides) {
+  ASSERT_EQ(s_->Latest()->Head().Height, 0u);
+  const std::string behind = service::errBehindOCs().Message();
+  struct Case {
+    std::string name;
+    std::vector<Ans> answers;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"three alike at tips of their own", {Label(57, "1"), Label(58, "1"), Label(57, "1")},
+            "1"},
+           {"three alike, one unlabelled", {Label(9, "1"), Bare("1"), Label(9, "2"), Tip("1")}, "1"},
+           {"two alike", {Label(57, "1"), Label(57, "1"), Label(57, "2")},
+            "GetPKById: no 3 of the OCs at this tip agree"},
+           {"one connector", {Label(57, "1")}, behind},
+           {"errors do not count", {Label(5, "1"), Err("no chain yet"), Label(5, "1")}, behind},
+       }) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    service::RemoteCalls calls(*s_, Peers(c.answers));
+    brova::Result<std::string> got = calls.callExact("GetPKById", "\"ab\"");
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want);
+  }
+  // Once it holds a header, an answer at another tip fails again.
+  SetTip(1);
+  service::RemoteCalls later(*s_, Peers({Label(57, "1"), Label(57, "1"), Label(57, "1")}));
+  brova::Result<std::string> got = later.callExact("GetPKById", "\"ab\"");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(service::errBehindOCs()));
+}
+
 TEST_F(RemoteCallsTest, AtMostFiveUnmutedConnectorsAreAsked) {
   SetTip(7);
   auto peers = Peers({Tip("1"), Tip("1"), Tip("1"), Tip("1"), Tip("1"), Tip("1"), Tip("1")});
