@@ -122,10 +122,20 @@ TEST_F(ThreeWithTraffic, ForgeriesAreRefusedAndTheLegitimateTrafficLands) {
   // names the signer and the name it pays as, the payee's short form and the amount.
   const std::regex badPay(
       R"re(_REJECT_ pay intake H:\d+ \S+\(as "([^"]+)"\) pays (\S+) (\d+)\.(\d\d) \([0-9a-f]+\): TX of \S+: signature not the DID's the subject names)re");
+  // A name given to the signer after the refusal makes the same payment valid later: such
+  // names prove nothing either way.
+  const std::regex given(R"re(_NAME_ H:\d+ "([^"]+)" given )re");
+  std::set<std::string> changedHands;
+  for (const std::string& line : Lines(all, given)) {
+    std::smatch m;
+    std::regex_search(line, m, given);
+    changedHands.insert(m[1]);
+  }
   std::set<std::tuple<std::string, std::string, std::string>> refused;
   for (const std::string& line : Lines(all, badPay)) {
     std::smatch m;
     std::regex_search(line, m, badPay);
+    if (changedHands.contains(m[1])) continue;
     // The payee as the ledger line cuts it: its first four characters begin both forms.
     refused.emplace(m[1], m[2].str().substr(0, 4), m[3].str() + "." + m[4].str() + "000000");
   }
