@@ -1,10 +1,14 @@
 // A client's header table at its usual size: one header recorded into a connector's table of
 // 1,440 rows (one paycheck gap), the window moving by one height, so that every header costs
 // the read, the rewrite and the rename of that table and of the index. The paycheck gap
-// comes from a stand-in connector that answers at once: the files' cost alone.
+// comes from a stand-in connector that answers at once: the files' cost alone. The client
+// runs in a child process of the benchmark.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "service/base/helpers.h"
 #include "service/colq/ochdr_tables.h"
 #include "service/core/remote_queries.h"
+#include "testing/child_process.h"
 
 namespace {
 
@@ -46,34 +51,70 @@ blockchain::BlockHeader Header(uint32_t h) {
 
 constexpr uint32_t kRows = 1440;
 
-void BM_NoteOCHdrTable(benchmark::State& state) {
-  const uint32_t rows = kRows;
+constexpr int kRecords = 20;
+
+// A client keeps no chain database for the rest of its process, which the benchmarks after
+// this one could not run in: the client records in a child process and prints the time of
+// each header recorded, in nanoseconds, one a line, then "done" or "error <why>".
+VIMO_CHILD(bench_ochdr_client) {
   benchservice::BenchService bench([](service::Service::Options& o) {
     o.full = false;
     o.remote = std::make_shared<QuickConnector>();
   });
-  service::Service* s = bench.ready(state);
-  if (s == nullptr) return;
+  service::Service* s = bench.get();
+  if (s == nullptr) {
+    std::cout << "error " << bench.error() << std::endl;
+    return 1;
+  }
   service::OchdrTables tables(*s, service::nodeDataDir());
   const std::string oc = std::string(255, 'c') + "1";
   std::vector<service::ochdrRow> seed;
-  for (uint32_t h = 1; h <= rows; ++h) seed.push_back(service::fromBlockHeader(Header(h)));
+  for (uint32_t h = 1; h <= kRows; ++h) seed.push_back(service::fromBlockHeader(Header(h)));
   if (service::writeOchdrRows(tables.ochdrFilePath(oc), seed)) {
-    state.SkipWithError("the table could not be written");
-    return;
+    std::cout << "error the table could not be written" << std::endl;
+    return 1;
   }
-  uint32_t h = rows;
-  for (auto _ : state) {
+  uint32_t h = kRows;
+  for (int i = 0; i < kRecords; ++i) {
     ++h;
+    const auto t0 = std::chrono::steady_clock::now();
     tables.noteOCHdrTable(oc, Header(h), h);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - t0);
+    std::cout << ns.count() << std::endl;
   }
-  if (service::readOchdrRows(tables.ochdrFilePath(oc)).size() != rows + 1) {
-    state.SkipWithError("the table lost its window");
+  if (service::readOchdrRows(tables.ochdrFilePath(oc)).size() != kRows + 1) {
+    std::cout << "error the table lost its window" << std::endl;
+    return 1;
   }
+  std::cout << "done" << std::endl;
+  return 0;
+}
+
+void BM_NoteOCHdrTable(benchmark::State& state) {
+  testutil::ChildProcess child("bench_ochdr_client");
+  std::vector<double> seconds;
+  for (;;) {
+    const std::optional<std::string> line = child.ReadLine(std::chrono::seconds(120));
+    if (!line) {
+      state.SkipWithError(("the client ended early: " + child.Output()).c_str());
+      return;
+    }
+    if (*line == "done") break;
+    if (line->starts_with("error ")) {
+      state.SkipWithError(line->c_str());
+      return;
+    }
+    seconds.push_back(std::stod(*line) / 1e9);
+  }
+  child.Wait();
+  size_t i = 0;
+  for (auto _ : state) state.SetIterationTime(seconds[i++ % seconds.size()]);
 }
 BENCHMARK(BM_NoteOCHdrTable)
     ->Name("BM_NoteOCHdrTable/1440rows")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Iterations(kRecords)
+    ->UseManualTime();
 
 }  // namespace
