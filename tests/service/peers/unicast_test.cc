@@ -172,12 +172,16 @@ TEST_F(Unicast, AClientOverItsCentreSession) {
   ASSERT_TRUE(Start(/*full=*/true, brova::Duration(std::chrono::seconds(60))));
   const std::vector<std::string> servers = s_->tcp.addresses();
   ASSERT_EQ(servers.size(), 2u);
+  // The full server a "TO" comes from below, registered before the client dials: the block
+  // that registers it sends its header to the client centres there are, and there is none yet.
+  Register({FullAt(DID(5), 1, "127.0.0.1:17939")});
   PeerProcess client({"dial", servers[0]}, "DIALLED");
   ASSERT_EQ(client.addr, s_->NodeID()) << client.child.Output();
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(s_->centerSessMu);
     return s_->centerSess.contains(client.did);
   }));
+  s_->uni.Take();
   EXPECT_TRUE(service::unicast(*s_, client.did, kRaw, Msg()));
   auto f = client.Frame();
   ASSERT_TRUE(f) << client.child.Output();
@@ -186,7 +190,6 @@ TEST_F(Unicast, AClientOverItsCentreSession) {
 
   // A "TO" for it from a full server's IP goes down the session; the session's end drops it.
   s_->uni.Take();
-  Register({FullAt(DID(5), 1, "127.0.0.1:17939")});
   const brova::Bytes to = *service::net::encodeToFrame(client.did, kRaw);
   service::takeToFrame(*s_, to, "127.0.0.1");
   f = client.Frame();
