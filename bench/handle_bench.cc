@@ -55,18 +55,21 @@ bool Seed(BlockChain& bc, uint64_t known) {
   return true;
 }
 
+// The DIDs on the chain the append benchmark and its floor write to: one size for both, or
+// their ratio says nothing.
+constexpr uint64_t kAppendKnown = 2000;
+
 void BM_AppendBlock(benchmark::State& state) {
   BenchHome home;
   chaintest::TestChain bc;
-  constexpr uint64_t kKnown = 2000;
-  if (!home.ok() || !Seed(bc, kKnown)) {
+  if (!home.ok() || !Seed(bc, kAppendKnown)) {
     state.SkipWithError("no chain to append to");
     return;
   }
-  uint64_t next_new = kKnown;
+  uint64_t next_new = kAppendKnown;
   for (auto _ : state) {
     state.PauseTiming();
-    BlockPtr b = BenchBlock(*GetLatest(bc), 100, 10, next_new, kKnown);
+    BlockPtr b = BenchBlock(*GetLatest(bc), 100, 10, next_new, kAppendKnown);
     next_new += 10;
     state.ResumeTiming();
     if (!Append_Block(bc, b)) {
@@ -86,8 +89,7 @@ BENCHMARK(BM_AppendBlock)->Name("BM_AppendBlock/100rows")->Unit(benchmark::kMill
 void BM_LeafCommitFloor(benchmark::State& state) {
   BenchHome home;
   chaintest::TestChain bc;
-  constexpr uint64_t kKnown = 2000;
-  if (!home.ok() || !Seed(bc, kKnown)) {
+  if (!home.ok() || !Seed(bc, kAppendKnown)) {
     state.SkipWithError("no chain to write to");
     return;
   }
@@ -101,11 +103,11 @@ void BM_LeafCommitFloor(benchmark::State& state) {
     uint32_t tag = 0;
     std::vector<Put> puts;
   };
-  uint64_t next_new = kKnown;
+  uint64_t next_new = kAppendKnown;
   BlockPtr prev = GetLatest(bc);
   for (auto _ : state) {
     state.PauseTiming();
-    BlockPtr b = BenchBlock(*prev, 100, 10, next_new, kKnown);
+    BlockPtr b = BenchBlock(*prev, 100, 10, next_new, kAppendKnown);
     next_new += 10;
     prev = b;
     const uint32_t h = b->Head().Height;

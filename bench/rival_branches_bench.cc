@@ -59,8 +59,8 @@ void BM_NoteWinnerLost(benchmark::State& state) {
 BENCHMARK(BM_NoteWinnerLost);
 
 // The split probe against a peer on loopback: a session dialled to it, an answer of n items
-// (10,000 is a whole one) in kInvPiece pieces whose first item is a sibling of our block at
-// H_1, that one block fetched and the split judged by the service's own judgement. The peer's
+// (10,000 is a whole one) in inventory frames of kInvPiece items, the first a sibling of our
+// block at H_1, that one block fetched and the split judged by the service's own judgement. The peer's
 // port is the system's choice, so the session is dialled here and the probe's exchange runs
 // on it as probeSplit runs it after its dial.
 void BM_ProbeSplit(benchmark::State& state) {

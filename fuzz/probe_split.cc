@@ -17,7 +17,7 @@
 // failed probe carries no height; the probe first sends one "getblocks" with the target as its
 // stop and our own locator, and at most one "getdata", for an item the peer announced that we
 // lack at or below our tip, exactly when its answer names that height; a probe that succeeds
-// read its complete inventory piece within the first kProbeFrames + 1 frames.
+// read its complete inventory within the first kProbeFrames + 1 frames.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -321,7 +321,7 @@ bool Announced(const std::vector<std::string>& frames, uint32_t h, const common:
   }
   return false;
 }
-// The index, among the frames sent, of the first complete inventory piece (-1: none).
+// The index, among the frames sent, of the first inventory frame marked complete (-1: none).
 int FirstComplete(const std::vector<std::string>& frames) {
   int at = 0;
   for (const std::string& f : frames) {
@@ -372,7 +372,7 @@ void CheckSent(Service& s, const std::vector<std::string>& sent,
     return;
   }
   if (FirstComplete(frames) < 0 || FirstComplete(frames) > service::kProbeFrames) {
-    Wrong("a probe that succeeded without a complete piece in its bound", in);
+    Wrong("a probe that succeeded without a complete inventory in its bound", in);
   }
   if (!p.splitHeight) {
     if (p.theirsWins || asked) Wrong("no split, yet a verdict or a fetch", in);
@@ -432,7 +432,7 @@ void WriteSeeds(vimo_fuzz::SeedWriter& w) {
   seed("refuse", 0, 1, {R"({"type":"refuse"})"});
   seed("bad_inv", 0, 1, {R"({"type":"inv","items":5})"});
   seed("null_items", 0, 1, {R"({"type":"inv","items":null,"complete":true})"});
-  seed("twenty_one_pieces", 0, 3,
+  seed("twenty_one_incomplete_inventories", 0, 3,
        std::vector<std::string>(21, Inv({Item(c[1])}, false)));
   std::vector<std::string> twenty(20, Inv({Item(c[1])}, false));
   twenty.push_back(Inv({Item(rival2)}, true));
