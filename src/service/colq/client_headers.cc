@@ -17,6 +17,7 @@
 #include "service/colq/colq_layer.h"
 #include "service/core/own_wallet.h"
 #include "service/net/envelope.h"
+#include "service/peers/row_cache.h"
 #include "service/peers/unicast.h"
 #include "service/relay/cb_forward.h"
 #include "service/round/pool_cleaning.h"
@@ -74,10 +75,37 @@ void ClientHeaders::takeOCHdr(brova::ByteView data) {
   if (m->Sig.empty() || m->Sig.size() > kOCHdrMaxSig) return;
   const blockchain::BlockHeader& hdr = *m->Hdr;
   const common::Hash hash = blockchain::BlockHash(hdr);
-  if (!s_.evidence->noteOCSig(hdr.Height, hash, m->OC, m->Sig)) return;
+  if (!judged(*m, hash)) return;
   tables_.noteOCHdrTable(m->OC, hdr, clientTip.load());
   noteSeenCB(s_, hdr.NodeID, hdr.Height);
   clientHeight(hdr);
+}
+
+bool ClientHeaders::judged(const OCHdr& m, const common::Hash& hash) {
+  const uint32_t h = m.Hdr->Height;
+  if (s_.evidence->noteOCSig(h, hash, m.OC, m.Sig)) return true;
+  if (!s_.sign) return false;
+  bool held = false, seed = false;
+  {
+    std::lock_guard lock(s_.colSessMu);
+    held = s_.colSess.contains(m.OC);
+    for (const auto& [host, did] : s_.seedSessID) seed = seed || did == m.OC;
+  }
+  if (!held || ownRow(s_)) return false;
+  if (s_.sign->VerifyStrofPublic(m.OC, blockchain::CellMsg(h, s_.NodeID(), m.OC, hash), m.Sig)) {
+    return false;
+  }
+  // The row read as missing may have landed since: read it again, once per height.
+  uint32_t asked = rowAskedH_.load();
+  bool ask = false;
+  while (asked < h && !(ask = rowAskedH_.compare_exchange_weak(asked, h))) {
+  }
+  if (ask) {
+    markOwnRowDirty(s_);
+    if (ownRow(s_)) return s_.evidence->noteOCSig(h, hash, m.OC, m.Sig);
+  }
+  if (seed) noteSeenCB(s_, m.OC, h);
+  return false;
 }
 
 void ClientHeaders::clientHeight(const blockchain::BlockHeader& hdr) {

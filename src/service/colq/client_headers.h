@@ -5,6 +5,13 @@
 // accepts, records it in that connector's table, and raises its header-only tip, which
 // refreshes its stored own-wallet record (own_wallet.h).
 //
+// A node without a row has no column to judge a header by, and it registers only once it has
+// noted a full server as seen: a header its seed session's far end signed for it notes that
+// seed, which the registration then goes to; the header itself is not taken. A client with no
+// chain database hears of no change of its own row, so a good header from a peer it holds a
+// session to has the missing row read again, once per height: the registration may have
+// landed.
+//
 // Any one connector of the column can raise the tip to a height it signs for: the header
 // carries no author signature the client could check, and the tip never moves down.
 //
@@ -69,6 +76,11 @@ class ClientHeaders {
   ColqLayer& s_;
   std::shared_ptr<CellSigner> signer_;
   OchdrTables tables_;
+
+  // Whether the evidence takes m; for a client without a row, the seed notes above.
+  bool judged(const OCHdr& m, const common::Hash& hash);
+
+  std::atomic<uint32_t> rowAskedH_{0};  // the last height a header had the row read again
 };
 
 // Stores the own wallet read now as the record of tip height h, unless one of h or later is

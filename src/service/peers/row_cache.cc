@@ -26,11 +26,22 @@ std::shared_ptr<blockchain::Node> ownRow(PeersLayer& s) {
   const uint64_t gen = c.gen.load();
   const bool unheard = held && blockchain::NoDB.load() && c.needsAction.load() &&
                        held->readAt != tip;
-  if (held && held->gen == gen && !unheard) return held->row;
+  const bool clean = held && held->gen == gen;
+  if (clean && !unheard) return held->row;
   const uint64_t seq = c.seq.fetch_add(1) + 1;
   if (!s.chain) return nullptr;
   c.reads.fetch_add(1);
   brova::Result<blockchain::NodePtr> got = blockchain::GetPKById(*s.chain, s.NodeID());
+  if (!got && clean) {
+    // A refresh at a new tip that failed keeps the row it had, until the next tip: a client
+    // whose connectors have moved on past its tip must still judge their headers by its row.
+    auto kept = std::make_shared<const OwnRowCache::Entry>(
+        OwnRowCache::Entry{held->row, gen, seq, tip});
+    std::shared_ptr<const OwnRowCache::Entry> old = c.entry.load();
+    while ((!old || old->seq < seq) && !c.entry.compare_exchange_weak(old, kept)) {
+    }
+    return held->row;
+  }
   if (!got) return nullptr;  // nothing stored: the cache stays dirty
   auto next = std::make_shared<const OwnRowCache::Entry>(
       OwnRowCache::Entry{*got, gen, seq, tip});

@@ -47,7 +47,8 @@ struct OwnRowCache {
 
 // This node's row: the cached one unless dirty; null when it has none or the read failed. A
 // node without a chain database gets no change notifications: while its row is missing or
-// short, it asks its connectors again once per new tip.
+// short, it asks its connectors again once per new tip, and keeps the row it had when that
+// read fails.
 std::shared_ptr<blockchain::Node> ownRow(PeersLayer& s);
 // The cache must read the row again (the chain changed this node's row).
 void markOwnRowDirty(PeersLayer& s);

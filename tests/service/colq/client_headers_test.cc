@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blockchain/chain/chain_append.h"
@@ -32,6 +33,7 @@
 #include "service/session_peer.h"
 #include "testing/child_process.h"
 #include "utils/bls.h"
+#include "utils/short_form.h"
 
 namespace {
 
@@ -230,22 +232,27 @@ class OwnRowAnswers : public service::NoRemoteQueries {
  public:
   brova::Result<std::string> callRemote(std::string_view function,
                                         std::string_view input) override {
+    std::lock_guard lock(mu);
     if (function == "GetPKById" && input == brova::json::Encode(row.ID)) {
       return brova::json::Encode(blockchain::NodeToBytes(&row));
     }
     return brova::Fail(brova::Error::New("not asked in this test"));
   }
-  blockchain::Node row;
+  std::mutex mu;
+  blockchain::Node row;  // guarded by mu once the service runs
 };
 
 class Client : public ::testing::Test {
  protected:
   // evidence: the service's own when null.
-  void Start(std::shared_ptr<service::Evidence> evidence, bool full = false) {
+  // rowless: the registry holds no row of this node.
+  void Start(std::shared_ptr<service::Evidence> evidence, bool full = false,
+             bool rowless = false) {
     self = utils::BlsSign(keys.service).DID();
     std::vector<std::string> column;
     for (const auto& oc : ocs) column.push_back(oc->DID() + "|1");
-    answers->row = blockchain::handletest::Row(self, 1, column, /*full=*/false);
+    answers->row = blockchain::handletest::Row(rowless ? std::string("nobody") : self, 1,
+                                               column, /*full=*/false);
     Service::Options o = servicetest::Options(keys, full);
     o.rounds = false;
     o.remote = answers;
@@ -392,6 +399,44 @@ TEST_F(Client, TheDefaultChecksTakeOnlyTheColumnsGoodSignatures) {
   EXPECT_EQ(ch->clientTip.load(), 32u);
   EXPECT_EQ(Tip(), 32u);
   EXPECT_EQ(Rows(*ocs[1]), 1u);
+}
+
+// Before its registration a client knows no column, only the seed it holds a session to: a
+// header that seed signed for it starts the registration there, and moves nothing.
+TEST_F(Client, ARowlessClientRegistersWithTheSeedThatSignedForIt) {
+  Start(nullptr, /*full=*/false, /*rowless=*/true);
+  {
+    std::lock_guard lock(s->colSessMu);
+    s->seedSessID["198.18.0.1"] = ocs[0]->DID();
+    s->colSess[ocs[0]->DID()] = nullptr;
+    s->colSess[ocs[1]->DID()] = nullptr;  // held, but not as the seed
+  }
+  const std::string fill = "registerFillTo: REGISTRATION (fill 1/5) sent to ";
+  Take(Data(Hdr(40), *ocs[1]));
+  Take(Data(Hdr(41), *ocs[0], ocs[2].get()));  // the seed's ID, another's signature
+  Take(Data(Hdr(42), *ocs[0]));
+  EXPECT_TRUE(Eventually([&] { return log.Has(fill); }, 10s)) << log.All();
+  std::this_thread::sleep_for(200ms);
+  const std::vector<std::string> sent = log.With(fill);
+  ASSERT_EQ(sent.size(), 1u) << log.All();
+  EXPECT_NE(sent[0].find(utils::Short(ocs[0]->DID())), std::string::npos) << sent[0];
+  EXPECT_EQ(ch->clientTip.load(), 0u);
+  EXPECT_FALSE(log.Has("_CLIENTH_"));
+  for (const auto& oc : ocs) EXPECT_EQ(Rows(*oc), 0u);
+
+  // The registration lands: without change notices the row is read again for the seed's
+  // next header, which is then taken as any connector's.
+  {
+    std::lock_guard lock(answers->mu);
+    answers->row.ID = self;
+    answers->row.Connectors = std::vector<std::string>{ocs[0]->DID() + "|1"};
+  }
+  Take(Data(Hdr(43), *ocs[0]));
+  EXPECT_EQ(ch->clientTip.load(), 43u);
+  EXPECT_EQ(Rows(*ocs[0]), 1u);
+  EXPECT_TRUE(log.Has("_CLIENTH_ H:43 from its OCs (")) << log.All();
+  std::lock_guard lock(s->colSessMu);
+  s->colSess.clear();  // no sessions to close at the stop
 }
 
 TEST_F(Client, AFullServerIgnoresHeaders) {

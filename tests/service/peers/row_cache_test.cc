@@ -238,6 +238,19 @@ TEST_F(RowCacheTest, AClientKeepsItsRowOverAFailedReadAndClosesARetiredSession) 
   ASSERT_TRUE(service::ownRow(*s_));
   ASSERT_TRUE(service::ownRow(*s_));
   EXPECT_EQ(Reads(), read + 1);
+  // A refresh at a new tip that fails keeps the row, and is not tried again at that tip.
+  {
+    std::lock_guard lock(connectors->mu);
+    connectors->fail = true;
+  }
+  ASSERT_TRUE(s_->writeBlockToDisk(servicetest::NextBlock(*s_)));
+  EXPECT_TRUE(service::ownRow(*s_));
+  EXPECT_TRUE(service::ownRow(*s_));
+  EXPECT_EQ(Reads(), read + 2);
+  {
+    std::lock_guard lock(connectors->mu);
+    connectors->fail = false;
+  }
   auto sess = service::getOrDialColSession(*s_, x, "127.0.0.135");
   ASSERT_TRUE(sess) << sess.error().Message();
   ASSERT_TRUE(nettest::Eventually([&] { return open.load() == 1; }));
