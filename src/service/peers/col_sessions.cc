@@ -48,6 +48,12 @@ void maintainColSessions(PeersLayer& s) {
   brova::Result<blockchain::NodePtr> row =
       s.chain ? blockchain::GetPKById(*s.chain, s.NodeID())
               : brova::Result<blockchain::NodePtr>(blockchain::NodePtr());
+  // A client whose connectors have all moved past its tip gets no answer from them: it keeps
+  // pinging the column it knows, or its sessions fall silent and it never hears the header
+  // that would bring its tip up to theirs.
+  if (!row && !s.IsFullServer()) {
+    if (std::shared_ptr<blockchain::Node> held = ownRow(s)) row = held;
+  }
   if (!row || !*row) {
     maintainSeedSessions(s);
     return;
@@ -61,7 +67,9 @@ void maintainColSessions(PeersLayer& s) {
   if ((*row)->Connectors) {
     for (const std::string& entry : *(*row)->Connectors) {
       std::string id, addr;
-      if (!colEntryAddr(s, entry, id, addr) || id == s.NodeID()) continue;
+      const bool known = colEntryAddr(s, entry, id, addr);
+      if (id.empty() || id == s.NodeID()) continue;
+      if (!known && (s.IsFullServer() || !holdsColSession(s, id))) continue;
       if (s.IsFullServer()) {
         dropHeldColSession(s, id);
       } else {
@@ -70,6 +78,12 @@ void maintainColSessions(PeersLayer& s) {
     }
   }
   s.topology->afterColSessionPass(**row);
+}
+
+bool holdsColSession(PeersLayer& s, const std::string& id) {
+  std::lock_guard lock(s.colSessMu);
+  auto it = s.colSess.find(id);
+  return it != s.colSess.end() && it->second;
 }
 
 void pingColSession(PeersLayer& s, const std::string& id, const std::string& addr) {

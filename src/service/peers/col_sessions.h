@@ -21,6 +21,8 @@ namespace service {
 
 // One maintenance pass (every ColSessionPeriod; also when a node going online has no row).
 void maintainColSessions(PeersLayer& s);
+// Whether a live session to connector `id` is held.
+bool holdsColSession(PeersLayer& s, const std::string& id);
 // Gets or dials the session to connector `id` at `addr`, then sends "ping".
 void pingColSession(PeersLayer& s, const std::string& id, const std::string& addr);
 // The held session to `id`, or a new one dialled on its session port, proven to be `id`.

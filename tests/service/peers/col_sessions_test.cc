@@ -28,6 +28,7 @@
 #include "brova/base/json.h"
 #include "service/base/timing.h"
 #include "service/peers/col_sessions.h"
+#include "service/peers/row_cache.h"
 #include "service/peers/seed_lists.h"
 #include "service/net/envelope.h"
 #include "service/net/net_test_util.h"
@@ -244,9 +245,12 @@ TEST_F(ColSessions, AClientPingsEachConnectorOfItsColumnOnItsSessionPort) {
                             {connector.did() + "|1", self + "|1",
                              blockchain::handletest::DID(9) + "|1"},
                             /*full=*/false);
-  // A client reads the registry through its connectors: answered here as they would.
+  // A client reads the registry through its connectors: answered here as they would, until
+  // they have all moved past the client's tip.
+  std::atomic<bool> ahead{false};
   connectors->answer = [&](std::string_view function,
                            std::string_view input) -> brova::Result<std::string> {
+    if (ahead) return brova::Fail(brova::Error::New("no OC at this tip"));
     if (function == "GetPKById" && input == brova::json::Encode(self)) {
       return brova::json::Encode(blockchain::NodeToBytes(&me));
     }
@@ -270,6 +274,12 @@ TEST_F(ColSessions, AClientPingsEachConnectorOfItsColumnOnItsSessionPort) {
   // The next pass pings over the same session.
   service::maintainColSessions(*s_);
   ASSERT_TRUE(connector.Await("ping", 2));
+  EXPECT_EQ(connector.sessions(), 1u);
+  // Reads that fail leave the column it knew, and the held session still gets its ping.
+  ASSERT_TRUE(service::ownRow(*s_));
+  ahead = true;
+  service::maintainColSessions(*s_);
+  ASSERT_TRUE(connector.Await("ping", 3));
   EXPECT_EQ(connector.sessions(), 1u);
   // The connector going away ends the reader, which forgets the session.
   connector.Stop();
