@@ -57,6 +57,13 @@ bool Alarms::refusedBefore(const blockchain::BlockPtr& b) const {
   return it != refusedUgly_.end() && blockchain::BlockHash(*it->second) == hash;
 }
 
+bool Alarms::refusedOnThen(uint32_t h, const common::Hash& parent,
+                           const std::function<bool()>& then) const {
+  std::lock_guard lock(uglyMu_);
+  auto it = refusedUgly_.find(h);
+  return it != refusedUgly_.end() && it->second->Head().PrevHash == parent && then();
+}
+
 blockchain::BlockPtr floorBlockOn(const blockchain::Block& parent, const std::string& centre) {
   auto b = std::make_shared<blockchain::Block>();
   *b->Header = blockchain::PassiveHeader(

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,11 @@ class Alarms {
   void noteRefusedUgly(const blockchain::BlockPtr& b, const std::string& why);
   // True when the block remembered at b's height has b's header hash.
   bool refusedBefore(const blockchain::BlockPtr& b) const;
+  // When the block remembered at h stands on parent: the answer of `then`, asked with the
+  // refused blocks' mutex held (it may take one mutex of its own, the only one nested under
+  // it); else false.
+  bool refusedOnThen(uint32_t h, const common::Hash& parent,
+                     const std::function<bool()>& then) const;
 
  private:
   std::mutex sentMu_;
