@@ -231,6 +231,12 @@ TEST_F(DirectAlarms, AnAlarmAgainstAFaultyOwnBlockCutsTheChain) {
   EXPECT_EQ(s_->tipH(), 4u);
   EXPECT_EQ(blockchain::SnapshotWorkerQueue(*s_->chain).height, 4u);
   EXPECT_TRUE(fork_->refusedBefore(bad_));
+  // The intact block under the same header, as the network holds it, is taken again.
+  BlockPtr fixed = std::make_shared<Block>(*bad_);
+  fixed->Payload = std::make_shared<blockchain::Payload>(*bad_->Payload);
+  fixed->Payload->Hash = *blockchain::PayloadHash(*fixed->Payload);
+  ASSERT_EQ(blockchain::BlockHash(*fixed), blockchain::BlockHash(*bad_));
+  EXPECT_FALSE(fork_->refusedBefore(fixed));
   EXPECT_EQ(Refused(), 1u);
   EXPECT_TRUE(log.Has(brova::Sprintf(
       "_ALARM_ IN H:5 from %s: our chain's %s fails our own check (%s) — cut to H_4",
