@@ -51,7 +51,7 @@ EnvelopeHandlers Counting() {
   h.aubiDup = [](std::string_view, std::string_view, const common::Hash&) { ++dupNotes; };
   h.takeOCCB = [one](ByteView, std::string_view, std::string_view) { one(); };
   h.takeOCHdr = [one](ByteView) { one(); };
-  h.handleRefused = [one](ByteView) { one(); };
+  h.handleRefused = [one](ByteView, std::string_view, std::string_view) { one(); };
   h.noteLowerWQ = [one](const UDPMessage&) { one(); };
   h.signedN = [one](uint32_t, std::string_view, bool, const common::Hash&) { one(); };
   h.committedN = [one](uint32_t, std::string_view, bool, const common::Hash&) { one(); };

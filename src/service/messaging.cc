@@ -84,7 +84,9 @@ net::EnvelopeHandlers envelopeHandlers(Service& s) {
     svc->remote->takeOCCB(data, ip, Text(id));
   };
   h.takeOCHdr = [svc](brova::ByteView data) { svc->remote->takeOCHdr(data); };
-  h.handleRefused = [svc](brova::ByteView data) { svc->fork->handleRefused(data); };
+  h.handleRefused = [svc](brova::ByteView data, std::string_view ip, std::string_view id) {
+    svc->fork->handleRefused(data, ip, Text(id));
+  };
   h.noteLowerWQ = [svc](const UDPMessage& m) { svc->fork->noteLowerWQ(m); };
   h.signedN = [svc](uint32_t height, std::string_view signer, bool taken,
                     const common::Hash& payloadHash) {

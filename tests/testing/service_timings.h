@@ -84,6 +84,8 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"SyncProgress", 30'000, false},
     {"SyncBackoff", 60'000, false},
     {"SyncBackoffKeep", 600'000, false},
+    {"SignerBusyPoll", 200, false},
+    {"SignerBusyWait", 60'000, false},
     {"CloudLine", 10'000, false},
     {"CloudKeepAlive", 50'000, false},
     {"CloudKeepWrite", 15'000, false},

@@ -109,6 +109,9 @@ enum Id : size_t {
   kSyncProgress,
   kSyncBackoff,
   kSyncBackoffKeep,
+  // Signer syncs after a refused block.
+  kSignerBusyPoll,
+  kSignerBusyWait,
   // The cloud relay and its clients.
   kCloudLine,
   kCloudKeepAlive,
@@ -284,6 +287,10 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "a fruitless or failed guarded sync toward a node and height is not repeated this soon"},
     {kSyncBackoffKeep, "SyncBackoffKeep", detail::seconds(600), detail::S,
      "back-off entries older than this are dropped after a failed transfer"},
+    {kSignerBusyPoll, "SignerBusyPoll", detail::milliseconds(200), detail::S,
+     "a signer sync looks again this often whether another guarded sync still runs"},
+    {kSignerBusyWait, "SignerBusyWait", detail::seconds(60), detail::S,
+     "a signer sync waits at most this long for another guarded sync to end"},
     {kCloudLine, "CloudLine", detail::seconds(10), detail::S,
      "the relay reads a connection's first line, and writes \"GO\" to a waiter, within this"},
     {kCloudKeepAlive, "CloudKeepAlive", detail::seconds(50), detail::S,

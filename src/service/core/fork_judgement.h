@@ -68,8 +68,9 @@ class ForkJudgement {
 
   // ---- Messages ----
 
-  // REFUSED: a refused-block report's data.
-  virtual void handleRefused(brova::ByteView data) = 0;
+  // REFUSED: a refused-block report's data, from `ip` (a datagram's source) or over the
+  // session of `id` (its proven DID; empty for a datagram).
+  virtual void handleRefused(brova::ByteView data, std::string_view ip, const std::string& id) = 0;
   // The lower-chain watch: every envelope admitted or found dead for the first time.
   virtual void noteLowerWQ(const UDPMessage& envelope) = 0;
   // An alarm sent straight over a session by `sender`.

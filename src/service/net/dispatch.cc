@@ -150,7 +150,7 @@ void Dispatcher::dispatchOpened(ByteView raw, std::string_view ip, std::string_v
   } else if (type == types::kDDHello) {
     if (handlers_.handleDDHello) handlers_.handleDDHello(Data(m));
   } else if (type == types::kRefused) {
-    if (handlers_.handleRefused) handlers_.handleRefused(Data(m));
+    if (handlers_.handleRefused) handlers_.handleRefused(Data(m), ip, id);
   } else if (type == types::kRegister) {
     if (handlers_.handleRegisterMsg) handlers_.handleRegisterMsg(m, ip);
   } else if (type == types::kCellBlock) {

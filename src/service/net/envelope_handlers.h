@@ -63,8 +63,8 @@ struct EnvelopeHandlers {
   // Connector messages: an OCCB (on full servers) and an OCHDR (on clients), as data.
   std::function<void(ByteView data, std::string_view ip, std::string_view id)> takeOCCB;
   std::function<void(ByteView data)> takeOCHdr;
-  // REFUSED: the report's data.
-  std::function<void(ByteView data)> handleRefused;
+  // REFUSED: the report's data with its sender (id: a session's proven DID, else empty).
+  std::function<void(ByteView data, std::string_view ip, std::string_view id)> handleRefused;
   // The lower-chain watch: every envelope admitted or found dead for the first time.
   std::function<void(const UDPMessage& m)> noteLowerWQ;
   // The sightings of SIGNED (signer, whether taken) and ORGANIZED (organizer, taken true).

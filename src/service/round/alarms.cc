@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "blockchain/handle/clock_header.h"
+#include "blockchain/model/block_bytes.h"
 #include "blockchain/model/block_time.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/registry/registry.h"
@@ -52,9 +53,23 @@ void Alarms::noteRefusedUgly(const blockchain::BlockPtr& b, const std::string& w
 bool Alarms::refusedBefore(const blockchain::BlockPtr& b) const {
   if (!b || !b->Header) return false;
   const common::Hash hash = blockchain::BlockHash(*b);
+  blockchain::BlockPtr noted;
+  {
+    std::lock_guard lock(uglyMu_);
+    auto it = refusedUgly_.find(b->Head().Height);
+    if (it == refusedUgly_.end() || blockchain::BlockHash(*it->second) != hash) return false;
+    noted = it->second;
+  }
+  // The header hash does not cover the payload: a copy whose payload went bad somewhere
+  // shares it with the intact block, which must not be refused for it.
+  return noted == b || blockchain::BlockToBytes(noted.get()) == blockchain::BlockToBytes(b.get());
+}
+
+bool Alarms::refusedOnThen(uint32_t h, const common::Hash& parent,
+                           const std::function<bool()>& then) const {
   std::lock_guard lock(uglyMu_);
-  auto it = refusedUgly_.find(b->Head().Height);
-  return it != refusedUgly_.end() && blockchain::BlockHash(*it->second) == hash;
+  auto it = refusedUgly_.find(h);
+  return it != refusedUgly_.end() && it->second->Head().PrevHash == parent && then();
 }
 
 blockchain::BlockPtr floorBlockOn(const blockchain::Block& parent, const std::string& centre) {

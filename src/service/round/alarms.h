@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,8 +43,14 @@ class Alarms {
   // Remembers b as the refused block of its height (after forgetting those more than 66
   // heights below it); the reason is logged with it.
   void noteRefusedUgly(const blockchain::BlockPtr& b, const std::string& why);
-  // True when the block remembered at b's height has b's header hash.
+  // True when the block remembered at b's height is b: its header hash and its bytes (a copy
+  // with another payload under the same header is another block).
   bool refusedBefore(const blockchain::BlockPtr& b) const;
+  // When the block remembered at h stands on parent: the answer of `then`, asked with the
+  // refused blocks' mutex held (it may take one mutex of its own, the only one nested under
+  // it); else false.
+  bool refusedOnThen(uint32_t h, const common::Hash& parent,
+                     const std::function<bool()>& then) const;
 
  private:
   std::mutex sentMu_;

@@ -30,7 +30,7 @@ class NoForkJudgement : public ForkJudgement {
   void removeUnpullableFile() override {}
   void notePopped(const BlockPtr&) override {}
   void noteAccepted(const BlockPtr&) override {}
-  void handleRefused(brova::ByteView) override {}
+  void handleRefused(brova::ByteView, std::string_view, const std::string&) override {}
   void noteLowerWQ(const UDPMessage&) override {}
   void handleDirectAlarm(const blockchain::ClockBlock&, const std::string&) override {}
   void pushAlarm(const blockchain::ClockBlock&) override {}

@@ -5,6 +5,7 @@
 
 #include "service/round/split_judge.h"
 #include "service/round/verification.h"
+#include "service/sync/direct_alarms.h"
 #include "service/sync/guarded_sync.h"
 #include "service/sync/sync_layer.h"
 
@@ -12,6 +13,7 @@ namespace service {
 
 NodeForkJudgement::NodeForkJudgement(SyncLayer& s, bool selfReview)
     : s_(s),
+      signers_(s, *this),
       revHooks_(s, alarms_),
       selfRev_(s, revHooks_, selfReview),
       rivals_(s, *this),
@@ -31,6 +33,21 @@ void NodeForkJudgement::noteRefusedUgly(const BlockPtr& b) {
 
 std::shared_ptr<blockchain::ClockBlock> NodeForkJudgement::alarmRefused(const BlockPtr& b) {
   return service::alarmRefused(s_, alarms_, b);
+}
+
+void NodeForkJudgement::sendAlarmDirect(const std::string& to,
+                                        const std::shared_ptr<blockchain::ClockBlock>& alarm) {
+  service::sendAlarmDirect(s_, to, alarm);
+}
+
+void NodeForkJudgement::handleDirectAlarm(const blockchain::ClockBlock& cb,
+                                          const std::string& from) {
+  service::handleDirectAlarm(s_, cb, from);
+}
+
+void NodeForkJudgement::syncFrom(const std::string& signer, uint32_t target) {
+  guardedSyncW(s_, signer, target, "", /*gap=*/true, /*rejoin=*/false, std::nullopt,
+               /*winner=*/false);
 }
 
 int NodeForkJudgement::lifeOf(const BlockPtr& b) { return service::lifeOf(s_, b); }

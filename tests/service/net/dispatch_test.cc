@@ -92,7 +92,9 @@ EnvelopeHandlers Recording(Calls& c, bool take = true) {
     c.add("takeOCCB " + Txt(d) + " " + std::string(id));
   };
   h.takeOCHdr = [&c](ByteView d) { c.add("takeOCHdr " + Txt(d)); };
-  h.handleRefused = [&c](ByteView d) { c.add("handleRefused " + Txt(d)); };
+  h.handleRefused = [&c](ByteView d, std::string_view ip, std::string_view id) {
+    c.add("handleRefused " + Txt(d) + " " + std::string(ip) + " " + std::string(id));
+  };
   h.noteLowerWQ = [&c](const UDPMessage& m) { c.add("noteLowerWQ " + m.Type); };
   h.signedN = [&c](uint32_t h, std::string_view s, bool taken, const common::Hash&) {
     c.add("signedN " + std::to_string(h) + " " + std::string(s) + (taken ? " taken" : " not"));
@@ -360,7 +362,7 @@ TEST_F(DispatchTest, TheTableOfHandlers) {
   const Case cases[] = {
       {Env("OCCB", R"({"oc":"c"})", 0), {"takeOCCB {\"oc\":\"c\"} conn"}},
       {Env("OCHDR", R"({"oc":"c"})", 0), {"takeOCHdr {\"oc\":\"c\"}"}},
-      {Env("REFUSED", R"({"reporter":"r"})", 51), {"handleRefused {\"reporter\":\"r\"}"}},
+      {Env("REFUSED", R"({"reporter":"r"})", 51), {"handleRefused {\"reporter\":\"r\"} 10.3.3.3 conn"}},
       {Env("REGISTER", R"({"Node":{"id":"n"}})", 0), {"handleRegisterMsg 10.3.3.3"}},
       {Env("CELLBLOCK", R"({"author":"x"})", 51), {"handleCellBlock 10.3.3.3"}},
       {Env("REGISTER_STAGED", R"({"Node":{"id":"n"}})", 0), {"handleRegisterStaged 10.3.3.3"}},

@@ -369,6 +369,10 @@ TEST_F(Alarms, TheRefusedBlocksAreRememberedFor66Heights) {
     return b;
   };
   const BlockPtr noted = at(30, 1), other = at(30, 2), far = at(97, 1), near = at(96, 1);
+  // The noted block's header over a payload: the same header hash, another block.
+  BlockPtr repaid = std::make_shared<Block>(*noted);
+  repaid->Payload = std::make_shared<blockchain::Payload>();
+  ASSERT_EQ(blockchain::BlockHash(*repaid), blockchain::BlockHash(*noted));
   LogLines log;
   alarms().noteRefusedUgly(noted, "why");
   EXPECT_TRUE(log.Has(brova::Sprintf("_ALARM_ found H:30: the chain's %s by %s fails our own "
@@ -385,6 +389,8 @@ TEST_F(Alarms, TheRefusedBlocksAreRememberedFor66Heights) {
   const std::vector<Case> cases = {
       {"the noted block", nullptr, noted, true},
       {"another block at its height", nullptr, other, false},
+      {"its header over another payload", nullptr, repaid, false},
+      {"a copy of the noted block", nullptr, std::make_shared<Block>(*noted), true},
       {"no block", nullptr, nullptr, false},
       {"after a note 66 heights higher", near, noted, true},
       {"after a note 67 heights higher", far, noted, false},
