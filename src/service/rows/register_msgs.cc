@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "blockchain/handle/registries.h"
 #include "blockchain/model/column_entry.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/rules/worker_queue.h"
@@ -89,6 +90,16 @@ std::pair<std::vector<std::string>, bool> Organizers(RowsLayer& s) {
         inRow = true;
       } else {
         others.push_back(p.PK);
+      }
+    }
+  }
+  if (others.empty() && !inRow && blockchain::NoDB.load()) {
+    // A node without a chain database draws no worker queue (its tip moves by headers alone):
+    // its connectors give the row.
+    if (brova::Result<blockchain::WQAtOut> wq = blockchain::WQAt(*s.chain, q.height);
+        wq && wq->Rows.size() >= 3) {
+      for (const std::string& id : wq->Rows[2]) {
+        if (!id.empty() && id != self) others.push_back(id);
       }
     }
   }
