@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "service/payload/kept_replay.h"
 #include "service/round/split_judge.h"
 #include "service/round/verification.h"
 #include "service/sync/guarded_sync.h"
@@ -15,7 +16,8 @@ NodeForkJudgement::NodeForkJudgement(SyncLayer& s, bool selfReview)
       revHooks_(s, alarms_),
       selfRev_(s, revHooks_, selfReview),
       rivals_(s, *this),
-      lives_(s, *this) {}
+      lives_(s, *this),
+      kept_(s.clock) {}
 
 bool NodeForkJudgement::splitJudge(const BlockPtr& ours, const BlockPtr& theirs) {
   return service::splitJudge(s_, ours, theirs);
@@ -31,6 +33,10 @@ void NodeForkJudgement::noteRefusedUgly(const BlockPtr& b) {
 
 std::shared_ptr<blockchain::ClockBlock> NodeForkJudgement::alarmRefused(const BlockPtr& b) {
   return service::alarmRefused(s_, alarms_, b);
+}
+
+std::optional<blockchain::Payload> NodeForkJudgement::replayChunkPayload(const BlockPtr& latest) {
+  return service::replayChunkPayload(s_, kept_, latest);
 }
 
 int NodeForkJudgement::lifeOf(const BlockPtr& b) { return service::lifeOf(s_, b); }
