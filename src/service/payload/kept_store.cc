@@ -146,8 +146,13 @@ void KeptStore::closeJournalLocked() {
 }
 
 KeptStore::Chunk KeptStore::keptFindLocked(std::string_view key) const {
+  // The same as comparing key() with each, without formatting one per chunk.
+  const size_t colon = key.find(':');
+  if (colon == std::string_view::npos) return nullptr;
+  const std::string_view height = key.substr(0, colon);
+  const std::string_view hash = key.substr(colon + 1);
   for (const Chunk& c : ch_) {
-    if (c->key() == key) return c;
+    if (c->Hash == hash && std::to_string(c->FromH) == height) return c;
   }
   return nullptr;
 }
@@ -165,8 +170,8 @@ bool KeptStore::keptPushLocked(const Chunk& ch) {
 }
 
 void KeptStore::keptDropLocked(std::string_view key) {
-  auto it = std::find_if(ch_.begin(), ch_.end(), [&](const Chunk& c) { return c->key() == key; });
-  if (it != ch_.end()) ch_.erase(it);
+  const Chunk c = keptFindLocked(key);
+  if (c) ch_.erase(std::find(ch_.begin(), ch_.end(), c));
 }
 
 std::vector<KeptStore::Chunk> KeptStore::keptSortedLocked() const {
