@@ -23,6 +23,7 @@
 #include "blockchain/model/hash_rules.h"
 #include "brova/base/format.h"
 #include "brova/base/json.h"
+#include "service/payload/packing.h"
 #include "service/service_test_util.h"
 #include "service/sync/node_fork_judgement.h"
 #include "testing/log_capture.h"
@@ -184,6 +185,10 @@ TEST_F(Replay, Cases) {
          EXPECT_EQ(p->TXs.size(), 3000u);
          EXPECT_EQ(J(p->TXs.front()), J(Many(1, 1).front()));
          EXPECT_EQ(Tagged(log).back(), t.WriteLine("1 popped chunk(s) H_50", 0, 3000, 0, 1));
+         // The organizer's packing is the same payload: the first chunk again, whole.
+         std::optional<Payload> packed = service::packOrganize(*t.s_, t.s_->Latest());
+         ASSERT_TRUE(packed);
+         EXPECT_EQ(J(*packed), J(*p));
        }},
       {"two chunks with a row of one node: the first only",
        [](Replay& t, KeptStore& k, testutil::Capture& log) {
