@@ -1,5 +1,6 @@
 #include "service/payload/kept_replay.h"
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -56,6 +57,7 @@ std::optional<Payload> replayChunkPayload(PayloadLayer& s, KeptStore& kept,
   while (kept.chunksLocked() > 0) {
     std::set<std::string> dup;
     std::set<std::string> rowIDs;
+    std::map<uint32_t, common::Hash> attested;  // origin heights of the records taken
     std::vector<Part> parts;
     size_t nRec = 0;
     size_t nBytes = 0;
@@ -125,6 +127,18 @@ std::optional<Payload> replayChunkPayload(PayloadLayer& s, KeptStore& kept,
       }
       bool clash = false;
       for (size_t i : pt.iN) clash = clash || rowIDs.contains(p.Nodes[i].ID);
+      // An origin height the combination already pins to another block hash clashes too: a
+      // payload whose references name two blocks at one height fails every node's replay
+      // check, and the same combination would be packed again at every round.
+      auto pinned = [&](const std::vector<size_t>& taken, size_t offset) {
+        for (size_t i : taken) {
+          const ReplayPos& pos = pt.all[offset + i].Pos;
+          auto it = attested.find(pos.FromH);
+          if (it != attested.end() && it->second != pos.Hash) return true;
+        }
+        return false;
+      };
+      clash = clash || pinned(pt.iN, 0) || pinned(pt.iT, nr) || pinned(pt.iX, nr + nt);
       if (!parts.empty() &&
           (clash || nRec + n > kReplayMaxRecords || nBytes + u > kReplayMaxBytes)) {
         break;
@@ -136,6 +150,11 @@ std::optional<Payload> replayChunkPayload(PayloadLayer& s, KeptStore& kept,
       }
       for (size_t i : pt.iT) txs.push_back(p.TXs[i]);
       for (size_t i : pt.iX) names.push_back(p.Names[i]);
+      for (size_t i : pt.iN) attested.emplace(pt.all[i].Pos.FromH, pt.all[i].Pos.Hash);
+      for (size_t i : pt.iT) attested.emplace(pt.all[nr + i].Pos.FromH, pt.all[nr + i].Pos.Hash);
+      for (size_t i : pt.iX) {
+        attested.emplace(pt.all[nr + nt + i].Pos.FromH, pt.all[nr + nt + i].Pos.Hash);
+      }
       parts.push_back(std::move(pt));
       if (!p.Names.empty()) break;
       nRec += n;

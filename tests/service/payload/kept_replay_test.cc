@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "blockchain/chain/chain_append.h"
+#include "blockchain/ledger/name_history.h"
+#include "blockchain/model/payload_checks.h"
 #include "blockchain/ledger/name_rules.h"
 #include "blockchain/ledger/wallet.h"
 #include "blockchain/model/hash_rules.h"
@@ -83,11 +85,16 @@ BlockPtr Popped(uint32_t h, std::vector<Node> rows, std::vector<TX> txs, std::ve
   return b;
 }
 
+// n transfers in the order a landed block holds them: by payer, then by hash.
 std::vector<TX> Many(int n, int salt) {
   std::vector<TX> out;
   for (int i = 0; i < n; ++i) {
     out.push_back(Pay(1 + i % 4, DID(1 + (i + 1) % 4), 1 + i + salt * 10000));
   }
+  std::sort(out.begin(), out.end(), [](const TX& a, const TX& b) {
+    if (a.From != b.From) return a.From < b.From;
+    return blockchain::BlockHash(a) < blockchain::BlockHash(b);
+  });
   return out;
 }
 
@@ -131,6 +138,14 @@ class Replay : public testing::Test {
   }
 
   uint32_t Tip() const { return s_->GetLatestBlockHeight(); }
+  // What every node checks first of a payload with replay references: its sections in their
+  // order per replay group, and the references against its hist ("" when both pass).
+  std::string Checks(const Payload& p) const {
+    if (brova::Error err = blockchain::Sections(&p, blockchain::Requester(*s_->chain))) {
+      return err.Message();
+    }
+    return blockchain::ReplayCheck(&p).Message();
+  }
   std::optional<Payload> Run() { return s_->fork->replayChunkPayload(s_->Latest()); }
   std::string WriteLine(const std::string& chunks, int rows, int txs, int names, int after) {
     return brova::Sprintf(
@@ -172,6 +187,7 @@ TEST_F(Replay, Cases) {
          ASSERT_EQ(p->Replay.size(), 5000u);
          EXPECT_EQ(p->Replay[4999].Index, 4999u);
          EXPECT_EQ(p->Replay[4999].Pos.Ord, 4999u);
+         EXPECT_EQ(t.Checks(*p), "");
          EXPECT_EQ(Tagged(log).back(), t.WriteLine("1 popped chunk(s) H_50", 0, 5000, 0, 0));
          // Written, not dropped: it goes once a block places what was written.
          EXPECT_EQ(k.view().chunks.at(0).Want.size(), 5000u);
@@ -183,7 +199,7 @@ TEST_F(Replay, Cases) {
          std::optional<Payload> p = t.Run();
          ASSERT_TRUE(p);
          EXPECT_EQ(p->TXs.size(), 3000u);
-         EXPECT_EQ(J(p->TXs.front()), J(Many(1, 1).front()));
+         EXPECT_EQ(J(p->TXs.front()), J(Many(3000, 1).front()));
          EXPECT_EQ(Tagged(log).back(), t.WriteLine("1 popped chunk(s) H_50", 0, 3000, 0, 1));
          // The organizer's packing is the same payload: the first chunk again, whole.
          std::optional<Payload> packed = service::packOrganize(*t.s_, t.s_->Latest());
@@ -198,6 +214,7 @@ TEST_F(Replay, Cases) {
          ASSERT_TRUE(p);
          ASSERT_EQ(p->Nodes.size(), 1u);
          EXPECT_EQ(p->Nodes[0].RegHeight, 49u);
+         EXPECT_EQ(t.Checks(*p), "");
          EXPECT_EQ(p->Attrs, std::vector<Attr>{Attr::REGISTRATION});
          EXPECT_EQ(Tagged(log).back(), t.WriteLine("1 popped chunk(s) H_50", 1, 1, 0, 1));
        }},
@@ -211,6 +228,7 @@ TEST_F(Replay, Cases) {
          EXPECT_EQ(p->TXs.size(), 2u);
          ASSERT_EQ(p->Names.size(), 1u);
          EXPECT_EQ(p->Replay.back().Kind, blockchain::kReplayName);
+         EXPECT_EQ(t.Checks(*p), "");
          EXPECT_EQ(J(p->Replay.back().Pos), J(ReplayPos{50, 1, p->Replay.back().Pos.Hash}));
          EXPECT_EQ(Tagged(log).back(), t.WriteLine("2 popped chunk(s) H_49 H_50", 0, 2, 1, 1));
        }},
@@ -260,24 +278,22 @@ TEST_F(Replay, Cases) {
          EXPECT_TRUE(ev->Why.starts_with("the bank refuses it: ")) << ev->Why;
          EXPECT_EQ(ev->Kind, "tx");
        }},
-      {"one origin in two chunks is written once; the first origin and hist stand",
+      {"one origin in two chunks is written once and keeps its first origin",
        [](Replay& t, KeptStore& k, testutil::Capture& log) {
          const ReplayPos origin{30, 0, Filled(0xA1)};
-         const ReplayPos other{30, 1, Filled(0xB2)};
+         const ReplayPos next{30, 1, Filled(0xA1)};
          k.notePopped(Popped(50, {}, {Pay(1, DID(3), 5)}, {}, {ReplayRef{1, 0, origin}}));
          k.notePopped(Popped(51, {}, {Pay(1, DID(3), 5), Pay(2, DID(4), 6)}, {},
-                             {ReplayRef{1, 0, origin}, ReplayRef{1, 1, other}}));
+                             {ReplayRef{1, 0, origin}, ReplayRef{1, 1, next}}));
          std::optional<Payload> p = t.Run();
          ASSERT_TRUE(p);
          EXPECT_EQ(J(p->TXs), J(std::vector<TX>{Pay(1, DID(3), 5), Pay(2, DID(4), 6)}));
          ASSERT_EQ(p->Replay.size(), 2u);
          EXPECT_EQ(J(p->Replay[0].Pos), J(origin));
-         EXPECT_EQ(J(p->Replay[1].Pos), J(other));
+         EXPECT_EQ(J(p->Replay[1].Pos), J(next));
          EXPECT_EQ(p->Hist, (std::map<uint32_t, common::Hash>{{30, Filled(0xA1)}}));
+         EXPECT_EQ(t.Checks(*p), "");
          const std::vector<std::string> lines = Tagged(log);
-         EXPECT_NE(std::find(lines.begin(), lines.end(),
-                             "_KEPT_ H_30 attested twice (a1a1a1a1 / b2b2b2b2): the first stands"),
-                   lines.end());
          EXPECT_NE(std::find(lines.begin(), lines.end(),
                              brova::Sprintf("_KEPT_ H:%d write-back from H_51: 1 record(s) not "
                                             "written: TX by %.8s: the same origin H_30#0 twice in "
@@ -285,6 +301,23 @@ TEST_F(Replay, Cases) {
                                             t.Tip(), DID(1), KeptStore::keptOmitPath())),
                    lines.end());
          EXPECT_EQ(lines.back(), t.WriteLine("2 popped chunk(s) H_50 H_51", 0, 2, 0, 0));
+       }},
+      {"an origin height pinned to two block hashes: the second chunk waits",
+       [](Replay& t, KeptStore& k, testutil::Capture& log) {
+         k.notePopped(Popped(50, {}, {Pay(1, DID(3), 5)}, {}, {ReplayRef{1, 0, {30, 0, Filled(0xA1)}}}));
+         k.notePopped(Popped(51, {}, {Pay(2, DID(4), 6)}, {}, {ReplayRef{1, 0, {30, 1, Filled(0xB2)}}}));
+         std::optional<Payload> p = t.Run();
+         ASSERT_TRUE(p);
+         EXPECT_EQ(J(p->TXs), J(std::vector<TX>{Pay(1, DID(3), 5)}));
+         EXPECT_EQ(p->Hist, (std::map<uint32_t, common::Hash>{{30, Filled(0xA1)}}));
+         EXPECT_EQ(t.Checks(*p), "");
+         EXPECT_EQ(Tagged(log).back(), t.WriteLine("1 popped chunk(s) H_50", 0, 1, 0, 1));
+         // Once the first has landed, the second goes.
+         k.noteAccepted(Popped(70, {}, {Pay(1, DID(3), 5)}, {}, p->Replay));
+         p = t.Run();
+         ASSERT_TRUE(p);
+         EXPECT_EQ(J(p->TXs), J(std::vector<TX>{Pay(2, DID(4), 6)}));
+         EXPECT_EQ(p->Hist, (std::map<uint32_t, common::Hash>{{30, Filled(0xB2)}}));
        }},
   };
   for (const Case& c : cases) {
