@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "service/payload/kept_replay.h"
 #include "service/round/split_judge.h"
 #include "service/round/verification.h"
 #include "service/sync/direct_alarms.h"
@@ -17,7 +18,8 @@ NodeForkJudgement::NodeForkJudgement(SyncLayer& s, bool selfReview)
       revHooks_(s, alarms_),
       selfRev_(s, revHooks_, selfReview),
       rivals_(s, *this),
-      lives_(s, *this) {}
+      lives_(s, *this),
+      kept_(s.clock) {}
 
 bool NodeForkJudgement::splitJudge(const BlockPtr& ours, const BlockPtr& theirs) {
   return service::splitJudge(s_, ours, theirs);
@@ -48,6 +50,10 @@ void NodeForkJudgement::handleDirectAlarm(const blockchain::ClockBlock& cb,
 void NodeForkJudgement::syncFrom(const std::string& signer, uint32_t target) {
   guardedSyncW(s_, signer, target, "", /*gap=*/true, /*rejoin=*/false, std::nullopt,
                /*winner=*/false);
+}
+
+std::optional<blockchain::Payload> NodeForkJudgement::replayChunkPayload(const BlockPtr& latest) {
+  return service::replayChunkPayload(s_, kept_, latest);
 }
 
 int NodeForkJudgement::lifeOf(const BlockPtr& b) { return service::lifeOf(s_, b); }

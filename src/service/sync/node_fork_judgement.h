@@ -3,15 +3,18 @@
 // memo; alarms and the refused-block table are the clock-block alarms (service/round/alarms.h),
 // the self-review is the service's own (self_review.h); refused blocks are recorded and
 // reported (refused_reports.h), the signers of a refused block synced from in turn
-// (signer_sync.h) and alarms handed to the sync source (direct_alarms.h); rival branches (rival_branches.h) and
-// later lives (later_lives.h) are followed as those say, each guarded sync they ask for on a
-// task of the service's; everything not built yet answers as NoForkJudgement does.
+// (signer_sync.h) and alarms handed to the sync source (direct_alarms.h); rival branches
+// (rival_branches.h) and later lives (later_lives.h) are followed as those say, each guarded
+// sync they ask for on a task of the service's; popped records are kept and replayed
+// (service/payload/kept_store.h, kept_replay.h); everything not built yet answers as
+// NoForkJudgement does.
 //
 // Thread safety: every member may be called from any task at once; the split memo, the
-// alarms, the refused-block guard, the signer rounds, the self-review, the rival branches and
-// the later lives guard themselves. The service owns it and outlives it.
+// alarms, the refused-block guard, the signer rounds, the self-review, the rival branches, the
+// later lives and the kept store guard themselves. The service owns it and outlives it.
 #pragma once
 
+#include "service/payload/kept_store.h"
 #include "service/round/alarms.h"
 #include "service/sync/later_lives.h"
 #include "service/sync/no_fork_judgement.h"
@@ -88,7 +91,17 @@ class NodeForkJudgement : public NoForkJudgement, private GuardedStarter, privat
     return rivals_.forkOpen(b, from);
   }
 
+  // The kept popped records.
+  void keptLoad() override { kept_.keptLoad(); }
+  void keptAnchor(const std::function<std::string(uint32_t h)>& ours) override {
+    kept_.keptAnchor(ours);
+  }
+  void notePopped(const BlockPtr& b) override { kept_.notePopped(b); }
+  void noteAccepted(const BlockPtr& b) override { kept_.noteAccepted(b); }
+  std::optional<blockchain::Payload> replayChunkPayload(const BlockPtr& latest) override;
+
   Alarms& alarms() { return alarms_; }
+  KeptStore& kept() { return kept_; }
   SelfReview& selfReview() { return selfRev_; }
   SignerRounds& signerRounds() { return signers_; }
 
@@ -105,6 +118,7 @@ class NodeForkJudgement : public NoForkJudgement, private GuardedStarter, privat
   SelfReview selfRev_;
   RivalBranches rivals_;
   LaterLives lives_;
+  KeptStore kept_;
 };
 
 }  // namespace service
