@@ -5,12 +5,14 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "brova/network/address.h"
 #include "brova/network/server_identity.h"
@@ -20,6 +22,15 @@
 #include "utils/bls.h"
 
 namespace vimo_fuzz {
+
+// The base for a home whose store is written by every input: in memory where the machine has
+// it (the temporary folder otherwise).
+inline std::filesystem::path InMemoryBase() {
+  std::error_code ec;
+  const std::filesystem::path shm = "/dev/shm";
+  if (std::filesystem::is_directory(shm, ec) && ::access(shm.c_str(), W_OK) == 0) return shm;
+  return {};
+}
 
 // tag names the temporary home ("vimo-fuzz-<tag>-…") under `base` (the temporary folder when
 // empty); address is the identity's.
