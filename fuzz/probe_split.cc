@@ -26,7 +26,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,6 +88,8 @@ struct Setup {
   std::shared_ptr<Service> s;
   std::vector<BlockPtr> ours;  // genesis, then our blocks
   asio::io_context io;
+  // Started once the service is made, which sets the environment.
+  std::optional<vimo_fuzz::PeerTask> peerTask;
 
   Setup() {
     s = vimo_fuzz::FullServer(
@@ -105,6 +106,8 @@ struct Setup {
       ours.push_back(b);
     }
     if (s->tipH() != kOurBlocks) Wrong("the chain is not at its seed tip");
+
+    peerTask.emplace();
   }
 };
 
@@ -280,13 +283,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScriptedPeer peer(st.clock, pair, frames, mode, ScriptedPeer::EmptyFrame::kSkip);
   std::atomic<bool> done{false};
   // The probe leaves its session open: the peer stops once all it sent has been read.
-  std::thread peerTask([&] { peer.Run(done, /*toEnd=*/false); });
+  st.peerTask->Start(peer, done, /*toEnd=*/false);
 
   const brova::MonoTime start = st.clock.Mono();
   const service::SplitProbe p = service::probeSplitOn(s, *pair.node, target, st.clock);
   const brova::MonoTime end = st.clock.Mono();
   done.store(true);
-  peerTask.join();
+  st.peerTask->Join();
   pair.node->Close();
 
   const std::string hex = Hex(vimo_fuzz::AsBytes(in));

@@ -30,10 +30,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -124,6 +124,8 @@ struct Setup {
   std::shared_ptr<Service> s;
   common::Hash genesis{};
   asio::io_context io;
+  // Started once the service is made, which sets the environment.
+  std::optional<vimo_fuzz::PeerTask> peerTask;
 
   // The worker queue of the genesis tip, which each input's gate checks against.
   std::vector<std::vector<blockchain::WorkerPair>> queue;
@@ -141,9 +143,12 @@ struct Setup {
         vimo_fuzz::InMemoryBase());
     if (s->tipH() != 0) Wrong("a fresh chain not at genesis");
     genesis = s->tipHash();
-    std::unique_lock lock(s->chain->chainLock);
-    queue = s->chain->WorkerQueue;
-    retired = s->chain->Retired;
+    {
+      std::unique_lock lock(s->chain->chainLock);
+      queue = s->chain->WorkerQueue;
+      retired = s->chain->Retired;
+    }
+    peerTask.emplace();
   }
 
   // The genesis tip's worker queue again, without drawing it anew.
@@ -334,14 +339,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScriptedPeer peer(st.clock, pair, frames, mode, ScriptedPeer::EmptyFrame::kAwaitGetblocks);
   std::atomic<bool> done{false};
   // The loop closes its session as it returns: the peer reads up to that end.
-  std::thread peerTask([&] { peer.Run(done, /*toEnd=*/true); });
+  st.peerTask->Start(peer, done, /*toEnd=*/true);
 
   brova::network::Event cancel;
   const brova::MonoTime start = st.clock.Mono();
   const brova::Error err = service::runSyncLoop(s, cancel, pair.node, target);
   const brova::MonoTime end = st.clock.Mono();
   done.store(true);
-  peerTask.join();
+  st.peerTask->Join();
 
   const std::string hex = Hex(vimo_fuzz::AsBytes(in));
   if (end - std::max(start, peer.LastFrame()) > service::kSyncIdleReads * kRead) {
