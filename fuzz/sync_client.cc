@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -165,16 +166,14 @@ Setup& Shared() {
   return st;
 }
 
+using Input = std::span<const uint8_t>;
+
 // The items the frames announce, as the loop decodes them.
-std::set<std::pair<uint32_t, common::Hash>> Announced(const std::vector<std::string>& frames,
-                                                       size_t* blockFrames) {
+std::set<std::pair<uint32_t, common::Hash>> Announced(const std::vector<std::string>& frames) {
   std::set<std::pair<uint32_t, common::Hash>> out;
-  *blockFrames = 0;
   for (const std::string& f : frames) {
     brova::Result<std::string> type = service::net::sessionMsgType(View(f));
-    if (!type) continue;
-    if (*type == "block") ++*blockFrames;
-    if (*type != "inv") continue;
+    if (!type || *type != "inv") continue;
     brova::Result<service::invMsg> inv = brova::json::Decode<service::invMsg>(f);
     if (!inv || !inv->items) continue;
     for (const service::invItem& it : *inv->items) out.emplace(it.height, it.hash);
@@ -182,31 +181,41 @@ std::set<std::pair<uint32_t, common::Hash>> Announced(const std::vector<std::str
   return out;
 }
 
-// The chain above genesis is the gate's appended blocks, each on its parent, without a
-// refused one.
-void CheckChain(Service& s, const common::Hash& genesis, std::string_view in) {
-  std::lock_guard lock(Gate().mu);
-  const uint32_t tip = s.tipH();
-  if (tip != Gate().appended.size()) Wrong("the tip is not the gate's last block", in);
-  common::Hash below = genesis;
-  for (uint32_t h = 1; h <= tip; ++h) {
-    const BlockPtr b = service::ourBlockAt(s, h);
-    if (!b || b->Head().Height != h) Wrong("no block at a height below the tip", in);
-    const common::Hash hash = blockchain::BlockHash(*b);
-    if (b->Head().PrevHash != below) Wrong("a block not on its parent", in);
-    if (hash != Gate().appended[h - 1]) Wrong("a block the gate did not append", in);
-    if (Gate().refused.contains(hash)) Wrong("a refused block on the chain", in);
-    below = hash;
+size_t BlockFrames(const std::vector<std::string>& frames) {
+  size_t n = 0;
+  for (const std::string& f : frames) {
+    brova::Result<std::string> type = service::net::sessionMsgType(View(f));
+    if (type && *type == "block") ++n;
   }
-  if (s.tipHash() != below) Wrong("the tip hash is not the top block's", in);
+  return n;
 }
 
-// Each of the loop's frames, against the input and the chain the run left.
-void CheckSent(Service& s, const std::vector<std::string>& sent,
+// The chain above genesis is the gate's appended blocks, each on its parent, without a
+// refused one. Returns the hashes of heights 0..tip.
+std::vector<common::Hash> CheckChain(Service& s, const common::Hash& genesis, Input in) {
+  std::lock_guard lock(Gate().mu);
+  const uint32_t tip = s.tipH();
+  if (tip != Gate().appended.size()) Wrong("the tip is not the gate's last block", Hex(in));
+  std::vector<common::Hash> ours{genesis};
+  for (uint32_t h = 1; h <= tip; ++h) {
+    const BlockPtr b = service::ourBlockAt(s, h);
+    if (!b || b->Head().Height != h) Wrong("no block at a height below the tip", Hex(in));
+    const common::Hash hash = blockchain::BlockHash(*b);
+    if (b->Head().PrevHash != ours.back()) Wrong("a block not on its parent", Hex(in));
+    if (hash != Gate().appended[h - 1]) Wrong("a block the gate did not append", Hex(in));
+    if (Gate().refused.contains(hash)) Wrong("a refused block on the chain", Hex(in));
+    ours.push_back(hash);
+  }
+  if (s.tipHash() != ours.back()) Wrong("the tip hash is not the top block's", Hex(in));
+  return ours;
+}
+
+// Each of the loop's frames, against the input and the chain the run left (`ours`: its
+// hashes by height). What the input announced is read only once a getdata needs it.
+void CheckSent(const std::vector<common::Hash>& ours, const std::vector<std::string>& sent,
                const std::vector<std::string>& frames, uint32_t target, bool closed,
-               std::string_view in) {
-  size_t blockFrames = 0;
-  const auto announced = Announced(frames, &blockFrames);
+               Input in) {
+  std::optional<std::set<std::pair<uint32_t, common::Hash>>> announced;
   size_t getdata = 0;
   bool first = true;
   for (const std::string& f : sent) {
@@ -222,23 +231,25 @@ void CheckSent(Service& s, const std::vector<std::string>& sent,
       }
       // The chain only grew during the run: what the locator named is still there.
       for (const auto& e : m->locator) {
-        const BlockPtr b = e ? service::ourBlockAt(s, e->Height) : nullptr;
-        if (!b || blockchain::BlockHash(*b) != e->Hash) Wrong("a locator entry not ours", f);
+        if (!e || e->Height >= ours.size() || ours[e->Height] != e->Hash) {
+          Wrong("a locator entry not ours", f);
+        }
       }
     } else if (*type == "getdata") {
       brova::Result<service::getDataMsg> m = brova::json::Decode<service::getDataMsg>(f);
       if (!m) Wrong("an undecodable getdata", f);
       if (m->height > target) Wrong("a getdata above the target", f);
-      if (!announced.contains({m->height, m->hash})) Wrong("a getdata not announced", f);
+      if (!announced) announced = Announced(frames);
+      if (!announced->contains({m->height, m->hash})) Wrong("a getdata not announced", f);
       ++getdata;
     } else {
       Wrong("the loop sent another type", f);
     }
   }
   // A closed end may have stopped reading before the first request came in.
-  if (first && !closed) Wrong("the loop sent nothing", in);
-  if (getdata > blockFrames + service::kSyncInFlight) {
-    Wrong("more getdata in flight than the pipe holds", in);
+  if (first && !closed) Wrong("the loop sent nothing", Hex(in));
+  if (getdata > service::kSyncInFlight && getdata > BlockFrames(frames) + service::kSyncInFlight) {
+    Wrong("more getdata in flight than the pipe holds", Hex(in));
   }
 }
 
@@ -348,20 +359,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   done.store(true);
   st.peerTask->Join();
 
-  const std::string hex = Hex(vimo_fuzz::AsBytes(in));
+  const Input input(data, size);
+  const auto hex = [&] { return Hex(input); };
   if (end - std::max(start, peer.LastFrame()) > service::kSyncIdleReads * kRead) {
-    Wrong("the run outlived three read time-outs", hex);
+    Wrong("the run outlived three read time-outs", hex());
   }
-  if (!pair.node->Closed()) Wrong("the run left its session open", hex);
-  if (err && err.Message() == "context canceled") Wrong("a run cancelled by nobody", hex);
-  if (blockchain::PeerTip.load() != target) Wrong("the peer tip is not the target", hex);
-  if (s.tipH() > target) Wrong("the tip passed the target", err.Message() + "\n" + hex);
-  if (!err && s.tipH() < target) Wrong("a success below the target", hex);
-  CheckChain(s, st.genesis, hex);
-  CheckSent(s, peer.Sent(), frames, target, mode == 2, hex);
+  if (!pair.node->Closed()) Wrong("the run left its session open", hex());
+  if (err && err.Message() == "context canceled") Wrong("a run cancelled by nobody", hex());
+  if (blockchain::PeerTip.load() != target) Wrong("the peer tip is not the target", hex());
+  if (s.tipH() > target) Wrong("the tip passed the target", err.Message() + "\n" + hex());
+  if (!err && s.tipH() < target) Wrong("a success below the target", hex());
+  CheckSent(CheckChain(s, st.genesis, input), peer.Sent(), frames, target, mode == 2, input);
 
   if (!blockchain::RollbackTo(*s.chain, 0) || s.tipH() != 0 || s.tipHash() != st.genesis) {
-    Wrong("the chain did not go back to genesis", hex);
+    Wrong("the chain did not go back to genesis", hex());
   }
   st.RestoreQueue();
   return 0;
