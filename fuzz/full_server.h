@@ -5,12 +5,16 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "brova/network/address.h"
 #include "brova/network/server_identity.h"
@@ -20,6 +24,37 @@
 #include "utils/bls.h"
 
 namespace vimo_fuzz {
+
+// The base for a home whose store is written by every input: in memory where the machine has
+// it (the temporary folder otherwise).
+inline std::filesystem::path InMemoryBase() {
+  std::error_code ec;
+  const std::filesystem::path shm = "/dev/shm";
+  if (std::filesystem::is_directory(shm, ec) && ::access(shm.c_str(), W_OK) == 0) return shm;
+  return {};
+}
+
+// The homes FullServer made, removed as the process ends: one in /dev/shm would hold memory
+// for good. A harness's static that holds a service is done being made after this one, and
+// so goes first.
+class MadeHomes {
+ public:
+  static MadeHomes& Get() {
+    static MadeHomes homes;
+    return homes;
+  }
+  void Add(std::string home) { homes_.push_back(std::move(home)); }
+  ~MadeHomes() {
+    for (const std::string& home : homes_) {
+      std::error_code ec;
+      std::filesystem::remove_all(home, ec);
+    }
+  }
+
+ private:
+  MadeHomes() = default;
+  std::vector<std::string> homes_;
+};
 
 // tag names the temporary home ("vimo-fuzz-<tag>-…") under `base` (the temporary folder when
 // empty); address is the identity's.
@@ -31,6 +66,7 @@ inline std::shared_ptr<service::Service> FullServer(
   if (base.empty()) base = std::filesystem::temp_directory_path();
   std::string home = (base / ("vimo-fuzz-" + std::string(tag) + "-XXXXXX")).string();
   if (::mkdtemp(home.data()) == nullptr) Wrong("no temporary home");
+  MadeHomes::Get().Add(home);
   ::setenv("ZORVANE_HOME", home.c_str(), 1);
   const std::string state = home + "/state";
   std::filesystem::create_directories(state);

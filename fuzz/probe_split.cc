@@ -18,28 +18,18 @@
 // stop and our own locator, and at most one "getdata", for an item the peer announced that we
 // lack at or below our tip, exactly when its answer names that height; a probe that succeeds
 // read its complete inventory within the first kProbeFrames + 1 frames.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/model/block_time.h"
@@ -49,6 +39,7 @@
 #include "brova/base/json.h"
 #include "full_server.h"
 #include "harness.h"
+#include "scripted_peer.h"
 #include "service/base/timing.h"
 #include "service/net/session.h"
 #include "service/net/session_messages.h"
@@ -62,24 +53,16 @@ namespace {
 
 using blockchain::BlockPtr;
 using service::Service;
-using service::net::Session;
-using service::net::TcpStream;
 using vimo_fuzz::Hex;
+using vimo_fuzz::ScriptedPeer;
+using vimo_fuzz::View;
 using vimo_fuzz::Wrong;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // A read time-out of the driven clock: its length only scales the clock's steps.
 constexpr brova::Duration kRead = 25ms;
-// How often a task waiting on the driven clock looks at it again (real time).
-constexpr brova::Duration kLook = 20us;
-// How long the harness's end waits between its looks (real time).
-constexpr brova::Duration kPeerLook = 100us;
 constexpr uint32_t kOurBlocks = 3;
-
-brova::ByteView View(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // Theirs wins by a coin of its own hash: both verdicts stay reachable and repeatable.
 class CoinFork : public service::NoForkJudgement {
@@ -101,22 +84,21 @@ BlockPtr PassiveOn(const blockchain::Block& prev, int64_t skew = 0) {
 }
 
 struct Setup {
-  brova::TestClock clock{brova::TestClock::kDefaultStart, kLook};
+  brova::TestClock clock{brova::TestClock::kDefaultStart, vimo_fuzz::kClockLook};
   std::shared_ptr<Service> s;
   std::vector<BlockPtr> ours;  // genesis, then our blocks
   asio::io_context io;
+  // Started once the service is made, which sets the environment.
+  std::optional<vimo_fuzz::PeerTask> peerTask;
 
   Setup() {
-    std::error_code ec;
-    const std::filesystem::path shm = "/dev/shm";
-    const bool inMemory = std::filesystem::is_directory(shm, ec) && ::access("/dev/shm", W_OK) == 0;
     s = vimo_fuzz::FullServer(
         "probe", "tcp://127.0.0.1:7774",
         [](Service::Options& o) {
           o.syncRead = kRead;
           o.fork = std::make_shared<CoinFork>();
         },
-        inMemory ? shm : std::filesystem::path());
+        vimo_fuzz::InMemoryBase());
     ours.push_back(s->Latest());
     for (uint32_t h = 1; h <= kOurBlocks; ++h) {
       BlockPtr b = PassiveOn(*ours.back());
@@ -124,183 +106,14 @@ struct Setup {
       ours.push_back(b);
     }
     if (s->tipH() != kOurBlocks) Wrong("the chain is not at its seed tip");
+
+    peerTask.emplace();
   }
 };
 
 Setup& Shared() {
   static Setup st;
   return st;
-}
-
-bool Readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;
-}
-
-// The node's Session on one end of a socket pair, the harness's raw (non-blocking) descriptor
-// on the other.
-struct Pair {
-  std::shared_ptr<Session> node;
-  int nodeFd = -1;  // owned by the node's stream
-  int peerFd = -1;
-
-  explicit Pair(Setup& st) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Wrong("no socket pair");
-    nodeFd = fds[0];
-    peerFd = fds[1];
-    if (::fcntl(peerFd, F_SETFL, ::fcntl(peerFd, F_GETFL) | O_NONBLOCK) != 0) {
-      Wrong("no non-blocking end");
-    }
-    asio::ip::tcp::socket in(st.io);
-    boost::system::error_code ec;
-    in.assign(asio::ip::tcp::v4(), nodeFd, ec);
-    if (ec) Wrong("the node's end not taken", ec.message());
-    node = std::make_shared<Session>(std::make_unique<TcpStream>(std::move(in), st.clock),
-                                     st.s->NodeID(), "peer", st.s->clock.Now(),
-                                     service::net::SessionHooks{});
-  }
-  ~Pair() { ::close(peerFd); }
-  Pair(const Pair&) = delete;
-  Pair& operator=(const Pair&) = delete;
-};
-
-// The scripted peer, on a task of its own.
-class Peer {
- public:
-  Peer(Setup& st, Pair& pair, const std::vector<std::string>& frames, int mode)
-      : st_(st), pair_(pair), mode_(mode), lastFrame_(st.clock.Mono()) {
-    for (const std::string& f : frames) {
-      if (f.empty()) continue;
-      const uint32_t n = static_cast<uint32_t>(f.size());
-      const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-      out_.insert(out_.end(), len, len + 4);
-      out_.insert(out_.end(), f.begin(), f.end());
-    }
-  }
-
-  void Run(const std::atomic<bool>& done) {
-    for (;;) {
-      const bool finished = done.load();
-      Read();
-      if (!Flush()) Finish();
-      if (finished) return;
-      if (!out_.empty() && !stopped_) {
-        Wait(POLLIN | POLLOUT);
-        continue;
-      }
-      if (!MaybeStep()) st_.clock.AwaitWaiters(1, kPeerLook);
-    }
-  }
-
-  const std::vector<std::string>& Sent() const { return sent_; }
-  brova::MonoTime LastFrame() const { return lastFrame_; }
-
- private:
-  void Wait(short events) {
-    pollfd p{pair_.peerFd, events, 0};
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(kPeerLook);
-    const timespec ts{0, static_cast<long>(us.count()) * 1000};
-    ::ppoll(&p, 1, &ts, nullptr);
-  }
-
-  void Read() {
-    if (ended_ || closed_) return;
-    for (;;) {
-      uint8_t buf[4096];
-      const ssize_t n = ::recv(pair_.peerFd, buf, sizeof buf, 0);
-      if (n > 0) {
-        in_.insert(in_.end(), buf, buf + n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      ended_ = true;
-      break;
-    }
-    size_t at = 0;
-    while (in_.size() - at >= 4) {
-      const uint32_t len = uint32_t(in_[at]) << 24 | uint32_t(in_[at + 1]) << 16 |
-                           uint32_t(in_[at + 2]) << 8 | uint32_t(in_[at + 3]);
-      if (len > service::net::kMaxFrame) Wrong("the probe sent a frame above the limit");
-      if (in_.size() - at - 4 < len) break;
-      sent_.emplace_back(in_.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                         in_.begin() + static_cast<std::ptrdiff_t>(at + 4 + len));
-      at += 4 + len;
-    }
-    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
-  }
-
-  // Writes what is queued; true while some of it is left (the socket is full).
-  bool Flush() {
-    if (out_.empty() || stopped_) return false;
-    size_t done = 0;
-    while (done < out_.size()) {
-      const ssize_t n = ::send(pair_.peerFd, out_.data() + done, out_.size() - done,
-                               MSG_NOSIGNAL);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      stopped_ = true;  // the probe's end is gone
-      out_.clear();
-      return false;
-    }
-    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(done));
-    lastFrame_ = st_.clock.Mono();
-    return !out_.empty();
-  }
-
-  void Finish() {
-    if (finished_) return;
-    finished_ = true;
-    if (mode_ == 1) ::shutdown(pair_.peerFd, SHUT_WR);
-    if (mode_ == 2) {
-      ::shutdown(pair_.peerFd, SHUT_RDWR);
-      closed_ = true;
-    }
-  }
-
-  // Moves the clock to the probe's read deadline when nothing but it is awaited.
-  bool MaybeStep() {
-    const brova::TestClock& clock = st_.clock;
-    if ((!out_.empty() && !stopped_) || Readable(pair_.nodeFd) || Readable(pair_.peerFd)) {
-      return false;
-    }
-    const std::optional<brova::MonoTime> next = clock.NextDeadline();
-    if (clock.Waiters() != 1 || !next || *next <= clock.Mono()) return false;
-    if (Readable(pair_.peerFd)) return false;
-    st_.clock.Step();
-    while (clock.Waiters() == 1 && clock.NextDeadline() <= clock.Mono()) {
-      std::this_thread::yield();
-    }
-    return true;
-  }
-
-  Setup& st_;
-  Pair& pair_;
-  const int mode_;
-  std::vector<uint8_t> in_;
-  std::vector<uint8_t> out_;
-  std::vector<std::string> sent_;
-  bool ended_ = false;
-  bool closed_ = false;
-  bool stopped_ = false;
-  bool finished_ = false;
-  brova::MonoTime lastFrame_;
-};
-
-std::vector<std::string> Split(std::string_view in) {
-  std::vector<std::string> out;
-  if (in.empty()) return out;
-  for (;;) {
-    const size_t at = in.find('\n');
-    out.emplace_back(in.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    in.remove_prefix(at + 1);
-  }
 }
 
 std::optional<std::string> TypeOf(const std::string& f) {
@@ -463,19 +276,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const int mode = data[0] & 3;
   const uint32_t target = 1 + ((data[0] >> 2) & 7);
-  const std::vector<std::string> frames = Split(in.substr(1));
+  const std::vector<std::string> frames = vimo_fuzz::SplitFrames(in.substr(1));
   const common::Hash tipBefore = s.tipHash();
 
-  Pair pair(st);
-  Peer peer(st, pair, frames, mode);
+  vimo_fuzz::SessionPair pair(st.io, st.clock, s.NodeID(), s.clock.Now());
+  ScriptedPeer peer(st.clock, pair, frames, mode, ScriptedPeer::EmptyFrame::kSkip);
   std::atomic<bool> done{false};
-  std::thread peerTask([&] { peer.Run(done); });
+  // The probe leaves its session open: the peer stops once all it sent has been read.
+  st.peerTask->Start(peer, done, /*toEnd=*/false);
 
   const brova::MonoTime start = st.clock.Mono();
   const service::SplitProbe p = service::probeSplitOn(s, *pair.node, target, st.clock);
   const brova::MonoTime end = st.clock.Mono();
   done.store(true);
-  peerTask.join();
+  st.peerTask->Join();
   pair.node->Close();
 
   const std::string hex = Hex(vimo_fuzz::AsBytes(in));

@@ -24,29 +24,21 @@
 // as its stop and a locator of our own chain first and after each answer, never more than
 // eight "getdata" beyond the blocks it was sent, and each "getdata" for an item the peer
 // announced at or below the target.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/chain/chain_remove.h"
@@ -60,6 +52,7 @@
 #include "brova/network/sync.h"
 #include "full_server.h"
 #include "harness.h"
+#include "scripted_peer.h"
 #include "service/base/timing.h"
 #include "service/net/session.h"
 #include "service/net/session_messages.h"
@@ -73,24 +66,16 @@ namespace {
 
 using blockchain::BlockPtr;
 using service::Service;
-using service::net::Session;
-using service::net::TcpStream;
 using vimo_fuzz::Hex;
+using vimo_fuzz::ScriptedPeer;
+using vimo_fuzz::View;
 using vimo_fuzz::Wrong;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // A read time-out of the driven clock: its length only scales the clock's steps.
 constexpr brova::Duration kRead = 25ms;
-// How often a task waiting on the driven clock looks at it again (real time).
-constexpr brova::Duration kLook = 20us;
-// How long the harness's end waits for the loop between its looks (real time).
-constexpr brova::Duration kPeerLook = 100us;
 constexpr uint32_t kSeedBlocks = 4;
-
-brova::ByteView View(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // What the gate did during one run, as the fork judgement heard it. The gate runs on the
 // run's task, the append's note under the chain's lock; this lock is a leaf.
@@ -136,10 +121,12 @@ class GateWatch : public service::NoForkJudgement {
 struct Setup {
   // The sessions' clock: only the loop's reads and writes wait on it (the service's own
   // timers keep the system clock), so that a step is always the loop's deadline.
-  brova::TestClock clock{brova::TestClock::kDefaultStart, kLook};
+  brova::TestClock clock{brova::TestClock::kDefaultStart, vimo_fuzz::kClockLook};
   std::shared_ptr<Service> s;
   common::Hash genesis{};
   asio::io_context io;
+  // Started once the service is made, which sets the environment.
+  std::optional<vimo_fuzz::PeerTask> peerTask;
 
   // The worker queue of the genesis tip, which each input's gate checks against.
   std::vector<std::vector<blockchain::WorkerPair>> queue;
@@ -148,21 +135,21 @@ struct Setup {
   Setup() {
     // The chain store is written and rolled back by every input: in memory where the machine
     // has it, since the harness tests the loop, not the disk.
-    std::error_code ec;
-    const std::filesystem::path shm = "/dev/shm";
-    const bool inMemory = std::filesystem::is_directory(shm, ec) && ::access("/dev/shm", W_OK) == 0;
     s = vimo_fuzz::FullServer(
         "syncc", "tcp://127.0.0.1:7773",
         [](Service::Options& o) {
           o.syncRead = kRead;
           o.fork = std::make_shared<GateWatch>();
         },
-        inMemory ? shm : std::filesystem::path());
+        vimo_fuzz::InMemoryBase());
     if (s->tipH() != 0) Wrong("a fresh chain not at genesis");
     genesis = s->tipHash();
-    std::unique_lock lock(s->chain->chainLock);
-    queue = s->chain->WorkerQueue;
-    retired = s->chain->Retired;
+    {
+      std::unique_lock lock(s->chain->chainLock);
+      queue = s->chain->WorkerQueue;
+      retired = s->chain->Retired;
+    }
+    peerTask.emplace();
   }
 
   // The genesis tip's worker queue again, without drawing it anew.
@@ -179,227 +166,14 @@ Setup& Shared() {
   return st;
 }
 
-// Whether a read of the descriptor would not wait: bytes, the end of the stream or a fault.
-bool Readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;
-}
-
-// One input's session: the node's Session on one end of a socket pair, the harness's raw
-// (non-blocking) descriptor on the other.
-struct Pair {
-  std::shared_ptr<Session> node;
-  int nodeFd = -1;  // owned by the node's stream; for looking at what it has not read
-  int peerFd = -1;
-
-  explicit Pair(Setup& st) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Wrong("no socket pair");
-    nodeFd = fds[0];
-    peerFd = fds[1];
-    if (::fcntl(peerFd, F_SETFL, ::fcntl(peerFd, F_GETFL) | O_NONBLOCK) != 0) {
-      Wrong("no non-blocking end");
-    }
-    asio::ip::tcp::socket in(st.io);
-    boost::system::error_code ec;
-    in.assign(asio::ip::tcp::v4(), nodeFd, ec);
-    if (ec) Wrong("the node's end not taken", ec.message());
-    node = std::make_shared<Session>(std::make_unique<TcpStream>(std::move(in), st.clock),
-                                     st.s->NodeID(), "peer", st.s->clock.Now(),
-                                     service::net::SessionHooks{});
-  }
-  ~Pair() { ::close(peerFd); }
-  Pair(const Pair&) = delete;
-  Pair& operator=(const Pair&) = delete;
-};
-
-// The harness's end of one run, on a task of its own: it sends the input's frames, reads
-// what the loop sends, and moves the clock when everything waits on it.
-class Peer {
- public:
-  Peer(Setup& st, Pair& pair, const std::vector<std::string>& frames, int mode)
-      : st_(st), pair_(pair), frames_(frames), mode_(mode), lastFrame_(st.clock.Mono()) {}
-
-  // Runs until the loop has ended (`done` set) and all it sent has been read.
-  void Run(const std::atomic<bool>& done) {
-    for (;;) {
-      const bool finished = done.load();
-      Read();
-      Feed();
-      if (finished && (ended_ || closed_)) return;
-      if (finished) {
-        Wait(POLLIN);
-        continue;
-      }
-      if (!out_.empty()) {
-        Wait(POLLIN | POLLOUT);
-        continue;
-      }
-      if (!MaybeStep()) st_.clock.AwaitWaiters(1, kPeerLook);
-    }
-  }
-
-  // Each frame the loop sent, whole.
-  const std::vector<std::string>& Frames() const { return frames_in_; }
-  brova::MonoTime LastFrame() const { return lastFrame_; }
-
- private:
-  void Wait(short events) {
-    pollfd p{pair_.peerFd, events, 0};
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(kPeerLook);
-    const timespec ts{0, static_cast<long>(us.count()) * 1000};
-    ::ppoll(&p, 1, &ts, nullptr);
-  }
-
-  void Read() {
-    if (ended_ || closed_) return;
-    for (;;) {
-      uint8_t buf[4096];
-      const ssize_t n = ::recv(pair_.peerFd, buf, sizeof buf, 0);
-      if (n > 0) {
-        in_.insert(in_.end(), buf, buf + n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      ended_ = true;  // the end of the stream, or its fault
-      break;
-    }
-    size_t at = 0;
-    while (in_.size() - at >= 4) {
-      const uint32_t len = uint32_t(in_[at]) << 24 | uint32_t(in_[at + 1]) << 16 |
-                           uint32_t(in_[at + 2]) << 8 | uint32_t(in_[at + 3]);
-      if (len > service::net::kMaxFrame) Wrong("the loop sent a frame above the limit");
-      if (in_.size() - at - 4 < len) break;
-      std::string f(in_.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                    in_.begin() + static_cast<std::ptrdiff_t>(at + 4 + len));
-      brova::Result<std::string> type = service::net::sessionMsgType(View(f));
-      if (type && *type == "getblocks") ++getblocks_;
-      frames_in_.push_back(std::move(f));
-      at += 4 + len;
-    }
-    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
-  }
-
-  // Sends what can go now: up to an empty frame whose "getblocks" has not come, or a full
-  // socket. Once all has gone (or can go no further), applies the mode once.
-  void Feed() {
-    while (!Flush()) {
-      if (next_ >= frames_.size() || stopped_) {
-        Finish();
-        return;
-      }
-      const std::string& f = frames_[next_];
-      if (f.empty()) {
-        if (ended_) {
-          stopped_ = true;
-          continue;
-        }
-        if (getblocks_ <= waits_ + 1) return;
-        ++waits_;
-        ++next_;
-        continue;
-      }
-      const uint32_t n = static_cast<uint32_t>(f.size());
-      const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-      out_.insert(out_.end(), len, len + 4);
-      out_.insert(out_.end(), f.begin(), f.end());
-      ++next_;
-    }
-  }
-
-  // Writes what is queued; true while some of it is left (the socket is full).
-  bool Flush() {
-    if (out_.empty()) return false;
-    if (stopped_) {
-      out_.clear();
-      return false;
-    }
-    size_t done = 0;
-    while (done < out_.size()) {
-      const ssize_t n = ::send(pair_.peerFd, out_.data() + done, out_.size() - done,
-                               MSG_NOSIGNAL);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      stopped_ = true;  // the loop's end is gone
-      out_.clear();
-      return false;
-    }
-    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(done));
-    if (!out_.empty()) return true;
-    lastFrame_ = st_.clock.Mono();
-    return false;
-  }
-
-  void Finish() {
-    if (finished_) return;
-    finished_ = true;
-    if (mode_ == 1) ::shutdown(pair_.peerFd, SHUT_WR);
-    if (mode_ == 2) {
-      ::shutdown(pair_.peerFd, SHUT_RDWR);
-      closed_ = true;
-    }
-  }
-
-  // Moves the clock to the loop's read deadline when the run waits for nothing but it: the
-  // harness has nothing to send now, the loop has read all it was sent, it waits, and all it
-  // sent before that wait has been read here. Then waits until the loop has seen the move.
-  bool MaybeStep() {
-    const brova::TestClock& clock = st_.clock;
-    if (Readable(pair_.nodeFd) || Readable(pair_.peerFd)) return false;
-    const std::optional<brova::MonoTime> next = clock.NextDeadline();
-    if (clock.Waiters() != 1 || !next || *next <= clock.Mono()) return false;
-    // The loop sends only before it waits: nothing came since, so it has been heard.
-    if (Readable(pair_.peerFd)) return false;
-    st_.clock.Step();
-    while (clock.Waiters() == 1 && clock.NextDeadline() <= clock.Mono()) {
-      std::this_thread::yield();
-    }
-    return true;
-  }
-
-  Setup& st_;
-  Pair& pair_;
-  const std::vector<std::string>& frames_;
-  const int mode_;
-  std::vector<uint8_t> in_;
-  std::vector<uint8_t> out_;
-  std::vector<std::string> frames_in_;
-  size_t next_ = 0;
-  int waits_ = 0;
-  int getblocks_ = 0;
-  bool ended_ = false;     // the loop's end is closed (or failed)
-  bool closed_ = false;    // the harness closed its own end
-  bool stopped_ = false;   // no more frames go out
-  bool finished_ = false;  // the mode was applied
-  brova::MonoTime lastFrame_;
-};
-
-std::vector<std::string> Split(std::string_view in) {
-  std::vector<std::string> out;
-  if (in.empty()) return out;
-  for (;;) {
-    const size_t at = in.find('\n');
-    out.emplace_back(in.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    in.remove_prefix(at + 1);
-  }
-}
+using Input = std::span<const uint8_t>;
 
 // The items the frames announce, as the loop decodes them.
-std::set<std::pair<uint32_t, common::Hash>> Announced(const std::vector<std::string>& frames,
-                                                       size_t* blockFrames) {
+std::set<std::pair<uint32_t, common::Hash>> Announced(const std::vector<std::string>& frames) {
   std::set<std::pair<uint32_t, common::Hash>> out;
-  *blockFrames = 0;
   for (const std::string& f : frames) {
     brova::Result<std::string> type = service::net::sessionMsgType(View(f));
-    if (!type) continue;
-    if (*type == "block") ++*blockFrames;
-    if (*type != "inv") continue;
+    if (!type || *type != "inv") continue;
     brova::Result<service::invMsg> inv = brova::json::Decode<service::invMsg>(f);
     if (!inv || !inv->items) continue;
     for (const service::invItem& it : *inv->items) out.emplace(it.height, it.hash);
@@ -407,31 +181,41 @@ std::set<std::pair<uint32_t, common::Hash>> Announced(const std::vector<std::str
   return out;
 }
 
-// The chain above genesis is the gate's appended blocks, each on its parent, without a
-// refused one.
-void CheckChain(Service& s, const common::Hash& genesis, std::string_view in) {
-  std::lock_guard lock(Gate().mu);
-  const uint32_t tip = s.tipH();
-  if (tip != Gate().appended.size()) Wrong("the tip is not the gate's last block", in);
-  common::Hash below = genesis;
-  for (uint32_t h = 1; h <= tip; ++h) {
-    const BlockPtr b = service::ourBlockAt(s, h);
-    if (!b || b->Head().Height != h) Wrong("no block at a height below the tip", in);
-    const common::Hash hash = blockchain::BlockHash(*b);
-    if (b->Head().PrevHash != below) Wrong("a block not on its parent", in);
-    if (hash != Gate().appended[h - 1]) Wrong("a block the gate did not append", in);
-    if (Gate().refused.contains(hash)) Wrong("a refused block on the chain", in);
-    below = hash;
+size_t BlockFrames(const std::vector<std::string>& frames) {
+  size_t n = 0;
+  for (const std::string& f : frames) {
+    brova::Result<std::string> type = service::net::sessionMsgType(View(f));
+    if (type && *type == "block") ++n;
   }
-  if (s.tipHash() != below) Wrong("the tip hash is not the top block's", in);
+  return n;
 }
 
-// Each of the loop's frames, against the input and the chain the run left.
-void CheckSent(Service& s, const std::vector<std::string>& sent,
+// The chain above genesis is the gate's appended blocks, each on its parent, without a
+// refused one. Returns the hashes of heights 0..tip.
+std::vector<common::Hash> CheckChain(Service& s, const common::Hash& genesis, Input in) {
+  std::lock_guard lock(Gate().mu);
+  const uint32_t tip = s.tipH();
+  if (tip != Gate().appended.size()) Wrong("the tip is not the gate's last block", Hex(in));
+  std::vector<common::Hash> ours{genesis};
+  for (uint32_t h = 1; h <= tip; ++h) {
+    const BlockPtr b = service::ourBlockAt(s, h);
+    if (!b || b->Head().Height != h) Wrong("no block at a height below the tip", Hex(in));
+    const common::Hash hash = blockchain::BlockHash(*b);
+    if (b->Head().PrevHash != ours.back()) Wrong("a block not on its parent", Hex(in));
+    if (hash != Gate().appended[h - 1]) Wrong("a block the gate did not append", Hex(in));
+    if (Gate().refused.contains(hash)) Wrong("a refused block on the chain", Hex(in));
+    ours.push_back(hash);
+  }
+  if (s.tipHash() != ours.back()) Wrong("the tip hash is not the top block's", Hex(in));
+  return ours;
+}
+
+// Each of the loop's frames, against the input and the chain the run left (`ours`: its
+// hashes by height). What the input announced is read only once a getdata needs it.
+void CheckSent(const std::vector<common::Hash>& ours, const std::vector<std::string>& sent,
                const std::vector<std::string>& frames, uint32_t target, bool closed,
-               std::string_view in) {
-  size_t blockFrames = 0;
-  const auto announced = Announced(frames, &blockFrames);
+               Input in) {
+  std::optional<std::set<std::pair<uint32_t, common::Hash>>> announced;
   size_t getdata = 0;
   bool first = true;
   for (const std::string& f : sent) {
@@ -447,23 +231,25 @@ void CheckSent(Service& s, const std::vector<std::string>& sent,
       }
       // The chain only grew during the run: what the locator named is still there.
       for (const auto& e : m->locator) {
-        const BlockPtr b = e ? service::ourBlockAt(s, e->Height) : nullptr;
-        if (!b || blockchain::BlockHash(*b) != e->Hash) Wrong("a locator entry not ours", f);
+        if (!e || e->Height >= ours.size() || ours[e->Height] != e->Hash) {
+          Wrong("a locator entry not ours", f);
+        }
       }
     } else if (*type == "getdata") {
       brova::Result<service::getDataMsg> m = brova::json::Decode<service::getDataMsg>(f);
       if (!m) Wrong("an undecodable getdata", f);
       if (m->height > target) Wrong("a getdata above the target", f);
-      if (!announced.contains({m->height, m->hash})) Wrong("a getdata not announced", f);
+      if (!announced) announced = Announced(frames);
+      if (!announced->contains({m->height, m->hash})) Wrong("a getdata not announced", f);
       ++getdata;
     } else {
       Wrong("the loop sent another type", f);
     }
   }
   // A closed end may have stopped reading before the first request came in.
-  if (first && !closed) Wrong("the loop sent nothing", in);
-  if (getdata > blockFrames + service::kSyncInFlight) {
-    Wrong("more getdata in flight than the pipe holds", in);
+  if (first && !closed) Wrong("the loop sent nothing", Hex(in));
+  if (getdata > service::kSyncInFlight && getdata > BlockFrames(frames) + service::kSyncInFlight) {
+    Wrong("more getdata in flight than the pipe holds", Hex(in));
   }
 }
 
@@ -544,6 +330,15 @@ void WriteSeeds(vimo_fuzz::SeedWriter& w) {
 
 }  // namespace
 
+// The service's lanes run the jobs of each appended block on a task that ends once idle for a
+// while, often during a later input. A leak check that races such an ending misses the task's
+// thread-local storage, which that very ending frees: the list of its destructors and the
+// store's marks of the locks the task holds.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:__cxa_thread_atexit_impl\n"
+         "leak:kv::(anonymous namespace)::HoldMark::HoldMark\n";
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Shared();
   vimo_fuzz::MaybeWriteSeeds(WriteSeeds);
@@ -557,35 +352,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const int mode = data[0] & 3;
   const uint32_t target = 1 + ((data[0] >> 2) & 7);
-  const std::vector<std::string> frames = Split(in.substr(1));
+  const std::vector<std::string> frames = vimo_fuzz::SplitFrames(in.substr(1));
 
   Gate().Clear();
-  Pair pair(st);
-  Peer peer(st, pair, frames, mode);
+  vimo_fuzz::SessionPair pair(st.io, st.clock, s.NodeID(), s.clock.Now());
+  ScriptedPeer peer(st.clock, pair, frames, mode, ScriptedPeer::EmptyFrame::kAwaitGetblocks);
   std::atomic<bool> done{false};
-  std::thread peerTask([&] { peer.Run(done); });
+  // The loop closes its session as it returns: the peer reads up to that end.
+  st.peerTask->Start(peer, done, /*toEnd=*/true);
 
   brova::network::Event cancel;
   const brova::MonoTime start = st.clock.Mono();
   const brova::Error err = service::runSyncLoop(s, cancel, pair.node, target);
   const brova::MonoTime end = st.clock.Mono();
   done.store(true);
-  peerTask.join();
+  st.peerTask->Join();
 
-  const std::string hex = Hex(vimo_fuzz::AsBytes(in));
+  const Input input(data, size);
+  const auto hex = [&] { return Hex(input); };
   if (end - std::max(start, peer.LastFrame()) > service::kSyncIdleReads * kRead) {
-    Wrong("the run outlived three read time-outs", hex);
+    Wrong("the run outlived three read time-outs", hex());
   }
-  if (!pair.node->Closed()) Wrong("the run left its session open", hex);
-  if (err && err.Message() == "context canceled") Wrong("a run cancelled by nobody", hex);
-  if (blockchain::PeerTip.load() != target) Wrong("the peer tip is not the target", hex);
-  if (s.tipH() > target) Wrong("the tip passed the target", err.Message() + "\n" + hex);
-  if (!err && s.tipH() < target) Wrong("a success below the target", hex);
-  CheckChain(s, st.genesis, hex);
-  CheckSent(s, peer.Frames(), frames, target, mode == 2, hex);
+  if (!pair.node->Closed()) Wrong("the run left its session open", hex());
+  if (err && err.Message() == "context canceled") Wrong("a run cancelled by nobody", hex());
+  if (blockchain::PeerTip.load() != target) Wrong("the peer tip is not the target", hex());
+  if (s.tipH() > target) Wrong("the tip passed the target", err.Message() + "\n" + hex());
+  if (!err && s.tipH() < target) Wrong("a success below the target", hex());
+  CheckSent(CheckChain(s, st.genesis, input), peer.Sent(), frames, target, mode == 2, input);
 
   if (!blockchain::RollbackTo(*s.chain, 0) || s.tipH() != 0 || s.tipHash() != st.genesis) {
-    Wrong("the chain did not go back to genesis", hex);
+    Wrong("the chain did not go back to genesis", hex());
   }
   st.RestoreQueue();
   return 0;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -70,10 +71,10 @@ std::vector<SlashRecord> slashEvidenceRecords(std::istream& in) {
   std::vector<SlashRecord> out;
   // Room for the longest allowed line and the NUL: a longer line fills it without reaching
   // its line feed, which sets the fail bit and ends the reading. The last line may lack its
-  // line feed (the end of the file ends it).
-  std::vector<char> line(kSlashLineMax + 1);
-  while (in.getline(line.data(), static_cast<std::streamsize>(line.size()))) {
-    const std::string_view text(line.data(), static_cast<size_t>(in.gcount()) -
+  // line feed (the end of the file ends it). Left uncleared: getline writes what it reads.
+  const auto line = std::make_unique_for_overwrite<char[]>(kSlashLineMax + 1);
+  while (in.getline(line.get(), static_cast<std::streamsize>(kSlashLineMax + 1))) {
+    const std::string_view text(line.get(), static_cast<size_t>(in.gcount()) -
                                                  (in.eof() ? 0 : 1));
     brova::Result<SlashRecord> rec = brova::json::Decode<SlashRecord>(text);
     if (rec && !rec->Key.empty()) out.push_back(std::move(*rec));

@@ -80,14 +80,15 @@ class Probe {
     ask.height = split->height;
     ask.hash = split->hash;
     if (brova::Error err = sendMsg(sess_, ask)) return Failed(std::move(err));
-    brova::Result<BlockPtr> b = AwaitBlock(read, split->hash);
+    brova::Result<BlockPtr> b = AwaitBlock(read, *split);
     if (!b) return Failed(b.error());
     return Judge(*b);
   }
 
  private:
-  // The "block" frame, within one read time-out for all the frames before it.
-  brova::Result<BlockPtr> AwaitBlock(brova::Duration read, const common::Hash& want) {
+  // The "block" frame, within one read time-out for all the frames before it. It must be the
+  // item announced, height and all: the split is judged at the height its header names.
+  brova::Result<BlockPtr> AwaitBlock(brova::Duration read, const invItem& want) {
     const brova::MonoTime deadline = clock_.Mono() + read;
     for (;;) {
       const brova::Duration left = deadline - clock_.Mono();
@@ -98,7 +99,8 @@ class Probe {
       if (!msg) return brova::Fail(msg.error());
       if (msg->type != "block") continue;
       brova::Result<blockMsg> m = brova::json::Decode<blockMsg>(Text(msg->frame));
-      if (!m || !m->block || !m->block->Header || BlockHash(*m->block) != want) {
+      if (!m || !m->block || !m->block->Header || m->block->Head().Height != want.height ||
+          BlockHash(*m->block) != want.hash) {
         return brova::Fail(brova::Error::New("bad block"));
       }
       return m->block;

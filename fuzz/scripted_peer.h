@@ -1,0 +1,339 @@
+// The scripted peer of the harnesses that run one exchange of the node (the sync loop, the
+// split probe) on a session of its own: the node's Session on one end of a socket pair whose
+// reads wait on a driven clock, and the harness's raw end on the other, which sends the
+// input's frames, reads back what the node sent, and moves the clock to the node's deadline
+// only when the node waits with nothing to read and all it sent has been heard. A silent peer
+// costs no real time and an input plays out the same way on every run.
+//
+// Thread safety: a ScriptedPeer runs on the PeerTask (Run) while the node's exchange runs on
+// the harness's thread; the two share only the socket pair and the clock. Read Sent() and
+// LastFrame() once PeerTask::Join has returned. A PeerTask is made and used by the harness's
+// one thread.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "brova/base/clock.h"
+#include "harness.h"
+#include "service/net/session.h"
+#include "service/net/session_messages.h"
+
+namespace vimo_fuzz {
+
+using namespace std::chrono_literals;
+
+// How often a task waiting on the driven clock looks at it again (real time).
+inline constexpr brova::Duration kClockLook = 20us;
+// How long the harness's end waits for the node between its looks (real time).
+inline constexpr brova::Duration kPeerLook = 100us;
+
+inline brova::ByteView View(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Whether a read of the descriptor would not wait: bytes, the end of the stream or a fault.
+inline bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// The input's frames, split at each '\n' (nothing: no frame).
+inline std::vector<std::string> SplitFrames(std::string_view in) {
+  std::vector<std::string> out;
+  if (in.empty()) return out;
+  for (;;) {
+    const size_t at = in.find('\n');
+    out.emplace_back(in.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    in.remove_prefix(at + 1);
+  }
+}
+
+// One input's session: the node's Session on one end of a socket pair, its reads and writes
+// waiting on `clock`; the harness's raw (non-blocking) descriptor on the other.
+struct SessionPair {
+  std::shared_ptr<service::net::Session> node;
+  int nodeFd = -1;  // owned by the node's stream; for looking at what it has not read
+  int peerFd = -1;
+
+  SessionPair(boost::asio::io_context& io, const brova::TestClock& clock,
+              const std::string& nodeID, brova::Time now) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Wrong("no socket pair");
+    nodeFd = fds[0];
+    peerFd = fds[1];
+    if (::fcntl(peerFd, F_SETFL, ::fcntl(peerFd, F_GETFL) | O_NONBLOCK) != 0) {
+      Wrong("no non-blocking end");
+    }
+    boost::asio::ip::tcp::socket in(io);
+    boost::system::error_code ec;
+    in.assign(boost::asio::ip::tcp::v4(), nodeFd, ec);
+    if (ec) Wrong("the node's end not taken", ec.message());
+    node = std::make_shared<service::net::Session>(
+        std::make_unique<service::net::TcpStream>(std::move(in), clock), nodeID, "peer", now,
+        service::net::SessionHooks{});
+  }
+  ~SessionPair() { ::close(peerFd); }
+  SessionPair(const SessionPair&) = delete;
+  SessionPair& operator=(const SessionPair&) = delete;
+};
+
+class ScriptedPeer {
+ public:
+  // What an empty frame (two '\n' in a row) does: send nothing, or also wait until the node
+  // has asked for another inventory (the k-th empty frame waits for its (k+1)-th
+  // "getblocks"), or has ended.
+  enum class EmptyFrame { kSkip, kAwaitGetblocks };
+  // What happens after the last frame (the input's mode): 0 or 3 keep the harness's end
+  // open, 1 shuts its sending side (the node reads an end of stream), 2 closes it (the
+  // node's sends fail too).
+  ScriptedPeer(brova::TestClock& clock, SessionPair& pair, const std::vector<std::string>& frames,
+               int mode, EmptyFrame empty)
+      : clock_(clock),
+        pair_(pair),
+        frames_(frames),
+        mode_(mode),
+        empty_(empty),
+        lastFrame_(clock.Mono()) {}
+
+  // Runs until `done` is set and all the node sent before has been read; with `toEnd`, until
+  // the node's end is closed too (the exchange closes its session as it returns).
+  void Run(const std::atomic<bool>& done, bool toEnd) {
+    for (;;) {
+      const bool finished = done.load();
+      Read();
+      Feed();
+      if (finished && (!toEnd || ended_ || closed_)) return;
+      if (finished) {
+        Wait(POLLIN);
+        continue;
+      }
+      if (!out_.empty()) {
+        Wait(POLLIN | POLLOUT);
+        continue;
+      }
+      if (!MaybeStep()) clock_.AwaitWaiters(1, kPeerLook);
+    }
+  }
+
+  // Each frame the node sent, whole.
+  const std::vector<std::string>& Sent() const { return sent_; }
+  // The driven clock's reading when the peer last got bytes out.
+  brova::MonoTime LastFrame() const { return lastFrame_; }
+
+ private:
+  void Wait(short events) {
+    pollfd p{pair_.peerFd, events, 0};
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(kPeerLook);
+    const timespec ts{0, static_cast<long>(us.count()) * 1000};
+    ::ppoll(&p, 1, &ts, nullptr);
+  }
+
+  void Read() {
+    if (ended_ || closed_) return;
+    for (;;) {
+      uint8_t buf[4096];
+      const ssize_t n = ::recv(pair_.peerFd, buf, sizeof buf, 0);
+      if (n > 0) {
+        in_.insert(in_.end(), buf, buf + n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      ended_ = true;  // the end of the stream, or its fault
+      break;
+    }
+    size_t at = 0;
+    while (in_.size() - at >= 4) {
+      const uint32_t len = uint32_t(in_[at]) << 24 | uint32_t(in_[at + 1]) << 16 |
+                           uint32_t(in_[at + 2]) << 8 | uint32_t(in_[at + 3]);
+      if (len > service::net::kMaxFrame) Wrong("the node sent a frame above the limit");
+      if (in_.size() - at - 4 < len) break;
+      std::string f(in_.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                    in_.begin() + static_cast<std::ptrdiff_t>(at + 4 + len));
+      brova::Result<std::string> type = service::net::sessionMsgType(View(f));
+      if (type && *type == "getblocks") ++getblocks_;
+      sent_.push_back(std::move(f));
+      at += 4 + len;
+    }
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+
+  // Sends what can go now: up to an empty frame that waits for a "getblocks" not yet come,
+  // or a full socket. Once all has gone (or can go no further), applies the mode once.
+  void Feed() {
+    while (!Flush()) {
+      if (next_ >= frames_.size() || stopped_) {
+        Finish();
+        return;
+      }
+      const std::string& f = frames_[next_];
+      if (f.empty()) {
+        if (empty_ == EmptyFrame::kAwaitGetblocks) {
+          if (ended_) {
+            stopped_ = true;
+            continue;
+          }
+          if (getblocks_ <= waits_ + 1) return;
+          ++waits_;
+        }
+        ++next_;
+        continue;
+      }
+      const uint32_t n = static_cast<uint32_t>(f.size());
+      const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+      out_.insert(out_.end(), len, len + 4);
+      out_.insert(out_.end(), f.begin(), f.end());
+      ++next_;
+    }
+  }
+
+  // Writes what is queued; true while some of it is left (the socket is full). The clock
+  // stands still while anything is queued, so the reading taken here is the one at which
+  // the queued bytes went out.
+  bool Flush() {
+    if (out_.empty()) return false;
+    if (stopped_) {
+      out_.clear();
+      return false;
+    }
+    size_t done = 0;
+    while (done < out_.size()) {
+      const ssize_t n =
+          ::send(pair_.peerFd, out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      stopped_ = true;  // the node's end is gone
+      out_.clear();
+      return false;
+    }
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(done));
+    if (done > 0) lastFrame_ = clock_.Mono();
+    return !out_.empty();
+  }
+
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (mode_ == 1) ::shutdown(pair_.peerFd, SHUT_WR);
+    if (mode_ == 2) {
+      ::shutdown(pair_.peerFd, SHUT_RDWR);
+      closed_ = true;
+    }
+  }
+
+  // Moves the clock to the node's deadline when the run waits for nothing but it: the
+  // harness has nothing to send now, the node has read all it was sent, it waits, and all it
+  // sent before that wait has been read here. Then waits until the node has seen the move.
+  bool MaybeStep() {
+    if (!out_.empty() || Readable(pair_.nodeFd) || Readable(pair_.peerFd)) return false;
+    const std::optional<brova::MonoTime> next = clock_.NextDeadline();
+    if (clock_.Waiters() != 1 || !next || *next <= clock_.Mono()) return false;
+    // The node sends only before it waits: nothing came since, so it has been heard.
+    if (Readable(pair_.peerFd)) return false;
+    clock_.Step();
+    while (clock_.Waiters() == 1 && clock_.NextDeadline() <= clock_.Mono()) {
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  brova::TestClock& clock_;
+  SessionPair& pair_;
+  const std::vector<std::string>& frames_;
+  const int mode_;
+  const EmptyFrame empty_;
+  std::vector<uint8_t> in_;
+  std::vector<uint8_t> out_;
+  std::vector<std::string> sent_;
+  size_t next_ = 0;
+  int waits_ = 0;
+  int getblocks_ = 0;
+  bool ended_ = false;     // the node's end is closed (or failed)
+  bool closed_ = false;    // the harness closed its own end
+  bool stopped_ = false;   // no more frames go out
+  bool finished_ = false;  // the mode was applied
+  brova::MonoTime lastFrame_;
+};
+
+// The task the scripted peer of every input runs on, kept for the harness's life: a thread
+// made per input cost more than a short exchange (its stack and the sanitizers' shadow of it).
+class PeerTask {
+ public:
+  PeerTask() : thread_([this] { Loop(); }) {}
+  ~PeerTask() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  PeerTask(const PeerTask&) = delete;
+  PeerTask& operator=(const PeerTask&) = delete;
+
+  // Runs peer.Run(done, toEnd) on the task; the peer and `done` outlive the Join that follows.
+  void Start(ScriptedPeer& peer, const std::atomic<bool>& done, bool toEnd) {
+    std::lock_guard lock(mu_);
+    if (peer_ != nullptr) Wrong("a peer started while another runs");
+    peer_ = &peer;
+    done_ = &done;
+    toEnd_ = toEnd;
+    cv_.notify_all();
+  }
+  // Waits until the started peer's Run has returned.
+  void Join() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return peer_ == nullptr; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || peer_ != nullptr; });
+      if (peer_ == nullptr) return;
+      ScriptedPeer* peer = peer_;
+      lock.unlock();
+      peer->Run(*done_, toEnd_);
+      lock.lock();
+      peer_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  ScriptedPeer* peer_ = nullptr;              // guarded by mu_: the one running, if any
+  const std::atomic<bool>* done_ = nullptr;  // guarded by mu_
+  bool toEnd_ = false;                        // guarded by mu_
+  bool stop_ = false;                         // guarded by mu_
+  std::thread thread_;                        // last: starts once the rest is set
+};
+
+}  // namespace vimo_fuzz
