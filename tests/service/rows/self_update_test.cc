@@ -113,10 +113,21 @@ TEST_F(SelfUpdateTest, SkipsThenRotatesTheOldestConnector) {
   std::vector<std::string> column;
   for (uint32_t i = 0; i < limit; ++i) column.push_back(ids[i] + (i == 1 ? "|2" : "|5"));
   rowtest::Write(*s_, {{Own(column), Attr::UPDATE}});
-  const uint32_t tip = s_->tipH();
+  uint32_t tip = s_->tipH();
   {
     const std::set<std::string> taken(ids.begin(), ids.end());
-    auto pick = blockchain::ConnectorPick(*s_->chain, s_->NodeID(), tip, taken);
+    const auto pickAt = [&](uint32_t h) {
+      return blockchain::ConnectorPick(*s_->chain, s_->NodeID(), h, taken);
+    };
+    // The star cell a height draws from holds the free server only at some heights (the
+    // node's key is the run's own): empty blocks until one does.
+    for (int i = 0; i < 64; ++i) {
+      auto pick = pickAt(tip);
+      if (pick && *pick && (*pick)->ID == drawn_->DID()) break;
+      rowtest::Write(*s_, {});
+      tip = s_->tipH();
+    }
+    auto pick = pickAt(tip);
     ASSERT_TRUE(pick && *pick) << (pick ? "no row" : pick.error().Message());
     ASSERT_EQ((*pick)->ID, drawn_->DID());
   }

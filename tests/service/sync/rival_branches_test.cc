@@ -334,6 +334,10 @@ TEST_F(RivalBranches, TheProbeJudgesTheFirstBlockWeLack) {
     EXPECT_EQ(p.err.Message(), k.err);
     EXPECT_EQ(p.theirsWins, k.theirs);
     EXPECT_EQ(p.splitHeight, k.at);
+    // A scripted block may be read before the request for it has been counted.
+    if (k.getdata > 0) {
+      EXPECT_TRUE(peer.AwaitGetdata(before + k.getdata));
+    }
     EXPECT_EQ(peer.getdata() - before, k.getdata);
     EXPECT_EQ(peer.sessions(), ++sessions);
   }

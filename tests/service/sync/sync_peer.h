@@ -81,6 +81,11 @@ class SyncPeer {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return getblocks_ >= n; });
   }
+  // Waits up to 10 s until n block requests came in.
+  bool AwaitGetdata(int n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return getdata_ >= n; });
+  }
 
  private:
   template <class F>
