@@ -664,10 +664,13 @@ TEST_F(ClientsAtHome, EachClientSitsBehindItsHomesRouter) {
   EXPECT_FALSE(isClient(2));
   EXPECT_EQ(addr(2), "198.18.0.2 198.18.0.2");
   ExpectClientsAtHome(RunOf(*this));
-  // A client holds a session to the built-in seed, which sees it come from its router.
-  ASSERT_TRUE(awaitLine(3, "maintainSeedSessions: holding a session to seed 198\\.18\\.0\\.1",
+  // A client holds a session to a seed of its list, which sees it come from its router.
+  ASSERT_TRUE(awaitLine(3, "maintainSeedSessions: holding a session to seed 198\\.18\\.0\\.[12] ",
                         std::chrono::seconds(30)));
-  const ToolRun ss = exec(1, "ss -tn state established");
+  std::smatch m;
+  const std::string log = logOf(3);
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("holding a session to seed 198\\.18\\.0\\.([12]) ")));
+  const ToolRun ss = exec(std::stoi(m[1].str()), "ss -tn state established");
   EXPECT_NE(ss.out.find("198.19.0.3]:"), std::string::npos) << ss.out;
 }
 
