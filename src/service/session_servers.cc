@@ -29,11 +29,20 @@ std::string_view Text(brova::ByteView b) {
 }
 
 
-// Registers the session as the peer's centre session (replacing an older one).
-void RegisterCentre(Service& s, const SessionPtr& sess, bool& registered) {
+// Registers the session as the peer's centre session (replacing an older one). A "whoami"
+// comes on a one-shot probe session: it replaces no live session, or the probe's end would
+// take the peer's only route with it while its column session stays open.
+void RegisterCentre(Service& s, const SessionPtr& sess, bool& registered, bool probe = false) {
   if (registered) return;
-  registered = true;
   std::lock_guard lock(s.centerSessMu);
+  if (probe) {
+    auto it = s.centerSess.find(sess->RemoteID);
+    if (it != s.centerSess.end() && it->second && it->second != sess && !it->second->Closed() &&
+        !it->second->QueueDead()) {
+      return;
+    }
+  }
+  registered = true;
   s.centerSess[sess->RemoteID] = sess;
 }
 
@@ -96,7 +105,7 @@ bool Serve(Service& s, net::Role role, const SessionPtr& sess, const SessionMsg&
       return false;
     }
   } else if (t == "whoami") {
-    RegisterCentre(s, sess, centre);
+    RegisterCentre(s, sess, centre, /*probe=*/true);
     if (brova::Error err = s.topology->answerWhoami(sess, frame)) {
       brova::log::Lvlf5("SyncServer: whoami reply: %v", err);
       return false;

@@ -249,6 +249,39 @@ TEST_F(SessionLoop, ACentreSessionEndsOnlyItsOwnRegistration) {
   EXPECT_TRUE(Eventually([&] { return Centre() == nullptr; }));
 }
 
+// A connector's reachability probe is a one-shot session that sends "whoami": it must not take
+// the route to a client that keeps its column session open.
+TEST_F(SessionLoop, AWhoamiProbeLeavesALiveCentreSessionRegistered) {
+  LogLines log;
+  ASSERT_TRUE(Start());
+  // Alone, a probe registers: it is the only way to reach the peer.
+  SessionPtr lone = Dial();
+  ASSERT_TRUE(lone);
+  Send(lone, R"({"type":"whoami","nonce":"n0"})");
+  ASSERT_TRUE(CentreFrom(lone->LocalAddr()));
+  // A column session's ping replaces it.
+  SessionPtr column = Dial();
+  ASSERT_TRUE(column);
+  Send(column, R"({"type":"ping"})");
+  const std::string columnAddr = column->LocalAddr();
+  ASSERT_TRUE(CentreFrom(columnAddr));
+  lone->Close();
+
+  SessionPtr probe = Dial(1);
+  ASSERT_TRUE(probe);
+  Send(probe, R"({"type":"whoami","nonce":"n1"})");
+  ASSERT_TRUE(rec.Await("whoami", 2));
+  EXPECT_EQ(Centre()->RemoteAddr(), columnAddr);
+  const std::string probeAddr = probe->LocalAddr();
+  probe->Close();
+  ASSERT_TRUE(Eventually([&] { return log.Has("SyncServer: recv error from " + probeAddr); }));
+  SessionPtr held = Centre();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->RemoteAddr(), columnAddr);
+  column->Close();
+  EXPECT_TRUE(Eventually([&] { return Centre() == nullptr; }));
+}
+
 TEST_F(SessionLoop, SilenceEndsASession) {
   LogLines log;
   ASSERT_TRUE(Start(std::chrono::milliseconds(300)));

@@ -35,6 +35,7 @@
 #include "blockchain/test_chain.h"
 #include "brova/base/bn256_suite.h"
 #include "brova/base/hex.h"
+#include "brova/base/json_reader.h"
 #include "pellan/program_setup.h"
 #include "service/base/timing.h"
 #include "testing/child_process.h"
@@ -262,12 +263,22 @@ TEST_F(ThreeToReview, AnUglyAncestorIsAlarmedCutAndSyncedFromThePeers) {
     relSum += (i > 0 ? "," : "") + std::to_string(uglyHash[i]);
   }
   relSum += "]";
+  auto isAlarm = [&](const std::string& msg) {
+    return msg.rfind("{\"type\":\"CLOCKBLOCK\"", 0) == 0 &&
+           msg.find("\"version\":0," + relSum) != std::string::npos;
+  };
+  // To a centre it serves, node 3 sends the clock block wrapped in its connector's OCCB.
   auto alarmSeen = [&](const std::string& file) {
     for (const std::string& msg : Messages(testnet::ReadText(file))) {
-      if (msg.rfind("{\"type\":\"CLOCKBLOCK\"", 0) == 0 &&
-          msg.find("\"version\":0," + relSum) != std::string::npos) {
-        return true;
-      }
+      if (isAlarm(msg)) return true;
+      const std::string env = "\"env\":\"";
+      const size_t at = msg.find(env);
+      if (msg.rfind("{\"type\":\"OCCB\"", 0) != 0 || at == std::string::npos) continue;
+      const size_t from = at + env.size(), to = msg.find('"', from);
+      if (to == std::string::npos) continue;
+      const brova::Result<brova::Bytes> inner =
+          brova::json::DecodeBase64(std::string_view(msg).substr(from, to - from));
+      if (inner && isAlarm(std::string(inner->begin(), inner->end()))) return true;
     }
     return false;
   };

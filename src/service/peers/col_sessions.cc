@@ -67,8 +67,12 @@ void maintainColSessions(PeersLayer& s) {
   if ((*row)->Connectors) {
     for (const std::string& entry : *(*row)->Connectors) {
       std::string id, addr;
-      const bool known = colEntryAddr(s, entry, id, addr);
+      bool known = colEntryAddr(s, entry, id, addr);
       if (id.empty() || id == s.NodeID()) continue;
+      if (!known && !s.IsFullServer()) {
+        addr = lastDialled(s, id);
+        known = !addr.empty();
+      }
       if (!known && (s.IsFullServer() || !holdsColSession(s, id))) continue;
       if (s.IsFullServer()) {
         dropHeldColSession(s, id);
@@ -78,6 +82,12 @@ void maintainColSessions(PeersLayer& s) {
     }
   }
   s.topology->afterColSessionPass(**row);
+}
+
+std::string lastDialled(PeersLayer& s, const std::string& id) {
+  std::lock_guard lock(s.colSessMu);
+  auto it = s.colDialled.find(id);
+  return it == s.colDialled.end() ? std::string() : it->second;
 }
 
 bool holdsColSession(PeersLayer& s, const std::string& id) {
@@ -120,6 +130,7 @@ brova::Result<SessionPtr> getOrDialColSession(PeersLayer& s, const std::string& 
       return held;
     }
     s.colSess[id] = sess;
+    s.colDialled[id] = addr;
   }
   if (!s.Go([&s, id, sess] {
         readSession(s, id, sess, [&s, id, sess] { dropColSession(s, id, sess); });
@@ -261,6 +272,7 @@ void dialSeed(PeersLayer& s) {
     {
       std::unique_lock lock(s.colSessMu);
       s.seedSessID[seed] = did;
+      s.colDialled[did] = seed;
       if (s.colSess.count(did)) {
         lock.unlock();
         sess->Close();

@@ -21,6 +21,8 @@ namespace service {
 
 // One maintenance pass (every ColSessionPeriod; also when a node going online has no row).
 void maintainColSessions(PeersLayer& s);
+// The address a session to connector `id` was last dialled at; "" when none was.
+std::string lastDialled(PeersLayer& s, const std::string& id);
 // Whether a live session to connector `id` is held.
 bool holdsColSession(PeersLayer& s, const std::string& id);
 // Gets or dials the session to connector `id` at `addr`, then sends "ping".

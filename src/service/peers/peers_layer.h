@@ -39,6 +39,9 @@ class PeersLayer : public ServiceCore {
   std::map<std::string, SessionPtr> colSess;
   std::map<std::string, std::string> seedSessID;
   std::map<std::string, brova::Time> seedQuiet;
+  // Connector -> the address a session to it was last dialled at: a client whose tip fell
+  // behind cannot read its connectors' addresses from them, yet must dial them again.
+  std::map<std::string, std::string> colDialled;
   // The centre sessions clients hold to this node: client -> session. Guarded by centerSessMu.
   std::mutex centerSessMu;
   std::map<std::string, SessionPtr> centerSess;

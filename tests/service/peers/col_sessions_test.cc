@@ -284,6 +284,12 @@ TEST_F(ColSessions, AClientPingsEachConnectorOfItsColumnOnItsSessionPort) {
   // The connector going away ends the reader, which forgets the session.
   connector.Stop();
   EXPECT_TRUE(Eventually([&] { return !Held(connector.did()); }));
+  // Back at its address while the client still reads nothing: dialled where it was last.
+  EXPECT_EQ(service::lastDialled(*s_, connector.did()), "127.0.0.5:17939");
+  Peer back("127.0.0.5:28633", kc);
+  service::maintainColSessions(*s_);
+  ASSERT_TRUE(back.Await("ping"));
+  EXPECT_TRUE(Held(connector.did()));
 }
 
 TEST_F(ColSessions, AFullServerClosesASessionItHoldsToOneOfItsConnectors) {
