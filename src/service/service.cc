@@ -143,7 +143,6 @@ brova::Error Service::Build() {
     });
     fork->selfRevLoad();
     popOn_.store(true);
-    Go([this] { fork->maybeSelfReview(); });
     // The test payments give the owner's coins away: only where the environment asks.
     if (expPayOn()) Go([this] { evidence->expPayLoop(Stopping()); });
   }
@@ -171,6 +170,8 @@ brova::Error Service::Build() {
   if (brova::Error err = openUDP(*this, full_ ? kFullUDPPort : kClientUDPPort)) {
     brova::log::Fatalf("NewService: failed to create UDP manager: %v", err);
   }
+  // The review at start may alarm at once: it starts once the alarm can leave.
+  if (HasDatabase()) Go([this] { fork->maybeSelfReview(); });
   // 21.
   splitJudgeOn_.store(true);
   // 22.

@@ -7,11 +7,6 @@
 // ctest-timeout: 1500
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,11 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "blockchain/model/hash_rules.h"
-#include "brova/base/json.h"
-#include "service/net/chunking.h"
-#include "service/net/envelope.h"
 #include "testing/child_process.h"
+#include "testnet/send_transfer.h"
 #include "testnet/genesis_key.h"
 #include "testnet/test_network.h"
 #include "utils/bls.h"
@@ -45,72 +37,10 @@ constexpr int kTransfers = 30;
 // The amount of transfer k: each its own.
 uint64_t AmountOf(int k) { return 1'000'000 * static_cast<uint64_t>(k + 1) + static_cast<uint64_t>(k); }
 
-// Sends one "TX" envelope to every "@ ip:port" of the organizer line of `vimo WQ`.
-// args: payee DID, amount, the line.
-VIMO_CHILD(send_transfer) {
-  const utils::BlsSign genesis(testnet::GenesisKey());
-  blockchain::TX tx;
-  tx.From = genesis.DID();
-  tx.To = args.at(0);
-  tx.Balance = std::stoull(args.at(1));
-  const common::Hash h = blockchain::BlockHash(tx);
-  tx.Signature = *genesis.Sign(brova::ByteView(h.data(), h.size()));
-  const brova::Bytes env =
-      service::net::makeEnvelope(service::net::types::kTX, brova::json::Encode(tx), 0);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return 2;
-  static const std::regex at(R"(@ (\d+\.\d+\.\d+\.\d+):(\d+))");
-  const std::string line = args.at(2);
-  int sent = 0;
-  for (std::sregex_iterator m(line.begin(), line.end(), at), end; m != end; ++m) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(std::stoi((*m)[2])));
-    if (::inet_pton(AF_INET, (*m)[1].str().c_str(), &to.sin_addr) != 1) continue;
-    service::net::DatagramSink sink;
-    sink.write = [&](brova::ByteView d) {
-      if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
-        return brova::Error::New("sendto failed");
-      }
-      return brova::Error();
-    };
-    if (!service::net::writeChunked(sink, env, nullptr)) ++sent;
-  }
-  ::close(fd);
-  std::cout << "sent to " << sent << std::endl;
-  return sent > 0 ? 0 : 1;
-}
-
 class FourServers : public TestNetwork {
  protected:
   FourServers() : TestNetwork(4, "1") {}
 
-  // `vimo <view>` asked of node i itself.
-  std::string view(int i, const std::string& what) const {
-    const testutil::ToolRun r = exec(i, "cd " + home(i) + " && ZORVANE_HOME=" + home(i) +
-                                            " ZORVANE_DATA_PATH=" + home(i) + " " +
-                                            testnet::VimoProgram() + " " + what);
-    EXPECT_TRUE(r.ok()) << r;
-    return r.out;
-  }
-  // The wallets node i's registry shows, in units, by short DID.
-  std::map<std::string, int64_t> wallets(int i) const {
-    static const std::regex row(R"(^ROW \d+/\d+  (\S+)  \()");
-    static const std::regex wallet(R"(^    wallet +(-?)(\d+)\.(\d{8}) coins)");
-    std::map<std::string, int64_t> out;
-    std::istringstream in(view(i, "pkdb"));
-    std::string line, id;
-    std::smatch m;
-    while (std::getline(in, line)) {
-      if (std::regex_search(line, m, row)) {
-        id = m[1];
-      } else if (std::regex_search(line, m, wallet) && !id.empty()) {
-        const int64_t units = std::stoll(m[2]) * 100'000'000 + std::stoll(m[3]);
-        out[id] = m[1].length() > 0 ? -units : units;
-      }
-    }
-    return out;
-  }
   // Until every node stands in every row of the worker queue node 1 shows.
   bool allInTheQueue(std::chrono::seconds limit) const {
     const auto end = std::chrono::steady_clock::now() + limit;

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -230,6 +231,33 @@ class TestNetwork : public ::testing::Test {
   void resume(int i) {
     const testutil::ToolRun r = script("resume " + std::to_string(i));
     EXPECT_TRUE(r.ok()) << r;
+  }
+
+  // `vimo <what>` asked in node i's namespace, on its own home.
+  std::string view(int i, const std::string& what) const {
+    const testutil::ToolRun r = exec(i, "cd " + home(i) + " && ZORVANE_HOME=" + home(i) +
+                                            " ZORVANE_DATA_PATH=" + home(i) + " " +
+                                            VimoProgram() + " " + what);
+    EXPECT_TRUE(r.ok()) << r;
+    return r.out;
+  }
+  // The wallets node i's registry shows (`vimo pkdb`), in units, by short DID.
+  std::map<std::string, int64_t> wallets(int i) const {
+    static const std::regex row(R"(^ROW \d+/\d+  (\S+)  \()");
+    static const std::regex wallet(R"(^    wallet +(-?)(\d+)\.(\d{8}) coins)");
+    std::map<std::string, int64_t> out;
+    std::istringstream in(view(i, "pkdb"));
+    std::string line, id;
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (std::regex_search(line, m, row)) {
+        id = m[1];
+      } else if (std::regex_search(line, m, wallet) && !id.empty()) {
+        const int64_t units = std::stoll(m[2]) * 100'000'000 + std::stoll(m[3]);
+        out[id] = m[1].length() > 0 ? -units : units;
+      }
+    }
+    return out;
   }
 
   // A client's tip has no hash: its header lines carry none.
