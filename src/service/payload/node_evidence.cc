@@ -15,10 +15,12 @@ namespace service {
 
 namespace {
 
-AubiStore::Deps firstSeenDeps(PayloadLayer& s) {
+AubiStore::Deps firstSeenDeps(PayloadLayer& s, ColumnBits& bits) {
   AubiStore::Deps d;
   d.dir = nodeDataDir();
-  d.ocBit = [&s](std::string_view ip, const std::string& id) { return ocBit(s, ip, id); };
+  d.ocBit = [&s, &bits](std::string_view ip, const std::string& id) {
+    return bits.ocBit(s, ip, id);
+  };
   d.paycheckGap = [&s](uint32_t h) { return s.chain ? blockchain::PaycheckGap(*s.chain, h) : 0; };
   d.tipH = [&s] { return s.GetLatestBlockHeight(); };
   // Only a node with a chain database settles, and so drops what it holds.
@@ -30,7 +32,7 @@ AubiStore::Deps firstSeenDeps(PayloadLayer& s) {
 
 NodeEvidence::NodeEvidence(PayloadLayer& s)
     : s_(s),
-      aubi_(std::make_shared<AubiStore>(firstSeenDeps(s))),
+      aubi_(std::make_shared<AubiStore>(firstSeenDeps(s, bits_))),
       online_(OnlineEvidence::Deps{
           .full = s.IsFullServer(),
           .dir = nodeDataDir(),

@@ -14,6 +14,7 @@
 #include "service/core/evidence.h"
 #include "service/core/forward.h"
 #include "service/payload/aubi_store.h"
+#include "service/payload/oc_bit.h"
 #include "service/payload/online_evidence.h"
 
 namespace service {
@@ -51,6 +52,7 @@ class NodeEvidence : public NoEvidence {
 
  private:
   PayloadLayer& s_;
+  ColumnBits bits_;
   const std::shared_ptr<AubiStore> aubi_;
   OnlineEvidence online_;
 };
