@@ -62,8 +62,9 @@ common::Hash Key(uint32_t n) {
 
 class AubiStoreTest : public testing::Test {
  protected:
-  std::unique_ptr<AubiStore> Make(uint32_t gap = 1440) {
+  std::unique_ptr<AubiStore> Make(uint32_t gap = 1440, bool holds = true) {
     AubiStore::Deps d;
+    d.holds = [holds] { return holds; };
     d.dir = dir_.path();
     d.ocBit = [this](std::string_view, const std::string& id) -> uint8_t {
       return id.size() == 1 && id[0] >= '0' && id[0] <= '9' ? uint8_t(1u << (id[0] - '0')) : 0;
@@ -142,6 +143,14 @@ TEST_F(AubiStoreTest, CopiesAreHeldWithinTheirBoundsAndAllAreCounted) {
   // Settling 164 drops every copy at or below it, of whatever block.
   s->aubiSettle(BlockAt(164, 1));
   EXPECT_EQ(s->held(), 0u);
+
+  // A node without a chain database, which never settles, holds nothing and counts all.
+  auto dbless = Make(1440, /*holds=*/false);
+  dbless->aubiFirst(CBFor(b), "", "1", Key(1));
+  dbless->aubiDup("", "1", Key(1));
+  EXPECT_EQ(dbless->held(), 0u);
+  EXPECT_NE(dbless->aubiLine(1).find("CB first 1 (no block 0, no sig 0) dup 1 (not an OC 0, unknown 1)"),
+            std::string::npos);
 }
 
 TEST_F(AubiStoreTest, ASettleFoldsTheCopiesOfTheWonBlock) {
