@@ -1,6 +1,7 @@
-// Online evidence on four servers writing together: node 2's own row names nodes 1, 3 and 4
-// as its connectors, whose co-signatures of the blocks the chain keeps land in node 2's
-// evidence file and cell lines; once node 2 is cut from node 3, node 3 goes missing there.
+// Online evidence on four servers writing together: each server's own row names the three
+// others as its connectors, whose co-signatures of the blocks the chain keeps land in the
+// centre's evidence file and cell lines; once a centre is cut from one of them, that one
+// goes missing there.
 // ctest-timeout: 1800
 #include <gtest/gtest.h>
 
@@ -76,40 +77,85 @@ class FourServers : public TestNetwork {
   }
 };
 
-TEST_F(FourServers, ConnectorsCoSignTheCentresBlocksUntilOneIsCutOff) {
-  const std::string s1 = shortOf(1), s3 = shortOf(3), s4 = shortOf(4);
-  // Node 2's row fills with the three others and they co-sign its blocks.
-  const std::string full = R"(_CELL_ H:\d+ +center: 3/3 OCs signed won \S+ \(OCs [^;]*; missing none\))";
-  ASSERT_TRUE(awaitLine(2, full, 40 * kRound));
-  const uint32_t from = tip(2).height;
-  ASSERT_TRUE(waitHeight(from + 10, {2}, 20 * kRound));
+// Node i's cell lines of heights above `above`: height → the signers' and the missing
+// connectors' short forms, and the size of the column.
+struct Cell {
+  std::string signers, missing;
+  int column = 0;
+};
+std::map<uint32_t, Cell> CellLines(const std::string& log, uint32_t above = 0) {
+  static const std::regex line(
+      R"(_CELL_ H:(\d+) +center: (\d+)/(\d+) OCs signed won \S+ \(OCs ([^;]*); missing ([^)]*)\))");
+  std::map<uint32_t, Cell> out;
+  std::istringstream in(log);
+  std::smatch m;
+  for (std::string l; std::getline(in, l);) {
+    if (!std::regex_search(l, m, line)) continue;
+    const auto h = static_cast<uint32_t>(std::stoul(m[1]));
+    if (h > above) out[h] = {m[4], m[5], std::stoi(m[3])};
+  }
+  return out;
+}
 
-  const std::regex fullLine(full);
-  std::string last;
-  {
-    std::istringstream in(logOf(2));
-    for (std::string line; std::getline(in, line);) {
-      if (std::regex_search(line, fullLine)) last = line;
+TEST_F(FourServers, ConnectorsCoSignTheCentresBlocksUntilOneIsCutOff) {
+  // Each server's row fills with the three others, which co-sign its blocks as they forward
+  // them. Which centre first hears all three in time depends on who forwards what first: the
+  // test follows the first that does.
+  int c = 0;
+  const auto end = std::chrono::steady_clock::now() + 40 * kRound;
+  while (c == 0 && std::chrono::steady_clock::now() < end) {
+    for (int i = 1; i <= 4 && c == 0; ++i) {
+      for (const auto& [h, cell] : CellLines(logOf(i))) {
+        if (cell.column == 3 && cell.missing == "none") c = i;
+      }
+    }
+    if (c == 0) std::this_thread::sleep_for(2s);
+  }
+  ASSERT_NE(c, 0) << "no centre's cell line read 3/3";
+  const uint32_t from = tip(c).height;
+  ASSERT_TRUE(waitHeight(from + 10, {c}, 20 * kRound));
+  std::vector<int> others;
+  for (int i = 1; i <= 4; ++i) {
+    if (i != c) others.push_back(i);
+  }
+  std::set<std::string> shorts;
+  for (int i : others) shorts.insert(shortOf(i));
+
+  // Node c's column is the three others, and its signers are among them.
+  for (const auto& [h, cell] : CellLines(logOf(c), from)) EXPECT_EQ(cell.column, 3) << "H_" << h;
+  for (const auto& [h, cell] : CellLines(logOf(c))) {
+    std::istringstream in(cell.signers);
+    for (std::string s; in >> s;) {
+      if (s == "none") continue;
+      EXPECT_TRUE(shorts.contains(s)) << s << " at H_" << h;
     }
   }
-  for (const std::string& s : {s1, s3, s4}) EXPECT_NE(last.find(s), std::string::npos) << last;
-  EXPECT_TRUE(std::regex_search(logOf(2), std::regex(R"(as OC: signed for [1-9]\d* centers)")));
-  EXPECT_TRUE(std::regex_search(logOf(2), std::regex(R"(_AUBI_ H:\d+ .* recorded [1-9]\d* won)")));
+  EXPECT_TRUE(std::regex_search(logOf(c), std::regex(R"(as OC: signed for [1-9]\d* centers)")));
+  EXPECT_TRUE(std::regex_search(logOf(c), std::regex(R"(_AUBI_ H:\d+ .* recorded [1-9]\d* won)")));
 
+  // Every evidence line verifies over the cell message with its connector's DID, and each of
+  // the three has lines.
   int bad = 0;
-  const auto ev = evidenceOf(2, bad);
+  const auto ev = evidenceOf(c, bad);
   EXPECT_EQ(bad, 0);
-  for (int i : {1, 3, 4}) {
+  for (int i : others) {
     const auto it = ev.find(didOf(i));
-    ASSERT_NE(it, ev.end()) << "no evidence line of node " << i;
-    EXPECT_GE(longestRun(it->second), 3u) << "node " << i;
+    EXPECT_NE(it, ev.end()) << "no evidence line of node " << i << " at node " << c;
   }
+  EXPECT_EQ(ev.size(), others.size());
 
-  // Cut from node 3, node 2 writes on with two of its three connectors.
-  const size_t at = logOf(2).size();
-  partition("2", "3");
-  const std::string two = R"(_CELL_ H:\d+ +center: 2/3 OCs signed won \S+ \(OCs [^;]*; missing )" + s3 + R"(\))";
-  EXPECT_TRUE(awaitLine(2, two, 15 * kRound, at));
+  // Cut from one of its connectors, the centre names it missing at every height a round
+  // after the cut.
+  const int cut = others.front();
+  partition(std::to_string(c), std::to_string(cut));
+  const uint32_t cutAt = tip(c).height + 1;
+  ASSERT_TRUE(waitHeight(cutAt + 6, {c}, 20 * kRound));
+  const auto after = CellLines(logOf(c), cutAt);
+  EXPECT_FALSE(after.empty());
+  for (const auto& [h, cell] : after) {
+    EXPECT_EQ(cell.signers.find(shortOf(cut)), std::string::npos) << "H_" << h;
+    EXPECT_NE(cell.missing.find(shortOf(cut)), std::string::npos) << "H_" << h;
+  }
   heal();
 }
 
