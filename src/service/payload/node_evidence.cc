@@ -6,6 +6,7 @@
 #include "blockchain/rules/population.h"
 #include "blockchain/store/block_read.h"
 #include "service/base/helpers.h"
+#include "service/payload/cell_lines.h"
 #include "service/payload/exp_pay.h"
 #include "service/payload/oc_bit.h"
 #include "service/payload/payload_layer.h"
@@ -78,6 +79,13 @@ void NodeEvidence::noteSigned(uint32_t h, const std::string& centre) {
 }
 
 void NodeEvidence::settleEvidence(const BlockPtr& b) { online_.settleEvidence(b); }
+
+void NodeEvidence::logCellClaim(uint32_t f, uint32_t to, const blockchain::ClaimWork* work,
+                                const blockchain::EvidenceByHeight& ev) {
+  service::logCellClaim(f, to, work, ev, [this](uint32_t h) -> blockchain::BlockPtr {
+    return s_.chain ? blockchain::Read_Height(*s_.chain, h) : nullptr;
+  });
+}
 
 void NodeEvidence::expPayLoop(const brova::network::Event& stop) {
   ExpPay traffic(s_, std::make_unique<ExpRng>());

@@ -46,6 +46,9 @@ class NodeEvidence : public NoEvidence {
     return online_.runSigs(runs, ev);
   }
   void pruneEvidence(uint32_t paid) { online_.pruneEvidence(paid); }
+  // The claim line of heights f..to over the chain's blocks (none without work).
+  void logCellClaim(uint32_t f, uint32_t to, const blockchain::ClaimWork* work,
+                    const blockchain::EvidenceByHeight& ev);
 
   AubiStore& firstSeen() { return *aubi_; }
   OnlineEvidence& online() { return online_; }

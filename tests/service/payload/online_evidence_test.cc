@@ -235,6 +235,15 @@ TEST_F(OnlineEvidenceTest, RunSigsAggregatesTheChainsBlocksCoSignatures) {
   auto none = ev->runSigs({}, good);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+
+  // The claim line reads the same chain: 10..12 co-signed, 13 not on it.
+  servicetest::LogLines log;
+  blockchain::ClaimWork work;
+  work.Center = 3;
+  dynamic_cast<service::NodeEvidence&>(*w.s->evidence).logCellClaim(10, 13, &work, good);
+  EXPECT_TRUE(log.Has("_CELL_ claim H_10..H_13: center online 3/4 → paid for 3 heights | OC " +
+                      utils::Short(a) + " 3/3 not paid"))
+      << log.All();
 }
 
 TEST_F(OnlineEvidenceTest, PruningKeepsTheValidLinesAboveThePaidHeight) {
