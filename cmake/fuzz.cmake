@@ -80,6 +80,8 @@ set(vimo_fuzz_links_refused pellan)
 set(vimo_fuzz_links_direct_alarm pellan)
 set(vimo_fuzz_links_kept_snapshot service_payload)
 set(vimo_fuzz_links_kept_journal service_payload)
+set(vimo_fuzz_links_aubi_records service_payload)
+set(vimo_fuzz_links_evidence_lines service_payload)
 
 add_custom_target(vimo_fuzzers)
 file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cc)

@@ -3,7 +3,8 @@
 // (tx_intake.h), the packing of a label's payload (packing.h), the signed-payload pool's offer
 // and its forfeits (signed_pool.h), the organizer signatures' pool (org_sig_pool.h) and the
 // memoised signature checks of clock blocks (sig_memo.h, sig_checks.h), and the test payment
-// traffic with the evidence object that runs it (exp_pay.h, node_evidence.h). It may use the
+// traffic, the first-seen records and the online evidence, with the evidence object that
+// joins them (exp_pay.h, aubi_store.h, online_evidence.h, node_evidence.h). It may use the
 // rows layer and below.
 //
 // Thread safety: as each field says; the feature objects guard themselves.
