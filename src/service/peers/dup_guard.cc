@@ -136,8 +136,20 @@ void DupGuard::takeRun(const SessionPtr& sess, brova::ByteView frame) {
     }
   }
   if (older->RemoteAddr() == sess->RemoteAddr()) return;
+  {
+    std::lock_guard lock(waitsMu_);
+    if (!probing_.insert(sess.get()).second) return;
+  }
   const std::string peer = sess->RemoteID;
-  s_.Go([this, older, sess, peer, msg = std::move(*m)] { probeAlive(older, sess, peer, msg); });
+  const bool started = s_.Go([this, older, sess, peer, msg = std::move(*m)] {
+    probeAlive(older, sess, peer, msg);
+    std::lock_guard lock(waitsMu_);
+    probing_.erase(sess.get());
+  });
+  if (!started) {
+    std::lock_guard lock(waitsMu_);
+    probing_.erase(sess.get());
+  }
 }
 
 void DupGuard::probeAlive(const SessionPtr& older, const SessionPtr& newer,
@@ -231,11 +243,25 @@ size_t DupGuard::probesWaiting() const {
   return aliveWaits_.size();
 }
 
+namespace {
+
+// A connector's word as the notice shows it.
+std::string printable(std::string_view text) {
+  std::string out(text.substr(0, 80));
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string dupNotice(std::string_view did, const runMsg& m) {
   return brova::Sprintf(
       "This DID (%s) is already running elsewhere: seen at %s via connector %s at H_%d.\n"
       "This run stopped. Stop the other one first, then start this one again.\n",
-      utils::Short(did), m.Addr, m.Via, m.H);
+      utils::Short(did), printable(m.Addr), printable(m.Via), m.H);
 }
 
 void dupExit(const std::string& notice) {

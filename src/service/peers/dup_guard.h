@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -84,7 +85,8 @@ class DupGuard {
   // ---- Connector side ----
 
   // A client's "run": remembered for its session; when another place holds this DID's centre
-  // session, that session is probed on a task of its own.
+  // session, that session is probed on a task of its own, at most one probe per newer
+  // session at a time (a client repeating "run" starts no more tasks).
   void takeRun(const SessionPtr& sess, brova::ByteView frame);
   // An "alive_resp": to the probe waiting on its challenge, if any and not served already.
   void takeAliveResp(brova::ByteView frame);
@@ -114,9 +116,12 @@ class DupGuard {
   std::map<const Session*, std::string> sessRuns_;  // guarded by runsMu_
   mutable std::mutex waitsMu_;
   std::map<std::string, std::shared_ptr<AliveWait>> aliveWaits_;  // guarded by waitsMu_
+  std::set<const Session*> probing_;  // guarded by waitsMu_: newer sessions being probed for
 };
 
-// The notice text of a "dup" frame's fields for this node's DID.
+// The notice text of a "dup" frame's fields for this node's DID. The connector's words (addr,
+// via) are not covered by the proof: control characters become "?" and each is cut to 80
+// characters before they reach the file and the log.
 std::string dupNotice(std::string_view did, const runMsg& m);
 // Writes the notice to dupFile() (mode 0600, crash-safe; a write error is ignored), logs
 // "_DUP_ " and the notice, flushes the output and ends the process with status 3 at once.

@@ -141,6 +141,10 @@ TEST_F(DupGuardTest, TheConnectorProbesTheOlderSessionAndPassesOnlyAProofFromAno
     EXPECT_EQ(alive->Chal, chal);
     EXPECT_TRUE(alive->Run.empty() && alive->Sig.empty());
 
+    if (c.answer == Answer::kOtherChal) {
+      // The client says "run" again while its probe waits: no second probe.
+      Send(newer, R"({"type":"run","run":")" + newRun + R"(","chal":")" + chal + R"(-again"})");
+    }
     runMsg resp;
     resp.Type = "alive_resp";
     resp.Run = c.answer == Answer::kNewerRun ? newRun : oldRun;
@@ -165,6 +169,9 @@ TEST_F(DupGuardTest, TheConnectorProbesTheOlderSessionAndPassesOnlyAProofFromAno
       EXPECT_FALSE(dup) << dup->Type;
     }
     EXPECT_TRUE(nettest::Eventually([&] { return GuardOf(*s_).probesWaiting() == 0; }));
+    if (c.answer == Answer::kOtherChal) {
+      EXPECT_FALSE(Next(older, 300ms));
+    }
     older->Close();
     newer->Close();
   }
@@ -279,6 +286,15 @@ TEST_F(DupGuardTest, TheClientAnswersAliveWithItsProofAndIgnoresEveryDupItCannot
     }
   }
   EXPECT_FALSE(logs.Has("_DUP_"));
+  // The connector's words are not covered by the proof: no control character reaches the note.
+  runMsg odd;
+  odd.Addr = "198.18.0.7:1\nThis run";
+  odd.Via = std::string(100, 'v') + "\x7f";
+  const std::string text = service::dupNotice(me.DID(), odd);
+  EXPECT_NE(text.find("seen at 198.18.0.7:1?This run via connector " + std::string(80, 'v') +
+                      " at H_0.\n"),
+            std::string::npos)
+      << text;
   EXPECT_FALSE(std::filesystem::exists(service::dupFile()));
 }
 
