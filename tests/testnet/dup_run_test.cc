@@ -1,7 +1,7 @@
 // One key in two processes on the test network: a client started with the key of another
 // client that is running and holds its column sessions is told so by a connector, writes
-// "dup.txt" and ends with status 3 while the first runs on; started again once the first has
-// stopped, it removes the note and runs.
+// "dup.txt" and ends with status 3 while the first runs on; while the first is stopped by
+// SIGSTOP the probe gives up and the second removes the note and runs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -69,11 +69,29 @@ TEST_F(TwoClientsOneKey, TheLaterProcessStopsWithStatus3AndTheNoteAndTheFirstRun
   // The first one runs on.
   EXPECT_EQ(status(a), "running");
 
-  // With the first one gone, the second starts, removes the note and runs.
-  stop(a);
+  // With the first one stopped by SIGSTOP, the connector's probe gets no answer within 5 s:
+  // the second one starts (removing the note) and keeps running.
+  pause(a);
+  const size_t paused = logOf(b).size();
   start(b);
-  std::this_thread::sleep_for(15s);
-  EXPECT_EQ(status(b), "running") << logAfter(b, from);
+  std::this_thread::sleep_for(12s);
+  EXPECT_EQ(status(b), "running") << logAfter(b, paused);
+  EXPECT_FALSE(std::filesystem::exists(home(b) + "/data/dup.txt"));
+  EXPECT_EQ(logAfter(b, paused).find("_DUP_"), std::string::npos) << logAfter(b, paused);
+  // Once the first goes on, the second runs on whatever the first then learns: its own
+  // sessions may have idled out at the connectors meanwhile, and then it is the later one.
+  resume(a);
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(status(b), "running") << logAfter(b, paused);
+  const std::string first = status(a);
+  EXPECT_TRUE(first == "running" || first == "exit 3") << first;
+
+  // With the first one gone, the second starts again and runs.
+  stop(a);
+  stop(b);
+  start(b);
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(status(b), "running") << logAfter(b, paused);
   EXPECT_FALSE(std::filesystem::exists(home(b) + "/data/dup.txt"));
 }
 
