@@ -59,6 +59,8 @@ DIDs MyCenters::centersOf(const CentreReads& r) {
     built = built_;
   }
   if (!built) {
+    // The walk reads every row anew: what changed before it began needs no read of its own.
+    dirty.clear();
     std::map<std::string, uint32_t> fresh;
     if (build(r, fresh)) {
       std::lock_guard lock(mu_);
