@@ -32,8 +32,8 @@
 #include "service/round/pool_cleaning.h"
 #include "service/round/round.h"
 #include "service/rows/ip_fcfs.h"
-#include "service/rows/node_topology.h"
 #include "service/session_servers.h"
+#include "service/sync/column_rejoin.h"
 #include "service/sync/node_fork_judgement.h"
 #include "service/views/request_table.h"
 #include "service/net/message_layer.h"
@@ -78,7 +78,7 @@ Service::Service(Private, Options& o) : ColqLayer(o), connectors_(*this) {
   if (!fork) fork = std::make_shared<NodeForkJudgement>(*this, o.context != nullptr);
   if (!remote) remote = std::make_shared<NodeRemoteQueries>(*this);
   if (!evidence) evidence = std::make_shared<NodeEvidence>(*this);
-  if (!topology) topology = std::make_shared<NodeTopology>(*this);
+  if (!topology) topology = std::make_shared<SyncTopology>(*this);
 }
 
 Service::~Service() {

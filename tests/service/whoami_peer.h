@@ -1,6 +1,6 @@
 // A connector played by a session server on loopback under its own key: it counts the
 // "whoami" frames it reads and answers them as the test says (as a connector does, with
-// another nonce, with a fixed observed address, or not at all).
+// another nonce, with a fixed observed address, not at all, or all but the first).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 
 namespace whoamitest {
 
-enum class Answer { kTrue, kOtherNonce, kSilent, kFixed };
+enum class Answer { kTrue, kOtherNonce, kSilent, kFixed, kAfterFirst };
 
 class Connector {
  public:
@@ -51,7 +51,7 @@ class Connector {
       ++frames_;
       auto type = service::net::sessionMsgType(*frame);
       if (!type || *type != "whoami") continue;
-      ++whoamis_;
+      const size_t nth = ++whoamis_;
       {
         std::lock_guard lock(mu_);
         seen_ = s->RemoteAddr();
@@ -59,6 +59,7 @@ class Connector {
       auto msg = brova::json::Decode<service::whoamiMsg>(
           std::string(frame->begin(), frame->end()));
       if (!msg || answer_ == Answer::kSilent) continue;
+      if (answer_ == Answer::kAfterFirst && nth == 1) continue;
       msg->Observed = answer_ == Answer::kFixed ? fixed_ : s->RemoteAddr();
       msg->ConnectorEnd = s->LocalAddr();
       if (answer_ == Answer::kOtherNonce) msg->Nonce = std::string(32, '0');

@@ -110,6 +110,7 @@ inline constexpr ExpectedTiming kServiceTimings[] = {
     {"RotationGapSpread", 172'800'000, false},
     {"WhoamiWait", 3'000, true},
     {"ReachQuiet", 600'000, false},
+    {"AliveWait", 5'000, true},
 };
 
 // Holds the table of this build against the list: each entry the list's value, divided by

@@ -134,7 +134,17 @@ TEST_F(FourServers, JoinersRegisterAndThenProduceTogether) {
   ASSERT_TRUE(waitHeight(left + 5, {1, 2, 3}, 5 * kRound + 60s));
   const size_t before = logOf(4).size();
   start(4);
+  // It catches up from one of its own connectors first.
+  const std::string rejoined = "_REJOIN_ H:\\d+ synced from connector (" + Escaped(shortOf(1)) +
+                               "|" + Escaped(shortOf(2)) + "|" + Escaped(shortOf(3)) + ")";
+  EXPECT_TRUE(awaitLine(4, rejoined, 120s, before));
   EXPECT_TRUE(awaitLine(4, R"(_SYNC_ done success from H_\d+ to H_\d+, theirs won)", 120s, before));
+  {
+    const std::string after = logAfter(4, before);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(after, m, std::regex(rejoined)));
+    EXPECT_NE(after.find("_SYNC_ done success from H_", m.position(0)), std::string::npos);
+  }
   EXPECT_TRUE(awaitLine(4, R"(_DDSIG_ H:\d+ colleague \S+ kept)", 30 * kRound, before));
 }
 

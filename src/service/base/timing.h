@@ -142,6 +142,8 @@ enum Id : size_t {
   kRotationGapSpread,
   kWhoamiWait,
   kReachQuiet,
+  // The duplicate-run guard: a connector's wait for the older process's proof of life.
+  kAliveWait,
 
   kCount
 };
@@ -339,6 +341,8 @@ inline constexpr std::array<Entry, kCount> kTable = {{
      "an observed-address probe waits this long for its answer"},
     {kReachQuiet, "ReachQuiet", detail::seconds(600), detail::S,
      "a full server named in columns but without an inbound session this long warns"},
+    {kAliveWait, "AliveWait", detail::seconds(5), detail::F,
+     "a connector waits this long for the older process of a DID to prove it is alive"},
 }};
 
 constexpr bool RowsInOrder() {

@@ -201,7 +201,7 @@ class ServiceCore : public brova::ServiceProcessor {
   // (its default needs the column-query layer); never null afterwards.
   std::shared_ptr<RemoteQueries> remote;
   // The topology (Options); set by the service's constructor when Options gives none (its
-  // default needs the rows layer); never null afterwards.
+  // default needs the sync layer); never null afterwards.
   std::shared_ptr<Topology> topology;
   // The bytes sent and received by message type (Options); never null.
   const std::shared_ptr<net::Traffic> traffic;

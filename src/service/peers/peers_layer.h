@@ -8,7 +8,9 @@
 // the seed lists with their appends (seed_lists.h, seed_fetch.h, seed_refresh.h), the TURN
 // credentials and the TURN relay of a full server (turn_creds.h, turn_server.h), and the
 // regional address list
-// (regional_list.h). It may use the core layer and below.
+// (regional_list.h). The duplicate-run guard (dup_guard.h), going online (go_online.h) and
+// the centres of this node (my_centers.h) keep their state in the node's topology object. It
+// may use the core layer and below.
 //
 // Thread safety: as each field says; the feature objects guard themselves.
 #pragma once

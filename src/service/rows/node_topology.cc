@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "service/peers/go_online.h"
 #include "service/peers/observed_addr.h"
 #include "service/rows/col_upkeep.h"
+#include "service/rows/rows_layer.h"
 
 namespace service {
 
@@ -42,5 +44,25 @@ void NodeTopology::deliverWhoami(brova::ByteView frame, const std::string& from)
 brova::Error NodeTopology::answerWhoami(const SessionPtr& s, brova::ByteView frame) {
   return service::answerWhoami(s_, s, frame);
 }
+
+std::string NodeTopology::goOnline() { return service::goOnline(s_); }
+
+void NodeTopology::sendRun(const SessionPtr& s) { dup_.sendRun(s); }
+
+void NodeTopology::takeDup(const SessionPtr& s, brova::ByteView frame) { dup_.takeDup(s, frame); }
+
+void NodeTopology::answerAlive(const SessionPtr& s, brova::ByteView frame) {
+  dup_.answerAlive(s, frame);
+}
+
+void NodeTopology::takeRun(const SessionPtr& s, brova::ByteView frame) { dup_.takeRun(s, frame); }
+
+void NodeTopology::forgetRun(const SessionPtr& s) { dup_.forgetRun(s); }
+
+void NodeTopology::takeAliveResp(brova::ByteView frame) { dup_.takeAliveResp(frame); }
+
+void NodeTopology::noteRowChanged(const std::string& id) { centres_.noteRowChanged(id); }
+
+DIDs NodeTopology::centersOfMe() { return service::centersOfMe(s_, centres_); }
 
 }  // namespace service

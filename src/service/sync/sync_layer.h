@@ -3,7 +3,8 @@
 // the gate every synced block passes (sync_gate.h), the guarded sync through which every
 // sync of the chain starts (guarded_sync.h), the full servers heard ahead (heard_fulls.h),
 // the default of the fork judgement that syncs reach (no_fork_judgement.h) and the service's
-// own, which judges splits (node_fork_judgement.h). It may use the round layer and below,
+// own, which judges splits (node_fork_judgement.h), and the rejoin from the own column with the
+// topology the service builds (column_rejoin.h). It may use the round layer and below,
 // and implements what the round needs of it (ChainSync).
 //
 // Thread safety: as each field says; the feature objects guard themselves.
