@@ -143,9 +143,9 @@ TEST_F(RowCacheTest, ReadsTheRegistryOnlyAfterItsOwnRowChanged) {
   EXPECT_EQ(service::ownRow(*s_), nullptr);
   EXPECT_EQ(Reads(), before + 1);
 
-  // Its own row lands: one read, the join's constants once, and the state line.
+  // Its own row lands: one read (the appended block's evidence settle may be the first to
+  // use the row), the join's constants once, and the state line.
   rowtest::Write(*s_, {{Own(Column(1)), blockchain::Attr::REGISTRATION}});
-  EXPECT_TRUE(service::ownRowDirty(*s_));
   const std::shared_ptr<Node> row = service::ownRow(*s_);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->ID, s_->NodeID());
