@@ -108,7 +108,17 @@ void meshApply(PeersLayer& s, const blockchain::BlockPtr& b) {
   std::vector<std::pair<std::string, MeshEntry>> rows;
   for (const blockchain::Node& row : b->Payload->Nodes) {
     if (row.ID.empty()) continue;
-    rows.emplace_back(row.ID, meshEntryOf(*s.chain, row, h));
+    // A payload's rows carry no centres: the append wrote them into the registry's row from
+    // the centre mirror. Taken from the payload, a connector whose own row lands again would
+    // stop serving every centre it had.
+    brova::Result<blockchain::NodePtr> stored = blockchain::GetPKById(*s.chain, row.ID);
+    if (!stored || !*stored) {
+      rows.emplace_back(row.ID, meshEntryOf(*s.chain, row, h));
+      continue;
+    }
+    blockchain::Node withCentres = row;
+    withCentres.Centers = (*stored)->Centers;
+    rows.emplace_back(row.ID, meshEntryOf(*s.chain, withCentres, h));
   }
   s.mesh.Apply(rows);
 }
