@@ -1,7 +1,6 @@
 // Online evidence on four servers writing together: each server's own row names the three
-// others as its connectors, whose co-signatures of the blocks the chain keeps land in the
-// centre's evidence file and cell lines; once a centre is cut from one of them, that one
-// goes missing there.
+// others as its connectors, whose co-signatures of the blocks the chain keeps land in node 2's
+// evidence file and cell lines; once node 2 is cut from node 3, node 3 goes missing there.
 // ctest-timeout: 1800
 #include <gtest/gtest.h>
 
@@ -99,19 +98,17 @@ std::map<uint32_t, Cell> CellLines(const std::string& log, uint32_t above = 0) {
 
 TEST_F(FourServers, ConnectorsCoSignTheCentresBlocksUntilOneIsCutOff) {
   // Each server's row fills with the three others, which co-sign its blocks as they forward
-  // them. Which centre first hears all three in time depends on who forwards what first: the
-  // test follows the first that does.
-  int c = 0;
+  // them: node 2's cell line comes to read 3/3.
+  const int c = 2;
   const auto end = std::chrono::steady_clock::now() + 40 * kRound;
-  while (c == 0 && std::chrono::steady_clock::now() < end) {
-    for (int i = 1; i <= 4 && c == 0; ++i) {
-      for (const auto& [h, cell] : CellLines(logOf(i))) {
-        if (cell.column == 3 && cell.missing == "none") c = i;
-      }
+  bool all = false;
+  while (!all && std::chrono::steady_clock::now() < end) {
+    for (const auto& [h, cell] : CellLines(logOf(c))) {
+      all = all || (cell.column == 3 && cell.missing == "none");
     }
-    if (c == 0) std::this_thread::sleep_for(2s);
+    if (!all) std::this_thread::sleep_for(2s);
   }
-  ASSERT_NE(c, 0) << "no centre's cell line read 3/3";
+  ASSERT_TRUE(all) << "node 2's cell line never read 3/3";
   const uint32_t from = tip(c).height;
   ASSERT_TRUE(waitHeight(from + 10, {c}, 20 * kRound));
   std::vector<int> others;
@@ -140,13 +137,14 @@ TEST_F(FourServers, ConnectorsCoSignTheCentresBlocksUntilOneIsCutOff) {
   EXPECT_EQ(bad, 0);
   for (int i : others) {
     const auto it = ev.find(didOf(i));
-    EXPECT_NE(it, ev.end()) << "no evidence line of node " << i << " at node " << c;
+    ASSERT_NE(it, ev.end()) << "no evidence line of node " << i << " at node " << c;
+    EXPECT_GE(longestRun(it->second), 3u) << "node " << i << "'s lines at node " << c;
   }
   EXPECT_EQ(ev.size(), others.size());
 
   // Cut from one of its connectors, the centre names it missing at every height a round
   // after the cut.
-  const int cut = others.front();
+  const int cut = 3;
   partition(std::to_string(c), std::to_string(cut));
   const uint32_t cutAt = tip(c).height + 1;
   ASSERT_TRUE(waitHeight(cutAt + 6, {c}, 20 * kRound));
