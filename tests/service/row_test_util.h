@@ -28,17 +28,21 @@ struct Key {
 };
 
 // The row as its owner signs it (the hash covers ID, persona and domain).
-inline Node Signed(const Key& key, bool full, std::string address = "",
+inline Node Signed(const utils::BlsSign& key, bool full, std::string address = "",
                    std::vector<std::string> column = {}, std::string domain = "") {
   Node n;
-  n.ID = key.id();
+  n.ID = key.DID();
   n.IsFull = full;
   n.Address = std::move(address);
   n.Connectors = std::move(column);
   n.Domain = std::move(domain);
   n.Hash = service::hashData(n);
-  n.Signature = *key.k.Sign(brova::ByteView(n.Hash.data(), n.Hash.size()));
+  n.Signature = *key.Sign(brova::ByteView(n.Hash.data(), n.Hash.size()));
   return n;
+}
+inline Node Signed(const Key& key, bool full, std::string address = "",
+                   std::vector<std::string> column = {}, std::string domain = "") {
+  return Signed(key.k, full, std::move(address), std::move(column), std::move(domain));
 }
 
 // A registered row as the chain holds it, with its three heights.

@@ -41,22 +41,6 @@ class FourServers : public TestNetwork {
  protected:
   FourServers() : TestNetwork(4, "1") {}
 
-  // Until every node stands in every row of the worker queue node 1 shows.
-  bool allInTheQueue(std::chrono::seconds limit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const std::string wq = view(1, "WQ");
-      bool all = wq.find("WQ[2]") != std::string::npos;
-      std::istringstream in(wq);
-      for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with("WQ[")) continue;
-        for (int i = 1; i <= nodes(); ++i) all = all && line.find(shortOf(i)) != std::string::npos;
-      }
-      if (all) return true;
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(2s);
-    }
-  }
   // Until node 1's tip moves above `h`; its new height.
   uint32_t nextTip(uint32_t h) const {
     const auto end = std::chrono::steady_clock::now() + 4 * kRound;

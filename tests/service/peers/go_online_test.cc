@@ -31,17 +31,7 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<const utils::BlsSign> KeyOf(uint64_t n) { return sesstest::Key(6000 + n); }
 
-Node Signed(const utils::BlsSign& key, bool full, std::string address,
-            std::vector<std::string> column) {
-  Node n;
-  n.ID = key.DID();
-  n.IsFull = full;
-  n.Address = std::move(address);
-  n.Connectors = std::move(column);
-  n.Hash = service::hashData(n);
-  n.Signature = *key.Sign(brova::ByteView(n.Hash.data(), n.Hash.size()));
-  return n;
-}
+using rowtest::Signed;
 
 class GoOnline : public testing::Test {
  protected:
