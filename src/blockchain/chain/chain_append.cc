@@ -116,7 +116,10 @@ void applyPK(BlockChain& bc, const Block& block) {
       row.Centers = it != centres->end() ? it->second : std::vector<std::string>{};
     }
     const Attr attr = AttrOf(&payload, static_cast<int64_t>(i));
-    const Node* existing = rows.Before(row.ID);
+    // The DID's current row: what an earlier row of this payload wrote, else its row before
+    // the block, so that several registration rows of one DID merge into one column.
+    const Node* existing = rows.At(row.ID);
+    if (existing == nullptr) existing = rows.Before(row.ID);
     if (existing == nullptr) {
       if (attr != Attr::REGISTRATION) {
         brova::log::Lvlf5("applyPK H_%d: %s %s, but not in PKDB — skipped", h,
@@ -131,9 +134,13 @@ void applyPK(BlockChain& bc, const Block& block) {
       continue;
     }
     if (attr == Attr::REGISTRATION) {
+      // Fills checked against different parents (rival blocks, a payload packed before its
+      // parent landed) may together name more connectors than a star cell holds; a column
+      // past its cap could never be updated again, so the merge stops growing at the cap.
       static const std::vector<std::string> kNone;
       row.Connectors = mergeCols(row.ID, existing->Connectors.value_or(kNone),
-                                 row.Connectors.value_or(kNone));
+                                 row.Connectors.value_or(kNone),
+                                 ColumnCap(bc, existing->IsFull, h));
     }
     const std::string id = row.ID;
     if (already(row)) {

@@ -74,6 +74,8 @@ const Node* BlockRows::At(std::string_view did) { return Load(did).at.get(); }
 
 size_t BlockRows::Insert(Node row) {
   row.ID = RegistryDID(row.ID);
+  Read& read = Load(row.ID);
+  if (read.at == nullptr && read.before == nullptr) read.at = std::make_shared<Node>(row);
   const LeafIndex leaf = pkIndex(row.ID);
   writes_.push_back(Write{.insert = true, .row = std::move(row), .leaf = leaf});
   return writes_.size() - 1;

@@ -49,7 +49,8 @@ class BlockRows {
   void Prefetch(const std::vector<std::string>& dids);
 
   // Queues the first version of a new DID at its RegHeight; the write does nothing when the
-  // DID has a row by then (as pkInsert). Returns the write's index.
+  // DID has a row by then (as pkInsert). A DID without a row takes it as At(did). Returns the
+  // write's index.
   size_t Insert(Node row);
   // Queues a new version of the DID at h, keeping its first version's registration height (as
   // pkUpdate); it becomes At(did). Returns the write's index.

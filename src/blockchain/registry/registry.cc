@@ -493,7 +493,7 @@ brova::Error walletDelAll(kv::Tx& tx, std::string_view did) {
 }
 
 std::vector<std::string> mergeCols(std::string_view owner, const std::vector<std::string>& existing,
-                                   const std::vector<std::string>& incoming) {
+                                   const std::vector<std::string>& incoming, size_t cap) {
   const std::string own = RegistryDID(owner);
   std::vector<std::string> out;
   out.reserve(existing.size() + incoming.size());
@@ -505,6 +505,7 @@ std::vector<std::string> mergeCols(std::string_view owner, const std::vector<std
     listed.insert(std::move(id));
   }
   for (const std::string& entry : incoming) {
+    if (cap != 0 && out.size() >= cap) break;
     std::string id = RegistryDID(ColEntryID(entry));
     if (id == own || listed.contains(id)) continue;
     out.push_back(entry);

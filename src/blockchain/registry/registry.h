@@ -126,9 +126,10 @@ brova::Error pkRemove(BlockChain& bc, std::string_view did);
 void PKNoteCB(std::string_view did, uint32_t h);
 
 // The connectors of a DID that registers again: the existing entries not naming the owner,
-// then the incoming ones naming neither the owner nor a DID already listed.
+// then the incoming ones naming neither the owner nor a DID already listed, while the column
+// holds fewer than `cap` (0: no cap). The cap only stops growth: existing entries all stay.
 std::vector<std::string> mergeCols(std::string_view owner, const std::vector<std::string>& existing,
-                                   const std::vector<std::string>& incoming);
+                                   const std::vector<std::string>& incoming, size_t cap = 0);
 
 // The pending rows' check (NodeManager::AppendWithCheck) against the DID's latest registry
 // row: the local row under the registry's read lock, or on a DB-less node a connector's.

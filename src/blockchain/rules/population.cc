@@ -69,6 +69,10 @@ uint32_t ServerStar(BlockChain& bc, uint32_t h) {
   return kStarBand[static_cast<size_t>(ipBand(bc, h, kStarPrime))];
 }
 
+uint32_t ColumnCap(BlockChain& bc, bool full, uint32_t h) {
+  return full ? ServerStar(bc, h) : kClientColumnLimit;
+}
+
 uint32_t PaycheckGap(BlockChain& bc, uint32_t h) {
   return kPGBand[static_cast<size_t>(DIDBandOf(nAt(bc, h, kPayPrime)))];
 }

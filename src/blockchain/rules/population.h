@@ -65,6 +65,10 @@ int ipBandLocal(uint32_t h, uint32_t p);
 uint32_t MaxTavors(BlockChain& bc, uint32_t h);
 // 8, 10, 12, 14 or 16.
 uint32_t ServerStar(BlockChain& bc, uint32_t h);
+// A client's column holds at most this many connectors.
+inline constexpr uint32_t kClientColumnLimit = 5;
+// The most connectors a column of a full server (ServerStar) or a client may hold at h.
+uint32_t ColumnCap(BlockChain& bc, bool full, uint32_t h);
 // 1440 to 259200 heights.
 uint32_t PaycheckGap(BlockChain& bc, uint32_t h);
 

@@ -235,6 +235,8 @@ void UDPManager::listenLoop(std::shared_ptr<Conn> c) {
     boost::system::error_code ec;
     const size_t n = c->sock.receive_from(boost::asio::buffer(buf), from, 0, ec);
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+      // Nothing to read yet: wait for a datagram or the wake-up, neither of which is an error.
+      ec.clear();
       fds[0].revents = fds[1].revents = 0;
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) ec = boost::system::error_code(errno, boost::system::system_category());
       if (!ec && (fds[1].revents & POLLIN) == 0) continue;

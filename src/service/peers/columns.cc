@@ -61,7 +61,7 @@ std::vector<std::string> colIDs(const std::vector<std::string>& column) {
 uint32_t fullColumnLimit(PeersLayer& s, uint32_t h) { return blockchain::ServerStar(*s.chain, h); }
 
 uint32_t columnLimit(PeersLayer& s, bool full, uint32_t h) {
-  return full ? fullColumnLimit(s, h) : kClientColumnLimit;
+  return blockchain::ColumnCap(*s.chain, full, h);
 }
 
 std::vector<std::string> stampColumn(PeersLayer& s, bool ownerFull, const Node* existing,

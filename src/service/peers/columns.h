@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "blockchain/model/records.h"
+#include "blockchain/rules/population.h"
 #include "brova/base/error.h"
 #include "service/core/forward.h"
 
@@ -33,8 +34,7 @@ struct Connector {
 // The row's column entries; none for an absent column.
 const std::vector<std::string>& columnOf(const blockchain::Node& row);
 
-// A client's column holds at most this many connectors.
-inline constexpr uint32_t kClientColumnLimit = 5;
+using blockchain::kClientColumnLimit;
 
 // The entry height: the decimal after the last "|"; none without one or when it is not an
 // unsigned 32-bit number.

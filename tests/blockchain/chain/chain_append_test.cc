@@ -15,6 +15,7 @@
 #include "blockchain/chain/chain_load.h"
 #include "blockchain/ledger/name_rules.h"
 #include "blockchain/ledger/wallet.h"
+#include "blockchain/rules/population.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/tip.h"
 #include "brova/base/format.h"
@@ -141,6 +142,44 @@ TEST_F(ChainAppendTest, RowsOfABlockEnterTheRegistryAtItsHeight) {
   EXPECT_EQ(RowAt(DID(900005), kLatestHeight), nullptr);
   EXPECT_EQ(log_.With("applyPK H_5: " + utils::Short(DID(900005)) + " UPDATE, but not in PKDB — skipped").size(), 1u);
   EXPECT_THAT(log_.LevelsOf("applyPK "), ElementsAre(5));
+}
+
+// Registration rows of one DID in one block merge into one column, also for a DID the block
+// registers; the merge stops at a star cell's size (a client's column at its own cap).
+TEST_F(ChainAppendTest, RegistrationRowsOfOneDIDMergeUpToTheColumnCap) {
+  const auto col = [](unsigned from, unsigned n, uint32_t h) {
+    std::vector<std::string> out;
+    for (unsigned i = 0; i < n; ++i) out.push_back(DID(700 + from + i) + "|" + std::to_string(h));
+    return out;
+  };
+  const std::string server = DID(81), client = DID(82), newcomer = DID(83);
+  ASSERT_TRUE(Append_Block(bc_, MakeBlock(*GetLatest(bc_),
+                                          {{Row(server, 1, col(0, 4, 1)), Attr::REGISTRATION},
+                                           {Row(client, 1, col(0, 3, 1), false),
+                                            Attr::REGISTRATION}})));
+  const uint32_t star = ServerStar(bc_, 2);
+  ASSERT_GE(star, 8u);
+  ASSERT_TRUE(Append_Block(
+      bc_, MakeBlock(*GetLatest(bc_),
+                     {{Row(server, 2, col(0, star, 2)), Attr::REGISTRATION},
+                      {Row(server, 2, col(star, 3, 2)), Attr::REGISTRATION},
+                      {Row(client, 2, col(3, 4, 2), false), Attr::REGISTRATION},
+                      {Row(newcomer, 2, col(20, 2, 2)), Attr::REGISTRATION},
+                      {Row(newcomer, 2, col(21, 2, 2)), Attr::REGISTRATION}})));
+  NodePtr s = RowAt(server, 2), c = RowAt(client, 2);
+  NodePtr fresh = RowAt(newcomer, 2);
+  ASSERT_TRUE(fresh && fresh->Connectors);
+  EXPECT_EQ(fresh->RegHeight, 2u);
+  std::vector<std::string> both = col(20, 2, 2);
+  for (const std::string& e : col(22, 1, 2)) both.push_back(e);
+  EXPECT_EQ(*fresh->Connectors, both);
+  ASSERT_TRUE(s && s->Connectors && c && c->Connectors);
+  std::vector<std::string> want = col(0, 4, 1);
+  for (const std::string& e : col(4, star - 4, 2)) want.push_back(e);
+  EXPECT_EQ(*s->Connectors, want);
+  want = col(0, 3, 1);
+  for (const std::string& e : col(3, kClientColumnLimit - 3, 2)) want.push_back(e);
+  EXPECT_EQ(*c->Connectors, want);
 }
 
 TEST_F(ChainAppendTest, CentresAreMirroredIntoTheNamedRows) {

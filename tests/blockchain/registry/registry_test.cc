@@ -271,15 +271,21 @@ TEST_F(RegistryTest, MergeColsKeepsTheFirstEntryOfEachDIDButNeverTheOwner) {
   const struct {
     std::string owner;
     std::vector<std::string> existing, incoming, want;
+    size_t cap = 0;
   } cases[] = {
       {"X", {"A|5", "X|6", "A|7"}, {"B|8", "A|9", "X|9"}, {"A|5", "A|7", "B|8"}},
       {"X", {}, {"B@h:1|8", "B|9", "C|9"}, {"B@h:1|8", "C|9"}},
       {"X", {"X@h:1|3"}, {"X|4"}, {}},
       // DIDs compare in their canonical text.
       {"ABC", {"abc|1", "DEF|2"}, {"def@h:2|3", "Abc|4"}, {"DEF|2"}},
+      // Two fills that each fit the cap stop growing the column at it.
+      {"X", {"A|1", "B|1"}, {"A|2", "C|2", "D|2"}, {"A|1", "B|1", "C|2"}, 3},
+      // A column already past its cap keeps every entry and takes no more.
+      {"X", {"A|1", "B|1", "C|1"}, {"D|2"}, {"A|1", "B|1", "C|1"}, 2},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mergeCols(c.owner, c.existing, c.incoming), c.want) << "owner " << c.owner;
+    EXPECT_EQ(mergeCols(c.owner, c.existing, c.incoming, c.cap), c.want)
+        << "owner " << c.owner << " cap " << c.cap;
   }
 }
 

@@ -184,6 +184,24 @@ TEST(UDPManager, ChunksInShuffledOrderReachTheHandlerWhole) {
   EXPECT_EQ(m->assembler().pending(), 0u);
 }
 
+// Between datagrams the socket is empty: the listener waits for the next one, and an empty
+// socket is no read error.
+TEST(UDPManager, WaitingForTheNextDatagramIsNoReadError) {
+  testutil::Capture log(5);
+  Received got;
+  auto m = Open(got.handler());
+  ASSERT_TRUE(m);
+  Peer p;
+  for (size_t i = 1; i <= 3; ++i) {
+    std::this_thread::sleep_for(milliseconds(30));
+    p.sendTo(Loopback(PortOf(*m)), B("datagram " + std::to_string(i)));
+    ASSERT_EQ(got.Await(i).size(), i);
+  }
+  m->Close();
+  ASSERT_TRUE(Logged(log, "UDP listener stopped gracefully"));
+  for (const std::string& line : log.At()) EXPECT_NE(line.rfind("Read error", 0), 0u) << line;
+}
+
 TEST(UDPManager, ASixteenByteDatagramStartingWithTheMagicIsNoChunk) {
   Received got;
   auto m = Open(got.handler());
