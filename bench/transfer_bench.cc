@@ -37,7 +37,7 @@ bool RegisterBoth(service::Service& s, const std::string& payee) {
     b->Payload->Nodes.push_back(Registered(did, 1));
     b->Payload->Attrs.push_back(blockchain::Attr::REGISTRATION);
   }
-  return !blockchain::Append_Block(*s.chain, b);
+  return blockchain::Append_Block(*s.chain, b);
 }
 
 blockchain::TX Payment(const std::string& from, const std::string& to, uint64_t amount) {
@@ -64,7 +64,7 @@ void BM_ListPay(benchmark::State& state) {
     for (int i = 0; i < 10 && done < lines; ++i) {
       b->Payload->TXs.push_back(Payment(s->NodeID(), payee, ++done));
     }
-    if (blockchain::Append_Block(*s->chain, b)) {
+    if (!blockchain::Append_Block(*s->chain, b)) {
       state.SkipWithError("payments refused");
       return;
     }
@@ -95,7 +95,7 @@ void BM_SendTransferPass(benchmark::State& state) {
   for (int i = 0; i < 20; ++i) {
     auto b = EmptyBlockOn(*s->Latest());
     if (i == 19) b->Payload->TXs.push_back(Payment(s->NodeID(), payee, 1));
-    if (blockchain::Append_Block(*s->chain, b)) {
+    if (!blockchain::Append_Block(*s->chain, b)) {
       state.SkipWithError("blocks refused");
       return;
     }
