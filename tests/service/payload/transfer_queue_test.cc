@@ -148,6 +148,15 @@ TEST_F(TransferQueueTest, CoinPayRefusalsAndTheQueuedSum) {
       EXPECT_EQ(r.Balance, 10u);
     }
   }
+  // A request that does not decode is the client API's to refuse; nothing is queued.
+  brova::ClientRequest local;
+  local.RemoteAddr = "127.0.0.1:40000";
+  auto garbage = s_->ProcessClientRequest(local, "CoinPayRequest", brova::Bytes{0x1a, 0x7f});
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().Message().rfind("decoding: ", 0), 0u) << garbage.error().Message();
+  EXPECT_EQ(Pay(payee_, 1).Error,
+            "insufficient funds: balance 0.00000010, 0.00000010 already queued to send, this one "
+            "0.00000001; nothing queued");
   // The queue's own sum: wider than 64 bits, beyond them refused and nothing changes.
   EXPECT_EQ(Queue(payee_, std::numeric_limits<uint64_t>::max() - 9, std::numeric_limits<uint64_t>::max()), 0);
   blockchain::TX one;
