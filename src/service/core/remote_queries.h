@@ -1,9 +1,9 @@
 // RemoteQueries: what the node service asks of the chain-sync features this program does not
-// carry yet: cross-checked remote calls of a client through its connectors, whole-payload
-// calls, connector-signed clock blocks and headers, the client's header tables, and the
-// column-query ops other features answer (owner commands, release files, named calls). The
-// features call it through ServiceCore::remote; a client's chain handle reaches it for its
-// named calls (blockchain::RemoteChain).
+// carry yet: cross-checked remote calls of a client through its connectors, its payroll
+// questions and block stamps, whole-payload calls, connector-signed clock blocks and headers,
+// the client's header tables, and the column-query ops other features answer (owner commands,
+// release files, named calls). The features call it through ServiceCore::remote; a client's
+// chain handle reaches it for its named calls and payroll questions (blockchain::RemoteChain).
 //
 // Until they land, the default object (NoRemoteQueries) answers as a node that reaches no
 // connector: a read fails naming the call, nothing is fetched or noted, and a column-query op
