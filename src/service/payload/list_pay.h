@@ -6,6 +6,7 @@
 // on a phone, asks its connectors.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 

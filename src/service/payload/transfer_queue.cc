@@ -1,6 +1,5 @@
 #include "service/payload/transfer_queue.h"
 
-#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
