@@ -122,6 +122,11 @@ brova::Result<CoinPayReply> Client::CoinPay(const brova::Roster& roster, const s
   return Call<CoinPayRequest, CoinPayReply>(roster, CoinPayRequest{to, amount}, Note::kNone);
 }
 
+brova::Result<TransferStatusReply> Client::TransferStatus(const brova::Roster& roster, int32_t id) {
+  return Call<TransferStatusRequest, TransferStatusReply>(roster, TransferStatusRequest{id},
+                                                          Note::kNone);
+}
+
 brova::Result<OwnReply> Client::Own(const brova::Roster& roster, const OwnRequest& request) {
   return Call<OwnRequest, OwnReply>(roster, request, Note::kNone);
 }

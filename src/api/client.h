@@ -63,6 +63,7 @@ class Client {
   // amount in units of 1e-8 coin.
   brova::Result<CoinPayReply> CoinPay(const brova::Roster& roster, const std::string& to,
                                       uint64_t amount);
+  brova::Result<TransferStatusReply> TransferStatus(const brova::Roster& roster, int32_t id);
   // These three send the caller's record as it stands.
   brova::Result<OwnReply> Own(const brova::Roster& roster, const OwnRequest& request);
   brova::Result<ReleaseReply> Release(const brova::Roster& roster, const ReleaseRequest& request);

@@ -12,18 +12,12 @@
 #include "api/records.h"
 #include "app/command_line.h"
 #include "blockchain/ledger/ledger_queries.h"
+#include "blockchain/ledger/pay_view.h"
 
 namespace app {
 
 // The wallet view the node sends as JSON in PayReply.View.
-struct PayView {
-  int64_t Balance = 0;
-  uint32_t Paid = 0;  // pay collected through this height; 0 for none
-  std::vector<blockchain::LedgerEntry> Ledger;  // oldest first
-  std::vector<blockchain::LedgerEntry> Fast;    // listed apart, added to the balance
-  BROVA_RECORD(PayView, "app.PayView", BROVA_FIELD(Balance), BROVA_FIELD(Paid),
-               BROVA_FIELD(Ledger), BROVA_FIELD(Fast));
-};
+using PayView = blockchain::PayView;
 
 // One row of the web UI's wallet page.
 struct LedgerRow {

@@ -326,7 +326,7 @@ blockchain::BlockPtr Service::Connectors::FetchBlock(uint32_t height) {
 }
 
 std::optional<std::string> Service::Connectors::FetchPR(const blockchain::PRQuery& query) {
-  return fetchPR(s_, query);
+  return s_.remote->fetchPR(query);
 }
 
 }  // namespace service

@@ -11,6 +11,15 @@ NodeRemoteQueries::NodeRemoteQueries(ColqLayer& s, std::shared_ptr<CallPeers> pe
 
 std::vector<ColqTarget> NodeRemoteQueries::colqTargets() { return service::colqTargets(s_); }
 
+std::optional<std::string> NodeRemoteQueries::fetchPR(const blockchain::PRQuery& q) {
+  return service::fetchPR(s_, q);
+}
+
+std::optional<std::vector<int64_t>> NodeRemoteQueries::stampsRemote(
+    const std::vector<uint32_t>& hs) {
+  return service::stampsRemote(s_, hs);
+}
+
 brova::Result<std::string> NodeRemoteQueries::callRemote(std::string_view function,
                                                          std::string_view input) {
   return calls.callRemote(function, input);

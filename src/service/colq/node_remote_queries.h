@@ -26,6 +26,8 @@ class NodeRemoteQueries : public NoRemoteQueries {
   // peers: whom the remote calls ask; the column-query client's targets when null.
   explicit NodeRemoteQueries(ColqLayer& s, std::shared_ptr<CallPeers> peers = nullptr);
   std::vector<ColqTarget> colqTargets() override;
+  std::optional<std::string> fetchPR(const blockchain::PRQuery& q) override;
+  std::optional<std::vector<int64_t>> stampsRemote(const std::vector<uint32_t>& hs) override;
 
   brova::Result<std::string> callRemote(std::string_view function,
                                         std::string_view input) override;

@@ -8,7 +8,8 @@
 // (queueTX) or answer a client's pay request answers an error, so that nothing is reported as
 // queued that never leaves. The service's own object (NodeEvidence,
 // service/payload/node_evidence.h) adds the first-seen records, the co-signatures filed as
-// evidence with the cell lines, and the test payments.
+// evidence with the cell lines, the test payments, the coin transfer queue and the wallet
+// listing.
 //
 // Thread safety: members are called from any task, several at once (UDP workers, the round,
 // the sending routine, client requests, the chain listener with the chain's write lock held

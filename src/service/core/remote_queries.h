@@ -1,9 +1,9 @@
 // RemoteQueries: what the node service asks of the chain-sync features this program does not
-// carry yet: cross-checked remote calls of a client through its connectors, whole-payload
-// calls, connector-signed clock blocks and headers, the client's header tables, and the
-// column-query ops other features answer (owner commands, release files, named calls). The
-// features call it through ServiceCore::remote; a client's chain handle reaches it for its
-// named calls (blockchain::RemoteChain).
+// carry yet: cross-checked remote calls of a client through its connectors, its payroll
+// questions and block stamps, whole-payload calls, connector-signed clock blocks and headers,
+// the client's header tables, and the column-query ops other features answer (owner commands,
+// release files, named calls). The features call it through ServiceCore::remote; a client's
+// chain handle reaches it for its named calls and payroll questions (blockchain::RemoteChain).
 //
 // Until they land, the default object (NoRemoteQueries) answers as a node that reaches no
 // connector: a read fails naming the call, nothing is fetched or noted, and a column-query op
@@ -54,6 +54,12 @@ class RemoteQueries {
   virtual brova::Error verifyFinalizedAtOC(const FinalizedPayload& sp) = 0;
   // The servers a column query asks, in order.
   virtual std::vector<ColqTarget> colqTargets() = 0;
+  // A payroll question of the ledger (the chain's FetchPR): the connector's raw answer; none
+  // when nobody answered.
+  virtual std::optional<std::string> fetchPR(const blockchain::PRQuery& q) = 0;
+  // The header stamps of the blocks at hs, one per height in order; none unless a connector
+  // gave them all.
+  virtual std::optional<std::vector<int64_t>> stampsRemote(const std::vector<uint32_t>& hs) = 0;
 
   // ---- Connectors and their clients ----
 
@@ -87,6 +93,10 @@ class NoRemoteQueries : public RemoteQueries {
   brova::Error verifyPayloadAtOC(const blockchain::Payload&, uint32_t) override;
   brova::Error verifyFinalizedAtOC(const FinalizedPayload&) override;
   std::vector<ColqTarget> colqTargets() override { return {}; }
+  std::optional<std::string> fetchPR(const blockchain::PRQuery&) override { return std::nullopt; }
+  std::optional<std::vector<int64_t>> stampsRemote(const std::vector<uint32_t>&) override {
+    return std::nullopt;
+  }
   void headerToClients(const BlockPtr&) override {}
   void clientHeight(const blockchain::BlockHeader&) override {}
   void takeOCCB(brova::ByteView, std::string_view, const std::string&) override {}

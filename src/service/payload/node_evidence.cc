@@ -8,6 +8,7 @@
 #include "service/base/helpers.h"
 #include "service/payload/cell_lines.h"
 #include "service/payload/exp_pay.h"
+#include "service/payload/list_pay.h"
 #include "service/payload/oc_bit.h"
 #include "service/payload/payload_layer.h"
 #include "service/peers/row_cache.h"
@@ -51,7 +52,8 @@ NodeEvidence::NodeEvidence(PayloadLayer& s)
                 });
               },
           .keepFirstSeenFrom = [aubi = aubi_.get()](uint32_t from) { aubi->aubiKeepFrom(from); },
-      }) {}
+      }),
+      transfers_(transferDeps(s)) {}
 
 void NodeEvidence::aubiFirst(const blockchain::ClockBlock& cb, std::string_view senderIP,
                              const std::string& senderDID, const common::Hash& envelope) {
@@ -85,6 +87,10 @@ void NodeEvidence::logCellClaim(uint32_t f, uint32_t to, const blockchain::Claim
   service::logCellClaim(f, to, work, ev, [this](uint32_t h) -> blockchain::BlockPtr {
     return s_.chain ? blockchain::Read_Height(*s_.chain, h) : nullptr;
   });
+}
+
+brova::Result<std::shared_ptr<api::PayReply>> NodeEvidence::ListPay(api::PayRequest* r) {
+  return service::ListPay(s_, *r);
 }
 
 void NodeEvidence::expPayLoop(const brova::network::Event& stop) {

@@ -1,9 +1,10 @@
 // The node's evidence and pay features as far as this program carries them: the first-seen
 // records of clock blocks (aubi_store.h), the connectors' co-signatures as online evidence
-// with the cell lines (online_evidence.h, cell_lines.h), and the test payment traffic
-// (exp_pay.h). Every other member answers as NoEvidence does.
+// with the cell lines (online_evidence.h, cell_lines.h), the test payment traffic
+// (exp_pay.h), the coin transfer queue (transfer_queue.h) and the wallet listing
+// (list_pay.h). Every other member answers as NoEvidence does.
 //
-// Thread safety: the two stores guard themselves; expPayLoop runs on the one task the service
+// Thread safety: the two stores and the transfer queue guard themselves; expPayLoop runs on the one task the service
 // starts for it, with its own traffic state. A settle's first-seen task holds the store it
 // works on, so it may outlive neither the store nor this object's calls.
 #pragma once
@@ -16,6 +17,7 @@
 #include "service/payload/aubi_store.h"
 #include "service/payload/oc_bit.h"
 #include "service/payload/online_evidence.h"
+#include "service/payload/transfer_queue.h"
 
 namespace service {
 
@@ -37,6 +39,20 @@ class NodeEvidence : public NoEvidence {
   // The traffic with a generator seeded now, until `stop`.
   void expPayLoop(const brova::network::Event& stop) override;
 
+  brova::Result<Queued> queueTX(uint64_t balance, const blockchain::TX& tx) override {
+    return transfers_.queueTX(tx, balance);
+  }
+  void sendTransfer(const BlockPtr& tip) override { transfers_.sendTransfer(tip); }
+  void cleanTransfers() override { transfers_.cleanTransfers(); }
+  brova::Result<std::shared_ptr<api::CoinPayReply>> CoinPay(api::CoinPayRequest* r) override {
+    return service::CoinPay(s_, transfers_, *r);
+  }
+  brova::Result<std::shared_ptr<api::TransferStatusReply>> TransferStatus(
+      api::TransferStatusRequest* r) override {
+    return service::TransferStatus(transfers_, *r);
+  }
+  brova::Result<std::shared_ptr<api::PayReply>> ListPay(api::PayRequest* r) override;
+
   // For the pay claim.
   blockchain::EvidenceByHeight evidenceFor(uint32_t f, uint32_t to) {
     return online_.evidenceFor(f, to);
@@ -52,12 +68,14 @@ class NodeEvidence : public NoEvidence {
 
   AubiStore& firstSeen() { return *aubi_; }
   OnlineEvidence& online() { return online_; }
+  TransferQueue& transfers() { return transfers_; }
 
  private:
   PayloadLayer& s_;
   ColumnBits bits_;
   const std::shared_ptr<AubiStore> aubi_;
   OnlineEvidence online_;
+  TransferQueue transfers_;
 };
 
 }  // namespace service

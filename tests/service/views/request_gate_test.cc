@@ -20,6 +20,9 @@
 
 #include "api/client.h"
 #include "api/records.h"
+#include "blockchain/chain/chain_append.h"
+#include "blockchain/ledger/wallet.h"
+#include "blockchain/ledger_test_util.h"
 #include "brova/base/ed25519.h"
 #include "brova/network/server_identity.h"
 #include "brova/overlay/roster.h"
@@ -28,6 +31,7 @@
 #include "service/service.h"
 #include "service/service_test_util.h"
 #include "testing/run_command.h"
+#include "utils/coin_text.h"
 
 namespace {
 
@@ -403,6 +407,57 @@ TEST(RequestGateAcrossNamespaces, APeerIsRefusedAndLoopbackCallersOfEachKindAreS
     EXPECT_FALSE(log.Has("refused: local only"));
     EXPECT_TRUE(log.Has("ws request from " + from.seen)) << log.All();
   }
+}
+
+// With the node's own transfer queue: a payment asked from the peer's namespace queues
+// nothing, and the wallet listing, which anyone may read, is answered there.
+TEST(RequestGateAcrossNamespaces, APeersPaymentQueuesNothingAndItsWalletListingIsAnswered) {
+  if (const std::string missing = MissingForNamespaces(); !missing.empty()) {
+    GTEST_FAIL() << "this test needs " << missing;
+  }
+  NamespacePair ns;
+  ASSERT_EQ(ns.failure(), "");
+  Home home;
+  Keys keys;
+  auto s = servicetest::Build(keys, /*full=*/true);
+  ASSERT_TRUE(s);
+  // The node and a payee registered: the node holds the registration grant.
+  const std::string payee = blockchain::ledgertest::Did(1);
+  ASSERT_TRUE(blockchain::Append_Block(
+      *s->chain, blockchain::ledgertest::NextBlock(*s->Latest(), {s->NodeID(), payee})));
+  const int64_t balance = blockchain::WalletOf(*s->chain, s->NodeID()).balance;
+  ASSERT_GT(balance, 5);
+  std::unique_ptr<ClientAPI> onAddr, onLoopback;
+  NamespacePair::In(ns.node(), [&] {
+    onAddr = std::make_unique<ClientAPI>(s, "198.18.0.1", 7776, "198.18.0.1");
+    onLoopback = std::make_unique<ClientAPI>(s, "127.0.0.1", 7778, "127.0.0.1");
+  });
+  for (ClientAPI* api : {onAddr.get(), onLoopback.get()}) {
+    ASSERT_EQ(api->failure(), "");
+    api->Serve();
+  }
+  LogLines log;
+  std::string refused, listed;
+  NamespacePair::In(ns.peer(), [&] {
+    api::Client client;
+    auto pay = client.CoinPay(*onAddr->Roster(), payee, 5);
+    refused = pay ? "queued " + std::to_string(pay->ID) : pay.error().Message();
+    auto wallet = client.ListPay(*onAddr->Roster(), "", 0);
+    listed = wallet ? wallet->PK + " " + wallet->Error : wallet.error().Message();
+  });
+  EXPECT_TRUE(refused.ends_with("unexpected error: CoinPayRequest: local only")) << refused;
+  EXPECT_EQ(log.With("_PAY_ CoinPayRequest from 198.18.0.2:").size(), 1u) << log.All();
+  EXPECT_EQ(listed, s->NodeID() + " ");
+  // Nothing was queued: a payment beyond the balance finds no queued sum.
+  std::string local;
+  const uint64_t more = static_cast<uint64_t>(balance) + 1;
+  NamespacePair::In(ns.node(), [&] {
+    api::Client client;
+    auto pay = client.CoinPay(*onLoopback->Roster(), payee, more);
+    local = pay ? pay->Error : pay.error().Message();
+  });
+  EXPECT_EQ(local, "insufficient funds: balance " + blockchain::CoinText(balance) + ", this one " +
+                       utils::CoinText(more) + "; nothing queued");
 }
 
 }  // namespace
