@@ -244,10 +244,18 @@ Result<Bytes> TCPConn::ReceiveRaw() {
     rpos_ = rend_ = 0;
     return Fail(Errorf("%v sends too big packet: %v>%v", remote_, n, kMaxPacketSize));
   }
-  Bytes body(n);
-  if (error_code ec = ReadFull(body.data(), n, got, true, Deadline())) {
-    counter_.UpdateRx(4 + got);
-    return Fail(Errorf("reading: %w", Mapped(ec)));
+  // The buffer grows with the bytes that arrive, so a length alone commits no memory.
+  constexpr size_t kFirstStep = 64 * 1024;
+  Bytes body;
+  size_t have = 0;
+  while (have < n) {
+    const size_t step = std::min<size_t>(n - have, std::max(kFirstStep, have));
+    body.resize(have + step);
+    if (error_code ec = ReadFull(body.data() + have, step, got, true, Deadline())) {
+      counter_.UpdateRx(4 + have + got);
+      return Fail(Errorf("reading: %w", Mapped(ec)));
+    }
+    have += step;
   }
   counter_.UpdateRx(4 + uint64_t(n));
   return body;

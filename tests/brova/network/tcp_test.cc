@@ -202,6 +202,10 @@ TEST_F(TcpTest, PeerClosingIsEOF) {
       {{"close"}, "receiving: buffer read: EOF", 0},
       {{"raw:0000"}, "receiving: buffer read: EOF", 0},  // half a length field
       {{"len:100", "raw:00112233445566778899"}, "receiving: reading: EOF", 14},
+      // A large announcement is read in growing steps: the bytes of two steps still count.
+      {{"len:10485760", "raw:" + std::string(70000, 'a'), "raw:" + std::string(70000, 'b')},
+       "receiving: reading: EOF",
+       4 + 70000},
   };
   for (const Case& c : cases) {
     nettest::RawPeerTask peer("127.0.0.1", server_.Port(), c.cmds);
