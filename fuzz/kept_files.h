@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -22,12 +23,28 @@
 
 namespace vimo_fuzz {
 
-// Makes a fresh folder the program's home (before any thread starts).
+// Makes a fresh folder the program's home (before any thread starts): in memory where the
+// machine has it, since every input writes, syncs and removes its files (on a disk that was
+// most of an input's time); removed as the process ends.
 inline void KeptHome() {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("vimo-fuzz-kept-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  ::setenv("ZORVANE_HOME", dir.c_str(), 1);
+  struct Home {
+    std::filesystem::path dir;
+    Home() {
+      std::error_code ec;
+      std::filesystem::path base = "/dev/shm";
+      if (!std::filesystem::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0) {
+        base = std::filesystem::temp_directory_path();
+      }
+      dir = base / ("vimo-fuzz-kept-" + std::to_string(::getpid()));
+      std::filesystem::create_directories(dir);
+    }
+    ~Home() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  };
+  static const Home home;
+  ::setenv("ZORVANE_HOME", home.dir.c_str(), 1);
 }
 
 inline void KeptPut(const std::string& path, std::string_view text) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "blockchain/ledger/slash.h"
 #include "blockchain/model/hash_rules.h"
@@ -24,14 +25,29 @@ namespace {
 
 using namespace std::literals;
 
+// The kept envelope's file, written by every input: in memory where the machine has it, and
+// removed as the process ends.
 const std::string& KeptPath() {
-  static const std::string path = [] {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("vimo-fuzz-slash-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return (dir / "kept.json").string();
-  }();
-  return path;
+  struct Kept {
+    std::filesystem::path dir;
+    std::string path;
+    Kept() {
+      std::error_code ec;
+      std::filesystem::path base = "/dev/shm";
+      if (!std::filesystem::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0) {
+        base = std::filesystem::temp_directory_path();
+      }
+      dir = base / ("vimo-fuzz-slash-" + std::to_string(::getpid()));
+      std::filesystem::create_directories(dir);
+      path = (dir / "kept.json").string();
+    }
+    ~Kept() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  };
+  static const Kept kept;
+  return kept.path;
 }
 
 void WriteSeeds(vimo_fuzz::SeedWriter& w) {
