@@ -421,10 +421,11 @@ void walletSyncTip(BlockChain& bc) {
 }
 
 void dropPRDB() {
+  // Every wallet sync looks, a replay once a block: one stat when there is nothing to drop.
+  std::error_code ec;
+  if (!std::filesystem::exists(utils::GetAbsPath("pr"), ec)) return;
   const std::string path = utils::GetRealPath("pr");
   if (path.empty()) return;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;
   std::filesystem::remove_all(path, ec);
   if (!ec) brova::log::Lvl5("[WALLET] pr.db deleted: the wallet is a column of the DID's row");
 }

@@ -1,6 +1,7 @@
 #include "blockchain/registry/block_rows.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "blockchain/registry/derived_indexes.h"
@@ -10,22 +11,74 @@
 #include "blockchain/registry/registry_did.h"
 #include "blockchain/registry/registries.h"
 #include "blockchain/registry/registry_keys.h"
+#include "brova/base/format.h"
+#include "brova/base/json.h"
 #include "brova/log/log.h"
+#include "common/no_destructor.h"
 #include "kv/kv.h"
 #include "utils/short_form.h"
 
 namespace blockchain {
 
+namespace {
+
+// The decoded rows of the versions read last, by canonical DID and version height, each with
+// the stored bytes it was decoded from: consecutive blocks read the same versions again (a
+// row written at h is the row as of h for the next block, a connector's row is read by every
+// block naming it), and decoding the JSON was most of a replay's time. An entry serves only
+// the very bytes it came from, so it is never stale. Bounded by starting afresh when full.
+class DecodedRows {
+ public:
+  brova::Result<std::shared_ptr<const Node>> Decode(const std::string& did, uint32_t height,
+                                                    std::string_view value) {
+    std::string key = VersionKey(did, height);
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = rows_.find(key); it != rows_.end() && it->second.value == value) return it->second.row;
+    }
+    if (value.size() < 4) {
+      return brova::Fail(brova::Errorf("row of %s: a value of %d bytes", utils::Short(did), value.size()));
+    }
+    brova::Result<Node> row = brova::json::Decode<Node>(value.substr(4));
+    if (!row) return brova::Fail(row.error());
+    auto shared = std::make_shared<const Node>(std::move(*row));
+    std::lock_guard lock(mu_);
+    if (rows_.size() >= kEntries) rows_.clear();
+    rows_.insert_or_assign(std::move(key), Entry{std::string(value), shared});
+    return shared;
+  }
+
+ private:
+  static constexpr size_t kEntries = 4096;
+  struct Entry {
+    std::string value;
+    std::shared_ptr<const Node> row;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> rows_;  // guarded by mu_
+};
+
+DecodedRows& Decoded() {
+  static common::NoDestructor<DecodedRows> rows;
+  return *rows;
+}
+
+}  // namespace
 
 BlockRows::Read BlockRows::ReadRows(const std::string& did) const {
   Read out;
   brova::Result<std::shared_ptr<kv::DB>> db = openLeaf(pkIndex(did), false, 0);
   if (!db || *db == nullptr) return out;
+  // As rowNode reads a version: its row, with its names as of `as_of` from the name events.
   const auto read = [&](kv::Tx& tx, const RowVersion& v, uint32_t as_of,
                         std::shared_ptr<Node>& into) -> brova::Error {
-    brova::Result<Node> row = rowNode(tx, did, v.value, as_of);
+    brova::Result<std::shared_ptr<const Node>> row = Decoded().Decode(did, v.height, v.value);
     if (!row) return row.error();
-    into = std::make_shared<Node>(std::move(*row));
+    brova::Result<NamesAsOf> names = namesAt(tx, did, as_of);
+    if (!names) return names.error();
+    into = std::make_shared<Node>(**row);
+    into->Names = std::move(names->names);
+    into->NamesHeight = names->height;
     return {};
   };
   brova::Error err = (*db)->View([&](kv::Tx& tx) -> brova::Error {

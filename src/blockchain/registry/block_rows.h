@@ -11,7 +11,8 @@
 // Thread safety: a BlockRows belongs to the task that applies the block, which holds the
 // chain's writeMu; it is not shared. Prefetch reads and Commit writes leaves in parallel on
 // the registry's kept tasks (leaf_tasks.h), each leaf by one task, and both return when those
-// tasks are done with them.
+// tasks are done with them. The decoded rows that reads share across blocks (block_rows.cc)
+// are guarded by their own mutex.
 #pragma once
 
 #include <cstdint>

@@ -31,7 +31,7 @@ constexpr size_t kIndexMapSize = size_t{256} << 20;
 }  // namespace
 
 std::shared_ptr<kv::DB> ixOpen(std::string_view folder, std::string_view file,
-                               std::string_view main_bucket, IxWriter writer) {
+                               std::string_view main_bucket, IxWriter writer, bool any_order) {
   // An open index is found by its path alone; only a first open looks at the folder.
   const std::string path = utils::GetFilePath(folder, file);
   IxTable& t = IxDBs();
@@ -59,10 +59,11 @@ std::shared_ptr<kv::DB> ixOpen(std::string_view folder, std::string_view file,
       if (auto b = tx.CreateBucket(name); !b) return b.error();
     }
     if (NoDB.load()) return errNoLocalPKDB();
-    return pkForEachLocal([&](const Node& row) {
+    const auto write = [&](const Node& row) {
       ++rows;
       return writer(tx, RegistryDID(row.ID), &row);
-    });
+    };
+    return any_order ? pkForEachLocalAnyOrder(write) : pkForEachLocal(write);
   });
   if (err) brova::log::Fatalf("_IX_ %s: %v", file, err);
   brova::log::Lvlf5("_IX_ %s built from %d PK rows", file, rows);

@@ -28,8 +28,10 @@ using IxWriter = brova::Error (*)(kv::Tx& tx, std::string_view did, const Node* 
 // older index folder data/ix, drops the main bucket and "pk" and refills them from every
 // registry row, and logs "_IX_ <file> built from N PK rows". A failure to open or rebuild stops
 // the process: on a DB-less node only the named-call forms of the indexes may run.
+// With `any_order` (a writer whose entries do not depend on the order of the rows) the rows
+// come in pkForEachLocalAnyOrder's order, else in pkForEachLocal's.
 std::shared_ptr<kv::DB> ixOpen(std::string_view folder, std::string_view file,
-                               std::string_view main_bucket, IxWriter writer);
+                               std::string_view main_bucket, IxWriter writer, bool any_order);
 
 // The per-row update: the DID's latest row into the IP index, then into the name index.
 void ixRow(std::string_view did);

@@ -19,7 +19,9 @@ constexpr std::string_view kPKBucket = "pk";
 
 }  // namespace
 
-std::shared_ptr<kv::DB> nameDB() { return ixOpen("name", "namedb", kNameBucket, namePut); }
+// Two rows naming one name (a registry out of step) leave the later one's entry: the rows
+// come in their fixed order.
+std::shared_ptr<kv::DB> nameDB() { return ixOpen("name", "namedb", kNameBucket, namePut, false); }
 
 std::pair<std::string, uint32_t> nameEntry(std::string_view entry) {
   const size_t bar = entry.rfind('|');

@@ -1,6 +1,5 @@
 #include "blockchain/registry/registry_leaf.h"
 
-#include <openssl/sha.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <set>
 
 #include "blockchain/handle/chain_handle.h"
+#include "blockchain/model/hash_rules.h"
 #include "blockchain/registry/registries.h"
 #include "blockchain/registry/registry_keys.h"
 #include "brova/log/log.h"
@@ -132,12 +132,12 @@ void Forget(LeafTable& t, const std::string& key) {
 }  // namespace
 
 LeafIndex pkIndex(std::string_view did) {
-  unsigned char first[SHA256_DIGEST_LENGTH];
-  unsigned char second[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(did.data()), did.size(), first);
-  SHA256(first, sizeof first, second);
-  return LeafIndex{static_cast<uint32_t>(Leading64(first) % kLeafDirs),
-                   static_cast<uint32_t>(Leading64(second) % kLeafFilesPerDir)};
+  // The digests with the digest fetched once: the one-shot SHA256 looks it up every call, and
+  // every row read and write finds its leaf here.
+  const common::Hash first = Sha256(did);
+  const common::Hash second = Sha256(ByteView(first.data(), first.size()));
+  return LeafIndex{static_cast<uint32_t>(Leading64(first.data()) % kLeafDirs),
+                   static_cast<uint32_t>(Leading64(second.data()) % kLeafFilesPerDir)};
 }
 
 std::string leafPath(LeafIndex leaf) {

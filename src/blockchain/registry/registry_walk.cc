@@ -55,31 +55,50 @@ void forEachFullRow(const std::function<void(const Node& row)>& fn) {
 
 }  // namespace
 
+namespace {
+
+// Calls fn with the latest row of every DID of one leaf, by registration height, then DID.
+brova::Error forEachRowOf(LeafIndex leaf, const std::function<brova::Error(const Node& row)>& fn) {
+  auto db = openLeaf(leaf, false, 0);
+  if (!db) return db.error();
+  if (*db == nullptr) return {};
+  return (*db)->View([&](kv::Tx& tx) -> brova::Error {
+    auto tags = tx.Bucket(leafb::kTag);
+    if (!tags) return {};
+    return tags->ForEach([&](kv::ByteView key, kv::ByteView) -> brova::Error {
+      if (key.size() <= 4) return {};
+      const std::string_view did = AsText(key).substr(4);
+      auto version = rowAt(tx, did, kLatestHeight);
+      if (!version) return version.error();
+      if (!*version) return {};
+      auto row = rowNode(tx, did, (*version)->value, kLatestHeight);
+      if (!row) return row.error();
+      return fn(*row);
+    });
+  });
+}
+
+}  // namespace
+
 brova::Error pkForEachLocal(const std::function<brova::Error(const Node& row)>& fn) {
   if (NoDB.load()) return errLocalKernel();
   const std::string root = leafRoot();
   for (uint32_t d = 0; d < kLeafDirs; ++d) {
     if (!IsDir(root + "/" + std::to_string(d))) continue;
     for (uint32_t f = 0; f < kLeafFilesPerDir; ++f) {
-      auto db = openLeaf({d, f}, false, 0);
-      if (!db) return db.error();
-      if (*db == nullptr) continue;
-      brova::Error err = (*db)->View([&](kv::Tx& tx) -> brova::Error {
-        auto tags = tx.Bucket(leafb::kTag);
-        if (!tags) return {};
-        return tags->ForEach([&](kv::ByteView key, kv::ByteView) -> brova::Error {
-          if (key.size() <= 4) return {};
-          const std::string_view did = AsText(key).substr(4);
-          auto version = rowAt(tx, did, kLatestHeight);
-          if (!version) return version.error();
-          if (!*version) return {};
-          auto row = rowNode(tx, did, (*version)->value, kLatestHeight);
-          if (!row) return row.error();
-          return fn(*row);
-        });
-      });
-      if (err) return err;
+      if (brova::Error err = forEachRowOf({d, f}, fn)) return err;
     }
+  }
+  return {};
+}
+
+brova::Error pkForEachLocalAnyOrder(const std::function<brova::Error(const Node& row)>& fn) {
+  if (NoDB.load()) return errLocalKernel();
+  std::vector<LeafIndex> leaves = leafFiles();
+  std::reverse(leaves.begin(), leaves.end());
+  std::stable_partition(leaves.begin(), leaves.end(), leafOpen);
+  for (const LeafIndex& leaf : leaves) {
+    if (brova::Error err = forEachRowOf(leaf, fn)) return err;
   }
   return {};
 }

@@ -24,6 +24,13 @@ namespace blockchain {
 // walk with that error.
 brova::Error pkForEachLocal(const std::function<brova::Error(const Node& row)>& fn);
 
+// pkForEachLocal for callers to whom the order of the rows is no matter: the leaves open now
+// first, then the others in the reverse of pkForEachLocal's order, so that the leaves a
+// fixed-order walk reads first are the ones this walk leaves open. Where the open-file limit
+// keeps fewer leaves open than there are, two fixed-order walks one after the other open
+// every leaf twice.
+brova::Error pkForEachLocalAnyOrder(const std::function<brova::Error(const Node& row)>& fn);
+
 // Calls fn with the latest row and the noted clock-block height of every DID registered from
 // `from` to `to`, both included; errors stop the walk as in pkForEachLocal.
 brova::Error pkRangeLocal(uint32_t from, uint32_t to,

@@ -1,0 +1,62 @@
+// A block's reads of the registry: the rows as of h - 1 and at h, read the same way however
+// often the same stored versions were read before.
+#include "blockchain/registry/block_rows.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "blockchain/registry/registry.h"
+#include "registry_test_util.h"
+
+namespace blockchain {
+namespace {
+
+using regtest::DID;
+using regtest::Row;
+using regtest::TempHome;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class BlockRowsTest : public ::testing::Test {
+ protected:
+  TempHome home_;
+  chaintest::TestChain bc_;
+  std::mt19937_64 rng_{20261230};
+};
+
+std::string AddressOf(const Node* row) { return row == nullptr ? "<none>" : row->Address; }
+
+// A version replaced at its own height, and names taken after it, read again by later blocks:
+// each read answers what the store holds now and the names as of its own height.
+TEST_F(BlockRowsTest, RereadVersionsAnswerTheStoreAsItIsNow) {
+  const std::string a = DID(rng_);
+  ASSERT_FALSE(pkInsert(bc_, Row(a, 1, true, "10.0.0.1:1")));
+  ASSERT_FALSE(pkUpdate(bc_, Row(a, 1, true, "10.0.0.2:1"), 3));
+  {
+    BlockRows rows(5);
+    EXPECT_EQ(AddressOf(rows.Before(a)), "10.0.0.2:1");
+  }
+  // The same height written again, with a row of another length and one of the same length.
+  for (const std::string address : {"10.0.0.33:1", "10.0.0.44:1"}) {
+    ASSERT_FALSE(pkUpdate(bc_, Row(a, 1, true, address), 3));
+    BlockRows later(5);
+    EXPECT_EQ(AddressOf(later.Before(a)), address);
+    BlockRows at(3);
+    EXPECT_EQ(AddressOf(at.At(a)), address);
+    EXPECT_EQ(AddressOf(at.Before(a)), "10.0.0.1:1");
+  }
+  ASSERT_FALSE(pkNames(bc_, a, "alice", 6, true));
+  BlockRows before_name(6), after_name(7);
+  ASSERT_NE(before_name.Before(a), nullptr);
+  ASSERT_NE(after_name.Before(a), nullptr);
+  EXPECT_THAT(before_name.Before(a)->Names, IsEmpty());
+  EXPECT_THAT(after_name.Before(a)->Names, ElementsAre("alice|6"));
+  EXPECT_EQ(AddressOf(after_name.Before(a)), "10.0.0.44:1");
+}
+
+}  // namespace
+}  // namespace blockchain
