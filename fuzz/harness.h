@@ -16,9 +16,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace vimo_fuzz {
 
@@ -91,6 +94,32 @@ void MaybeWriteSeeds(Fn&& write) {
   SeedWriter w(dir);
   write(w);
   std::exit(0);
+}
+
+// A folder of this process for files every input writes: in memory where the machine has it
+// (on a disk, creating, syncing and removing them was most of an input's time), else the
+// temporary folder; removed as the process ends. One per tag.
+inline const std::filesystem::path& ScratchDir(const std::string& tag) {
+  struct Dir {
+    std::filesystem::path path;
+    explicit Dir(const std::string& tag) {
+      std::error_code ec;
+      std::filesystem::path base = "/dev/shm";
+      if (!std::filesystem::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0) {
+        base = std::filesystem::temp_directory_path();
+      }
+      path = base / ("vimo-fuzz-" + tag + "-" + std::to_string(::getpid()));
+      std::filesystem::create_directories(path);
+    }
+    ~Dir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static std::mutex mu;
+  static std::map<std::string, Dir> dirs;  // guarded by mu; a Dir's path never changes
+  std::lock_guard lock(mu);
+  return dirs.try_emplace(tag, tag).first->second.path;
 }
 
 }  // namespace vimo_fuzz

@@ -26,26 +26,7 @@ namespace vimo_fuzz {
 // Makes a fresh folder the program's home (before any thread starts): in memory where the
 // machine has it, since every input writes, syncs and removes its files (on a disk that was
 // most of an input's time); removed as the process ends.
-inline void KeptHome() {
-  struct Home {
-    std::filesystem::path dir;
-    Home() {
-      std::error_code ec;
-      std::filesystem::path base = "/dev/shm";
-      if (!std::filesystem::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0) {
-        base = std::filesystem::temp_directory_path();
-      }
-      dir = base / ("vimo-fuzz-kept-" + std::to_string(::getpid()));
-      std::filesystem::create_directories(dir);
-    }
-    ~Home() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  };
-  static const Home home;
-  ::setenv("ZORVANE_HOME", home.dir.c_str(), 1);
-}
+inline void KeptHome() { ::setenv("ZORVANE_HOME", ScratchDir("kept").c_str(), 1); }
 
 inline void KeptPut(const std::string& path, std::string_view text) {
   std::filesystem::remove(path);

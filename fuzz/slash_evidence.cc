@@ -28,26 +28,8 @@ using namespace std::literals;
 // The kept envelope's file, written by every input: in memory where the machine has it, and
 // removed as the process ends.
 const std::string& KeptPath() {
-  struct Kept {
-    std::filesystem::path dir;
-    std::string path;
-    Kept() {
-      std::error_code ec;
-      std::filesystem::path base = "/dev/shm";
-      if (!std::filesystem::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0) {
-        base = std::filesystem::temp_directory_path();
-      }
-      dir = base / ("vimo-fuzz-slash-" + std::to_string(::getpid()));
-      std::filesystem::create_directories(dir);
-      path = (dir / "kept.json").string();
-    }
-    ~Kept() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  };
-  static const Kept kept;
-  return kept.path;
+  static const std::string path = (vimo_fuzz::ScratchDir("slash") / "kept.json").string();
+  return path;
 }
 
 void WriteSeeds(vimo_fuzz::SeedWriter& w) {
