@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -142,10 +143,14 @@ TEST_F(PayClaimsTest, ADueClaimIsSentUntilItLandsThenItsEvidenceGoes) {
   EXPECT_FALSE(s().sanctionVerify(me(), brova::ByteView(hash.data(), hash.size()),
                                   claim->Signature));
   const uint32_t end = blockchain::ClaimEnd(*claim);
+  brova::Result<blockchain::ClaimWork> work = blockchain::ReplayClaim(
+      *s().chain, me(), blockchain::ClaimFromOf(*s().chain, me(), end), end, runs, {});
+  ASSERT_TRUE(work);
+  EXPECT_EQ(claim->Balance, work->Amt);
   const std::string payLine =
       brova::Sprintf("_PAY_ H:%d claim of %d.%08d for H_%d..H_%d (cell %d heights, %d runs, 0 proved)",
-                     L, claim->Balance / 100000000, claim->Balance % 100000000, runs.front().Start,
-                     end, end - runs.front().Start + 1, runs.size());
+                     L, work->Amt / 100000000, work->Amt % 100000000, work->From, work->To,
+                     work->Center, runs.size());
   const std::vector<std::string> lines = log.With("claim");
   ASSERT_EQ(lines.size(), 2u) << log.All();
   EXPECT_NE(lines[0].find("_CELL_ claim"), std::string::npos) << lines[0];
@@ -168,11 +173,12 @@ TEST_F(PayClaimsTest, ADueClaimIsSentUntilItLandsThenItsEvidenceGoes) {
   const uint32_t paidH = carrying->Head().Height;
   ASSERT_EQ(blockchain::PayeeOf(*s().chain, me())->Paid, end);  // Paid equal to the end lands
   EXPECT_EQ(Balance(), before + static_cast<int64_t>(claim->Balance));
+  Append(true);  // evidence above the paid height, which stays
   ev().sendPayClaims(s().Latest());
-  EXPECT_TRUE(log.Has(brova::Sprintf("_PAY_ H:%d paycheck through H_%d landed", paidH, end)))
+  EXPECT_TRUE(log.Has(brova::Sprintf("_PAY_ H:%d paycheck through H_%d landed", paidH + 1, end)))
       << log.All();
   EXPECT_FALSE(ev().payClaims().outstanding());
-  const blockchain::EvidenceByHeight kept = ev().evidenceFor(0, paidH);
+  const blockchain::EvidenceByHeight kept = ev().evidenceFor(0, paidH + 1);
   ASSERT_FALSE(kept.empty());
   EXPECT_GT(kept.begin()->first, end);
   for (const std::string& line : Lines(ev().online().evidencePath())) {
@@ -189,13 +195,28 @@ TEST_F(PayClaimsTest, ADueClaimIsSentUntilItLandsThenItsEvidenceGoes) {
     return false;
   })) << brova::ReadAll(income).value_or("(none)") << "\nwant " << want;
 
-  // The next claim, left unlanded until the ledger would no longer take it: dropped once,
-  // its evidence kept.
+  // The next claim, overtaken by a shorter paycheck of this node's that lands first: the
+  // ledger no longer takes it, so it is dropped once and its evidence kept.
   GrowUntilDue();
   ev().sendPayClaims(s().Latest());
   std::optional<TX> second = ev().payClaims().outstanding();
   ASSERT_TRUE(second) << log.All();
-  for (int i = 0; i < 60; ++i) Append(false);
+  const uint32_t shortEnd = blockchain::ClaimEnd(*second) - 5;
+  TX rival;
+  rival.To = me();
+  for (blockchain::CellRun run : second->Runs) {
+    run.End = std::min(run.End, shortEnd);
+    if (run.Start <= run.End) rival.Runs.push_back(run);
+  }
+  rival.OCSig = *ev().runSigs(rival.Runs, ev().evidenceFor(0, shortEnd));
+  rival.Balance = blockchain::ReplayClaim(*s().chain, me(),
+                                          blockchain::ClaimFromOf(*s().chain, me(), shortEnd),
+                                          shortEnd, rival.Runs, {})
+                      ->Amt;
+  const common::Hash rivalHash = blockchain::BlockHash(rival);
+  rival.Signature = *s().sign->Sign(brova::ByteView(rivalHash.data(), rivalHash.size()));
+  Append(false, {rival});
+  ASSERT_EQ(blockchain::PayeeOf(*s().chain, me())->Paid, shortEnd);
   ev().sendPayClaims(s().Latest());
   const uint32_t L2 = s().GetLatestBlockHeight();
   EXPECT_TRUE(log.Has(brova::Sprintf("_PAY_ H:%d paycheck through H_%d dropped: ", L2,
