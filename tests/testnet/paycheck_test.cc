@@ -76,7 +76,9 @@ TEST_F(FourServers, LatestAndWriteLinesFollowEveryAppendedBlock) {
     const auto writes = countBy(i, std::regex(R"(_WRITE_ H:(\d+) +stamp \d\d:\d\d:\d\d\.\d{3}  written \d\d:\d\d:\d\d\.\d{3}  [+-]\d+\.\d{3} s)"));
     int compared = 0;
     for (const auto& [h, n] : rows) {
-      if (h >= top) continue;  // the last one's line may still be on its way
+      // The last one's line may still be on its way; the genesis block's fixed stamp lies far
+      // outside the window of the line.
+      if (h >= top || h == 0) continue;
       const auto w = writes.find(h);
       EXPECT_EQ(w == writes.end() ? 0 : w->second, n) << "H_" << h;
       ++compared;

@@ -13,6 +13,7 @@
 #include "blockchain/ledger/wallet.h"
 #include "blockchain/model/block_time.h"
 #include "blockchain/registry/address_lookup.h"
+#include "blockchain/registry/registry_did.h"
 #include "brova/base/atomic_file.h"
 #include "brova/base/format.h"
 #include "brova/log/log.h"
@@ -103,7 +104,8 @@ void OwnerRecords::incomeOnChain(const std::string& me, const blockchain::BlockP
   auto resolve = [&](const std::string& party) {
     if (party.empty()) return party;
     brova::Result<std::string> did = blockchain::PartyAt(bc, party, before);
-    return did && !did->empty() ? *did : party;
+    // DIDs compare in their canonical text, as the ledger's lines name them.
+    return blockchain::RegistryDID(did && !did->empty() ? *did : party);
   };
   for (const blockchain::TX* tx : b->PayloadTXs(blockchain::Requester(bc))) {
     if (resolve(tx->To) != me) continue;

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -41,6 +42,11 @@ std::vector<std::string> Lines(const std::string& path) {
   std::istringstream in(brova::ReadAll(path).value_or(""));
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
 }
 
 // A block at h with these transactions, never appended.
@@ -174,6 +180,8 @@ TEST_F(OwnerRecordsTest, TransfersToThisNodeOrItsNameWriteTheirPaidLine) {
   } cases[] = {
       {"to the DID", direct, true},
       {"to a name it owned before", named, true},
+      {"to its DID in upper case",
+       Land({blockchain::ledgertest::Transfer(sender_.id(), Upper(me()), amount, 4)}), true},
       {"another amount than the ledger's in line",
        [&] {
          auto b = std::make_shared<blockchain::Block>(*direct);
