@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -126,6 +127,9 @@ TEST_F(PayClaimsTest, ADueClaimIsSentUntilItLandsThenItsEvidenceGoes) {
   const uint32_t L = tip->Head().Height;
   const blockchain::NextClaimOut next =
       blockchain::NextClaim(*s().chain, me(), L, blockchain::BlockHash(*tip->Header));
+  // Lines that do not parse are passed over: the claim is built from the valid ones.
+  std::ofstream(ev().online().evidencePath(), std::ios::app)
+      << "garbage\n" << L - 1 << " zz " << w_.oc[0].id() << " 00\n\n";
   const std::vector<blockchain::CellRun> runs =
       blockchain::EvidenceRuns(*s().chain, me(), next.from, L, ev().evidenceFor(next.from, L));
   ASSERT_FALSE(runs.empty());
