@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "blockchain/handle/registries.h"
 #include "blockchain/ledger/ledger_queries.h"
 #include "blockchain/ledger/paycheck.h"
 #include "blockchain/ledger/tx_rules.h"
@@ -241,7 +242,9 @@ TEST_F(PayClaimsTest, AFailureEndsThePassWithoutAClaim) {
     std::string what;
     std::function<void(Deps&)> change;
     std::string want;  // the one _PAY_ line; "" for none
+    bool phone = false;
   } cases[] = {
+      {"a phone-mode node", [](Deps&) {}, "", true},
       {"no runs and no proofs", [](Deps& d) { d.evidenceFor = [](uint32_t, uint32_t) {
          return blockchain::EvidenceByHeight{}; }; }, ""},
       {"a co-signature missing",
@@ -266,7 +269,10 @@ TEST_F(PayClaimsTest, AFailureEndsThePassWithoutAClaim) {
     c.change(d);
     service::PayClaims claims(s(), std::move(d));
     servicetest::LogLines log;
+    // Nothing else runs on the chain meanwhile: the mode is this pass's only.
+    if (c.phone) blockchain::Phone.store(true);
     claims.sendPayClaims(tip);
+    if (c.phone) blockchain::Phone.store(false);
     EXPECT_FALSE(claims.outstanding()) << c.what;
     const std::vector<std::string> pay = log.With("_PAY_");
     if (c.want.empty()) {
