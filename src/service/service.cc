@@ -29,6 +29,7 @@
 #include "service/peers/program_seeds.h"
 #include "service/peers/turn_server.h"
 #include "service/round/doormat_slate.h"
+#include "service/round/organizer_sigs.h"
 #include "service/round/pool_cleaning.h"
 #include "service/round/round.h"
 #include "service/rows/ip_fcfs.h"
@@ -77,7 +78,12 @@ Service::Service(Private, Options& o) : ColqLayer(o), connectors_(*this) {
   // built on its own, as tests build theirs, does not.
   if (!fork) fork = std::make_shared<NodeForkJudgement>(*this, o.context != nullptr);
   if (!remote) remote = std::make_shared<NodeRemoteQueries>(*this);
-  if (!evidence) evidence = std::make_shared<NodeEvidence>(*this);
+  if (!evidence) {
+    evidence = std::make_shared<NodeEvidence>(
+        *this, NodeEvidence::Upper{.ownProofs = [this](const std::string& did, uint32_t from,
+                                                       uint32_t to) { return ownProofs(*this, did, from, to); },
+                                   .told = &cleaning.told});
+  }
   if (!topology) topology = std::make_shared<SyncTopology>(*this);
 }
 

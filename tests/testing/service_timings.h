@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "blockchain/model/network_data.h"
 #include "service/base/timing.h"
 
 namespace testutil {
@@ -129,6 +130,9 @@ inline void ExpectServiceTimings(int64_t divisor) {
     EXPECT_EQ(kTable[i].value(), want.fixed ? mainnet : mainnet / divisor);
     EXPECT_FALSE(kTable[i].use.empty());
   }
+  // Heights are not periods: the network's day is 1440 of them, the test network's 24 (the
+  // day is shortened by more than the periods, so that a paycheck falls due in a test run).
+  EXPECT_EQ(blockchain::kDayHeights, divisor == 1 ? 1440u : 24u);
 }
 
 }  // namespace testutil

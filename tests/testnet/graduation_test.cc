@@ -22,6 +22,7 @@
 #include "testing/child_process.h"
 #include "testnet/send_transfer.h"
 #include "testnet/genesis_key.h"
+#include "brova/base/format.h"
 #include "testnet/test_network.h"
 #include "utils/bls.h"
 
@@ -87,16 +88,30 @@ TEST_F(FourServers, TransfersToTheOrganizersLandOnceAcrossGraduations) {
   ASSERT_TRUE(waitHeight(last + 1, {}, 12 * kRound));
   ASSERT_TRUE(waitSameTip(last));
 
+  // Paychecks fall due within the run on the test network's short day and add to the wallets
+  // (the payee's pay, the connectors' shares): the wallets grow by at least what was sent, the
+  // payer's falls by at most the total, and the ledger sends each transfer exactly once.
   for (int i = 1; i <= nodes(); ++i) {
     SCOPED_TRACE(i);
     const std::map<std::string, int64_t> after = wallets(i);
     for (int j = 2; j <= nodes(); ++j) {
       const std::string id = shortOf(j);
       ASSERT_TRUE(before[i].contains(id) && after.contains(id)) << view(i, "pkdb");
-      EXPECT_EQ(after.at(id) - before[i].at(id), sent[id]) << "node " << j << "'s wallet";
+      EXPECT_GE(after.at(id) - before[i].at(id), sent[id]) << "node " << j << "'s wallet";
     }
     const std::string payer = shortOf(1);
-    EXPECT_EQ(before[i].at(payer) - after.at(payer), total) << "the payer's wallet";
+    EXPECT_LE(before[i].at(payer) - after.at(payer), total) << "the payer's wallet";
+    const std::string log = logOf(i);
+    for (int k = 0; k < kTransfers; ++k) {
+      const uint64_t amount = AmountOf(k);
+      const std::regex line(brova::Sprintf("_PAY_ H:\\d+ sent %d\\.%08d %.8s → %.8s, balance",
+                                           amount / 100'000'000, amount % 100'000'000, didOf(1),
+                                           didOf(2 + k % 3)));
+      EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), line),
+                              std::sregex_iterator()),
+                1)
+          << "transfer " << k;
+    }
   }
 
   // Organizers moved on to sign: one that held a transaction the final payload lacked handed

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "blockchain/ledger/name_history.h"
+#include "blockchain/ledger/tx_rules.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_did.h"
 #include "blockchain/rules/worker_queue.h"
@@ -102,11 +103,9 @@ std::vector<LedgerEntry> ledgerWith(BlockChain& bc, const Block& block, std::str
       e.A = tx->Balance;
       if (!tx->Runs.empty()) {
         e.F = std::numeric_limits<uint32_t>::max();
-        for (const CellRun& run : tx->Runs) {
-          e.F = std::min(e.F, run.Start);
-          e.P = std::max(e.P, run.End);
-        }
+        for (const CellRun& run : tx->Runs) e.F = std::min(e.F, run.Start);
       }
+      e.P = ClaimEnd(*tx);
       out.push_back(std::move(e));
     }
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "blockchain/ledger/ledger_queries.h"
+#include "blockchain/model/network_data.h"
 #include "blockchain/model/column_entry.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/registry/registry.h"
@@ -86,8 +87,11 @@ std::optional<uint32_t> FirstOverlap(const CellRun& run, const std::vector<const
 
 }  // namespace
 
+uint32_t HalvingPeriod() { return kHalvingDays * kDayHeights; }
+uint32_t PayReach() { return kDayHeights; }
+
 uint64_t UnitAt(uint32_t h) {
-  const uint32_t halvings = h / kHalvingPeriod;
+  const uint32_t halvings = h / HalvingPeriod();
   return halvings >= 64 ? 0 : kPayUnit >> halvings;
 }
 
@@ -95,13 +99,14 @@ uint32_t payDelay(std::string_view pk, const common::Hash& hash) {
   const common::Hash digest = Sha256(pk);
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<uint8_t>(digest[i] ^ hash[i]);
-  return static_cast<uint32_t>(v % kPayReach);
+  return static_cast<uint32_t>(v % PayReach());
 }
 
 uint32_t claimFrom(BlockChain& bc, const Payee& payee, uint32_t h) {
   const uint32_t gap = PaycheckGap(bc, h);
   uint32_t from = payee.Paid + 1;
-  if (h >= gap + kPayReach) from = std::max(from, h - gap - (kPayReach - 1));
+  const uint32_t reach = PayReach();
+  if (h >= gap + reach) from = std::max(from, h - gap - (reach - 1));
   return from;
 }
 

@@ -30,28 +30,30 @@ namespace blockchain {
 
 // Pay per height before any halving: 0.01 coin.
 inline constexpr uint64_t kPayUnit = 1'000'000;
-// Heights between halvings: 1461 days of 1440 heights.
-inline constexpr uint32_t kHalvingPeriod = 1461 * 1440;
+// Heights between halvings: 1461 days.
+inline constexpr uint32_t kHalvingDays = 1461;
+uint32_t HalvingPeriod();
 // What a full server earns per height against a client, as a centre and as an OC.
 inline constexpr uint64_t kFullFactor = 10;
-// The modulus of the per-node pay delay, and how far a claim reaches behind the paycheck gap.
-inline constexpr uint32_t kPayReach = 1440;
+// The modulus of the per-node pay delay, and how far a claim reaches behind the paycheck gap:
+// one day of heights.
+uint32_t PayReach();
 // The most runs one claim may carry; bounds the co-signature check.
 inline constexpr size_t kMaxRuns = 1024;
 // An attendance proof for height H pays height H + kAttendLag.
 inline constexpr uint32_t kAttendLag = 3;
 
-// The pay per height at h: kPayUnit halved once per kHalvingPeriod, 0 once nothing is left.
+// The pay per height at h: kPayUnit halved once per HalvingPeriod(), 0 once nothing is left.
 uint64_t UnitAt(uint32_t h);
 
 // ---- When a claim is due ----
 
 // The per-node delay (0..1439) that spreads claims over heights: the first 8 bytes of
-// SHA-256(pk) XOR the first 8 bytes of hash, big-endian, mod kPayReach.
+// SHA-256(pk) XOR the first 8 bytes of hash, big-endian, mod PayReach().
 uint32_t payDelay(std::string_view pk, const common::Hash& hash);
 
 // The first height a claim ending at h may claim: after the paid height, but never more than
-// PaycheckGap(h) + kPayReach heights before h.
+// PaycheckGap(h) + PayReach() heights before h.
 uint32_t claimFrom(BlockChain& bc, const Payee& payee, uint32_t h);
 // claimFrom of the DID's payee record; 0 for a DID without one.
 uint32_t ClaimFromOf(BlockChain& bc, std::string_view pk, uint32_t end);

@@ -109,10 +109,18 @@ std::string_view KindLabel(TXKind kind) {
   return "paycheck";
 }
 
-uint32_t PayEnd(const TX& tx) {
+uint32_t ClaimThrough(const std::vector<CellRun>& runs, const std::vector<Attend>& proofs) {
+  uint32_t end = 0;
+  for (const CellRun& run : runs) end = std::max(end, run.End);
+  for (const Attend& proof : proofs) end = std::max(end, static_cast<uint32_t>(proof.H + 3u));
+  return end;
+}
+
+uint32_t PayEnd(const TX& tx) { return ClaimThrough(tx.Runs, tx.Att); }
+
+uint32_t ClaimEnd(const TX& tx) {
   uint32_t end = 0;
   for (const CellRun& run : tx.Runs) end = std::max(end, run.End);
-  for (const Attend& proof : tx.Att) end = std::max(end, static_cast<uint32_t>(proof.H + 3u));
   return end;
 }
 

@@ -48,9 +48,13 @@ struct ClaimWork {
   uint64_t Amt = 0;                     // what the payee receives
 };
 
-// The height a paycheck pays through: the last run's end, or three above an attendance
-// proof's height when that is later (32-bit wrap-around as the rules count it).
+// The height a claim pays through: the greatest run end and attendance proof height + 3
+// (32-bit wrap-around as the rules count it); 0 when both are empty.
+uint32_t ClaimThrough(const std::vector<CellRun>& runs, const std::vector<Attend>& proofs);
+// ClaimThrough of a paycheck's runs and proofs.
 uint32_t PayEnd(const TX& tx);
+// The greatest run end of a paycheck, 0 without runs: the "P" of its pay line.
+uint32_t ClaimEnd(const TX& tx);
 
 // "%.8s: no wallet and no such name (a name must be registered)".
 brova::Error errNoSuchName(std::string_view text);

@@ -121,6 +121,7 @@ constexpr std::string_view kSeeds =
 
 constexpr int64_t kDivisor = 10;
 constexpr bool kTestNetwork = true;
+constexpr uint32_t kDay = 24;
 
 constexpr std::string_view kUniverse =
     "Vimo universe 2026-12-16 release 194: "
@@ -257,6 +258,7 @@ constexpr std::string_view kSeeds =
 
 constexpr int64_t kDivisor = 1;
 constexpr bool kTestNetwork = false;
+constexpr uint32_t kDay = 1440;
 
 constexpr std::string_view kUniverse =
     "Vimo universe 2026-12-16 release 194: "
@@ -274,6 +276,8 @@ static_assert(kFounders.size() == 100 * 257, "100 DIDs of 256 characters, one pe
 static_assert(kUniverse.size() == 87, "38 bytes of release line and a 49-byte motto");
 
 }  // namespace
+
+constinit const uint32_t kDayHeights = kDay;
 
 std::string_view FoundersText() { return kFounders; }
 std::string_view GenesisAddress() { return kGenesisAddress; }

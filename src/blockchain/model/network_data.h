@@ -52,4 +52,9 @@ const RegionalSources& RegionalListSources();
 // rounds run ten times faster.
 int64_t PeriodDivisor();
 
+// The heights of one day of the network, wherever a rule counts days in heights (pay gaps,
+// the pay delay, halvings): 1440, a height a minute; 24 on the test network, whose short day
+// lets a paycheck fall due within a test run. Constant-initialised, so safe to read anywhere.
+extern const uint32_t kDayHeights;
+
 }  // namespace blockchain

@@ -74,7 +74,7 @@ uint32_t ColumnCap(BlockChain& bc, bool full, uint32_t h) {
 }
 
 uint32_t PaycheckGap(BlockChain& bc, uint32_t h) {
-  return kPGBand[static_cast<size_t>(DIDBandOf(nAt(bc, h, kPayPrime)))];
+  return kPGBandDays[static_cast<size_t>(DIDBandOf(nAt(bc, h, kPayPrime)))] * kDayHeights;
 }
 
 std::optional<uint64_t> TakeSample(uint32_t p, uint32_t s, const Counter& counter) {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "blockchain/handle/chain_handle.h"
+#include "blockchain/model/network_data.h"
 #include "blockchain/store/count_store.h"
 #include "blockchain/store/registries.h"
 
@@ -33,7 +34,8 @@ inline constexpr std::array<uint64_t, 4> kIPBandAt = {1000, 10000, 100000, 10000
 inline constexpr std::array<uint32_t, 5> kStarBand = {8, 10, 12, 14, 16};
 inline constexpr std::array<uint64_t, 5> kPKBandAt = {10000, 100000, 1000000, 10000000,
                                                       100000000};
-inline constexpr std::array<uint32_t, 6> kPGBand = {1440, 10080, 21600, 43200, 86400, 259200};
+// PaycheckGap's bands in days of kDayHeights heights.
+inline constexpr std::array<uint32_t, 6> kPGBandDays = {1, 7, 15, 30, 60, 180};
 
 // The IP count from which a worker-queue row has 30 tavors instead of 22.
 inline constexpr uint64_t kWideRowIPs = 1000000;
@@ -69,7 +71,8 @@ uint32_t ServerStar(BlockChain& bc, uint32_t h);
 inline constexpr uint32_t kClientColumnLimit = 5;
 // The most connectors a column of a full server (ServerStar) or a client may hold at h.
 uint32_t ColumnCap(BlockChain& bc, bool full, uint32_t h);
-// 1440 to 259200 heights.
+// 1 to 180 days of heights (1440 to 259200 heights on the network, 24 to 4320 on the test
+// network).
 uint32_t PaycheckGap(BlockChain& bc, uint32_t h);
 
 // Takes the sample of prime p at height s with `counter`: the count stored at s, else the

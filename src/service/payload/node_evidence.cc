@@ -32,7 +32,7 @@ AubiStore::Deps firstSeenDeps(PayloadLayer& s, ColumnBits& bits) {
 
 }  // namespace
 
-NodeEvidence::NodeEvidence(PayloadLayer& s)
+NodeEvidence::NodeEvidence(PayloadLayer& s, Upper up)
     : s_(s),
       aubi_(std::make_shared<AubiStore>(firstSeenDeps(s, bits_))),
       online_(OnlineEvidence::Deps{
@@ -53,7 +53,24 @@ NodeEvidence::NodeEvidence(PayloadLayer& s)
               },
           .keepFirstSeenFrom = [aubi = aubi_.get()](uint32_t from) { aubi->aubiKeepFrom(from); },
       }),
+      claims_(s, claimDeps(up)),
+      records_(s, OwnerRecords::Deps{.dir = nodeDataDir(), .told = up.told, .paidAt = {}}),
       transfers_(transferDeps(s)) {}
+
+NodeEvidence::NodeEvidence(PayloadLayer& s) : NodeEvidence(s, Upper{}) {}
+
+PayClaims::Deps NodeEvidence::claimDeps(Upper up) {
+  return PayClaims::Deps{
+      .evidenceFor = [this](uint32_t f, uint32_t to) { return online_.evidenceFor(f, to); },
+      .runSigs = [this](const std::vector<blockchain::CellRun>& runs,
+                        const blockchain::EvidenceByHeight& ev) { return online_.runSigs(runs, ev); },
+      .pruneEvidence = [this](uint32_t paid) { online_.pruneEvidence(paid); },
+      .logCellClaim = [this](uint32_t f, uint32_t to, const blockchain::ClaimWork* work,
+                             const blockchain::EvidenceByHeight& ev) { logCellClaim(f, to, work, ev); },
+      .ownProofs = std::move(up.ownProofs),
+      .sign = {},
+  };
+}
 
 void NodeEvidence::aubiFirst(const blockchain::ClockBlock& cb, std::string_view senderIP,
                              const std::string& senderDID, const common::Hash& envelope) {

@@ -1,15 +1,22 @@
 // The node's evidence and pay features as far as this program carries them: the first-seen
 // records of clock blocks (aubi_store.h), the connectors' co-signatures as online evidence
-// with the cell lines (online_evidence.h, cell_lines.h), the test payment traffic
-// (exp_pay.h), the coin transfer queue (transfer_queue.h) and the wallet listing
-// (list_pay.h). Every other member answers as NoEvidence does.
+// with the cell lines (online_evidence.h, cell_lines.h), the pay claims built from them
+// (pay_claims.h), the owner's income and latest-block records (owner_records.h), the coin
+// transfer queue (transfer_queue.h), the wallet listing (list_pay.h) and the test payment
+// traffic (exp_pay.h). Every other member answers as NoEvidence does.
 //
-// Thread safety: the two stores and the transfer queue guard themselves; expPayLoop runs on the one task the service
-// starts for it, with its own traffic state. A settle's first-seen task holds the store it
+// Thread safety: the two stores, the claim slot, the owner's records and the transfer queue
+// guard themselves; expPayLoop runs on the one task the service starts for it, with its own
+// traffic state. A settle's first-seen task holds the store it
 // works on, so it may outlive neither the store nor this object's calls.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "brova/network/sync.h"
 #include "service/core/evidence.h"
@@ -18,12 +25,24 @@
 #include "service/payload/oc_bit.h"
 #include "service/payload/online_evidence.h"
 #include "service/payload/transfer_queue.h"
+#include "service/payload/owner_records.h"
+#include "service/payload/pay_claims.h"
 
 namespace service {
 
 class NodeEvidence : public NoEvidence {
  public:
+  // What the layers above give: the round's own attendance proofs and the cleaner's lock of
+  // the "told" bucket. Without them a claim carries no proofs and the records keep a lock
+  // of their own.
+  struct Upper {
+    std::function<std::vector<blockchain::Attend>(const std::string& did, uint32_t from,
+                                                  uint32_t to)>
+        ownProofs;
+    std::mutex* told = nullptr;
+  };
   // The service outlives this object's calls: its tasks end before it goes.
+  NodeEvidence(PayloadLayer& s, Upper up);
   explicit NodeEvidence(PayloadLayer& s);
 
   void aubiFirst(const blockchain::ClockBlock& cb, std::string_view senderIP,
@@ -36,6 +55,10 @@ class NodeEvidence : public NoEvidence {
                  brova::ByteView sig) override;
   void noteSigned(uint32_t h, const std::string& centre) override;
   void settleEvidence(const BlockPtr& b) override;
+  void sendPayClaims(const BlockPtr& tip) override { claims_.sendPayClaims(tip); }
+  void paidOnChain(const BlockPtr& b) override { records_.paidOnChain(b); }
+  void writeLatest(const BlockPtr& b) override { records_.writeLatest(b); }
+  void logWrite(const BlockPtr& b, brova::Time now) override { service::logWrite(b, now); }
   // The traffic with a generator seeded now, until `stop`.
   void expPayLoop(const brova::network::Event& stop) override;
 
@@ -69,6 +92,10 @@ class NodeEvidence : public NoEvidence {
   AubiStore& firstSeen() { return *aubi_; }
   OnlineEvidence& online() { return online_; }
   TransferQueue& transfers() { return transfers_; }
+  PayClaims& payClaims() { return claims_; }
+  OwnerRecords& ownerRecords() { return records_; }
+  // The claim's ledger and wire steps over this object's evidence, for claims built apart.
+  PayClaims::Deps claimDeps(Upper up);
 
  private:
   PayloadLayer& s_;
@@ -76,6 +103,8 @@ class NodeEvidence : public NoEvidence {
   const std::shared_ptr<AubiStore> aubi_;
   OnlineEvidence online_;
   TransferQueue transfers_;
+  PayClaims claims_;
+  OwnerRecords records_;
 };
 
 }  // namespace service

@@ -22,6 +22,7 @@
 #include "brova/base/clock.h"
 #include "brova/base/fields.h"
 #include "service/core/forward.h"
+#include "service/payload/told_tx.h"
 
 namespace service {
 
@@ -37,17 +38,6 @@ struct CleaningState {
   std::mutex qrcKept;   // the "qrc" bucket
   std::mutex told;      // the "told" bucket
   std::mutex colqMute;  // the "colqmute" bucket
-};
-
-// The value of a "told" entry: a reported transaction and the height it was seen landed at
-// (0: not yet).
-struct ToldTX {
-  blockchain::TX tx;
-  uint32_t seen = 0;
-
-  BROVA_RECORD(ToldTX, "service.toldTX",
-               BROVA_FIELD(tx, "tx"),
-               BROVA_FIELD(seen, "seen", brova::kOmitEmpty));
 };
 
 // The value of a "livefull" entry: a live full server's address and the height it was seen at.

@@ -268,7 +268,7 @@ TEST_F(AttendTest, AProofPaysThreeHeightsLaterWithThatBlocksFeeShare) {
 }
 
 TEST_F(AttendTest, PastTheHalvingTheClaimsLastHeightSetsTheOnlineUnit) {
-  constexpr uint32_t kHalf = kHalvingPeriod;
+  const uint32_t kHalf = HalvingPeriod();
   PutRange(kHalf - 8, kHalf + 4);
   const std::vector<CellRun> runs = {{kO, kHalf - 3, kHalf + 1}};
   brova::Result<ClaimWork> w =

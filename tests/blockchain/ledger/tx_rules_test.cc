@@ -190,5 +190,24 @@ TEST(TXCheck, KindsAndKeys) {
   EXPECT_EQ(PayEnd(Paycheck("p", 0, {}, {Proof("o", 10)})), 13u);
 }
 
+TEST(TXCheck, ClaimHeights) {
+  struct Case {
+    std::vector<CellRun> runs;
+    std::vector<Attend> proofs;
+    uint32_t through, end;
+  } cases[] = {
+      {{}, {}, 0, 0},
+      {{{"o", 90, 104}}, {Proof("o", 100), Proof("o", 103)}, 106, 104},
+      {{{"o", 1, 500}, {"q", 3, 40}}, {}, 500, 500},
+      {{}, {Proof("o", 10)}, 13, 0},
+  };
+  for (const Case& c : cases) {
+    const TX tx = Paycheck("p", 0, c.runs, c.proofs);
+    EXPECT_EQ(ClaimThrough(c.runs, c.proofs), c.through);
+    EXPECT_EQ(PayEnd(tx), c.through);
+    EXPECT_EQ(ClaimEnd(tx), c.end);
+  }
+}
+
 }  // namespace
 }  // namespace blockchain
