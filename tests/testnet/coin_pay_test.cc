@@ -1,7 +1,7 @@
 // The owner's payment and name registration through the coin transfer queue, on two servers:
 // node 1 is the genesis, whose wallet holds the coins at start. `vimo pay` in node 1's
 // namespace queues 1.5 coins for node 2; node 1 sends it, sees it land and answers its state
-// once; `vimo wallet` on node 2 shows it received. A name registered with `vimo name` goes
+// once; `vimo wallet` on node 2 shows it received and its income record holds one line for it. A name registered with `vimo name` goes
 // through the same queue and then names node 1 its owner.
 // ctest-timeout: 300
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -95,6 +96,22 @@ TEST_F(CoinPay, APaymentAndANameLeaveTheQueueAndLand) {
                       didOf(1).substr(0, 8) + R"(\) +\+1\.50000000 )");
   std::string wallet;
   EXPECT_TRUE(until([&] { return std::regex_search(wallet = view(2, "wallet"), in); }, 60s)) << wallet;
+  // Node 2's income record: one line for the payment, with its balance after it.
+  const std::regex income(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d  PAID  \+1\.50000000 by \S+ \()" +
+                          didOf(1).substr(0, 8) + R"(\)  balance \d+\.\d{8}\n)");
+  std::string lines;
+  EXPECT_TRUE(until(
+      [&] {
+        lines = testnet::ReadText(home(2) + "/data/income.txt");
+        return std::regex_search(lines, income);
+      },
+      30s))
+      << lines;
+  const std::regex paidLine("  PAID  ");
+  EXPECT_EQ(std::distance(std::sregex_iterator(lines.begin(), lines.end(), paidLine),
+                          std::sregex_iterator()),
+            1)
+      << lines;
 
   // A name through the same queue.
   const size_t nameFrom = logOf(1).size();

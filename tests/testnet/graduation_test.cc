@@ -90,7 +90,7 @@ TEST_F(FourServers, TransfersToTheOrganizersLandOnceAcrossGraduations) {
 
   // Paychecks fall due within the run on the test network's short day and add to the wallets
   // (the payee's pay, the connectors' shares): the wallets grow by at least what was sent, the
-  // payer's falls by at most the total, and the ledger sends each transfer exactly once.
+  // payer's falls by at most the total, and each payee's statement receives each transfer once.
   for (int i = 1; i <= nodes(); ++i) {
     SCOPED_TRACE(i);
     const std::map<std::string, int64_t> after = wallets(i);
@@ -101,16 +101,18 @@ TEST_F(FourServers, TransfersToTheOrganizersLandOnceAcrossGraduations) {
     }
     const std::string payer = shortOf(1);
     EXPECT_LE(before[i].at(payer) - after.at(payer), total) << "the payer's wallet";
-    const std::string log = logOf(i);
+    // Each payee's statement, as node i's chain has it, receives each of its transfers once.
+    std::map<int, std::string> statements;
+    for (int j = 2; j <= nodes(); ++j) statements[j] = view(i, "wallet -n 1000 " + shortOf(j));
     for (int k = 0; k < kTransfers; ++k) {
       const uint64_t amount = AmountOf(k);
-      const std::regex line(brova::Sprintf("_PAY_ H:\\d+ sent %d\\.%08d %.8s → %.8s, balance",
-                                           amount / 100'000'000, amount % 100'000'000, didOf(1),
-                                           didOf(2 + k % 3)));
-      EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), line),
+      const std::regex line(brova::Sprintf(R"(received from \S+ \(%.8s\) +\+%d\.%08d )",
+                                           didOf(1), amount / 100'000'000, amount % 100'000'000));
+      const std::string& text = statements[2 + k % 3];
+      EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), line),
                               std::sregex_iterator()),
                 1)
-          << "transfer " << k;
+          << "transfer " << k << "\n" << text;
     }
   }
 

@@ -85,6 +85,15 @@ class KeptPopped : public testnet::TestNetwork {
     return static_cast<int>(
         std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()));
   }
+  // How many lines of `payee`'s statement, as node i's chain has it, receive the 1.5 coins
+  // from the genesis key: the chain's own record of how often the payment landed.
+  int received(int i, int payee) const {
+    const std::regex line(R"(received from \S+ \()" + didOf(1).substr(0, 8) +
+                          R"(\) +\+1\.50000000 )");
+    const std::string text = view(i, "wallet -n 50 " + shortOf(payee));
+    return static_cast<int>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()));
+  }
   // Until node i's registry shows `payee`'s wallet at `want` or more (paychecks fall due
   // within the run on the test network's short day, and only add).
   bool walletReaches(int i, int payee, int64_t want, std::chrono::seconds limit) const {
@@ -132,12 +141,14 @@ TEST_F(KeptPopped, APaymentOfTheLosingHalfLandsOnceAfterTheHeal) {
   ASSERT_TRUE(together(10, healedAt + 1, 25 * kRound)) << "no ten heights written together";
 
   // A server of the losing half kept the popped payment, wrote it again and saw it land.
+  // The popped blocks may also carry own-row updates of the halves' servers (their columns
+  // churn while cut apart): the payment's chunk is written with whatever else was popped.
   static const std::regex saved(
-      R"(_KEPT_ H:\d+ popped: chunk saved \(0 rows, 1 TXs, 0 names; \d+ chunks pending\))");
+      R"(_KEPT_ H:\d+ popped: chunk saved \(\d+ rows, 1 TXs, 0 names; \d+ chunks pending\))");
   static const std::regex written(
-      R"(_KEPT_ H:\d+ writing 1 popped chunk\(s\) H_\d+ \(0 rows, 1 TXs, 0 names\) into block H_\d+ — sequence-preserving combination \(\d+ chunks after\))");
+      R"(_KEPT_ H:\d+ writing \d+ popped chunk\(s\) (H_\d+ )+\(\d+ rows, 1 TXs, 0 names\) into block H_\d+ — sequence-preserving combination \(\d+ chunks after\))");
   static const std::regex accepted(
-      R"(_KEPT_ H:\d+ accepted: 1 chunk\(s\) written again and now on chain \(\d+ left\))");
+      R"(_KEPT_ H:\d+ accepted: \d+ chunk\(s\) written again and now on chain \(\d+ left\))");
   const auto anyLog = [&](const std::regex& re) {
     for (int i = 1; i <= nodes(); ++i) {
       if (std::regex_search(logAfter(i, logAt[i]), re)) return true;
@@ -164,6 +175,8 @@ TEST_F(KeptPopped, APaymentOfTheLosingHalfLandsOnceAfterTheHeal) {
     EXPECT_GE(after.at(shortOf(4)), four + kPaid);
     EXPECT_GE(sends(i, 3), 1);
     EXPECT_GE(sends(i, 4), 1);
+    EXPECT_EQ(received(i, 3), 1) << view(i, "wallet -n 50 " + shortOf(3));
+    EXPECT_EQ(received(i, 4), 1) << view(i, "wallet -n 50 " + shortOf(4));
   }
 }
 

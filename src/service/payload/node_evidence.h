@@ -102,9 +102,9 @@ class NodeEvidence : public NoEvidence {
   ColumnBits bits_;
   const std::shared_ptr<AubiStore> aubi_;
   OnlineEvidence online_;
-  TransferQueue transfers_;
   PayClaims claims_;
   OwnerRecords records_;
+  TransferQueue transfers_;
 };
 
 }  // namespace service
