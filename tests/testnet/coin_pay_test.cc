@@ -102,7 +102,7 @@ TEST_F(CoinPay, APaymentAndANameLeaveTheQueueAndLand) {
   std::string lines;
   EXPECT_TRUE(until(
       [&] {
-        lines = testnet::ReadText(home(2) + "/data/income.txt");
+        lines = testnet::ReadText(dataPath(2, "income.txt"));
         return std::regex_search(lines, income);
       },
       30s))

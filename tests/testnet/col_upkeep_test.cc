@@ -146,7 +146,7 @@ class FourteenServersAndAClient : public testnet::TestNetwork {
       ADD_FAILURE() << dump.missing();
       return {};
     }
-    const ToolRun r = dump.Run("-n -s rotgap " + ShellQuote(home(i) + "/data/local.db"));
+    const ToolRun r = dump.Run("-n -s rotgap " + ShellQuote(dataPath(i, "local.db")));
     EXPECT_TRUE(r.ok()) << r;
     std::vector<std::string> fields;
     bool data = false;
@@ -280,7 +280,7 @@ TEST_F(FourteenServersAndAClient, ObservedAddressChurnAndRotation) {
     ASSERT_EQ(gaps.size(), 1u);
     const std::string oldKey = gaps[0].first;
     ASSERT_EQ(oldKey.rfind(didOf(2) + "|", 0), 0u) << oldKey;
-    const ToolRun r = load.Run("-n -T -s rotgap " + ShellQuote(home(2) + "/data/local.db"),
+    const ToolRun r = load.Run("-n -T -s rotgap " + ShellQuote(dataPath(2, "local.db")),
                                oldKey + "\n1\n");
     ASSERT_TRUE(r.ok()) << r;
     ASSERT_EQ(rotgap(2), (std::vector<std::pair<std::string, std::string>>{{oldKey, "1"}}));

@@ -49,7 +49,7 @@ TEST_F(TwoClientsOneKey, TheLaterProcessStopsWithStatus3AndTheNoteAndTheFirstRun
   const size_t from = logOf(b).size();
   EXPECT_EQ(runInFront(b, 120s), 3) << logAfter(b, from);
 
-  const std::string note = testnet::ReadText(home(b) + "/data/dup.txt");
+  const std::string note = testnet::ReadText(dataPath(b, "dup.txt"));
   const std::regex want(
       "This DID \\(" + shortOf(a) +
       "\\) is already running elsewhere: seen at [0-9.]+:[0-9]+ via connector [0-9a-f]{4}_[0-9a-f]{4} "
@@ -57,7 +57,7 @@ TEST_F(TwoClientsOneKey, TheLaterProcessStopsWithStatus3AndTheNoteAndTheFirstRun
       "again\\.\n");
   EXPECT_TRUE(std::regex_match(note, want)) << note;
   struct stat st {};
-  ASSERT_EQ(::stat((home(b) + "/data/dup.txt").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dataPath(b, "dup.txt")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Its log ends with the notice.
   const std::string tail = logAfter(b, from);
@@ -76,7 +76,7 @@ TEST_F(TwoClientsOneKey, TheLaterProcessStopsWithStatus3AndTheNoteAndTheFirstRun
   start(b);
   std::this_thread::sleep_for(12s);
   EXPECT_EQ(status(b), "running") << logAfter(b, paused);
-  EXPECT_FALSE(std::filesystem::exists(home(b) + "/data/dup.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dataPath(b, "dup.txt")));
   EXPECT_EQ(logAfter(b, paused).find("_DUP_"), std::string::npos) << logAfter(b, paused);
   // Once the first goes on, the second runs on whatever the first then learns: its own
   // sessions may have idled out at the connectors meanwhile, and then it is the later one.
@@ -92,7 +92,7 @@ TEST_F(TwoClientsOneKey, TheLaterProcessStopsWithStatus3AndTheNoteAndTheFirstRun
   start(b);
   std::this_thread::sleep_for(10s);
   EXPECT_EQ(status(b), "running") << logAfter(b, paused);
-  EXPECT_FALSE(std::filesystem::exists(home(b) + "/data/dup.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dataPath(b, "dup.txt")));
 }
 
 }  // namespace

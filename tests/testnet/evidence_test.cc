@@ -35,7 +35,7 @@ class FourServers : public TestNetwork {
   // message with that connector's DID; lines that do not verify are counted in `bad`.
   std::map<std::string, std::set<uint32_t>> evidenceOf(int i, int& bad) const {
     std::map<std::string, std::set<uint32_t>> out;
-    std::istringstream in(testnet::ReadText(home(i) + "/data/evidence.txt"));
+    std::istringstream in(testnet::ReadText(dataPath(i, "evidence.txt")));
     const std::string me = didOf(i);
     bad = 0;
     for (std::string line; std::getline(in, line);) {

@@ -27,7 +27,6 @@ class FourServers : public TestNetwork {
  protected:
   FourServers() : TestNetwork(4) {}
 
-  std::string data(int i, const std::string& file) const { return home(i) + "/data/" + file; }
   // Height -> how many lines of the pattern (its first group the height) node i's log holds.
   std::map<uint32_t, int> countBy(int i, const std::regex& pattern) const {
     std::map<uint32_t, int> out;
@@ -62,7 +61,7 @@ TEST_F(FourServers, LatestAndWriteLinesFollowEveryAppendedBlock) {
     std::string text;
     for (int tries = 0; tries < 20 && !named; ++tries) {
       const uint32_t before = tip(i).height;
-      text = testnet::ReadText(data(i, "latest.txt"));
+      text = testnet::ReadText(dataPath(i, "latest.txt"));
       const uint32_t after = tip(i).height;
       std::smatch m;
       named = before == after && std::regex_match(text, m, latest) &&
@@ -117,8 +116,8 @@ TEST_F(FourServers, NodeTwosPaycheckLandsAndEveryNodeAppliesIt) {
   // The income line, the wallet and the evidence file.
   const std::regex income("  PAYCHECK  \\+" + amount + " through H_" + std::to_string(through) +
                           "  balance -?\\d+\\.\\d{8}\n");
-  EXPECT_TRUE(std::regex_search(testnet::ReadText(data(c, "income.txt")), income))
-      << testnet::ReadText(data(c, "income.txt"));
+  EXPECT_TRUE(std::regex_search(testnet::ReadText(dataPath(c, "income.txt")), income))
+      << testnet::ReadText(dataPath(c, "income.txt"));
   const std::map<std::string, int64_t> after = wallets(c);
   ASSERT_TRUE(before.contains(shortOf(c)) && after.contains(shortOf(c)));
   EXPECT_GE(after.at(shortOf(c)) - before.at(shortOf(c)), units);
@@ -126,7 +125,7 @@ TEST_F(FourServers, NodeTwosPaycheckLandsAndEveryNodeAppliesIt) {
     if (i == c || !before.contains(shortOf(i)) || !after.contains(shortOf(i))) continue;
     EXPECT_GE(after.at(shortOf(i)), before.at(shortOf(i))) << "connector " << i;
   }
-  std::istringstream ev(testnet::ReadText(data(c, "evidence.txt")));
+  std::istringstream ev(testnet::ReadText(dataPath(c, "evidence.txt")));
   for (std::string line; std::getline(ev, line);) {
     EXPECT_GT(std::stoul(line.substr(0, line.find(' '))), through) << line;
   }

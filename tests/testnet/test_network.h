@@ -184,6 +184,8 @@ class TestNetwork : public ::testing::Test {
   const std::string& mode() const { return mode_; }
   std::string home(int i) const { return dir_ + "/n" + std::to_string(i); }
   std::string logPath(int i) const { return home(i) + "/node.log"; }
+  // A file of node i's data folder (its chain, local store and records).
+  std::string dataPath(int i, const std::string& file) const { return home(i) + "/data/" + file; }
   // Node i's DID: the public key of its service in the key file the run made.
   std::string didOf(int i) const {
     static const std::regex pub(R"re(Public = "([0-9a-f]+)")re");

@@ -282,6 +282,14 @@ std::string MatchErr(BlockChain& bc, std::string_view query, const std::vector<s
   return brova::Sprintf("%s matches %d nodes", q, matches.size());
 }
 
+std::vector<std::string> MatchLines(BlockChain& bc, const std::vector<std::string>& matches) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < matches.size() && i < kMatchesShown; ++i) {
+    out.push_back(ShortestUniqueOf(bc, matches[i]) + "  " + matches[i]);
+  }
+  return out;
+}
+
 std::string NoMatch(std::string_view query) {
   const std::string q = NameLower(TrimSpace(query));
   if (OnlyDIDCharacters(q)) return "no registered node " + q;

@@ -125,6 +125,11 @@ std::string MatchErr(BlockChain& bc, std::string_view query, const std::vector<s
 // The text for a typed query that matched no node.
 std::string NoMatch(std::string_view query);
 
+// How many of a typed query's several matches a reply lists.
+inline constexpr size_t kMatchesShown = 30;
+// The first kMatchesShown matches as a reply lists them: "<shortest unique form>  <DID>".
+std::vector<std::string> MatchLines(BlockChain& bc, const std::vector<std::string>& matches);
+
 // The one DID a typed address means; otherwise an error whose text is NoMatch or MatchErr.
 brova::Result<std::string> LookupAddress(BlockChain& bc, std::string_view q);
 

@@ -15,13 +15,6 @@
 
 namespace service {
 
-namespace {
-
-// At most this many matches of an ambiguous target are listed.
-constexpr size_t kMatchesShown = 30;
-
-}  // namespace
-
 void completeLines(PayloadLayer& s, std::vector<blockchain::LedgerEntry>& lines) {
   if (!s.chain) return;
   const bool phone = blockchain::Phone.load();
@@ -68,9 +61,7 @@ brova::Result<std::shared_ptr<api::PayReply>> ListPay(PayloadLayer& s, const api
         return reply;
       }
       reply->Error = blockchain::MatchErr(*s.chain, r.Target, m);
-      for (size_t i = 0; i < m.size() && i < kMatchesShown; ++i) {
-        reply->Matches.push_back(blockchain::ShortestUniqueOf(*s.chain, m[i]) + "  " + m[i]);
-      }
+      reply->Matches = blockchain::MatchLines(*s.chain, m);
       return reply;
     }
     reply->PK = m.front();

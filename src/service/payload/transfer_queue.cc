@@ -20,13 +20,6 @@
 
 namespace service {
 
-namespace {
-
-// At most this many matches of an ambiguous payee are listed.
-constexpr size_t kMatchesShown = 30;
-
-}  // namespace
-
 Queued TransferQueue::queueTX(const blockchain::TX& x, uint64_t spendable) {
   std::lock_guard lock(mu_);
   // Every queued total passed the check below, so the sum fits in 64 bits.
@@ -182,9 +175,7 @@ std::shared_ptr<api::CoinPayReply> CoinPay(PayloadLayer& s, TransferQueue& q,
       return reply;
     }
     reply->Error = blockchain::MatchErr(*s.chain, r.To, m);
-    for (size_t i = 0; i < m.size() && i < kMatchesShown; ++i) {
-      reply->Matches.push_back(blockchain::ShortestUniqueOf(*s.chain, m[i]) + "  " + m[i]);
-    }
+    reply->Matches = blockchain::MatchLines(*s.chain, m);
     return reply;
   }
   const std::string& to = m.front();

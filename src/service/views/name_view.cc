@@ -65,9 +65,7 @@ void Give(ViewsLayer& s, const blockchain::BlockPtr& tip, const std::string& sel
       return;
     }
     reply.Error = blockchain::MatchErr(*s.chain, r.To, matches);
-    for (size_t i = 0; i < matches.size() && i < kNameMatchesShown; ++i) {
-      reply.Matches.push_back(blockchain::ShortestUniqueOf(*s.chain, matches[i]) + "  " + matches[i]);
-    }
+    reply.Matches = blockchain::MatchLines(*s.chain, matches);
     return;
   }
   const std::string& to = matches.front();

@@ -18,10 +18,6 @@
 
 namespace service {
 
-
-// At most this many matches of an ambiguous recipient are listed.
-inline constexpr size_t kNameMatchesShown = 30;
-
 // Answers every outcome in the reply (its Error text for a refusal); never fails.
 brova::Result<std::shared_ptr<api::NameReply>> Name(ViewsLayer& s, const api::NameRequest& r);
 

@@ -610,7 +610,7 @@ TEST_F(Names, LookupsAndRefusalsQueueNothing) {
   // Forty DIDs match: the ambiguity text, and the first thirty listed.
   api::NameReply many = Ask("give", "alice", prefix);
   EXPECT_EQ(many.Error, prefix + " matches 40 nodes");
-  ASSERT_EQ(many.Matches.size(), service::kNameMatchesShown);
+  ASSERT_EQ(many.Matches.size(), blockchain::kMatchesShown);
   const std::vector<std::string> all = blockchain::MatchAddress(*s_->chain, prefix);
   for (size_t i = 0; i < many.Matches.size(); ++i) {
     EXPECT_EQ(many.Matches[i], Short(all[i]) + "  " + all[i]);
