@@ -167,6 +167,14 @@ class TestNetwork : public ::testing::Test {
                   << testutil::RunShell("tail -n 50 " + testutil::ShellQuote(logPath(i))).out;
       }
       std::cout << "---- the run's logs are kept in " << dir_ << "\n";
+      // Once more after the logs, so that the end of a long output still says what failed.
+      const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+      for (int k = 0; k < result->total_part_count(); ++k) {
+        const testing::TestPartResult& part = result->GetTestPartResult(k);
+        if (!part.failed()) continue;
+        std::cout << "---- failed at " << (part.file_name() ? part.file_name() : "?") << ":"
+                  << part.line_number() << ": " << std::string(part.message()).substr(0, 1500) << "\n";
+      }
     } else {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);

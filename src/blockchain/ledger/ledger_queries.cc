@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <unordered_set>
 
 #include "blockchain/ledger/name_history.h"
 #include "blockchain/ledger/tx_rules.h"
@@ -10,6 +11,7 @@
 #include "blockchain/registry/registry_did.h"
 #include "blockchain/rules/worker_queue.h"
 #include "blockchain/store/block_read.h"
+#include "blockchain/store/block_store.h"
 
 namespace blockchain {
 namespace {
@@ -66,7 +68,11 @@ std::vector<LedgerEntry> ledgerWith(BlockChain& bc, const Block& block, std::str
   const uint32_t h = head.Height;
   Parties parties(bc, h);
   std::vector<LedgerEntry> out;
+  // A transaction carried again (twice in the block, or above the block it landed in) was
+  // voided when the block was applied: it wrote nothing, so it gets no line.
+  std::unordered_set<std::string> seen;
   for (const TX* tx : block.PayloadTXs(Requester(bc))) {
+    if (!seen.insert(TXKey(*tx)).second || landedBelow(*tx, h)) continue;
     if (!tx->Name.empty()) {
       if (parties.Is(tx->From, me)) {
         LedgerEntry e = Line(h, tx->To.empty() ? "name" : "gave");

@@ -57,7 +57,9 @@ bool creditsKind(std::string_view kind);
 
 // The history lines the block's transactions give the DID, in application order, with their
 // kinds and fields and the block's height; the parties resolved as of the height before the
-// block. No balances yet, and no line for credit they do not explain (linesOf adds both).
+// block. One carried again (twice in the block, or above the block it landed in) was voided
+// at application and gets none. No balances yet, and no line for credit they do not explain
+// (linesOf adds both).
 std::vector<LedgerEntry> ledgerWith(BlockChain& bc, const Block& block, std::string_view pk);
 
 // The lines the block wrote for the DID, given its wallet row at the block's height and its

@@ -181,6 +181,24 @@ TEST(LedgerLines, NewestLinesOldestFirst) {
   EXPECT_TRUE(Ledger(c.bc, DID(99), 10).empty()) << "no wallet";
 }
 
+TEST(LedgerLines, ATransferCarriedAgainIsListedOnce) {
+  Chain c;
+  c.Append({kA, kB});
+  const TX once = Transfer(kB, kA, 2 * kCoin, 1);
+  const TX twice = Transfer(kB, kA, 3 * kCoin, 2);
+  c.Append({}, {once});
+  // Carried again above the block it landed in (a payload packed again after a fork), and one
+  // new transfer twice in one block: application voids the repeats.
+  c.Append({}, {once, twice, twice});
+
+  const int64_t g = static_cast<int64_t>(kGrant);
+  EXPECT_EQ(WalletOf(c.bc, kA).balance, g + 5 * kC);
+  EXPECT_EQ(Text(NoStamps(Ledger(c.bc, kA, 10))),
+            Text({Line(1, "cell", kGrant, g), Line(2, "in", 2 * kCoin, g + 2 * kC, kB),
+                  Line(3, "in", 3 * kCoin, g + 5 * kC, kB)}));
+  EXPECT_EQ(Text(NoStamps(LinesAt(c.bc, kB, 3))), Text({Line(3, "out", 3 * kCoin, g - 5 * kC, kA)}));
+}
+
 TEST(LedgerLines, NamesAndTransfersToANameOverTheChain) {
   Chain c;
   c.Append({kA, kB});
