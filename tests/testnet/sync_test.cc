@@ -1,7 +1,8 @@
 // Catching up by block sync on the test network: the genesis server and two followers; a
 // follower stopped for five rounds and started again, and a server started thirty heights
 // late, each hear a clock block above their tip, sync the missing blocks from the genesis
-// server and from then on write the same block as it at every height.
+// server and from then on write the same block as it at every height; the late server within
+// three rounds of its start.
 // ctest-timeout: 1500
 #include <gtest/gtest.h>
 
@@ -68,7 +69,21 @@ TEST_F(FourToSync, AServerStartedThirtyHeightsLateCatchesUp) {
   std::this_thread::sleep_for(1500ms);
   start(1);
   ASSERT_TRUE(waitHeight(30, {1, 2, 3}, 30 * kRound + 120s));
+  const uint32_t started = tip(1).height;
   start(4);
+  // Node 4 writes the height node 1 is at within three of node 1's rounds after its start.
+  uint32_t caught = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 10 * kRound;
+       caught == 0 && std::chrono::steady_clock::now() < end;) {
+    const uint32_t top = tip(1).height;
+    if (tip(4).height >= top) {
+      caught = top;
+    } else {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  ASSERT_NE(caught, 0u) << "node 4 never reached node 1's tip";
+  EXPECT_LE(caught - started, 3u) << "rounds from node 4's start to its first height with node 1";
   ExpectCaughtUp(*this, 4, 0);
 }
 
