@@ -54,6 +54,18 @@ brova::Error Bucket::Put(Slice key, Slice value) {
   return tx_->Check("mdb_put", rc);
 }
 
+brova::Error Bucket::Append(Slice key, Slice value) {
+  if (!tx_->Writable()) return ErrTxNotWritable;
+  if (key.empty()) return ErrKeyRequired;
+  if (key.size() > tx_->env_->MaxKeySize()) return ErrKeyTooLarge;
+  if (value.size() > std::numeric_limits<uint32_t>::max()) return ErrValueTooLarge;
+  MDB_val k = ToVal(key.bytes());
+  MDB_val v = ToVal(value.bytes());
+  const int rc = mdb_put(tx_->txn_, dbi_, &k, &v, MDB_APPEND);
+  if (rc == MDB_KEYEXIST) return ErrKeyOutOfOrder;
+  return tx_->Check("mdb_put", rc);
+}
+
 brova::Error Bucket::Delete(Slice key) {
   if (!tx_->Writable()) return ErrTxNotWritable;
   if (key.empty()) return ErrKeyRequired;

@@ -41,6 +41,10 @@ class Bucket {
   std::optional<ByteView> Get(Slice key) const;
   // Sets `key` to `value` (which may be empty).
   brova::Error Put(Slice key, Slice value);
+  // Put for a key above every key of the bucket, which the store adds at the end without a
+  // search: the way to fill an empty bucket from sorted pairs. A key at or below the last one
+  // is ErrKeyOutOfOrder and writes nothing.
+  brova::Error Append(Slice key, Slice value);
   // Removes `key`; a missing key is no error.
   brova::Error Delete(Slice key);
   // Calls `fn` for every pair in key order; stops at the first error of `fn` and returns it.

@@ -15,6 +15,8 @@ inline const brova::Error ErrBucketNameRequired = brova::Error::New("bucket name
 inline const brova::Error ErrKeyRequired = brova::Error::New("key required");
 inline const brova::Error ErrKeyTooLarge = brova::Error::New("key too large");
 inline const brova::Error ErrValueTooLarge = brova::Error::New("value too large");
+// An appended key at or below the bucket's last key.
+inline const brova::Error ErrKeyOutOfOrder = brova::Error::New("key out of order");
 // A key used as a value that is a nested bucket, or the other way round.
 inline const brova::Error ErrIncompatibleValue = brova::Error::New("incompatible value");
 

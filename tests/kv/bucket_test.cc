@@ -108,6 +108,29 @@ TEST_F(KvBucketTest, PutGetDelete) {
   });
 }
 
+// Appends take keys above the last one only, in the store's unsigned byte order; a refused one
+// writes nothing and the bucket takes further appends.
+TEST_F(KvBucketTest, AppendTakesKeysInOrderOnly) {
+  Write([](Tx& tx) -> brova::Error {
+    auto b = tx.CreateBucket("b");
+    EXPECT_TRUE(b.has_value());
+    EXPECT_FALSE(b->Append("a", "1"));
+    EXPECT_FALSE(b->Append("a\x7f", "2"));
+    EXPECT_FALSE(b->Append("a\x80", "3"));
+    EXPECT_TRUE(brova::Is(b->Append("a\x80", "again"), ErrKeyOutOfOrder));
+    EXPECT_TRUE(brova::Is(b->Append("0", "below"), ErrKeyOutOfOrder));
+    EXPECT_TRUE(brova::Is(b->Append("", "x"), ErrKeyRequired));
+    EXPECT_FALSE(b->Append("b", ""));
+    return {};
+  });
+  Reopen();
+  Read([&](Tx& tx) -> brova::Error {
+    EXPECT_EQ(Pairs(*tx.Bucket("b")), (std::vector<std::pair<std::string, std::string>>{
+                                          {"a", "1"}, {"a\x7f", "2"}, {"a\x80", "3"}, {"b", ""}}));
+    return {};
+  });
+}
+
 TEST_F(KvBucketTest, ErrorsOfBadUse) {
   Write([](Tx& tx) -> brova::Error {
     auto b = tx.CreateBucket("b");

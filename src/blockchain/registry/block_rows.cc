@@ -65,34 +65,55 @@ DecodedRows& Decoded() {
 
 }  // namespace
 
-BlockRows::Read BlockRows::ReadRows(const std::string& did) const {
+BlockRows::Read BlockRows::ReadIn(kv::Tx& tx, const std::string& did) const {
   Read out;
-  brova::Result<std::shared_ptr<kv::DB>> db = openLeaf(pkIndex(did), false, 0);
-  if (!db || *db == nullptr) return out;
   // As rowNode reads a version: its row, with its names as of `as_of` from the name events.
-  const auto read = [&](kv::Tx& tx, const RowVersion& v, uint32_t as_of,
-                        std::shared_ptr<Node>& into) -> brova::Error {
+  // The decoded row itself serves when the events add nothing to it.
+  const auto read = [&](const RowVersion& v, uint32_t as_of, std::shared_ptr<const Node>& into) -> brova::Error {
     brova::Result<std::shared_ptr<const Node>> row = Decoded().Decode(did, v.height, v.value);
     if (!row) return row.error();
     brova::Result<NamesAsOf> names = namesAt(tx, did, as_of);
     if (!names) return names.error();
-    into = std::make_shared<Node>(**row);
-    into->Names = std::move(names->names);
-    into->NamesHeight = names->height;
+    if (names->names.empty() && (*row)->Names.empty() && (*row)->NamesHeight == names->height) {
+      into = std::move(*row);
+      return {};
+    }
+    auto copy = std::make_shared<Node>(**row);
+    copy->Names = std::move(names->names);
+    copy->NamesHeight = names->height;
+    into = std::move(copy);
     return {};
   };
-  brova::Error err = (*db)->View([&](kv::Tx& tx) -> brova::Error {
+  const auto rows = [&]() -> brova::Error {
     brova::Result<std::optional<RowVersion>> v = rowAt(tx, did, h_);
     if (!v) return v.error();
     if (!*v) return {};
-    if ((*v)->height != h_) return h_ == 0 ? brova::Error() : read(tx, **v, h_ - 1, out.before);
-    if (brova::Error e = read(tx, **v, h_, out.at)) return e;
+    if ((*v)->height != h_) return h_ == 0 ? brova::Error() : read(**v, h_ - 1, out.before);
+    if (brova::Error e = read(**v, h_, out.at)) return e;
     if (h_ == 0) return {};
     brova::Result<std::optional<RowVersion>> below = rowAt(tx, did, h_ - 1);
     if (!below) return below.error();
-    return *below ? read(tx, **below, h_ - 1, out.before) : brova::Error();
+    return *below ? read(**below, h_ - 1, out.before) : brova::Error();
+  };
+  if (rows()) return Read{};  // a failed read counts as no row
+  return out;
+}
+
+void BlockRows::ReadLeaf(LeafIndex leaf, const std::vector<const std::string*>& dids, Read* out) const {
+  brova::Result<std::shared_ptr<kv::DB>> db = openLeaf(leaf, false, 0);
+  if (!db || *db == nullptr) return;
+  brova::Error err = (*db)->View([&](kv::Tx& tx) -> brova::Error {
+    for (size_t i = 0; i < dids.size(); ++i) out[i] = ReadIn(tx, *dids[i]);
+    return {};
   });
-  if (err) return Read{};  // a failed read counts as no row
+  if (err) {
+    for (size_t i = 0; i < dids.size(); ++i) out[i] = Read{};
+  }
+}
+
+BlockRows::Read BlockRows::ReadRows(const std::string& did) const {
+  Read out;
+  ReadLeaf(pkIndex(did), {&did}, &out);
   return out;
 }
 
@@ -114,8 +135,22 @@ void BlockRows::Prefetch(const std::vector<std::string>& dids) {
   }
   std::sort(missing.begin(), missing.end());
   missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  // One read transaction per leaf for all of its DIDs, the leaves side by side.
+  std::map<LeafIndex, std::vector<size_t>> by_leaf;
+  for (size_t i = 0; i < missing.size(); ++i) by_leaf[pkIndex(missing[i])].push_back(i);
+  std::vector<const std::pair<const LeafIndex, std::vector<size_t>>*> leaves;
+  leaves.reserve(by_leaf.size());
+  for (const auto& entry : by_leaf) leaves.push_back(&entry);
   std::vector<Read> got(missing.size());
-  leafTasks().ForEach(missing.size(), [&](size_t i) { got[i] = ReadRows(missing[i]); });
+  leafTasks().ForEach(leaves.size(), [&](size_t k) {
+    const std::vector<size_t>& mine = leaves[k]->second;
+    std::vector<const std::string*> ids;
+    ids.reserve(mine.size());
+    for (size_t i : mine) ids.push_back(&missing[i]);
+    std::vector<Read> read(mine.size());
+    ReadLeaf(leaves[k]->first, ids, read.data());
+    for (size_t j = 0; j < mine.size(); ++j) got[mine[j]] = std::move(read[j]);
+  });
   for (size_t i = 0; i < missing.size(); ++i) reads_.emplace(std::move(missing[i]), std::move(got[i]));
 }
 

@@ -28,6 +28,7 @@
 #include "blockchain/model/records.h"
 #include "blockchain/registry/registry_leaf.h"
 #include "brova/base/error.h"
+#include "kv/tx.h"
 
 namespace blockchain {
 
@@ -45,8 +46,8 @@ class BlockRows {
   // The version at exactly h as the queued writes leave it: the last one queued, else one an
   // earlier run of the block stored; null when there is none.
   const Node* At(std::string_view did);
-  // Reads the rows of those DIDs not read yet, several leaves at once; Before and At then
-  // answer from what was read.
+  // Reads the rows of those DIDs not read yet, several leaves at once and each leaf's DIDs in
+  // one read transaction of it; Before and At then answer from what was read.
   void Prefetch(const std::vector<std::string>& dids);
 
   // Queues the first version of a new DID at its RegHeight; the write does nothing when the
@@ -71,9 +72,10 @@ class BlockRows {
   std::vector<Outcome> Commit(BlockChain& bc);
 
  private:
+  // Rows shared with the decoded rows that reads keep (block_rows.cc): never changed.
   struct Read {
-    std::shared_ptr<Node> before;
-    std::shared_ptr<Node> at;
+    std::shared_ptr<const Node> before;
+    std::shared_ptr<const Node> at;
   };
   struct Write {
     bool insert = false;
@@ -83,6 +85,11 @@ class BlockRows {
 
   // The rows of one canonical DID, read from its leaf.
   Read ReadRows(const std::string& did) const;
+  // The rows of canonical DIDs of one leaf into out[0..], in one read transaction of it; a
+  // DID whose read fails has no rows.
+  void ReadLeaf(LeafIndex leaf, const std::vector<const std::string*>& dids, Read* out) const;
+  // The rows of one canonical DID inside a read transaction of its leaf.
+  Read ReadIn(kv::Tx& tx, const std::string& did) const;
   Read& Load(std::string_view did);
 
   uint32_t h_;

@@ -6,7 +6,9 @@
 // per-row update is only logged and heals at the next change of the DID or the next start.
 //
 // Thread safety: the table of open indexes (registries.h, IxDBs) is guarded by its mutex,
-// held while an index is opened and rebuilt, so a rebuild runs once per file and process.
+// held while an index is opened and rebuilt, so a rebuild runs once per file and process. The
+// rebuild's walk reads the leaves on the registry's leaf tasks (leaf_tasks.h), so it must not
+// be started from inside their work.
 // ixRow runs on the task that changed a row (the chain's writers, under writeMu); readers of
 // the indexes use read transactions from any task.
 #pragma once
@@ -21,17 +23,22 @@
 
 namespace blockchain {
 
-// Brings the DID's entries of one index in line with its row (null: the DID has no row).
-using IxWriter = brova::Error (*)(kv::Tx& tx, std::string_view did, const Node* row);
+// The derived indexes: data/ip/ipdb (main bucket "ip") and data/name/namedb ("name").
+enum class IxKind { kIP = 0, kName = 1 };
 
-// The open store of data/<folder>/<file>. The first call in a process for a file removes the
-// older index folder data/ix, drops the main bucket and "pk" and refills them from every
-// registry row, and logs "_IX_ <file> built from N PK rows". A failure to open or rebuild stops
-// the process: on a DB-less node only the named-call forms of the indexes may run.
-// With `any_order` (a writer whose entries do not depend on the order of the rows) the rows
-// come in pkForEachLocalAnyOrder's order, else in pkForEachLocal's.
-std::shared_ptr<kv::DB> ixOpen(std::string_view folder, std::string_view file,
-                               std::string_view main_bucket, IxWriter writer, bool any_order);
+// The open store of an index. The first call in a process for a file removes the older index
+// folder data/ix, drops the main bucket and "pk" and refills them from every registry row, and
+// logs "_IX_ <file> built from N PK rows". A failure to open or rebuild stops the process: on a
+// DB-less node only the named-call forms of the indexes may run.
+//
+// One walk over the leaves yields the entries of both indexes, each leaf read once in one read
+// transaction: the index asked for is written at once, the other's entries are kept for its
+// first open in the process (every row change opens both indexes before it writes to them, so
+// kept entries are never behind a change). The entries are those that the per-row writers
+// (ipPut, namePut) leave when run over pkForEachLocal's rows in its order: of two rows naming
+// one name (a registry out of step) the later one's entry stays. Only the fields the indexes
+// read are decoded from a stored row.
+std::shared_ptr<kv::DB> ixOpen(IxKind kind);
 
 // The per-row update: the DID's latest row into the IP index, then into the name index.
 void ixRow(std::string_view did);

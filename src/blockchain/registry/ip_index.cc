@@ -39,9 +39,7 @@ std::string_view claimIP(std::string_view key) { return key.substr(0, key.find('
 
 }  // namespace
 
-// An IP claim is keyed by IP and DID and each DID's row is written once: any order of the
-// rows builds the same index.
-std::shared_ptr<kv::DB> ipDB() { return ixOpen("ip", "ipdb", kIPBucket, ipPut, true); }
+std::shared_ptr<kv::DB> ipDB() { return ixOpen(IxKind::kIP); }
 
 brova::Error ipPut(kv::Tx& tx, std::string_view did, const Node* row) {
   auto claims = tx.CreateBucketIfNotExists(kIPBucket);

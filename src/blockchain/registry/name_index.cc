@@ -19,9 +19,7 @@ constexpr std::string_view kPKBucket = "pk";
 
 }  // namespace
 
-// Two rows naming one name (a registry out of step) leave the later one's entry: the rows
-// come in their fixed order.
-std::shared_ptr<kv::DB> nameDB() { return ixOpen("name", "namedb", kNameBucket, namePut, false); }
+std::shared_ptr<kv::DB> nameDB() { return ixOpen(IxKind::kName); }
 
 std::pair<std::string, uint32_t> nameEntry(std::string_view entry) {
   const size_t bar = entry.rfind('|');

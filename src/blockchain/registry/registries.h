@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blockchain/registry/address_lookup.h"
@@ -59,11 +60,21 @@ struct LeafTable {
 // The leaves of registry_leaf.h.
 LeafTable& Leaves();
 
-// The open indexes; `mu` is held while one is opened and rebuilt, so a rebuild runs once per
-// file and process.
+// The entries a rebuild writes into an index: each bucket's pairs in ascending key order,
+// each key once, and the number of rows they came from.
+struct IxEntries {
+  std::vector<std::pair<std::string, std::string>> main;
+  std::vector<std::pair<std::string, std::string>> pk;
+  uint64_t rows = 0;
+};
+
+// The open indexes, and the entries of those not open yet that the rebuild of another one
+// built, by file path; `mu` is held while one is opened and rebuilt, so a rebuild runs once
+// per file and process.
 struct IxTable {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<kv::DB>, std::less<>> open;  // guarded by mu
+  std::map<std::string, IxEntries, std::less<>> pending;             // guarded by mu
 };
 
 // The indexes of derived_indexes.h.

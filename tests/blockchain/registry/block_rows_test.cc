@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "blockchain/registry/registry.h"
+#include "blockchain/registry/registry_keys.h"
+#include "kv/kv.h"
 #include "registry_test_util.h"
 
 namespace blockchain {
@@ -56,6 +59,44 @@ TEST_F(BlockRowsTest, RereadVersionsAnswerTheStoreAsItIsNow) {
   EXPECT_THAT(before_name.Before(a)->Names, IsEmpty());
   EXPECT_THAT(after_name.Before(a)->Names, ElementsAre("alice|6"));
   EXPECT_EQ(AddressOf(after_name.Before(a)), "10.0.0.44:1");
+}
+
+// DIDs of one leaf read ahead together: a row that does not decode counts as none for its own
+// DID only, and names taken by one DID stay with it.
+TEST_F(BlockRowsTest, ReadsAheadOfOneLeafFailAlone) {
+  // Three DIDs of one leaf, and one of another.
+  std::map<LeafIndex, std::vector<std::string>> by_leaf;
+  std::vector<std::string> same;
+  while (same.empty()) {
+    std::string did = DID(rng_);
+    std::vector<std::string>& list = by_leaf[pkIndex(did)];
+    list.push_back(std::move(did));
+    if (list.size() == 3) same = list;
+  }
+  const std::string& good = same[0];
+  const std::string& bad = same[1];
+  const std::string& named = same[2];
+  std::string other = DID(rng_);
+  while (pkIndex(other) == pkIndex(good)) other = DID(rng_);
+  ASSERT_FALSE(pkInsert(bc_, Row(good, 1, true, "10.0.0.1:1")));
+  ASSERT_FALSE(pkInsert(bc_, Row(bad, 1, true, "10.0.0.2:1")));
+  ASSERT_FALSE(pkInsert(bc_, Row(named, 1, true, "10.0.0.3:1")));
+  ASSERT_FALSE(pkInsert(bc_, Row(other, 1, true, "10.0.0.4:1")));
+  ASSERT_FALSE(pkNames(bc_, named, "alice", 2, true));
+  auto db = openLeaf(pkIndex(bad), false, 0);
+  ASSERT_TRUE(db && *db);
+  ASSERT_FALSE((*db)->Update([&](kv::Tx& tx) -> brova::Error {
+    return tx.Bucket(leafb::kRowV)->Put(VersionKey(bad, 1), BE32(1) + "{\"id\": [");
+  }));
+
+  BlockRows rows(5);
+  rows.Prefetch({named, bad, other, good});
+  EXPECT_EQ(AddressOf(rows.Before(good)), "10.0.0.1:1");
+  EXPECT_EQ(rows.Before(bad), nullptr);
+  EXPECT_EQ(AddressOf(rows.Before(other)), "10.0.0.4:1");
+  ASSERT_NE(rows.Before(named), nullptr);
+  EXPECT_THAT(rows.Before(named)->Names, ElementsAre("alice|2"));
+  EXPECT_THAT(rows.Before(good)->Names, IsEmpty());
 }
 
 }  // namespace
