@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -78,8 +77,13 @@ void Serve(Setup& st, const std::string& frame) {
   }
 }
 
+vimo_fuzz::JobTask& Connector() {
+  static vimo_fuzz::JobTask task;
+  return task;
+}
+
 void Ask(Setup& st, std::string frame) {
-  std::thread connector([&] {
+  Connector().Start([&] {
     brova::Result<brova::Bytes> f = st.served->Recv(std::chrono::seconds(10));
     if (!f) Wrong("no request");
     brova::Result<colqMsg> req = brova::json::Decode<colqMsg>(std::string(f->begin(), f->end()));
@@ -101,7 +105,7 @@ void Ask(Setup& st, std::string frame) {
   req.type = "colq";
   req.op = "block";
   service::ColqOutcome out = service::colqOn(*st.peer, req);
-  connector.join();
+  Connector().Join();
   if (out.transport) Wrong("a transport failure on a live session", out.err);
   if (out.ans) {
     if (out.ans->msg.type != "colq_resp") Wrong("an answer of another type", frame);
@@ -136,6 +140,7 @@ void WriteSeeds(vimo_fuzz::SeedWriter& w) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vimo_fuzz::MaybeWriteSeeds(WriteSeeds);
   Shared();
+  Connector();  // made after the chain it answers on, so that it ends first
   return 0;
 }
 

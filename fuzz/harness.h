@@ -12,16 +12,19 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace vimo_fuzz {
 
@@ -121,5 +124,58 @@ inline const std::filesystem::path& ScratchDir(const std::string& tag) {
   std::lock_guard lock(mu);
   return dirs.try_emplace(tag, tag).first->second.path;
 }
+
+// A task kept for the harness's life that runs one job of an input at a time beside the
+// harness's thread (a thread made per input costs more than a short exchange: its stack and
+// the sanitizers' shadow of it). Start and Join are called by the harness's one thread.
+class JobTask {
+ public:
+  JobTask() : thread_([this] { Loop(); }) {}
+  ~JobTask() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  JobTask(const JobTask&) = delete;
+  JobTask& operator=(const JobTask&) = delete;
+
+  // Runs `job` on the task; what it refers to outlives the Join that follows.
+  void Start(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    if (job_) Wrong("a job started while another runs");
+    job_ = std::move(job);
+    cv_.notify_all();
+  }
+  // Waits until the started job has returned.
+  void Join() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !job_; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || job_; });
+      if (!job_) return;
+      std::function<void()> job = job_;
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;  // guarded by mu_: the one running, if any
+  bool stop_ = false;          // guarded by mu_
+  std::thread thread_;         // last: starts once the rest is set
+};
 
 }  // namespace vimo_fuzz

@@ -8,6 +8,7 @@
 // verifies, and any other gets no answer; no "dup" is taken whose challenge is not this
 // process's own or whose run ID is this run's (no input can forge the challenge's MAC, so
 // none is taken at all); a frame that decodes encodes back to one that decodes the same.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,21 @@ using vimo_fuzz::Wrong;
 vimo_fuzz::ServedChain& Shared() {
   static vimo_fuzz::ServedChain st("run_msg", "tcp://127.0.0.1:7783", 0);
   return st;
+}
+
+// Whether `sig` is a proof of life of this node over `digest`. A BLS signature is unique per
+// key and message, so once one of the node's own signatures has verified against its ID (the
+// pairing check, once per process), a proof verifies exactly when it is the node's signature
+// of that digest: a byte comparison, instead of two pairings per input.
+bool ProvesLife(const service::Service& s, brova::ByteView digest, brova::ByteView sig) {
+  static const bool keyOK = [&] {
+    const brova::ByteView probe = vimo_fuzz::AsBytes("vimo-fuzz run_msg key check");
+    brova::Result<brova::Bytes> own = s.sign->Sign(probe);
+    return own && !utils::VerifyStrofPublic(s.NodeID(), probe, *own);
+  }();
+  if (!keyOK) Wrong("the node's own signature does not verify against its ID");
+  brova::Result<brova::Bytes> own = s.sign->Sign(digest);
+  return own && std::equal(own->begin(), own->end(), sig.begin(), sig.end());
 }
 
 void WriteSeeds(vimo_fuzz::SeedWriter& w) {
@@ -92,8 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Wrong("an answer without this run or the challenge", answers[0]);
     }
     brova::Result<brova::Bytes> sig = brova::HexDecode(resp->Sig);
-    if (!sig || utils::VerifyStrofPublic(st.s->NodeID(), service::aliveDigest(m->Chal, ownRun),
-                                         *sig)) {
+    if (!sig || !ProvesLife(*st.s, service::aliveDigest(m->Chal, ownRun), *sig)) {
       Wrong("a proof of life that does not verify", answers[0]);
     }
   } else if (!answers.empty()) {

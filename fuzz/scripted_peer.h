@@ -17,18 +17,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -281,59 +278,18 @@ class ScriptedPeer {
   brova::MonoTime lastFrame_;
 };
 
-// The task the scripted peer of every input runs on, kept for the harness's life: a thread
-// made per input cost more than a short exchange (its stack and the sanitizers' shadow of it).
+// The task the scripted peer of every input runs on, kept for the harness's life.
 class PeerTask {
  public:
-  PeerTask() : thread_([this] { Loop(); }) {}
-  ~PeerTask() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  PeerTask(const PeerTask&) = delete;
-  PeerTask& operator=(const PeerTask&) = delete;
-
   // Runs peer.Run(done, toEnd) on the task; the peer and `done` outlive the Join that follows.
   void Start(ScriptedPeer& peer, const std::atomic<bool>& done, bool toEnd) {
-    std::lock_guard lock(mu_);
-    if (peer_ != nullptr) Wrong("a peer started while another runs");
-    peer_ = &peer;
-    done_ = &done;
-    toEnd_ = toEnd;
-    cv_.notify_all();
+    task_.Start([&peer, &done, toEnd] { peer.Run(done, toEnd); });
   }
   // Waits until the started peer's Run has returned.
-  void Join() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return peer_ == nullptr; });
-  }
+  void Join() { task_.Join(); }
 
  private:
-  void Loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stop_ || peer_ != nullptr; });
-      if (peer_ == nullptr) return;
-      ScriptedPeer* peer = peer_;
-      lock.unlock();
-      peer->Run(*done_, toEnd_);
-      lock.lock();
-      peer_ = nullptr;
-      cv_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  ScriptedPeer* peer_ = nullptr;              // guarded by mu_: the one running, if any
-  const std::atomic<bool>* done_ = nullptr;  // guarded by mu_
-  bool toEnd_ = false;                        // guarded by mu_
-  bool stop_ = false;                         // guarded by mu_
-  std::thread thread_;                        // last: starts once the rest is set
+  JobTask task_;
 };
 
 }  // namespace vimo_fuzz
