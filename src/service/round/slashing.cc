@@ -5,6 +5,8 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <streambuf>
+#include <string>
 #include <utility>
 
 #include "blockchain/handle/registries.h"
@@ -69,14 +71,20 @@ std::string slashEvidencePath() {
 
 std::vector<SlashRecord> slashEvidenceRecords(std::istream& in) {
   std::vector<SlashRecord> out;
-  // Room for the longest allowed line and the NUL: a longer line fills it without reaching
-  // its line feed, which sets the fail bit and ends the reading. The last line may lack its
-  // line feed (the end of the file ends it). Left uncleared: getline writes what it reads.
-  const auto line = std::make_unique_for_overwrite<char[]>(kSlashLineMax + 1);
-  while (in.getline(line.get(), static_cast<std::streamsize>(kSlashLineMax + 1))) {
-    const std::string_view text(line.get(), static_cast<size_t>(in.gcount()) -
-                                                 (in.eof() ? 0 : 1));
-    brova::Result<SlashRecord> rec = brova::json::Decode<SlashRecord>(text);
+  // The line grows with the bytes read, not to the longest allowed line up front: most files
+  // hold short lines, and a longer line than allowed ends the reading. The last line may lack
+  // its line feed (the end of the file ends it).
+  std::streambuf* buf = in.rdbuf();
+  if (buf == nullptr) return out;
+  std::string line;
+  for (int c = 0; c != std::char_traits<char>::eof();) {
+    line.clear();
+    while ((c = buf->sbumpc()) != std::char_traits<char>::eof() && c != '\n') {
+      if (line.size() == kSlashLineMax) return out;
+      line.push_back(static_cast<char>(c));
+    }
+    if (c == std::char_traits<char>::eof() && line.empty()) break;
+    brova::Result<SlashRecord> rec = brova::json::Decode<SlashRecord>(line);
     if (rec && !rec->Key.empty()) out.push_back(std::move(*rec));
   }
   return out;
