@@ -119,8 +119,10 @@ TEST_F(FullServer, TheProfilerOnlyWhenAllowedTheLimitRaisedAndSIGTERM) {
 
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(vimo.pid(), SIGTERM), 0);
-    EXPECT_EQ(vimo.Wait(std::chrono::seconds(1)), 0) << vimo.Log();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+    // Stopped by the signal, not by the test's end: a bound far above a stop's usual
+    // fraction of a second, which a sanitized build on a loaded machine can exceed.
+    EXPECT_EQ(vimo.Wait(std::chrono::seconds(10)), 0) << vimo.Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
     EXPECT_EQ(vimo.Log().find("_HEAP_ 127.0.0.1:6060:") != std::string::npos, allowed)
         << vimo.Log();
   }

@@ -42,6 +42,9 @@ TEST_F(TwoClientsOneKey, TheLaterProcessStopsWithStatus3AndTheNoteAndTheFirstRun
       << logOf(a);
   // A few passes: its column sessions are held and pinged.
   std::this_thread::sleep_for(12s);
+  // The second process starts from b's stored header tip, and with a's DID it is sent no
+  // headers of its own: that tip must be one the connectors hold for its first reads.
+  ASSERT_TRUE(waitHeight(tip(1).height, {b}, 120s));
   stop(b);
   std::filesystem::remove_all(home(b) + "/key");
   std::filesystem::copy(home(a) + "/key", home(b) + "/key",

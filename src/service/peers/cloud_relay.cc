@@ -297,11 +297,22 @@ void CloudRelayState::cloudDrop(const std::string& did, const WaiterPtr& w) {
 
 void CloudRelayState::ArmKeepAlive(const std::string& did, const WaiterPtr& w) {
   auto timer = ClockTimer::Start(opt.executor, clock, timing::Of(timing::kCloudKeepAlive));
+  bool listed = false;
   {
     std::lock_guard lock(mu);
-    if (stopped) return;
-    w->keep = timer;
-    ++keeping;
+    // A caller, a fifth waiter or the stop may have taken the waiter off its list since it was
+    // answered: they stop the timer they find, so one armed after them would run on unstopped.
+    if (auto it = waits.find(did); !stopped && it != waits.end()) {
+      listed = std::find(it->second.begin(), it->second.end(), w) != it->second.end();
+    }
+    if (listed) {
+      w->keep = timer;
+      ++keeping;
+    }
+  }
+  if (!listed) {
+    timer->Stop();
+    return;
   }
   timer->AsyncWait([weak = weak_from_this(), did, w](bool fired) {
     auto self = weak.lock();

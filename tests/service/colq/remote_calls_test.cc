@@ -328,8 +328,11 @@ TEST_F(RemoteCallsTest, APerConnectorCallWithEveryConnectorDownGivesUpAfterAMinu
   const brova::MonoTime start = clock.Mono();
   std::atomic<bool> done{false};
   brova::Result<std::string> got = std::string();
+  // Read when the call returns: the loop below may step the clock again before it sees done.
+  brova::MonoTime ended{};
   std::thread call([&] {
     got = calls.callPerOC("PKLastCB", "\"ab\"");
+    ended = clock.Mono();
     done = true;
   });
   for (int i = 0; i < 10'000 && !done; ++i) {
@@ -341,8 +344,8 @@ TEST_F(RemoteCallsTest, APerConnectorCallWithEveryConnectorDownGivesUpAfterAMinu
   EXPECT_EQ(got.error().Message(), "no OC answered PKLastCB");
   const brova::Duration deadline = service::timing::Of(service::timing::kCallPerOCDeadline);
   const brova::Duration pause = service::timing::Of(service::timing::kCallPerOCPause);
-  EXPECT_GE(clock.Mono() - start, deadline);
-  EXPECT_LE(clock.Mono() - start, deadline + pause);
+  EXPECT_GE(ended - start, deadline);
+  EXPECT_LE(ended - start, deadline + pause);
   // A round a pause apart, each with a fresh list; the connectors are asked once, then muted.
   EXPECT_EQ(peers->rounds.load(), deadline / pause + 1);
   EXPECT_EQ(peers->askedCount(), 2u);

@@ -90,7 +90,8 @@ TEST(IPRefusals, OldestPairForgottenFirst) {
 TEST_F(IPFCFSTest, CrossCheckLines) {
   servicetest::LogLines logs;
   service::ipCrossCheck(*s_, 60);
-  EXPECT_EQ(logs.With("_IPCHECK_"),
+  // Only this check's lines: the service's own start-up check may log while the test runs.
+  EXPECT_EQ(logs.With("_IPCHECK_ H:60"),
             std::vector<std::string>{"_IPCHECK_ H:60 IP.DB ↔ PKDB: every ingressable IP one DID, "
                                      "every full DID one IP"});
   // A second full row on a's IP enters the index beside a's claim.
