@@ -112,15 +112,17 @@ int Register(State& s, std::shared_ptr<Logger> logger) {
 // Writes `message` at `level` to every logger that shows it; true when the standard logger
 // was one of them. The lines are built under the lock and written after it is released, so a
 // slow console never holds up the setters, and a logger's Log may itself log.
-bool WriteOn(State& s, int level, const std::source_location& where, std::string_view message) {
-  struct Pending {
-    std::shared_ptr<Logger> logger;
-    std::string line;
-  };
-  std::vector<Pending> pending;
+struct Pending {
+  std::shared_ptr<Logger> logger;
+  std::string line;
+};
+
+// The line as each logger that shows `level` writes it; s.mu held. True when the standard
+// logger is among them.
+bool FormatFor(State& s, int level, const std::source_location& where, std::string_view message,
+               std::vector<Pending>& pending) {
   bool std_shown = false;
   {
-    std::unique_lock<std::shared_mutex> hold(s.mu);
     std::string time;
     bool have_time = false;
     for (auto& [key, logger] : s.loggers) {
@@ -144,6 +146,16 @@ bool WriteOn(State& s, int level, const std::source_location& where, std::string
           {logger, FormatLine(level, info.ShowTime ? std::string_view(time) : std::string_view(),
                               caller, info.Padding ? s.name_padding : 0, message)});
     }
+  }
+  return std_shown;
+}
+
+bool WriteOn(State& s, int level, const std::source_location& where, std::string_view message) {
+  std::vector<Pending> pending;
+  bool std_shown = false;
+  {
+    std::unique_lock<std::shared_mutex> hold(s.mu);
+    std_shown = FormatFor(s, level, where, message, pending);
   }
   for (Pending& p : pending) p.logger->Log(level, p.line);
   return std_shown;
@@ -326,6 +338,22 @@ void WriteFatal(int status, const std::source_location& where, std::string_view 
   }
   // _Exit, not exit: other tasks may still be running, and static destructors would pull
   // their state away under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+void WriteLast(int status, int level, const std::source_location& where,
+               std::string_view message) {
+  State& s = Instance();
+  std::vector<Pending> pending;
+  {
+    std::unique_lock<std::shared_mutex> hold(s.mu);
+    FormatFor(s, level, where, message, pending);
+    // No line of another task begun from now on passes the level check, so this one ends
+    // the log (one already past it may still be on its way out).
+    s.max_level.store(std::numeric_limits<int>::min(), std::memory_order_relaxed);
+  }
+  for (Pending& p : pending) p.logger->Log(level, p.line);
   std::fflush(nullptr);
   std::_Exit(status);
 }

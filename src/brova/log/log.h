@@ -132,6 +132,10 @@ void Write(int level, const std::source_location& where, std::string_view messag
 // ends the process with `status`.
 [[noreturn]] void WriteFatal(int status, const std::source_location& where,
                              std::string_view message);
+// Writes `message` at `level` as the log's last line and ends the process with `status`: no
+// line of another task begun after it is written.
+[[noreturn]] void WriteLast(int status, int level, const std::source_location& where,
+                            std::string_view message);
 // Writes `message` at the Panic level, then throws a PanicError carrying `failure`.
 [[noreturn]] void WritePanic(const std::source_location& where, std::string_view message,
                              std::string failure);
@@ -287,6 +291,11 @@ void Lvlf5(LocatedFormat format, const A&... a) {
 template <class... A>
 void Lvlf(int level, LocatedFormat format, const A&... a) {
   detail::Linef(level, format, a...);
+}
+// The line at level 5 as the log's last, then exit with `status` (no clean-up runs).
+template <class... A>
+[[noreturn]] void Lastf5(int status, LocatedFormat format, const A&... a) {
+  detail::WriteLast(status, 5, format.where, Sprintf(format.text, detail::Operand(a)...));
 }
 
 // User lines.

@@ -266,10 +266,9 @@ std::string dupNotice(std::string_view did, const runMsg& m) {
 
 void dupExit(const std::string& notice) {
   (void)brova::WriteFileAtomic(dupFile(), std::string_view(notice), 0600);
-  brova::log::Lvlf5("_DUP_ %s", notice);
-  std::fflush(nullptr);
-  // No clean-up runs: the stores' commits are durable already, and other tasks still run.
-  ::_exit(3);
+  // No clean-up runs: the stores' commits are durable already, and other tasks still run;
+  // the notice ends the log.
+  brova::log::Lastf5(3, "_DUP_ %s", notice);
 }
 
 }  // namespace service
