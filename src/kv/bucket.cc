@@ -21,6 +21,15 @@ uint64_t ReadBigEndian(const MDB_val& v) {
   return n;
 }
 
+// Why a write of key and value is refused before it reaches the store; none when it is not.
+brova::Error PutRefusal(bool writable, size_t max_key, Slice key, Slice value) {
+  if (!writable) return ErrTxNotWritable;
+  if (key.empty()) return ErrKeyRequired;
+  if (key.size() > max_key) return ErrKeyTooLarge;
+  if (value.size() > std::numeric_limits<uint32_t>::max()) return ErrValueTooLarge;
+  return {};
+}
+
 }  // namespace
 
 bool Bucket::Writable() const { return tx_->Writable(); }
@@ -36,10 +45,9 @@ std::optional<ByteView> Bucket::Get(Slice key) const {
 }
 
 brova::Error Bucket::Put(Slice key, Slice value) {
-  if (!tx_->Writable()) return ErrTxNotWritable;
-  if (key.empty()) return ErrKeyRequired;
-  if (key.size() > tx_->env_->MaxKeySize()) return ErrKeyTooLarge;
-  if (value.size() > std::numeric_limits<uint32_t>::max()) return ErrValueTooLarge;
+  if (brova::Error err = PutRefusal(tx_->Writable(), tx_->env_->MaxKeySize(), key, value)) {
+    return err;
+  }
   MDB_val k = ToVal(key.bytes());
   MDB_val v = ToVal(value.bytes());
   int rc = mdb_put(tx_->txn_, dbi_, &k, &v, MDB_NOOVERWRITE);
@@ -55,10 +63,9 @@ brova::Error Bucket::Put(Slice key, Slice value) {
 }
 
 brova::Error Bucket::Append(Slice key, Slice value) {
-  if (!tx_->Writable()) return ErrTxNotWritable;
-  if (key.empty()) return ErrKeyRequired;
-  if (key.size() > tx_->env_->MaxKeySize()) return ErrKeyTooLarge;
-  if (value.size() > std::numeric_limits<uint32_t>::max()) return ErrValueTooLarge;
+  if (brova::Error err = PutRefusal(tx_->Writable(), tx_->env_->MaxKeySize(), key, value)) {
+    return err;
+  }
   MDB_val k = ToVal(key.bytes());
   MDB_val v = ToVal(value.bytes());
   const int rc = mdb_put(tx_->txn_, dbi_, &k, &v, MDB_APPEND);
