@@ -104,12 +104,14 @@ void BM_ReplayClaim(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    brova::Result<ClaimWork> work = ReplayClaim(home.bc, home.centre(), 1, to, runs, {});
+    // As the ledger checks a claim: the signature check takes the hashes the replay read.
+    ClaimBlocks read;
+    brova::Result<ClaimWork> work = ReplayClaim(home.bc, home.centre(), 1, to, runs, {}, &read);
     if (!work) {
       state.SkipWithError(work.error().Message().c_str());
       break;
     }
-    if (brova::Error err = CellSigCheck(home.bc, home.centre(), runs, home.sig)) {
+    if (brova::Error err = CellSigCheck(home.bc, home.centre(), runs, home.sig, &read)) {
       state.SkipWithError(err.Message().c_str());
       break;
     }

@@ -38,6 +38,8 @@ constexpr internal::Limbs kR3 = {0xb1cd6dafda1530df, 0x62f210e6a7283db6, 0xef7f0
                                  0x20fd6e902d592544};
 constexpr internal::Limbs kSqrtExp = {0x4f082305b61f3f52, 0x65e05aa45a1c72a3,
                                       0x6e14116da0605617, 0x0c19139cb84c680a};  // (p+1)/4
+constexpr internal::Limbs kHalfOrder = {0x9e10460b6c3e7ea3, 0xcbc0b548b438e546,
+                                        0xdc2822db40c0ac2e, 0x183227397098d014};  // (p-1)/2
 
 }  // namespace
 
@@ -83,6 +85,18 @@ Fp Fp::Inverse() const {
 
 Fp Fp::InverseVartime() const {
   return Fp(internal::MontMul<internal::kFpModulus>(internal::InverseVartime(v_, kPInverse), kR3));
+}
+
+// The symbol of the Montgomery form x 2^256 is that of x: 2^256 is a square.
+int Fp::LegendreVartime() const {
+  if (std::optional<int> j = internal::JacobiVartime(v_, kPInverse)) return *j;
+  return LegendreByPow();
+}
+
+int Fp::LegendreByPow() const {
+  const Fp e = Pow(kHalfOrder);
+  if (e.IsZero()) return 0;
+  return e == One() ? 1 : -1;
 }
 
 std::optional<Fp> Fp::Sqrt() const {

@@ -1168,6 +1168,11 @@ class Fp {
   Fp InverseVartime() const;
   // A square root when one exists (variable time): this^((p+1)/4), as p = 3 mod 4.
   std::optional<Fp> Sqrt() const;
+  // The Legendre symbol (this / p): 1 for a non-zero square, -1 for a non-square, 0 for zero.
+  // Variable time (a binary Jacobi algorithm), for public values only.
+  int LegendreVartime() const;
+  // The same by Euler's criterion, this^((p-1)/2): slower, and constant time in this.
+  int LegendreByPow() const;
 
   bool IsZero() const {
     return (v_[0] | v_[1] | v_[2] | v_[3]) == 0;

@@ -26,8 +26,11 @@ G1 G1::HashToPoint(std::span<const uint8_t> message) {
   Fp x = Fp::FromBytesReduced(std::span<const uint8_t, 32>(digest, 32));
   for (;;) {
     const Fp rhs = x.Square() * x + internal::G1Curve::kB;
-    // p = 3 mod 4: the candidate root is the square root exactly when rhs is a square.
-    if (std::optional<Fp> y = rhs.Sqrt()) return G1(G1Ops::FromAffine(x, *y));
+    // The message is public, so a variable-time symbol picks the candidate; only a square
+    // pays for the root, rhs^((p+1)/4) as p = 3 mod 4.
+    if (rhs.LegendreVartime() >= 0) {
+      if (std::optional<Fp> y = rhs.Sqrt()) return G1(G1Ops::FromAffine(x, *y));
+    }
     x += Fp::One();
   }
 }

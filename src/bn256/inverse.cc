@@ -1,5 +1,7 @@
 #include "bn256/inverse.h"
 
+#include <utility>
+
 namespace bn256::internal {
 
 namespace {
@@ -94,6 +96,41 @@ int64_t DivSteps62Vartime(int64_t zeta, uint64_t f, uint64_t g, Matrix* t) {
   *t = {static_cast<int64_t>(u), static_cast<int64_t>(v), static_cast<int64_t>(q),
         static_cast<int64_t>(r)};
   return zeta;
+}
+
+// 62 division steps that keep f and g non-negative (g + f where the plain steps take g - f),
+// tracking the Jacobi symbol (g / f) in jac's low bit: halving g flips it when f = 3 or 5
+// mod 8, a swap flips it when f and g are both 3 mod 4. The low words hold enough bits of
+// f and g for every decision of the 62 steps. Variable time: for public values only.
+int64_t PosDivSteps62Vartime(int64_t eta, uint64_t f, uint64_t g, Matrix* t, unsigned* jac) {
+  uint64_t u = 1, v = 0, q = 0, r = 1;
+  unsigned j = *jac;
+  int left = 62;
+  for (;;) {
+    const int zeros = __builtin_ctzll(g | (~uint64_t{0} << left));
+    g >>= zeros;
+    u <<= zeros;
+    v <<= zeros;
+    eta -= zeros;
+    left -= zeros;
+    j ^= static_cast<unsigned>(zeros) & static_cast<unsigned>((f >> 1) ^ (f >> 2));
+    if (left == 0) break;
+    // g is odd; eta = -delta.
+    if (eta < 0) {
+      eta = -eta;
+      std::swap(f, g);
+      std::swap(u, q);
+      std::swap(v, r);
+      j ^= static_cast<unsigned>((f & g) >> 1);
+    }
+    g += f;
+    q += u;
+    r += v;
+  }
+  *t = {static_cast<int64_t>(u), static_cast<int64_t>(v), static_cast<int64_t>(q),
+        static_cast<int64_t>(r)};
+  *jac = j & 1;
+  return eta;
 }
 
 // (f, g) = (u f + v g, q f + r g) / 2^62, exactly.
@@ -207,6 +244,23 @@ Limbs InverseConstTime(const Limbs& x, const InverseModulus& mod) {
 
 Limbs InverseVartime(const Limbs& x, const InverseModulus& mod) {
   return Inverse<true>(x, mod);
+}
+
+std::optional<int> JacobiVartime(const Limbs& x, const InverseModulus& mod) {
+  if ((x[0] | x[1] | x[2] | x[3]) == 0) return 0;
+  Signed62 f = ToSigned62(mod.m), g = ToSigned62(x);
+  int64_t eta = -1;  // delta = 1
+  unsigned jac = 0;
+  // f = 1 ends it: (g / 1) = 1. Almost every input gets there in far fewer rounds.
+  for (int i = 0; i < 25; ++i) {
+    Matrix t;
+    eta = PosDivSteps62Vartime(eta, static_cast<uint64_t>(f.v[0]) | (static_cast<uint64_t>(f.v[1]) << 62),
+                               static_cast<uint64_t>(g.v[0]) | (static_cast<uint64_t>(g.v[1]) << 62),
+                               &t, &jac);
+    UpdateFG(f, g, t);
+    if (f.v[0] == 1 && (f.v[1] | f.v[2] | f.v[3] | f.v[4]) == 0) return jac ? -1 : 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace bn256::internal

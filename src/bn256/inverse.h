@@ -9,6 +9,7 @@
 // it is only for public ones (points being decoded, normalised or paired).
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct InverseModulus {
 // x^-1 mod m for x < m; zero gives zero.
 Limbs InverseConstTime(const Limbs& x, const InverseModulus& mod);
 Limbs InverseVartime(const Limbs& x, const InverseModulus& mod);
+// The Jacobi symbol (x / m) for x < m, in variable time (public values only): -1, 0 or 1, or
+// nothing in the rare case the steps did not finish (the caller then decides another way).
+std::optional<int> JacobiVartime(const Limbs& x, const InverseModulus& mod);
 
 // Replaces every non-zero x[i] by its inverse at the cost of one inversion and three products
 // each (Montgomery's trick); zeros stay zero. Variable time: for public values only. F is a

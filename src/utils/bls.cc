@@ -13,6 +13,8 @@
 #include <atomic>
 #include <memory>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "bn256/pairing.h"
@@ -263,6 +265,45 @@ Result<Bytes> AggregateSigs(std::span<const Bytes> signatures) {
   return Bytes(out.begin(), out.end());
 }
 
+namespace {
+
+// Below this many messages one thread hashes them all; above it each thread takes at least
+// half of it, so that starting a thread pays for itself.
+constexpr size_t kParallelHashes = 256;
+constexpr size_t kMaxHashThreads = 8;
+
+// The hash points of the messages, in their order. Hashing is a pure function of public data,
+// so splitting it among threads changes nothing; every thread is joined before this returns.
+std::vector<bn256::G1> HashAll(std::span<const Bytes> messages) {
+  std::vector<bn256::G1> points(messages.size());
+  const auto hash = [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) points[i] = bn256::G1::HashToPoint(messages[i]);
+  };
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t n = std::min({cores, kMaxHashThreads, messages.size() / (kParallelHashes / 2)});
+  if (messages.size() < kParallelHashes || n <= 1) {
+    hash(0, messages.size());
+    return points;
+  }
+  const size_t chunk = (messages.size() + n - 1) / n;
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(n - 1);
+    for (size_t lo = chunk; lo < messages.size(); lo += chunk) {
+      const size_t hi = std::min(messages.size(), lo + chunk);
+      try {
+        workers.emplace_back(hash, lo, hi);
+      } catch (const std::system_error&) {
+        hash(lo, hi);  // no thread to be had: this one does the share
+      }
+    }
+    hash(0, chunk);
+  }  // joins the workers
+  return points;
+}
+
+}  // namespace
+
 Error VerifyAggregate(std::span<const std::string> dids, std::span<const Bytes> messages,
                       ByteView signature) {
   if (dids.size() != messages.size()) {
@@ -277,18 +318,19 @@ Error VerifyAggregate(std::span<const std::string> dids, std::span<const Bytes> 
   std::set<std::array<uint8_t, SHA256_DIGEST_LENGTH>> seen;
   std::unordered_map<std::string_view, size_t> slot;
   std::vector<std::string_view> order;
-  std::vector<bn256::G1> sums;
+  std::vector<size_t> slots;
+  slots.reserve(messages.size());
   for (size_t i = 0; i < messages.size(); ++i) {
     std::array<uint8_t, SHA256_DIGEST_LENGTH> digest;
     SHA256(messages[i].data(), messages[i].size(), digest.data());
     if (!seen.insert(digest).second) return Error::New("aggregate: messages must be distinct");
     const auto [it, fresh] = slot.try_emplace(dids[i], order.size());
-    if (fresh) {
-      order.push_back(dids[i]);
-      sums.push_back(bn256::G1::Infinity());
-    }
-    sums[it->second] = sums[it->second] + bn256::G1::HashToPoint(messages[i]);
+    if (fresh) order.push_back(dids[i]);
+    slots.push_back(it->second);
   }
+  const std::vector<bn256::G1> points = HashAll(messages);
+  std::vector<bn256::G1> sums(order.size(), bn256::G1::Infinity());
+  for (size_t i = 0; i < messages.size(); ++i) sums[slots[i]] = sums[slots[i]] + points[i];
   std::vector<std::shared_ptr<const PreparedKey>> keys;  // held while they are used
   std::vector<const PreparedKey*> refs;
   keys.reserve(order.size());

@@ -98,6 +98,7 @@ Result<Bytes> AggregateSigs(std::span<const Bytes> signatures);
 
 // No error when `signature` is the aggregate of each dids[i]'s signature over messages[i].
 // The messages must be distinct; a DID may repeat. Empty lists pass with an empty signature.
+// Hundreds of messages are hashed on a few threads of the call's own, joined before it returns.
 Error VerifyAggregate(std::span<const std::string> dids, std::span<const Bytes> messages,
                       ByteView signature);
 

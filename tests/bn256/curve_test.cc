@@ -1,6 +1,8 @@
 // G1 and G2: group laws, the two scalar multiplications, encodings and what Decode refuses.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
+#include <array>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -182,6 +184,53 @@ TEST(G1Test, GeneratorAndHash) {
   EXPECT_EQ(h, G1::HashToPoint(m));
   EXPECT_NE(h, G1::HashToPoint(std::vector<uint8_t>{'a', 'b', 'd'}));
   EXPECT_TRUE(G1::Decode(h.Encode()).has_value());  // on the curve
+}
+
+// The hash as it was first written: a root tried on each candidate x = SHA-256(m), x + 1, ...
+// Peers must keep finding the very same points.
+G1 ReferenceHash(std::span<const uint8_t> m) {
+  uint8_t digest[32];
+  SHA256(m.data(), m.size(), digest);
+  Fp x = Fp::FromBytesReduced(std::span<const uint8_t, 32>(digest, 32));
+  for (;;) {
+    const Fp rhs = x.Square() * x + internal::G1Curve::kB;
+    if (std::optional<Fp> y = rhs.Sqrt()) {
+      std::array<uint8_t, 64> enc;
+      x.ToBytes(std::span<uint8_t, 64>(enc).first<32>());
+      y->ToBytes(std::span<uint8_t, 64>(enc).subspan<32, 32>());
+      return *G1::Decode(enc);
+    }
+    x += Fp::One();
+  }
+}
+
+TEST(G1Test, HashFindsTheSamePointsAsBefore) {
+  std::mt19937_64 gen(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<uint8_t> m(gen() % 80);
+    for (uint8_t& b : m) b = static_cast<uint8_t>(gen());
+    ASSERT_EQ(G1::HashToPoint(m).Encode(), ReferenceHash(m).Encode()) << i;
+  }
+  // Stored encodings, as the trial roots found them.
+  struct Case {
+    std::string message, encoding;
+  };
+  const Case table[] = {
+      {"",
+       "221f8a7714359b6db9baddee936a57adc9a8979ec2d46917b41368c0165ec33a"
+       "2a05536f2b20da52c6ae18e4a02e2aec0a7f35497cfd27b9084ef5c0147b1442"},
+      {"abc",
+       "294b2b66eb6cef6d18506fbad92a190ae97f21ef5cc21af4ffaf5b1d68891dd8"
+       "2b224bd4a48a537d3efd9570565c896fc795b3a8ee352d9abc453eb1b026097e"},
+  };
+  for (const Case& c : table) {
+    const std::vector<uint8_t> m(c.message.begin(), c.message.end());
+    const auto enc = G1::HashToPoint(m).Encode();
+    EXPECT_EQ(enc, ReferenceHash(m).Encode()) << c.message;
+    std::string hex;
+    for (uint8_t b : enc) hex += {"0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 15]};
+    EXPECT_EQ(hex, c.encoding) << c.message;
+  }
 }
 
 // Points of each small prime order of the twist's cofactor 10069 * 5864401 * 1875725156269 *

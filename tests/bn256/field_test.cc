@@ -171,6 +171,41 @@ TEST(FpTest, ArithmeticAgainstDefinitions) {
   EXPECT_FALSE((-Fp::One()).Sqrt().has_value());
 }
 
+// The binary symbol against Euler's criterion: the edges, small values (2 is a square as
+// p = 7 mod 8, -1 is not), squares, non-squares (their products with -1) and random values.
+TEST(FpTest, LegendreAgreesWithEuler) {
+  const Fp full = Fp::FromCanonical({~0ull, ~0ull, ~0ull, 0x30644e72e131a028});
+  struct Case {
+    Fp x;
+    int want;
+  };
+  const Case table[] = {
+      {Fp::Zero(), 0},       {Fp::One(), 1},          {-Fp::One(), -1},
+      {Fp::FromUint64(2), 1}, {-Fp::FromUint64(2), -1}, {Fp::FromUint64(4), 1},
+      {-Fp::FromUint64(4), -1}, {FpHex(kPMinus1Hex) * FpHex(kPMinus1Hex), 1},
+  };
+  for (const Case& c : table) {
+    EXPECT_EQ(c.x.LegendreVartime(), c.want) << Hex(std::span<const uint8_t>(
+        reinterpret_cast<const uint8_t*>(c.x.ToCanonical().data()), 32));
+    EXPECT_EQ(c.x.LegendreByPow(), c.want);
+  }
+  EXPECT_EQ(full.LegendreVartime(), full.LegendreByPow());
+  Rng rng;
+  int squares = 0, others = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const Fp a = rng.NextFp();
+    const int want = a.LegendreByPow();
+    ASSERT_EQ(a.LegendreVartime(), want) << Hex(std::span<const uint8_t>(
+        reinterpret_cast<const uint8_t*>(a.ToCanonical().data()), 32));
+    (want == 1 ? squares : others)++;
+    if (a.IsZero()) continue;
+    EXPECT_EQ(a.Square().LegendreVartime(), 1);
+    EXPECT_EQ((-a.Square()).LegendreVartime(), -1);
+  }
+  EXPECT_GT(squares, 0);
+  EXPECT_GT(others, 0);
+}
+
 // Sums and differences at the edges of the range (where the conditional subtraction and
 // the borrow's correction decide), against the same on plain 256-bit integers.
 TEST(FpTest, AdditionAtTheEdges) {

@@ -288,6 +288,29 @@ TEST_F(BlsTest, VerifyBatchNamesTheFirstBadOne) {
   EXPECT_FALSE(VerifyBatch({}).has_value());
 }
 
+// Enough messages to be hashed on several threads, in shares that do not divide evenly: a
+// message spoiled in any share, the first or the last, is caught.
+TEST_F(BlsTest, VerifyAggregateOfManyMessages) {
+  std::vector<Bytes> msgs, sigs;
+  std::vector<std::string> dids;
+  for (int i = 0; i < 701; ++i) {
+    const BlsSign& signer = i % 3 == 0 ? bob_ : alice_;
+    msgs.push_back(Msg("height " + std::to_string(i)));
+    sigs.push_back(*signer.Sign(msgs.back()));
+    dids.push_back(signer.DID());
+  }
+  const Bytes agg = *AggregateSigs(sigs);
+  EXPECT_EQ(Text(VerifyAggregate(dids, msgs, agg)), "");
+  for (size_t at : {size_t{0}, size_t{350}, size_t{700}}) {
+    std::vector<Bytes> spoiled = msgs;
+    spoiled[at] = Msg("another height");
+    EXPECT_EQ(Text(VerifyAggregate(dids, spoiled, agg)), "aggregate: invalid signature") << at;
+  }
+  std::vector<Bytes> repeated = msgs;
+  repeated[700] = msgs[0];
+  EXPECT_EQ(Text(VerifyAggregate(dids, repeated, agg)), "aggregate: messages must be distinct");
+}
+
 TEST_F(BlsTest, VerifyAggregateRefusesRepeatedMessages) {
   const Bytes m = Msg("same digest");
   const std::vector<Bytes> msgs = {m, m};

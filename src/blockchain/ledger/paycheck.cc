@@ -162,7 +162,7 @@ std::vector<CellRun> EvidenceRuns(BlockChain& bc, std::string_view pk, uint32_t 
 
 brova::Result<ClaimWork> ReplayClaim(BlockChain& bc, std::string_view pk, uint32_t from,
                                      uint32_t to, const std::vector<CellRun>& runs,
-                                     const std::vector<Attend>& att) {
+                                     const std::vector<Attend>& att, ClaimBlocks* read) {
   if (Read_Height(bc, to) == nullptr) return brova::Fail(NotOnChain(to));
   const std::string me = RegistryDID(pk);
   brova::Result<NodePtr> centre = pkGet(bc, me);
@@ -213,10 +213,16 @@ brova::Result<ClaimWork> ReplayClaim(BlockChain& bc, std::string_view pk, uint32
   ClaimWork work;
   work.From = from;
   work.To = to;
+  if (read != nullptr) {
+    read->from = from;
+    read->hashes.clear();
+    if (from <= to) read->hashes.reserve(to - from + 1);
+  }
   for (uint64_t x = from; x <= to; ++x) {
     const uint32_t h = static_cast<uint32_t>(x);
     BlockPtr b = Read_Height(bc, h);
     if (b == nullptr) return brova::Fail(NotOnChain(h));
+    if (read != nullptr) read->hashes.push_back(BlockHash(*b));
     if (TakeColumn(*b, me, col)) checked = false;
     for (; next_start < by_start.size() && runs[by_start[next_start]].Start == h; ++next_start) {
       open.insert(by_start[next_start]);
@@ -296,7 +302,7 @@ common::Hash CellMsg(uint32_t h, std::string_view centre, std::string_view oc,
 }
 
 brova::Result<CellPairs> cellPairs(BlockChain& bc, std::string_view pk,
-                                   const std::vector<CellRun>& runs) {
+                                   const std::vector<CellRun>& runs, const ClaimBlocks* known) {
   const std::string me = RegistryDID(pk);
   // Several OCs may serve one height; its block is read once.
   std::unordered_map<uint32_t, common::Hash> hashes;
@@ -305,13 +311,19 @@ brova::Result<CellPairs> cellPairs(BlockChain& bc, std::string_view pk,
     const std::string oc = RegistryDID(run.OC);
     for (uint64_t x = run.Start; x <= run.End; ++x) {
       const uint32_t h = static_cast<uint32_t>(x);
-      auto it = hashes.find(h);
-      if (it == hashes.end()) {
-        BlockPtr b = Read_Height(bc, h);
-        if (b == nullptr) return brova::Fail(NotOnChain(h));
-        it = hashes.emplace(h, BlockHash(*b)).first;
+      const common::Hash* hash = nullptr;
+      if (known != nullptr && h >= known->from && h - known->from < known->hashes.size()) {
+        hash = &known->hashes[h - known->from];
+      } else {
+        auto it = hashes.find(h);
+        if (it == hashes.end()) {
+          BlockPtr b = Read_Height(bc, h);
+          if (b == nullptr) return brova::Fail(NotOnChain(h));
+          it = hashes.emplace(h, BlockHash(*b)).first;
+        }
+        hash = &it->second;
       }
-      const common::Hash msg = CellMsg(h, me, oc, it->second);
+      const common::Hash msg = CellMsg(h, me, oc, *hash);
       out.ocs.push_back(oc);
       out.msgs.emplace_back(msg.begin(), msg.end());
     }
@@ -320,8 +332,8 @@ brova::Result<CellPairs> cellPairs(BlockChain& bc, std::string_view pk,
 }
 
 brova::Error CellSigCheck(BlockChain& bc, std::string_view pk, const std::vector<CellRun>& runs,
-                          ByteView sig) {
-  brova::Result<CellPairs> pairs = cellPairs(bc, pk, runs);
+                          ByteView sig, const ClaimBlocks* known) {
+  brova::Result<CellPairs> pairs = cellPairs(bc, pk, runs, known);
   if (!pairs) return pairs.error();
   // VerifyAggregate sums each OC's message points first: one pairing per OC plus one for
   // the signature, in a single multi-pairing.

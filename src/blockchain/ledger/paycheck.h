@@ -80,11 +80,19 @@ std::vector<CellRun> EvidenceRuns(BlockChain& bc, std::string_view pk, uint32_t 
 
 // ---- The work of a claim ----
 
+// The header hashes of the blocks at from, from + 1, ... as one replay read them, so that the
+// co-signature check of the same claim need not read those blocks again.
+struct ClaimBlocks {
+  uint32_t from = 0;
+  std::vector<common::Hash> hashes;
+};
+
 // Recomputes the work of pk's claim over from..to from its runs and attendance proofs; the
-// first fault refuses the claim.
+// first fault refuses the claim. When `read` is given and the claim passes, it holds the
+// hashes of the blocks from..to.
 brova::Result<ClaimWork> ReplayClaim(BlockChain& bc, std::string_view pk, uint32_t from,
                                      uint32_t to, const std::vector<CellRun>& runs,
-                                     const std::vector<Attend>& att);
+                                     const std::vector<Attend>& att, ClaimBlocks* read = nullptr);
 
 // Each OC's share at `unit` per height (kFullFactor for a full server's current row); the
 // shares of one OC's runs add up.
@@ -107,13 +115,15 @@ struct CellPairs {
   std::vector<std::string> ocs;
   std::vector<Bytes> msgs;
 };
+// Heights in `known` take their hash from it; the others are read from the chain.
 brova::Result<CellPairs> cellPairs(BlockChain& bc, std::string_view pk,
-                                   const std::vector<CellRun>& runs);
+                                   const std::vector<CellRun>& runs,
+                                   const ClaimBlocks* known = nullptr);
 
 // Checks sig as the OCs' aggregate signature over the cell messages of the runs: one
 // multi-pairing for the whole claim, each OC's key decoded once. No runs pass only with an
-// empty sig.
+// empty sig. `known` as for cellPairs: what the claim's replay read.
 brova::Error CellSigCheck(BlockChain& bc, std::string_view pk, const std::vector<CellRun>& runs,
-                          ByteView sig);
+                          ByteView sig, const ClaimBlocks* known = nullptr);
 
 }  // namespace blockchain

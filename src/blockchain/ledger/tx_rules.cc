@@ -35,9 +35,10 @@ std::string Seen(SeenKind kind, std::string_view rest) {
   return key;
 }
 
-brova::Result<ClaimWork> Replay(ledger& l, const TX& tx, const Payee& payee, uint32_t end) {
+brova::Result<ClaimWork> Replay(ledger& l, const TX& tx, const Payee& payee, uint32_t end,
+                                ClaimBlocks* read) {
   const uint32_t from = claimFrom(l.bc, payee, end);
-  return ReplayClaim(l.bc, tx.To, from, end, tx.Runs, tx.Att);
+  return ReplayClaim(l.bc, tx.To, from, end, tx.Runs, tx.Att, read);
 }
 
 brova::Result<ClaimWork> PaycheckCheck(ledger& l, const TX& tx) {
@@ -50,9 +51,13 @@ brova::Result<ClaimWork> PaycheckCheck(ledger& l, const TX& tx) {
   if (payee->Paid >= end) {
     return brova::Fail(brova::Errorf("%.8s: paid through H_%d", tx.To, payee->Paid));
   }
-  brova::Result<ClaimWork> work = Replay(l, tx, *payee, end);
+  // The signature check takes the block hashes the replay read.
+  ClaimBlocks read;
+  brova::Result<ClaimWork> work = Replay(l, tx, *payee, end, &read);
   if (!work) return work;
-  if (brova::Error err = CellSigCheck(l.bc, tx.To, tx.Runs, tx.OCSig)) return brova::Fail(err);
+  if (brova::Error err = CellSigCheck(l.bc, tx.To, tx.Runs, tx.OCSig, &read)) {
+    return brova::Fail(err);
+  }
   if (work->Amt == 0 && work->OCs.empty()) {
     return brova::Fail(
         brova::Errorf("%.8s: nothing earned in H_%d..H_%d", tx.To, work->From, work->To));
@@ -73,7 +78,7 @@ brova::Error ApplyPaycheck(ledger& l, const TX& tx) {
   const uint32_t end = PayEnd(tx);
   std::optional<Payee> payee = l.payee(tx.To);
   if (!payee) return brova::Errorf("%.8s not a payee", tx.To);  // its check found one
-  brova::Result<ClaimWork> work = Replay(l, tx, *payee, end);
+  brova::Result<ClaimWork> work = Replay(l, tx, *payee, end, nullptr);
   if (!work) return work.error();
   l.wallet(tx.To)->p = end;
   l.touch(tx.To);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blockchain/chain/chain_load.h"
@@ -357,8 +358,23 @@ TEST_F(PayTest, CellSigCheckVerifiesTheAggregateOverEveryHeight) {
   EXPECT_EQ(CellSigCheck(bc_, kF, runs, sig).Message(),
             brova::Sprintf("%.8s: OC signatures: aggregate: invalid signature", kF))
       << "another centre";
+  // The hashes a replay read stand in for the blocks; heights they miss are read.
+  ClaimBlocks read;
+  ASSERT_TRUE(ReplayClaim(bc_, kC, 1, 12, {{kO, 1, 10}}, {}, &read));
+  ASSERT_EQ(read.from, 1u);
+  ASSERT_EQ(read.hashes.size(), 12u);
+  for (uint32_t h = 1; h <= 12; ++h) EXPECT_EQ(read.hashes[h - 1], HashAt(h)) << h;
+  const ClaimBlocks part = {.from = 1, .hashes = {read.hashes.begin(), read.hashes.begin() + 6}};
+  for (const ClaimBlocks* known : {&std::as_const(read), &part}) {
+    brova::Result<CellPairs> same = cellPairs(bc_, kC, runs, known);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->ocs, pairs->ocs);
+    EXPECT_EQ(same->msgs, pairs->msgs);
+  }
   Put(7, 1);  // the chain's block at 7 is another block now
   EXPECT_EQ(CellSigCheck(bc_, kC, runs, sig).Message(), refused);
+  EXPECT_FALSE(CellSigCheck(bc_, kC, runs, sig, &read)) << "7's hash as read before";
+  EXPECT_EQ(CellSigCheck(bc_, kC, runs, sig, &part).Message(), refused) << "7 read again";
   EXPECT_EQ(CellSigCheck(bc_, kC, {{kO, 11, 13}}, sig).Message(), "H_13 not on the chain");
 
   EXPECT_FALSE(CellSigCheck(bc_, kC, {}, {}));
