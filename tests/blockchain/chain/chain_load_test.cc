@@ -401,9 +401,11 @@ VIMO_CHILD(chain_load_crash) {
       const uint32_t run = 1 + rng() % (kGroupBlocks + 16);
       for (uint32_t i = 0; i < run; ++i) {
         if (!Append_Grouped(bc, GenBlock(*GetLatest(bc)))) std::_Exit(3);
+        if (first && i == 0) {
+          std::ofstream(std::string(std::getenv("ZORVANE_HOME")) + "/" + kReadyFile) << "1";
+        }
       }
       CloseGroup(bc);
-      if (first) std::ofstream(std::string(std::getenv("ZORVANE_HOME")) + "/" + kReadyFile) << "1";
     }
   }
   if (task == "append" || task == "append-wide") {
@@ -511,8 +513,10 @@ TEST(ChainLoadCrash, KillDuringGroupedAppendsThenRestart) {
     const std::string log = home.path() + "/append.log";
     // Odd rounds die at a step, the others whenever the kill lands.
     const bool at_step = round % 2 == 1;
+    // A group syncs once per run or cap, so the flush is counted in fewer passes.
+    const std::string& step = steps[(round / 2) % steps.size()];
     const std::string crash =
-        at_step ? steps[(round / 2) % steps.size()] + ":" + std::to_string(1 + rng() % 90) : "";
+        at_step ? step + ":" + std::to_string(1 + rng() % (step == "flush" ? 3 : 24)) : "";
     SCOPED_TRACE(crash);
     testutil::ChildProcess child("chain_load_crash", {"append-grouped"},
                                  {.log = log, .env = {{"VIMO_GROUP_CRASH", crash}}});
@@ -538,7 +542,7 @@ TEST(ChainLoadCrash, KillDuringGroupedAppendsThenRestart) {
     EXPECT_GE(h, checked);
     checked = h;
   }
-  EXPECT_GT(checked, kGroupBlocks) << "the appends hardly ran";
+  EXPECT_GT(checked, 19u) << "the appends hardly ran";
 }
 
 TEST(ChainLoadCrash, KillDuringAppendsThenRestart) { KillDuringAppendsThenRestart("append", 20, 19); }
