@@ -2,7 +2,7 @@
 // to the same registry, what lies above the linked chain (blocks that do not link, bytes
 // that do not decode), a chain of another genesis, interrupted removals, the client node's
 // start from its tip files with its reads through a connector, and restarts after kill -9
-// of a process appending blocks.
+// of a process appending blocks, one by one or in groups.
 #include "blockchain/chain/chain_load.h"
 
 #include <gmock/gmock.h>
