@@ -1,6 +1,7 @@
 // Block sync on a full server's real LMDB chain: the inventory a server builds for a locator
 // 10,000 blocks below its tip in a 25,000-block store, and synced empty blocks taken through
-// the gate (fork choice, the worker queue, the synced-block check and the append).
+// the gate (fork choice, the worker queue, the synced-block check and the append) as one sync
+// run applies them: appended in groups, each group synced once.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "bench_service.h"
+#include "blockchain/chain/chain_append.h"
 #include "blockchain/chain/chain_remove.h"
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/model/block_time.h"
@@ -84,6 +86,8 @@ void BM_SyncApply(benchmark::State& state) {
         return;
       }
     }
+    // A sync run ends by making its group of appends durable.
+    blockchain::CloseGroup(*s->chain);
     state.PauseTiming();
     if (!blockchain::RollbackTo(*s->chain, base->Head().Height)) {
       state.SkipWithError("no rollback");

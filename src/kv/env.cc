@@ -13,6 +13,7 @@
 
 #include "brova/log/log.h"
 #include "kv/names.h"
+#include "kv/sync_group.h"
 #include "kv/tx.h"
 
 namespace kv {
@@ -129,7 +130,10 @@ brova::Result<std::shared_ptr<Env>> Env::Open(const std::string& path, const Opt
   return env;
 }
 
-Env::~Env() { mdb_env_close(env_); }
+Env::~Env() {
+  if (unsynced_.load()) (void)mdb_env_sync(env_, 1);
+  mdb_env_close(env_);
+}
 
 brova::Error Env::Init(bool read_only) {
   MDB_txn* txn = nullptr;
@@ -202,16 +206,22 @@ brova::Error Env::Run(DB& db, bool write, const TxFn& fn) {
     if (write) GrowEarly();
     std::shared_lock lock(resize_mu_);
     std::optional<HoldMark> mark(std::in_place, this);
+    std::unique_lock<std::mutex> writing;
+    SyncGroup* const group = write ? SyncGroup::Current() : nullptr;
     MDB_txn* txn = nullptr;
     int rc;
     if (write) {
+      writing = std::unique_lock(write_mu_);
       rc = mdb_txn_begin(env_, nullptr, 0, &txn);
+      // Only this transaction commits while write_mu_ is held: the flag is its own.
+      if (rc == 0 && group != nullptr) (void)mdb_env_set_flags(env_, MDB_NOMETASYNC, 1);
     } else {
       std::shared_lock begin(begin_mu_);
       rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn);
     }
     if (rc == MDB_MAP_RESIZED && attempt < kMaxGrowths) {
       // Another process grew the map: take its size.
+      if (writing.owns_lock()) writing.unlock();
       mark.reset();
       lock.unlock();
       if (!Grow(0)) return MdbError("mdb_txn_begin", rc);
@@ -231,14 +241,23 @@ brova::Error Env::Run(DB& db, bool write, const TxFn& fn) {
     const size_t seen = info.me_mapsize;
     if (err || tx.map_full_) {
       Abort(tx);
+      if (group != nullptr) (void)mdb_env_set_flags(env_, MDB_NOMETASYNC, 0);
       if (!tx.map_full_) return err;
     } else {
       rc = Commit(tx);
+      if (group != nullptr) {
+        (void)mdb_env_set_flags(env_, MDB_NOMETASYNC, 0);
+        if (rc == 0) {
+          unsynced_.store(true);
+          group->Joined(shared_from_this());
+        }
+      }
       if (rc == 0) return {};
       if (rc != MDB_MAP_FULL) return MdbError("mdb_txn_commit", rc);
       err = MdbError("mdb_txn_commit", rc);
     }
     // The map is full: all of the write is undone; grow and run it again.
+    if (writing.owns_lock()) writing.unlock();
     mark.reset();
     lock.unlock();
     if (attempt >= kMaxGrowths || !Grow(seen)) return err;
@@ -300,6 +319,8 @@ void Env::GrowEarly() {
 }
 
 brova::Error Env::Sync() {
+  // Cleared first: a grouped commit landing during the sync sets it again.
+  unsynced_.store(false);
   if (int rc = mdb_env_sync(env_, 1)) return MdbError("mdb_env_sync", rc);
   return {};
 }

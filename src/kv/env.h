@@ -16,13 +16,19 @@
 // transaction holds resize_mu_ shared; a write that fills the map is rolled back, the map
 // doubles under the exclusive lock and the write runs again.
 //
+// Grouped commits (kv/sync_group.h): a write of a thread inside a SyncGroup scope commits
+// without its meta sync and joins the group, which syncs the file later; a file with such a
+// commit not yet synced is synced as it closes.
+//
 // Thread safety: an Env is shared by the tasks of its DB; dbi_mu_ guards the shared set of
-// database handles and resize_mu_ the map's size, as above. Transactions are made and used
-// by one task each.
+// database handles and resize_mu_ the map's size, as above; write_mu_ is held by each write
+// transaction, so that the environment's sync flag set for a grouped one never reaches
+// another. Transactions are made and used by one task each.
 #pragma once
 
 #include <lmdb.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,7 +48,7 @@ namespace kv {
 // reached".
 brova::Error MdbError(std::string_view op, int rc);
 
-class Env {
+class Env : public std::enable_shared_from_this<Env> {
  public:
   static brova::Result<std::shared_ptr<Env>> Open(const std::string& path, const Options& options);
   Env(const Env&) = delete;
@@ -89,6 +95,9 @@ class Env {
   // databases publishes them.
   std::shared_mutex begin_mu_;
   std::mutex dbi_mu_;
+  std::mutex write_mu_;
+  // A grouped commit is not yet synced.
+  std::atomic<bool> unsynced_{false};
   std::map<std::string, MDB_dbi, std::less<>> dbis_;  // guarded by dbi_mu_
 };
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "blockchain/ledger/name_rules.h"
@@ -22,6 +23,7 @@
 #include "brova/log/log.h"
 #include "brova/base/record.h"
 #include "kv/kv.h"
+#include "kv/sync_group.h"
 #include "utils/short_form.h"
 
 namespace blockchain {
@@ -41,11 +43,14 @@ bool SameRow(const Node& stored, Node row) {
 
 }  // namespace
 
-bool Append_Block(BlockChain& bc, BlockPtr block) {
-  if (NoDB.load()) brova::log::Fatalf("%v", errClientWrite());
-  if (block == nullptr) return false;
-  std::lock_guard write(bc.writeMu);
+namespace {
 
+void Step(BlockChain& bc, std::string_view step) {
+  if (bc.groupStep) bc.groupStep(step);
+}
+
+// The append under the write lock; `grouped` lets the state commits join the open group.
+bool AppendLocked(BlockChain& bc, BlockPtr block, bool grouped) {
   const uint32_t h = block->Head().Height;
   if (BlockPtr tip = GetLatest(bc)) {
     const uint32_t tip_h = tip->Head().Height;
@@ -62,12 +67,56 @@ bool Append_Block(BlockChain& bc, BlockPtr block) {
   if (brova::Error err = blockPut(bc, h, bytes)) {
     brova::log::Fatalf("Append_Block: storing H_%d: %v", h, err);
   }
-  applyBlockState(bc, *block);
-  recountFull(bc, h);
+  if (grouped) {
+    Step(bc, "stored");
+    if (bc.group == nullptr) bc.group = std::make_shared<kv::SyncGroup>();
+    kv::SyncGroup::Scope scope(*bc.group);
+    applyBlockState(bc, *block);
+    recountFull(bc, h);
+  } else {
+    applyBlockState(bc, *block);
+    recountFull(bc, h);
+  }
+  if (grouped) Step(bc, "applied");
 
   UpdateLatest(bc, block);
   bc.listener.OnAppended(block);
+  if (grouped && ++bc.groupBlocks >= kGroupBlocks) closeGroup(bc);
   return true;
+}
+
+}  // namespace
+
+bool Append_Block(BlockChain& bc, BlockPtr block) {
+  if (NoDB.load()) brova::log::Fatalf("%v", errClientWrite());
+  if (block == nullptr) return false;
+  std::lock_guard write(bc.writeMu);
+  closeGroup(bc);
+  return AppendLocked(bc, std::move(block), false);
+}
+
+bool Append_Grouped(BlockChain& bc, BlockPtr block) {
+  if (NoDB.load()) brova::log::Fatalf("%v", errClientWrite());
+  if (block == nullptr) return false;
+  std::lock_guard write(bc.writeMu);
+  return AppendLocked(bc, std::move(block), true);
+}
+
+void CloseGroup(BlockChain& bc) {
+  std::lock_guard write(bc.writeMu);
+  closeGroup(bc);
+}
+
+void closeGroup(BlockChain& bc) {
+  if (bc.group == nullptr) return;
+  Step(bc, "flush");
+  if (brova::Error err = bc.group->Flush()) {
+    // The blocks are stored durably and the start-up load derives their state again.
+    brova::log::Errorf("Append_Block: syncing the state of %d grouped blocks: %v",
+                       bc.groupBlocks, err);
+  }
+  bc.group.reset();
+  bc.groupBlocks = 0;
 }
 
 void applyBlockState(BlockChain& bc, const Block& block) {

@@ -6,8 +6,8 @@
 // registry may already hold what an interrupted run wrote at or above the block, the replay
 // arrives at the same rows again and leaves stored versions that already read right alone.
 //
-// Thread safety: Append_Block and AtTip take the chain's writeMu themselves and may be called
-// from any task; applyBlockState and applyPK expect the caller to hold it (or to be the
+// Thread safety: Append_Block, Append_Grouped, CloseGroup and AtTip take the chain's writeMu themselves and may be called
+// from any task; applyBlockState, applyPK and closeGroup expect the caller to hold it (or to be the
 // start-up load). The listener's OnAppended runs inside the lock. MB_In and CB_In are pure.
 #pragma once
 
@@ -26,6 +26,21 @@ namespace blockchain {
 // The block becomes the shared tip and must not be changed afterwards. Fatal on a DB-less
 // node and when the block cannot be encoded or stored.
 bool Append_Block(BlockChain& bc, BlockPtr block);
+
+// The most blocks of one group of synced appends.
+inline constexpr uint32_t kGroupBlocks = 64;
+
+// Appends as Append_Block does, with the block's state commits joining the chain's open group
+// (opened here when none is): they go without their own sync until the group closes, after
+// kGroupBlocks blocks, at CloseGroup, or before any other append or removal. The block
+// itself is stored durably before its state is written, as always: the stored chain is what
+// the start-up load replays, and no state is ever written above it.
+bool Append_Grouped(BlockChain& bc, BlockPtr block);
+
+// Makes the open group's commits durable and closes it; nothing when none is open.
+void CloseGroup(BlockChain& bc);
+// CloseGroup for a caller that holds the write lock.
+void closeGroup(BlockChain& bc);
 
 // The block's registry rows, then its wallet and name effects. The caller holds the write
 // lock, or is the start-up replay.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "blockchain/chain/chain_append.h"
 #include "blockchain/chain/chain_load.h"
 #include "blockchain/ledger/name_history.h"
 #include "blockchain/ledger/wallet.h"
@@ -73,6 +74,8 @@ std::string Remove_Height(BlockChain& bc, uint32_t h) {
 
 std::string removeHeight(BlockChain& bc, uint32_t h) {
   brova::log::Lvlf5("Remove_Height: %d", h);
+  // What a group of synced appends left is made durable before any of it is taken off.
+  closeGroup(bc);
   WritingFlag writing(bc);
   BlockPtr tip = GetLatest(bc);
   if (tip == nullptr) return "";
@@ -121,6 +124,7 @@ void Remove_But_1(BlockChain& bc, uint32_t h) {
 }
 
 brova::Error removeBlock(BlockChain& bc, const Block& block) {
+  closeGroup(bc);
   const uint32_t h = block.Head().Height;
   if (brova::Error err = takeBlockOff(bc, block)) return err;
   brova::log::Lvlf5("removeBlock: Removed block_%s", ShortString(&block));

@@ -19,9 +19,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <vector>
 
 #include "blockchain/handle/chain_listener.h"
@@ -30,6 +32,10 @@
 #include "blockchain/handle/remote_chain.h"
 #include "blockchain/model/records.h"
 #include "brova/base/error.h"
+
+namespace kv {
+class SyncGroup;
+}  // namespace kv
 
 namespace blockchain {
 
@@ -73,6 +79,14 @@ class BlockChain {
   std::vector<std::vector<WorkerPair>> WorkerQueue;
   // The retired worker-queue row; guarded by chainLock.
   RetiredEntry Retired;
+  // The open group of synced appends, whose state commits are synced once when it closes,
+  // and its number of blocks; guarded by writeMu. Null while none is open.
+  std::shared_ptr<kv::SyncGroup> group;
+  uint32_t groupBlocks = 0;
+  // Called at the named steps of a grouped append ("stored", "applied", "flush"), so that a
+  // test can stop the process there; set before the first append, then only read under
+  // writeMu.
+  std::function<void(std::string_view step)> groupStep;
 };
 
 

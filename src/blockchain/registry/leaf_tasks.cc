@@ -1,5 +1,9 @@
 #include "blockchain/registry/leaf_tasks.h"
 
+#include <optional>
+
+#include "kv/sync_group.h"
+
 namespace blockchain {
 
 namespace {
@@ -52,9 +56,17 @@ void LeafTasks::ForEach(size_t n, const std::function<void(size_t)>& fn) {
     return;
   }
   std::lock_guard turn(callers_);
+  // The kept tasks write for the caller: its commits' group (kv/sync_group.h) is theirs.
+  kv::SyncGroup* const group = kv::SyncGroup::Current();
+  const std::function<void(size_t)> grouped = [&fn, group](size_t k) {
+    std::optional<kv::SyncGroup::Scope> scope;
+    if (group != nullptr) scope.emplace(*group);
+    fn(k);
+  };
+  const std::function<void(size_t)>& job = group != nullptr ? grouped : fn;
   {
     std::lock_guard lock(mu_);
-    fn_ = &fn;
+    fn_ = &job;
     n_ = n;
     next_.store(0);
     ++job_;

@@ -6,7 +6,8 @@
 // Thread safety: ForEach may be called from any task. One ForEach runs at a time; a second
 // caller waits until the first has returned. `fn` runs on the caller's task and on the kept
 // tasks at once, so it must be safe to call concurrently for different indexes, and must not
-// call ForEach itself (the second call would wait for ever).
+// call ForEach itself (the second call would wait for ever). The caller's group of commits
+// (kv/sync_group.h) is the kept tasks' too while they run fn for it.
 #pragma once
 
 #include <atomic>

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "blockchain/chain/chain_append.h"
 #include "blockchain/chain/locator.h"
 #include "blockchain/chain/registries.h"
 #include "blockchain/model/genesis.h"
@@ -71,6 +72,20 @@ class Watcher {
   std::thread thread_;
 };
 
+// Closes the chain's group of synced appends when a run ends, however it ends.
+class GroupEnd {
+ public:
+  explicit GroupEnd(SyncLayer& s) : s_(s) {}
+  GroupEnd(const GroupEnd&) = delete;
+  GroupEnd& operator=(const GroupEnd&) = delete;
+  ~GroupEnd() {
+    if (s_.chain && !blockchain::NoDB.load()) blockchain::CloseGroup(*s_.chain);
+  }
+
+ private:
+  SyncLayer& s_;
+};
+
 // One run of the exchange: the loop state and its steps. Every step that ends the run gives
 // its outcome; nullopt goes on.
 class SyncRun {
@@ -82,6 +97,7 @@ class SyncRun {
       : s_(s), cancel_(cancel), sess_(sess), target_(target) {}
 
   brova::Error Run() {
+    const GroupEnd end(s_);
     lastTick_ = s_.clock.Mono();
     if (brova::Error err = AskInventory()) return err;
     const brova::Duration read = s_.syncRead();
@@ -344,6 +360,7 @@ brova::Error syncFromCache(SyncLayer& s, const Blocks& blocks) {
   }
   bool applied = false;
   brova::Error out;
+  const GroupEnd end(s);
   for (const BlockPtr& b : blocks) {
     brova::Error err = applySyncedBlock(s, b, "cache");
     if (err.Is(ErrBlockExists())) continue;

@@ -130,7 +130,10 @@ brova::Error applyReal(SyncLayer& s, const blockchain::BlockPtr& b, const std::s
     return brova::Errorf("ProcessBlock left latest at %d for H=%d", c ? c->Head().Height : 0, h);
   }
   if (VerifySyncedBlock(s, b, c)) {
-    if (!blockchain::Append_Block(*s.chain, b)) return brova::Errorf("Append_Block refused H_%d", h);
+    // Synced blocks come in runs: their state commits are synced together when the run ends.
+    if (!blockchain::Append_Grouped(*s.chain, b)) {
+      return brova::Errorf("Append_Block refused H_%d", h);
+    }
     meshApply(s, b);
     return {};
   }

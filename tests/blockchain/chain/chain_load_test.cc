@@ -2,11 +2,14 @@
 // to the same registry, what lies above the linked chain (blocks that do not link, bytes
 // that do not decode), a chain of another genesis, interrupted removals, the client node's
 // start from its tip files with its reads through a connector, and restarts after kill -9
-// of a process appending blocks.
+// of a process appending blocks, one by one or in groups.
 #include "blockchain/chain/chain_load.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -380,6 +383,31 @@ VIMO_CHILD(chain_load_crash) {
     std::fprintf(stderr, "LoadBlock: %s\n", tip.error().Message().c_str());
     std::_Exit(2);
   }
+  if (task == "append-grouped") {
+    // Runs of synced appends, each closing its group as a sync run does; some reach past the
+    // group cap. VIMO_GROUP_CRASH ("step:n") kills the process at the n-th pass of a named
+    // step of a grouped append instead of waiting for the parent's kill.
+    if (const char* at = std::getenv("VIMO_GROUP_CRASH"); at != nullptr && *at != '\0') {
+      const std::string spec(at);
+      const size_t colon = spec.find(':');
+      const std::string want = spec.substr(0, colon);
+      int left = std::stoi(spec.substr(colon + 1));
+      bc.groupStep = [want, left](std::string_view step) mutable {
+        if (step == want && --left == 0) ::kill(::getpid(), SIGKILL);
+      };
+    }
+    std::mt19937 rng(static_cast<uint32_t>(::getpid()));
+    for (bool first = true;; first = false) {
+      const uint32_t run = 1 + rng() % (kGroupBlocks + 16);
+      for (uint32_t i = 0; i < run; ++i) {
+        if (!Append_Grouped(bc, GenBlock(*GetLatest(bc)))) std::_Exit(3);
+        if (first && i == 0) {
+          std::ofstream(std::string(std::getenv("ZORVANE_HOME")) + "/" + kReadyFile) << "1";
+        }
+      }
+      CloseGroup(bc);
+    }
+  }
   if (task == "append" || task == "append-wide") {
     const bool wide = task == "append-wide";
     const auto ready = [] {
@@ -468,6 +496,53 @@ void KillDuringAppendsThenRestart(const std::string& task, int rounds, uint32_t 
     checked = h;
   }
   EXPECT_GT(checked, least) << "the appends hardly ran";
+}
+
+// Grouped appends killed at random moments and at each named step of a grouped append (the
+// block stored, its state written, the group's sync); after each, the restart must find a
+// linked chain whose registry and wallets equal a fresh replay of its blocks.
+TEST(ChainLoadCrash, KillDuringGroupedAppendsThenRestart) {
+  TempHome home;
+  std::mt19937 rng(20261230);
+  const std::vector<std::string> steps = {"stored", "applied", "flush"};
+  uint32_t checked = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string ready = home.path() + "/" + kReadyFile;
+    std::filesystem::remove(ready);
+    const std::string log = home.path() + "/append.log";
+    // Odd rounds die at a step, the others whenever the kill lands.
+    const bool at_step = round % 2 == 1;
+    // A group syncs once per run or cap, so the flush is counted in fewer passes.
+    const std::string& step = steps[(round / 2) % steps.size()];
+    const std::string crash =
+        at_step ? step + ":" + std::to_string(1 + rng() % (step == "flush" ? 3 : 24)) : "";
+    SCOPED_TRACE(crash);
+    testutil::ChildProcess child("chain_load_crash", {"append-grouped"},
+                                 {.log = log, .env = {{"VIMO_GROUP_CRASH", crash}}});
+    if (!at_step) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!handletest::Exists(ready) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_TRUE(handletest::Exists(ready)) << child.Output();
+      // Not a wait for anything: the kill must land at a random moment of the appends.
+      std::this_thread::sleep_for(std::chrono::milliseconds(3 + rng() % 40));
+      child.Kill();
+    }
+    ASSERT_EQ(child.Wait(), -SIGKILL) << child.Output();
+
+    const std::string check_log = home.path() + "/check.log";
+    testutil::ChildProcess checker("chain_load_crash", {"check"}, {.log = check_log});
+    ASSERT_EQ(checker.Wait(), 0) << checker.Output();
+    std::smatch m;
+    const std::string text = handletest::ReadFile(check_log).value_or("");
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("checked H_([0-9]+)"))) << text;
+    const uint32_t h = static_cast<uint32_t>(std::stoul(m[1].str()));
+    EXPECT_GE(h, checked);
+    checked = h;
+  }
+  EXPECT_GT(checked, 19u) << "the appends hardly ran";
 }
 
 TEST(ChainLoadCrash, KillDuringAppendsThenRestart) { KillDuringAppendsThenRestart("append", 20, 19); }

@@ -1,7 +1,8 @@
 // The gate of synced blocks on a real service and its LMDB chain: what happens to a copy of a
 // held block, a block at an occupied height, one above the next height, one that fails the
 // synced-block check and one that passes; the hold of the stuck memory on the service's test
-// clock; a cached list whose third block is refused; the mesh map after a block with a row.
+// clock; a cached list whose third block is refused; a run with a bad block first, in the
+// middle or last; the mesh map after a block with a row.
 // The fork judgement is the test's, noting what the gate asks of it.
 #include "service/sync/sync_gate.h"
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "blockchain/chain/registries.h"
 #include "blockchain/handle/registries.h"
 #include "blockchain/handle_test_util.h"
 #include "blockchain/model/block_time.h"
@@ -21,6 +23,7 @@
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/rules/worker_queue.h"
 #include "blockchain/store/block_read.h"
+#include "blockchain/store/block_store.h"
 #include "blockchain/store/tip.h"
 #include "brova/base/format.h"
 #include "service/base/timing.h"
@@ -31,6 +34,7 @@
 #include "service/registry_rows.h"
 #include "service/row_test_util.h"
 #include "service/sync/no_fork_judgement.h"
+#include "service/sync/sync_client.h"
 
 namespace {
 
@@ -253,6 +257,48 @@ TEST_F(SyncGate, ACachedListKeepsWhatPrecedesARefusedBlock) {
   EXPECT_EQ(blockchain::BlockHash(*At(5)), blockchain::BlockHash(*five));
   EXPECT_EQ(At(6), nullptr);
   EXPECT_EQ(rec_.Count("report 6 " + service::stuckWhy(*s_)), 1u);
+}
+
+// A run of synced blocks with one that fails the check, wherever it stands: the blocks before
+// it are appended and their group closed, the bad one is refused with the check's own text,
+// none after it is taken, and the stored chain ends at the tip.
+TEST_F(SyncGate, ARunWithABadBlockKeepsWhatPrecedesIt) {
+  struct Case {
+    std::string name;
+    size_t bad;
+  };
+  const std::vector<Case> cases = {{"first", 0}, {"middle", 2}, {"last", 4}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const BlockPtr base = s_->Latest();
+    const uint32_t h0 = base->Head().Height;
+    std::vector<BlockPtr> run;
+    for (size_t i = 0; i < 5; ++i) {
+      run.push_back(PassiveOn(run.empty() ? *base : *run.back(), i == k.bad ? 1 : 0));
+    }
+    const uint32_t bad = h0 + 1 + static_cast<uint32_t>(k.bad);
+    const int64_t want = run[k.bad]->Head().Timestamp - 1;
+    const brova::Error err = service::syncFromCache(*s_, run);
+    EXPECT_EQ(err.Message(),
+              brova::Sprintf("sync block rejected at H_%d: VerifySyncedBlock: liveness block H_%d "
+                             "timestamp mismatch: expected %d, got %d",
+                             bad, bad, want, want + 1));
+    EXPECT_EQ(s_->tipH(), bad - 1);
+    for (size_t i = 0; i < run.size(); ++i) {
+      const BlockPtr at = At(h0 + 1 + static_cast<uint32_t>(i));
+      if (i < k.bad) {
+        ASSERT_TRUE(at) << i;
+        EXPECT_EQ(blockchain::BlockHash(*at), blockchain::BlockHash(*run[i])) << i;
+      } else {
+        EXPECT_EQ(at, nullptr) << i;
+      }
+    }
+    const brova::Result<std::optional<uint32_t>> top = blockchain::blockTop(*s_->chain);
+    ASSERT_TRUE(top && *top);
+    EXPECT_EQ(**top, bad - 1);
+    EXPECT_EQ(s_->chain->group, nullptr) << "the run's group was left open";
+  }
+  blockchain::PeerTip.store(0);  // set by the cached run, read by the draws of later tests
 }
 
 // A block that passes the gate is applied to the mesh map: the row it registers is mapped at
