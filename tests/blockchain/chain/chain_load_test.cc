@@ -458,9 +458,37 @@ VIMO_CHILD(chain_load_crash) {
   std::_Exit(status);
 }
 
-// Kills a child appending blocks (its `task`) at random moments, 20 times over the same
-// home; after each kill a new process must find a linked chain whose state equals a fresh
-// replay of its blocks. The appends must have reached beyond `least`.
+// Waits for the child's first appends, then kills it at a random moment of them.
+void KillWhileAppending(testutil::ChildProcess& child, const std::string& ready,
+                        std::mt19937& rng) {
+  // The marker file is the event; the child's output goes to a log, which nobody reads while
+  // it runs, so the wait polls for the file.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!handletest::Exists(ready) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(handletest::Exists(ready)) << child.Output();
+  // Not a wait for anything: the kill must land at a random moment of the appends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 + rng() % 40));
+  child.Kill();
+}
+
+// The restart after a kill, in a process of its own: it must find a linked chain whose state
+// equals a fresh replay of its blocks, at or above the height the last check reached.
+void CheckRestart(const TempHome& home, uint32_t* checked) {
+  const std::string check_log = home.path() + "/check.log";
+  testutil::ChildProcess checker("chain_load_crash", {"check"}, {.log = check_log});
+  ASSERT_EQ(checker.Wait(), 0) << checker.Output();
+  std::smatch m;
+  const std::string text = handletest::ReadFile(check_log).value_or("");
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("checked H_([0-9]+)"))) << text;
+  const uint32_t h = static_cast<uint32_t>(std::stoul(m[1].str()));
+  EXPECT_GE(h, *checked);
+  *checked = h;
+}
+
+// Kills a child appending blocks (its `task`) at random moments over the same home, checking
+// the restart after each. The appends must have reached beyond `least`.
 // Each check replays the whole chain in a fresh home, so the cost grows with the square of
 // the rounds: wide blocks take fewer of them.
 void KillDuringAppendsThenRestart(const std::string& task, int rounds, uint32_t least) {
@@ -471,29 +499,12 @@ void KillDuringAppendsThenRestart(const std::string& task, int rounds, uint32_t 
     SCOPED_TRACE(round);
     const std::string ready = home.path() + "/" + kReadyFile;
     std::filesystem::remove(ready);
-    const std::string log = home.path() + "/append.log";
-    testutil::ChildProcess child("chain_load_crash", {task}, {.log = log});
-    // The marker file is the event; its output goes to the log, which nobody reads while it
-    // runs, so the wait polls for the file.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!handletest::Exists(ready) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(handletest::Exists(ready)) << child.Output();
-    // Not a wait for anything: the kill must land at a random moment of the appends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 + rng() % 40));
-    child.Kill();
+    testutil::ChildProcess child("chain_load_crash", {task}, {.log = home.path() + "/append.log"});
+    KillWhileAppending(child, ready, rng);
+    if (testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(child.Wait(), -SIGKILL) << child.Output();
-
-    const std::string check_log = home.path() + "/check.log";
-    testutil::ChildProcess checker("chain_load_crash", {"check"}, {.log = check_log});
-    ASSERT_EQ(checker.Wait(), 0) << checker.Output();
-    std::smatch m;
-    const std::string text = handletest::ReadFile(check_log).value_or("");
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("checked H_([0-9]+)"))) << text;
-    const uint32_t h = static_cast<uint32_t>(std::stoul(m[1].str()));
-    EXPECT_GE(h, checked);
-    checked = h;
+    CheckRestart(home, &checked);
+    if (testing::Test::HasFatalFailure()) return;
   }
   EXPECT_GT(checked, least) << "the appends hardly ran";
 }
@@ -510,7 +521,6 @@ TEST(ChainLoadCrash, KillDuringGroupedAppendsThenRestart) {
     SCOPED_TRACE(round);
     const std::string ready = home.path() + "/" + kReadyFile;
     std::filesystem::remove(ready);
-    const std::string log = home.path() + "/append.log";
     // Odd rounds die at a step, the others whenever the kill lands.
     const bool at_step = round % 2 == 1;
     // A group syncs once per run or cap, so the flush is counted in fewer passes.
@@ -519,28 +529,13 @@ TEST(ChainLoadCrash, KillDuringGroupedAppendsThenRestart) {
         at_step ? step + ":" + std::to_string(1 + rng() % (step == "flush" ? 3 : 24)) : "";
     SCOPED_TRACE(crash);
     testutil::ChildProcess child("chain_load_crash", {"append-grouped"},
-                                 {.log = log, .env = {{"VIMO_GROUP_CRASH", crash}}});
-    if (!at_step) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!handletest::Exists(ready) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      ASSERT_TRUE(handletest::Exists(ready)) << child.Output();
-      // Not a wait for anything: the kill must land at a random moment of the appends.
-      std::this_thread::sleep_for(std::chrono::milliseconds(3 + rng() % 40));
-      child.Kill();
-    }
+                                 {.log = home.path() + "/append.log",
+                                  .env = {{"VIMO_GROUP_CRASH", crash}}});
+    if (!at_step) KillWhileAppending(child, ready, rng);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(child.Wait(), -SIGKILL) << child.Output();
-
-    const std::string check_log = home.path() + "/check.log";
-    testutil::ChildProcess checker("chain_load_crash", {"check"}, {.log = check_log});
-    ASSERT_EQ(checker.Wait(), 0) << checker.Output();
-    std::smatch m;
-    const std::string text = handletest::ReadFile(check_log).value_or("");
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("checked H_([0-9]+)"))) << text;
-    const uint32_t h = static_cast<uint32_t>(std::stoul(m[1].str()));
-    EXPECT_GE(h, checked);
-    checked = h;
+    CheckRestart(home, &checked);
+    if (HasFatalFailure()) return;
   }
   EXPECT_GT(checked, 19u) << "the appends hardly ran";
 }
