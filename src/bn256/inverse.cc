@@ -251,12 +251,14 @@ std::optional<int> JacobiVartime(const Limbs& x, const InverseModulus& mod) {
   Signed62 f = ToSigned62(mod.m), g = ToSigned62(x);
   int64_t eta = -1;  // delta = 1
   unsigned jac = 0;
+  // The low 64 bits of a non-negative value, all that 62 steps decide on.
+  const auto low = [](const Signed62& x) {
+    return static_cast<uint64_t>(x.v[0]) | (static_cast<uint64_t>(x.v[1]) << 62);
+  };
   // f = 1 ends it: (g / 1) = 1. Almost every input gets there in far fewer rounds.
   for (int i = 0; i < 25; ++i) {
     Matrix t;
-    eta = PosDivSteps62Vartime(eta, static_cast<uint64_t>(f.v[0]) | (static_cast<uint64_t>(f.v[1]) << 62),
-                               static_cast<uint64_t>(g.v[0]) | (static_cast<uint64_t>(g.v[1]) << 62),
-                               &t, &jac);
+    eta = PosDivSteps62Vartime(eta, low(f), low(g), &t, &jac);
     UpdateFG(f, g, t);
     if (f.v[0] == 1 && (f.v[1] | f.v[2] | f.v[3] | f.v[4]) == 0) return jac ? -1 : 1;
   }

@@ -76,7 +76,8 @@ TEST(SyncGroup, AFileClosedBeforeTheFlushKeepsItsCommits) {
 // must not keep the growth waiting, and the write lands once.
 TEST(SyncGroup, AGroupedWriteThatFillsTheMapGrowsIt) {
   testutil::TempDir dir("vimo-kv");
-  brova::Result<std::shared_ptr<DB>> db = Open(dir.path() + "/a.db", Options{.initial_map_size = 64 << 10});
+  brova::Result<std::shared_ptr<DB>> db =
+      Open(dir.path() + "/a.db", Options{.initial_map_size = 64 << 10});
   ASSERT_TRUE(db);
   const size_t before = (*db)->MapSize();
   SyncGroup group;

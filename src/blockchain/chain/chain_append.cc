@@ -1,6 +1,7 @@
 #include "blockchain/chain/chain_append.h"
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -70,10 +71,10 @@ bool AppendLocked(BlockChain& bc, BlockPtr block, bool grouped) {
   if (grouped) {
     Step(bc, "stored");
     if (bc.group == nullptr) bc.group = std::make_shared<kv::SyncGroup>();
-    kv::SyncGroup::Scope scope(*bc.group);
-    applyBlockState(bc, *block);
-    recountFull(bc, h);
-  } else {
+  }
+  {
+    std::optional<kv::SyncGroup::Scope> scope;
+    if (grouped) scope.emplace(*bc.group);
     applyBlockState(bc, *block);
     recountFull(bc, h);
   }

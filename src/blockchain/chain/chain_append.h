@@ -6,9 +6,10 @@
 // registry may already hold what an interrupted run wrote at or above the block, the replay
 // arrives at the same rows again and leaves stored versions that already read right alone.
 //
-// Thread safety: Append_Block, Append_Grouped, CloseGroup and AtTip take the chain's writeMu themselves and may be called
-// from any task; applyBlockState, applyPK and closeGroup expect the caller to hold it (or to be the
-// start-up load). The listener's OnAppended runs inside the lock. MB_In and CB_In are pure.
+// Thread safety: Append_Block, Append_Grouped, CloseGroup and AtTip take the chain's writeMu
+// themselves and may be called from any task; applyBlockState, applyPK and closeGroup expect
+// the caller to hold it (or to be the start-up load). The listener's OnAppended runs inside
+// the lock. MB_In and CB_In are pure.
 #pragma once
 
 #include <functional>

@@ -388,10 +388,10 @@ VIMO_CHILD(chain_load_crash) {
     // group cap. VIMO_GROUP_CRASH ("step:n") kills the process at the n-th pass of a named
     // step of a grouped append instead of waiting for the parent's kill.
     if (const char* at = std::getenv("VIMO_GROUP_CRASH"); at != nullptr && *at != '\0') {
-      const std::string spec(at);
-      const size_t colon = spec.find(':');
-      const std::string want = spec.substr(0, colon);
-      int left = std::stoi(spec.substr(colon + 1));
+      const std::string crash(at);
+      const size_t colon = crash.find(':');
+      const std::string want = crash.substr(0, colon);
+      int left = std::stoi(crash.substr(colon + 1));
       bc.groupStep = [want, left](std::string_view step) mutable {
         if (step == want && --left == 0) ::kill(::getpid(), SIGKILL);
       };
