@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <system_error>
@@ -270,36 +271,47 @@ namespace {
 // Below this many messages one thread hashes them all; above it each thread takes at least
 // half of it, so that starting a thread pays for itself.
 constexpr size_t kParallelHashes = 256;
-constexpr size_t kMaxHashThreads = 8;
+constexpr size_t kMaxHashThreads = 12;
 
-// The hash points of the messages, in their order. Hashing is a pure function of public data,
-// so splitting it among threads changes nothing; every thread is joined before this returns.
-std::vector<bn256::G1> HashAll(std::span<const Bytes> messages) {
-  std::vector<bn256::G1> points(messages.size());
-  const auto hash = [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) points[i] = bn256::G1::HashToPoint(messages[i]);
+// Each slot's sum of the hash points of its messages (slots[i] is message i's). Hashing and
+// adding are pure functions of public data, so each thread sums its own share and the shares
+// are added after; every thread is joined before this returns.
+std::vector<bn256::G1> HashSums(std::span<const Bytes> messages, std::span<const size_t> slots,
+                                size_t nslots) {
+  const auto sum = [&](size_t lo, size_t hi, std::vector<bn256::G1>& out) {
+    out.assign(nslots, bn256::G1::Infinity());
+    for (size_t i = lo; i < hi; ++i) {
+      out[slots[i]] = out[slots[i]] + bn256::G1::HashToPoint(messages[i]);
+    }
   };
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t n = std::min({cores, kMaxHashThreads, messages.size() / (kParallelHashes / 2)});
+  std::vector<bn256::G1> sums;
   if (messages.size() < kParallelHashes || n <= 1) {
-    hash(0, messages.size());
-    return points;
+    sum(0, messages.size(), sums);
+    return sums;
   }
   const size_t chunk = (messages.size() + n - 1) / n;
+  std::vector<std::vector<bn256::G1>> shares((messages.size() + chunk - 1) / chunk);
   {
     std::vector<std::jthread> workers;
-    workers.reserve(n - 1);
-    for (size_t lo = chunk; lo < messages.size(); lo += chunk) {
+    workers.reserve(shares.size() - 1);
+    for (size_t k = 1; k < shares.size(); ++k) {
+      const size_t lo = k * chunk;
       const size_t hi = std::min(messages.size(), lo + chunk);
       try {
-        workers.emplace_back(hash, lo, hi);
+        workers.emplace_back(sum, lo, hi, std::ref(shares[k]));
       } catch (const std::system_error&) {
-        hash(lo, hi);  // no thread to be had: this one does the share
+        sum(lo, hi, shares[k]);  // no thread to be had: this one does the share
       }
     }
-    hash(0, chunk);
+    sum(0, chunk, shares[0]);
   }  // joins the workers
-  return points;
+  sums = std::move(shares[0]);
+  for (size_t k = 1; k < shares.size(); ++k) {
+    for (size_t j = 0; j < nslots; ++j) sums[j] = sums[j] + shares[k][j];
+  }
+  return sums;
 }
 
 }  // namespace
@@ -328,9 +340,7 @@ Error VerifyAggregate(std::span<const std::string> dids, std::span<const Bytes> 
     if (fresh) order.push_back(dids[i]);
     slots.push_back(it->second);
   }
-  const std::vector<bn256::G1> points = HashAll(messages);
-  std::vector<bn256::G1> sums(order.size(), bn256::G1::Infinity());
-  for (size_t i = 0; i < messages.size(); ++i) sums[slots[i]] = sums[slots[i]] + points[i];
+  const std::vector<bn256::G1> sums = HashSums(messages, slots, order.size());
   std::vector<std::shared_ptr<const PreparedKey>> keys;  // held while they are used
   std::vector<const PreparedKey*> refs;
   keys.reserve(order.size());
