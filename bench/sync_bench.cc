@@ -6,6 +6,7 @@
 // signatures are checked together first (the "pairings" counter: per run of 64).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,33 +108,46 @@ BENCHMARK(BM_SyncApply)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 brova::ByteView View(const common::Hash& h) { return brova::ByteView(h.data(), h.size()); }
 
-// n active blocks on `prev` by `author`, each registering a fresh full server's signed row
-// that the author committed, each header signed by the author.
-std::vector<BlockPtr> SignedRun(BlockPtr prev, const utils::BlsSign& author, size_t n) {
+// The first of the keys the row holds.
+const utils::BlsSign* In(const std::vector<utils::BlsSign>& keys, const std::vector<std::string>& row) {
+  for (const utils::BlsSign& k : keys) {
+    if (std::find(row.begin(), row.end(), k.DID()) != row.end()) return &k;
+  }
+  return nullptr;
+}
+
+// n active blocks on `prev`, each by one of the keys the queue's first row holds at its
+// height, registering a fresh client's signed row that one of the committer row committed.
+// Empty when no key is drawn at some height.
+std::vector<BlockPtr> SignedRun(blockchain::BlockChain& bc, BlockPtr prev,
+                                const std::vector<utils::BlsSign>& keys, size_t n) {
   std::vector<BlockPtr> run;
   for (size_t i = 0; i < n; ++i) {
+    const uint32_t label = prev->Head().Height;
+    const brova::Result<blockchain::WQAtOut> queue = blockchain::WQAt(bc, label);
+    const brova::Result<blockchain::DIDList> committers = blockchain::OrganizerRow(bc, label);
+    const utils::BlsSign* author = queue && !queue->Rows.empty() ? In(keys, queue->Rows[0]) : nullptr;
+    const utils::BlsSign* committer = committers ? In(keys, *committers) : nullptr;
+    if (author == nullptr || committer == nullptr) return {};
     const utils::BlsSign joiner(utils::NewBlsKeyPair());
     auto p = std::make_shared<blockchain::Payload>();
-    p->Height = prev->Head().Height;
+    p->Height = label;
     blockchain::Node row;
     row.ID = joiner.DID();
-    row.IsFull = true;
-    row.Address = "127.0.9." + std::to_string(1 + i % 250) + ":17939";
-    row.Connectors.emplace();
     row.Hash = service::hashData(row);
     row.Signature = *joiner.Sign(View(row.Hash));
     p->Nodes.push_back(std::move(row));
     p->Attrs.push_back(blockchain::Attr::REGISTRATION);
-    p->CommitterID = author.DID();
-    p->CommitterSig = *author.Sign(View(*blockchain::OrgDigest(p.get())));
+    p->CommitterID = committer->DID();
+    p->CommitterSig = *committer->Sign(View(*blockchain::OrgDigest(p.get())));
     p->Hash = *blockchain::PayloadHash(*p);
     auto b = std::make_shared<Block>();
     b->Payload = p;
     const int64_t stamp = blockchain::TsAddMs(prev->Head().Timestamp,
                                               service::timing::Ms(service::timing::kHeightSpacing));
-    *b->Header = *blockchain::ActiveHeader(prev->Head().Height + 1, *p, author.DID(), stamp,
+    *b->Header = *blockchain::ActiveHeader(label + 1, *p, author->DID(), stamp,
                                            blockchain::BlockHash(*prev));
-    b->Signature = *author.Sign(View(blockchain::BlockHash(*b->Header)));
+    b->Signature = *author->Sign(View(blockchain::BlockHash(*b->Header)));
     run.push_back(b);
     prev = b;
   }
@@ -146,16 +160,19 @@ void BM_SyncVerifyGroup(benchmark::State& state) {
   benchservice::BenchService bench;
   service::Service* s = bench.ready(state);
   if (s == nullptr) return;
-  // The author stands in the queue's first row beside the genesis node: a full server's row
-  // at height 0, where the draws of the first heights look.
-  const utils::BlsSign author(utils::NewBlsKeyPair());
-  blockchain::Node own;
-  own.ID = author.DID();
-  own.IsFull = true;
-  own.Connectors.emplace();
-  if (blockchain::pkInsert(*s->chain, own)) {
-    state.SkipWithError("no author row");
-    return;
+  // The authors are full servers from height 0, where the draws of the first heights look;
+  // enough of them that some stand in every row.
+  std::vector<utils::BlsSign> keys;
+  for (int i = 0; i < 64; ++i) {
+    keys.emplace_back(utils::NewBlsKeyPair());
+    blockchain::Node own;
+    own.ID = keys.back().DID();
+    own.IsFull = true;
+    own.Connectors.emplace();
+    if (blockchain::pkInsert(*s->chain, own)) {
+      state.SkipWithError("no author row");
+      return;
+    }
   }
   blockchain::drawCache().Forget();
   if (blockchain::WQRebuilt(*s->chain)) {
@@ -163,7 +180,11 @@ void BM_SyncVerifyGroup(benchmark::State& state) {
     return;
   }
   const BlockPtr base = s->Latest();
-  const std::vector<BlockPtr> run = SignedRun(base, author, kRun);
+  const std::vector<BlockPtr> run = SignedRun(*s->chain, base, keys, kRun);
+  if (run.size() != kRun) {
+    state.SkipWithError("no key drawn at some height");
+    return;
+  }
   const bool grouped = state.range(0) == 1;
   uint64_t pairings = 0;
   for (auto _ : state) {

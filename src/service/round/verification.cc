@@ -283,12 +283,19 @@ bool handleFinalized(RoundLayer& s, const FinalizedPayload& record, const std::s
 
 void verifyGroupSigs(std::span<const blockchain::BlockPtr> blocks, utils::VerifiedSigs& known) {
   std::vector<utils::SigCheck> checks;
-  std::vector<common::Hash> hashes;  // the header hashes the checks view
-  hashes.reserve(blocks.size());
+  std::vector<common::Hash> hashes;  // the header hashes and committer digests the checks view
+  hashes.reserve(2 * blocks.size());
   for (const blockchain::BlockPtr& b : blocks) {
     if (!b || !b->Header || !b->Head().IsActive()) continue;
+    if (const Payload* p = b->Payload.get()) {
+      appendRowChecks(p->Nodes, checks);
+      if (brova::Result<common::Hash> digest = blockchain::OrgDigest(p);
+          digest && !p->CommitterID.empty()) {
+        hashes.push_back(*digest);
+        checks.push_back({p->CommitterID, MemoView(hashes.back()), p->CommitterSig});
+      }
+    }
     hashes.push_back(blockchain::BlockHash(b->Head()));
-    if (b->Payload) appendRowChecks(b->Payload->Nodes, checks);
     const common::Hash& hh = hashes.back();
     checks.push_back({b->Head().NodeID, brova::ByteView(hh.data(), hh.size()),
                       b->Signature ? brova::ByteView(*b->Signature) : brova::ByteView()});
@@ -381,7 +388,7 @@ bool VerifySyncedBlock(RoundLayer& s, const blockchain::BlockPtr& block,
       return refuse("VerifySyncedBlock: payload hash mismatch");
     }
     brova::Error err = blockchain::ReplayCheck(p);
-    if (!err) err = verifyOrganizer(s, *p);
+    if (!err) err = verifyOrganizer(s, *p, known);
     if (err) return refuse(brova::Sprintf("VerifySyncedBlock: H_%d %v", h.Height, err));
   }
   if (h.IsPassive()) {

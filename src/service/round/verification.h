@@ -49,7 +49,8 @@ bool VerifySyncedBlock(RoundLayer& s, const blockchain::BlockPtr& block,
                        const utils::VerifiedSigs* known = nullptr);
 
 // The signatures of a run of blocks checked together (one utils::VerifyBatch): each active
-// block's author over its header hash and its payload rows as VerifySyncedBlock checks them.
+// block's author over its header hash, its payload rows as VerifySyncedBlock checks them and
+// its committer over the payload's OrgDigest.
 // Those found valid go to `known` (all of them when the batch passes); each block's own check
 // then passes them over and still meets and names any failure itself.
 void verifyGroupSigs(std::span<const blockchain::BlockPtr> blocks, utils::VerifiedSigs& known);

@@ -104,9 +104,11 @@ class SyncRun {
     const brova::Duration read = s_.syncRead();
     for (;;) {
       if (cancel_.IsSet()) return ErrCanceled();
-      // Received blocks wait for the next only while it is here already, up to one group.
-      if (!held_.empty() &&
-          (held_.size() >= blockchain::kGroupBlocks || !sess_->FrameReady())) {
+      // Received blocks wait for the next only while it is here already, up to one group
+      // (and a bound on the frames they came in, so that a peer cannot make the run hold
+      // many large blocks at once).
+      if (!held_.empty() && (held_.size() >= blockchain::kGroupBlocks ||
+                             heldBytes_ >= kSyncHeldBytes || !sess_->FrameReady())) {
         if (Outcome end = ApplyHeld()) return *end;
         continue;
       }
@@ -247,6 +249,7 @@ class SyncRun {
       return err;
     }
     held_.push_back(b);
+    heldBytes_ += frame.size();
     return std::nullopt;
   }
 
@@ -255,6 +258,7 @@ class SyncRun {
   Outcome ApplyHeld() {
     if (held_.empty()) return std::nullopt;
     const std::vector<BlockPtr> group = std::exchange(held_, {});
+    heldBytes_ = 0;
     const GroupOutcome g = applySyncedGroup(s_, group, sess_->RemoteID);
     for (size_t i = 0; i < g.taken; ++i) pending_.erase(group[i]->Head().Height);
     if (g.err) return g.err;
@@ -275,6 +279,7 @@ class SyncRun {
   std::deque<invItem> toAsk_;
   // Blocks received and passed over by none of the early checks, not yet through the gate.
   std::vector<BlockPtr> held_;
+  size_t heldBytes_ = 0;  // the frames of held_
   int inFlight_ = 0;
   int idle_ = 0;
   bool heard_ = false;

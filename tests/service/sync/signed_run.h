@@ -2,8 +2,8 @@
 // (servicetest::DrawnFromGenesis); each block is authored by one the queue's first row holds
 // at its height, and carries the registration of a fresh client's row committed by one the
 // committer row of its label holds, its header signed by its author. One block may carry a
-// bad signature, of its header or of its row: a valid signature over another message, which
-// only the pairing check finds.
+// bad signature, of its header, its row or its committer: a valid signature over another
+// message, which only the pairing check finds.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@
 
 namespace synctest {
 
-enum class BadSig { kNone, kHeader, kRow };
+enum class BadSig { kNone, kHeader, kRow, kCommitter };
 
 class SignedAuthors {
  public:
@@ -65,7 +65,9 @@ class SignedAuthors {
       p->Attrs.push_back(blockchain::Attr::REGISTRATION);
       p->CommitterID = committer->id();
       const common::Hash digest = *blockchain::OrgDigest(p.get());
-      p->CommitterSig = *committer->k.Sign(brova::ByteView(digest.data(), digest.size()));
+      p->CommitterSig = spoilt && kind == BadSig::kCommitter
+                            ? *committer->k.Sign(other)
+                            : *committer->k.Sign(brova::ByteView(digest.data(), digest.size()));
       p->Hash = *blockchain::PayloadHash(*p);
       auto b = std::make_shared<blockchain::Block>();
       b->Payload = p;
@@ -105,6 +107,15 @@ inline std::string BadSigRefusal(const blockchain::BlockPtr& b, BadSig kind) {
         row.ID, brova::ByteView(row.Hash.data(), row.Hash.size()), row.Signature);
     return brova::Sprintf("sync block rejected at H_%d: VerifySyncedBlock: %s row signature: %v",
                           h, utils::Short(row.ID), err);
+  }
+  if (kind == BadSig::kCommitter) {
+    const blockchain::Payload& p = *b->Payload;
+    const common::Hash digest = *blockchain::OrgDigest(&p);
+    const brova::Error err = utils::VerifyStrofPublic(
+        p.CommitterID, brova::ByteView(digest.data(), digest.size()), p.CommitterSig);
+    return brova::Sprintf(
+        "sync block rejected at H_%d: VerifySyncedBlock: H_%d committer %s: signature: %v", h, h,
+        utils::Short(p.CommitterID), err);
   }
   const common::Hash hh = blockchain::BlockHash(*b->Header);
   const brova::Error err = utils::VerifyStrofPublic(

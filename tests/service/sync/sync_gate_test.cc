@@ -394,7 +394,7 @@ TEST_F(SyncGateSigned, ARunOfSignedBlocksIsCheckedAsOneGroup) {
   EXPECT_EQ(s_->chain->group, nullptr);
 }
 
-// A bad signature of a header or of a row, first, in the middle or last: the blocks before it
+// A bad signature of a header, a row or a committer, first, in the middle or last: the blocks before it
 // are appended, the bad one is refused with the text its own check gives, none after it is
 // taken, and the stored chain ends at the tip.
 TEST_F(SyncGateSigned, ARunWithABadSignatureKeepsWhatPrecedesIt) {
@@ -408,6 +408,7 @@ TEST_F(SyncGateSigned, ARunWithABadSignatureKeepsWhatPrecedesIt) {
       {"header first", 0, BadSig::kHeader}, {"header middle", 2, BadSig::kHeader},
       {"header last", 4, BadSig::kHeader},  {"row first", 0, BadSig::kRow},
       {"row middle", 2, BadSig::kRow},      {"row last", 4, BadSig::kRow},
+      {"committer first", 0, BadSig::kCommitter}, {"committer last", 4, BadSig::kCommitter},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
