@@ -277,7 +277,7 @@ class SyncRun {
 
   std::map<uint32_t, common::Hash> pending_;
   std::deque<invItem> toAsk_;
-  // Blocks received and passed over by none of the early checks, not yet through the gate.
+  // Blocks that passed the checks made on arrival, not yet through the gate.
   std::vector<BlockPtr> held_;
   size_t heldBytes_ = 0;  // the frames of held_
   int inFlight_ = 0;
