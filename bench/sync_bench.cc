@@ -1,9 +1,12 @@
 // Block sync on a full server's real LMDB chain: the inventory a server builds for a locator
 // 10,000 blocks below its tip in a 25,000-block store, and synced empty blocks taken through
 // the gate (fork choice, the worker queue, the synced-block check and the append) as one sync
-// run applies them: appended in groups, each group synced once.
+// run applies them: appended in groups, each group synced once. Beside them, 64 signed active
+// blocks (each with one signed row) through the gate one by one, and as one group whose
+// signatures are checked together first (the "pairings" counter: per run of 64).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,14 +18,18 @@
 #include "blockchain/model/block_time.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
+#include "blockchain/registry/registry.h"
+#include "blockchain/rules/worker_queue.h"
 #include "blockchain/store/block_read.h"
-#include "blockchain/store/block_read.h"
+#include "blockchain/store/draw_cache.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/tip.h"
 #include "service/base/timing.h"
 #include "service/service.h"
 #include "service/sync/sync_gate.h"
+#include "service/rows/node_signed.h"
 #include "service/sync/sync_server.h"
+#include "utils/bls.h"
 
 namespace {
 
@@ -98,5 +105,124 @@ void BM_SyncApply(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_SyncApply)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+brova::ByteView View(const common::Hash& h) { return brova::ByteView(h.data(), h.size()); }
+
+// The first of the keys the row holds.
+const utils::BlsSign* In(const std::vector<utils::BlsSign>& keys, const std::vector<std::string>& row) {
+  for (const utils::BlsSign& k : keys) {
+    if (std::find(row.begin(), row.end(), k.DID()) != row.end()) return &k;
+  }
+  return nullptr;
+}
+
+// n active blocks on `prev`, each by one of the keys the queue's first row holds at its
+// height, registering a fresh client's signed row that one of the committer row committed.
+// Empty when no key is drawn at some height.
+std::vector<BlockPtr> SignedRun(blockchain::BlockChain& bc, BlockPtr prev,
+                                const std::vector<utils::BlsSign>& keys, size_t n) {
+  std::vector<BlockPtr> run;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t label = prev->Head().Height;
+    const brova::Result<blockchain::WQAtOut> queue = blockchain::WQAt(bc, label);
+    const brova::Result<blockchain::DIDList> committers = blockchain::OrganizerRow(bc, label);
+    const utils::BlsSign* author = queue && !queue->Rows.empty() ? In(keys, queue->Rows[0]) : nullptr;
+    const utils::BlsSign* committer = committers ? In(keys, *committers) : nullptr;
+    if (author == nullptr || committer == nullptr) return {};
+    const utils::BlsSign joiner(utils::NewBlsKeyPair());
+    auto p = std::make_shared<blockchain::Payload>();
+    p->Height = label;
+    blockchain::Node row;
+    row.ID = joiner.DID();
+    row.Hash = service::hashData(row);
+    row.Signature = *joiner.Sign(View(row.Hash));
+    p->Nodes.push_back(std::move(row));
+    p->Attrs.push_back(blockchain::Attr::REGISTRATION);
+    p->CommitterID = committer->DID();
+    p->CommitterSig = *committer->Sign(View(*blockchain::OrgDigest(p.get())));
+    p->Hash = *blockchain::PayloadHash(*p);
+    auto b = std::make_shared<Block>();
+    b->Payload = p;
+    const int64_t stamp = blockchain::TsAddMs(prev->Head().Timestamp,
+                                              service::timing::Ms(service::timing::kHeightSpacing));
+    *b->Header = *blockchain::ActiveHeader(label + 1, *p, author->DID(), stamp,
+                                           blockchain::BlockHash(*prev));
+    b->Signature = *author->Sign(View(blockchain::BlockHash(*b->Header)));
+    run.push_back(b);
+    prev = b;
+  }
+  return run;
+}
+
+// Arg 0: each block checked alone as it comes; arg 1: the run as one group.
+void BM_SyncVerifyGroup(benchmark::State& state) {
+  constexpr size_t kRun = blockchain::kGroupBlocks;
+  benchservice::BenchService bench;
+  service::Service* s = bench.ready(state);
+  if (s == nullptr) return;
+  // The authors are full servers from height 0, where the draws of the first heights look;
+  // enough of them that some stand in every row.
+  std::vector<utils::BlsSign> keys;
+  for (int i = 0; i < 64; ++i) {
+    keys.emplace_back(utils::NewBlsKeyPair());
+    blockchain::Node own;
+    own.ID = keys.back().DID();
+    own.IsFull = true;
+    own.Connectors.emplace();
+    if (blockchain::pkInsert(*s->chain, own)) {
+      state.SkipWithError("no author row");
+      return;
+    }
+  }
+  blockchain::drawCache().Forget();
+  if (blockchain::WQRebuilt(*s->chain)) {
+    state.SkipWithError("no worker queue");
+    return;
+  }
+  const BlockPtr base = s->Latest();
+  const std::vector<BlockPtr> run = SignedRun(*s->chain, base, keys, kRun);
+  if (run.size() != kRun) {
+    state.SkipWithError("no key drawn at some height");
+    return;
+  }
+  const bool grouped = state.range(0) == 1;
+  uint64_t pairings = 0;
+  for (auto _ : state) {
+    const uint64_t before = utils::PairingsDone();
+    if (grouped) {
+      const service::GroupOutcome g = service::applySyncedGroup(*s, run, "bench");
+      if (g.err) {
+        state.SkipWithError(g.err.Message().c_str());
+        return;
+      }
+    } else {
+      for (const BlockPtr& b : run) {
+        if (brova::Error err = service::applySyncedBlock(*s, b, "bench")) {
+          state.SkipWithError(err.Message().c_str());
+          return;
+        }
+      }
+    }
+    blockchain::CloseGroup(*s->chain);
+    pairings += utils::PairingsDone() - before;
+    state.PauseTiming();
+    if (!blockchain::RollbackTo(*s->chain, base->Head().Height) ||
+        blockchain::WQRebuilt(*s->chain)) {
+      state.SkipWithError("no rollback");
+      return;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["pairings"] =
+      benchmark::Counter(static_cast<double>(pairings), benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRun));
+}
+BENCHMARK(BM_SyncVerifyGroup)
+    ->Name("BM_SyncVerifyGroup/64")
+    ->ArgName("grouped")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -117,6 +117,10 @@ class TcpStream {
   brova::Error ReadExactly(std::span<uint8_t> out, Duration timeout);
   // Waits until out.size() bytes have arrived and copies them without taking them.
   brova::Error Peek(std::span<uint8_t> out, Duration timeout);
+  // Whether a whole frame (its length and all it announces) has arrived, found without
+  // waiting and without taking a byte; false once closed, at the end of the stream or while
+  // a frame is still coming.
+  bool FrameReady();
   brova::Error WriteAll(ByteView data, Duration timeout);
   void Close();
   bool Closed() const { return closed_.load(); }
@@ -171,6 +175,8 @@ class Session {
   // hooks.qfull runs). The writer task ends once the session is closed and its queue empty.
   bool SendQueued(Bytes frame);
   brova::Result<Bytes> Recv(Duration timeout);
+  // Whether Recv would find a whole frame without waiting (TcpStream::FrameReady).
+  bool FrameReady() const { return conn_->FrameReady(); }
   std::string RemoteAddr() const;
   std::string LocalAddr() const;
   std::string RemoteIP() const;

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -192,6 +193,19 @@ brova::Error TcpStream::Peek(std::span<uint8_t> out, Duration timeout) {
       return OpError("read", socket_, ErrIOTimeout());
     }
   }
+}
+
+bool TcpStream::FrameReady() {
+  if (closed_) return false;
+  std::array<uint8_t, 4> first{};
+  const int fd = socket_.native_handle();
+  if (::recv(fd, first.data(), first.size(), MSG_PEEK | MSG_DONTWAIT) !=
+      static_cast<ssize_t>(first.size())) {
+    return false;
+  }
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return false;
+  return static_cast<uint64_t>(queued) >= first.size() + uint64_t{frameLength(first)};
 }
 
 brova::Error TcpStream::WriteAll(ByteView data, Duration timeout) {

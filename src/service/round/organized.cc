@@ -80,7 +80,7 @@ std::string organizerOrg(RoundLayer& s, const Payload& p) {
   return out + brova::Sprintf(" ] %d held", held);
 }
 
-brova::Error verifyOrganizer(RoundLayer& s, const Payload& p) {
+brova::Error verifyOrganizer(RoundLayer& s, const Payload& p, const utils::VerifiedSigs* known) {
   if (p.Nodes.empty() && p.TXs.empty() && p.Names.empty() && p.CommitterID.empty()) {
     return brova::Error();
   }
@@ -93,7 +93,9 @@ brova::Error verifyOrganizer(RoundLayer& s, const Payload& p) {
   }
   brova::Result<common::Hash> digest = blockchain::OrgDigest(&p);
   if (!digest) return digest.error();
-  if (brova::Error err = utils::VerifyStrofPublic(p.CommitterID, View(*digest), p.CommitterSig)) {
+  const utils::SigCheck own{p.CommitterID, View(*digest), p.CommitterSig};
+  if (known != nullptr && known->Has(own)) return brova::Error();
+  if (brova::Error err = utils::VerifyStrofPublic(own.did, own.message, own.signature)) {
     return brova::Errorf("committer %s: signature: %v", Short(p.CommitterID), err);
   }
   return brova::Error();

@@ -25,6 +25,7 @@
 #include "brova/base/error.h"
 #include "common/hash.h"
 #include "service/core/forward.h"
+#include "utils/verified_sigs.h"
 
 namespace service {
 
@@ -62,8 +63,10 @@ brova::Error commitOrganized(RoundLayer& s, blockchain::Payload& p, const std::s
                              const common::Hash& prev);
 
 // No error when the payload is empty and has no committer, or when its committer stands in
-// the committer row of its label and signed its OrgDigest.
-brova::Error verifyOrganizer(RoundLayer& s, const blockchain::Payload& p);
+// the committer row of its label and signed its OrgDigest (a signature whose exact triple
+// `known` holds is taken as valid).
+brova::Error verifyOrganizer(RoundLayer& s, const blockchain::Payload& p,
+                             const utils::VerifiedSigs* known = nullptr);
 
 // The organizer-proof summary of the payload's label, for the "_ORG_" line.
 std::string organizerOrg(RoundLayer& s, const blockchain::Payload& p);

@@ -281,8 +281,30 @@ bool handleFinalized(RoundLayer& s, const FinalizedPayload& record, const std::s
   return true;
 }
 
+void verifyGroupSigs(std::span<const blockchain::BlockPtr> blocks, utils::VerifiedSigs& known) {
+  std::vector<utils::SigCheck> checks;
+  std::vector<common::Hash> hashes;  // the header hashes and committer digests the checks view
+  hashes.reserve(2 * blocks.size());
+  for (const blockchain::BlockPtr& b : blocks) {
+    if (!b || !b->Header || !b->Head().IsActive()) continue;
+    if (const Payload* p = b->Payload.get()) {
+      appendRowChecks(p->Nodes, checks);
+      if (brova::Result<common::Hash> digest = blockchain::OrgDigest(p);
+          digest && !p->CommitterID.empty()) {
+        hashes.push_back(*digest);
+        checks.push_back({p->CommitterID, MemoView(hashes.back()), p->CommitterSig});
+      }
+    }
+    hashes.push_back(blockchain::BlockHash(b->Head()));
+    const common::Hash& hh = hashes.back();
+    checks.push_back({b->Head().NodeID, brova::ByteView(hh.data(), hh.size()),
+                      b->Signature ? brova::ByteView(*b->Signature) : brova::ByteView()});
+  }
+  known.VerifyAndKeep(checks);
+}
+
 bool VerifySyncedBlock(RoundLayer& s, const blockchain::BlockPtr& block,
-                       const blockchain::BlockPtr& tip) {
+                       const blockchain::BlockPtr& tip, const utils::VerifiedSigs* known) {
   const auto refuse = [&](const std::string& why) {
     rejectWhy(s, why);
     return false;
@@ -347,7 +369,7 @@ bool VerifySyncedBlock(RoundLayer& s, const blockchain::BlockPtr& block,
   const bool active = h.IsActive();
   brova::Error sigErr;
   if (active && p != nullptr) {
-    const SignedVerdict verdict = rowsSigned(p->Nodes, {&own, 1});
+    const SignedVerdict verdict = rowsSigned(p->Nodes, {&own, 1}, known);
     if (verdict.badRow) {
       return refuse(brova::Sprintf("VerifySyncedBlock: %s %v", Short(p->Nodes[*verdict.badRow].ID),
                                    verdict.rowErr));
@@ -366,7 +388,7 @@ bool VerifySyncedBlock(RoundLayer& s, const blockchain::BlockPtr& block,
       return refuse("VerifySyncedBlock: payload hash mismatch");
     }
     brova::Error err = blockchain::ReplayCheck(p);
-    if (!err) err = verifyOrganizer(s, *p);
+    if (!err) err = verifyOrganizer(s, *p, known);
     if (err) return refuse(brova::Sprintf("VerifySyncedBlock: H_%d %v", h.Height, err));
   }
   if (h.IsPassive()) {
@@ -386,7 +408,9 @@ bool VerifySyncedBlock(RoundLayer& s, const blockchain::BlockPtr& block,
     }
   }
   if (active) {
-    if (p == nullptr) sigErr = utils::VerifyStrofPublic(own.did, own.message, own.signature);
+    if (p == nullptr && (known == nullptr || !known->Has(own))) {
+      sigErr = utils::VerifyStrofPublic(own.did, own.message, own.signature);
+    }
     if (sigErr) {
       return refuse(brova::Sprintf("VerifySyncedBlock: invalid signature for %s: %v", h.NodeID, sigErr));
     }

@@ -16,12 +16,14 @@
 // stuckWhy go through the stuck memory (RoundLayer::stuck), which guards itself.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "blockchain/model/records.h"
 #include "brova/base/error.h"
 #include "service/core/forward.h"
+#include "utils/verified_sigs.h"
 
 namespace service {
 
@@ -40,9 +42,18 @@ brova::Error verifyFinalized(RoundLayer& s, const FinalizedPayload& record);
 // counted (signedIn, seen_counts.h): "light", "parent", "row", "verify" or "stored".
 bool handleFinalized(RoundLayer& s, const FinalizedPayload& record, const std::string& signer);
 
-// True when the block may be written on the tip; a refusal goes to rejectWhy.
+// True when the block may be written on the tip; a refusal goes to rejectWhy. A signature
+// whose exact triple `known` holds is taken as valid; every other rule is checked as ever.
 bool VerifySyncedBlock(RoundLayer& s, const blockchain::BlockPtr& block,
-                       const blockchain::BlockPtr& tip);
+                       const blockchain::BlockPtr& tip,
+                       const utils::VerifiedSigs* known = nullptr);
+
+// The signatures of a run of blocks checked together (one utils::VerifyBatch): each active
+// block's author over its header hash, its payload rows as VerifySyncedBlock checks them and
+// its committer over the payload's OrgDigest.
+// Those found valid go to `known` (all of them when the batch passes); each block's own check
+// then passes them over and still meets and names any failure itself.
+void verifyGroupSigs(std::span<const blockchain::BlockPtr> blocks, utils::VerifiedSigs& known);
 
 // Logs the reason and keeps it as the last refusal; stuckWhy gives it ("" before any).
 void rejectWhy(RoundLayer& s, std::string_view reason);

@@ -47,27 +47,43 @@ brova::Error nodeSigned(const blockchain::Node& row) {
   return v.badRow ? v.rowErr : brova::Error();
 }
 
-SignedVerdict rowsSigned(const std::vector<blockchain::Node>& rows,
-                         std::span<const utils::SigCheck> extra) {
-  SignedVerdict out;
-  std::vector<utils::SigCheck> checks;
-  std::vector<size_t> owner;  // the row of each check
-  std::optional<size_t> hashFault;
+std::optional<size_t> appendRowChecks(const std::vector<blockchain::Node>& rows,
+                                      std::vector<utils::SigCheck>& out,
+                                      std::vector<size_t>* owner) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const blockchain::Node& row = rows[i];
     if (row.ID.empty() || isBuiltInGenesisRow(row)) continue;
-    if (hashData(row) != row.Hash) {
-      hashFault = i;  // rows after it do not matter
-      break;
-    }
-    checks.push_back({row.ID, brova::ByteView(row.Hash.data(), row.Hash.size()), row.Signature});
-    owner.push_back(i);
+    if (hashData(row) != row.Hash) return i;  // rows after it do not matter
+    out.push_back({row.ID, brova::ByteView(row.Hash.data(), row.Hash.size()), row.Signature});
+    if (owner != nullptr) owner->push_back(i);
   }
-  const size_t rowChecks = checks.size();
-  if (!hashFault) checks.insert(checks.end(), extra.begin(), extra.end());
+  return std::nullopt;
+}
 
-  const std::optional<utils::BatchFault> fault = utils::VerifyBatch(checks);
-  if (fault && fault->index < rowChecks) {
+SignedVerdict rowsSigned(const std::vector<blockchain::Node>& rows,
+                         std::span<const utils::SigCheck> extra,
+                         const utils::VerifiedSigs* known) {
+  SignedVerdict out;
+  std::vector<utils::SigCheck> all;
+  std::vector<size_t> owner;  // the row of each check
+  const std::optional<size_t> hashFault = appendRowChecks(rows, all, &owner);
+  const size_t rowCount = all.size();
+  if (!hashFault) all.insert(all.end(), extra.begin(), extra.end());
+
+  // What the memo holds valid is not checked again: a failure can only be among the rest,
+  // and the first of those is the first a check of every one in turn would meet.
+  std::vector<utils::SigCheck> checks;
+  std::vector<size_t> at;  // the index into `all` of each check made
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (known != nullptr && known->Has(all[i])) continue;
+    checks.push_back(all[i]);
+    at.push_back(i);
+  }
+  const std::optional<utils::BatchFault> batch = utils::VerifyBatch(checks);
+  std::optional<utils::BatchFault> fault;
+  if (batch) fault = utils::BatchFault{at[batch->index], batch->err};
+
+  if (fault && fault->index < rowCount) {
     out.badRow = owner[fault->index];
     out.rowErr = brova::Errorf("row signature: %v", fault->err);
     return out;
@@ -80,8 +96,9 @@ SignedVerdict rowsSigned(const std::vector<blockchain::Node>& rows,
   out.extra.resize(extra.size());
   if (fault) {
     // The rows and the extras before the fault passed; the rest are checked alone.
-    out.extra[fault->index - rowChecks] = fault->err;
-    for (size_t j = fault->index - rowChecks + 1; j < extra.size(); ++j) {
+    out.extra[fault->index - rowCount] = fault->err;
+    for (size_t j = fault->index - rowCount + 1; j < extra.size(); ++j) {
+      if (known != nullptr && known->Has(extra[j])) continue;
       out.extra[j] = utils::VerifyStrofPublic(extra[j].did, extra[j].message, extra[j].signature);
     }
   }

@@ -8,8 +8,8 @@
 // built in, passes unchecked. Any other row under the genesis DID is checked like every row,
 // or anyone could put one there with an address, column or domain of their choosing.
 //
-// Thread safety: pure functions over their arguments (keys are read through the process's
-// DID cache, which guards itself); callable from any task.
+// Thread safety: pure functions over their arguments (a memo given is only read; keys are
+// read through the process's DID cache, which guards itself); callable from any task.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,7 @@
 #include "brova/base/error.h"
 #include "common/hash.h"
 #include "utils/bls.h"
+#include "utils/verified_sigs.h"
 
 namespace service {
 
@@ -46,7 +47,15 @@ struct SignedVerdict {
 
 // nodeSigned over every row with an ID, in order, and the further signatures, all checked
 // together (utils::VerifyBatch); a failure is named exactly as checking one by one would.
+// A check whose exact triple `known` holds is passed over as valid.
 SignedVerdict rowsSigned(const std::vector<blockchain::Node>& rows,
-                         std::span<const utils::SigCheck> extra = {});
+                         std::span<const utils::SigCheck> extra = {},
+                         const utils::VerifiedSigs* known = nullptr);
+
+// Appends the signature checks rowsSigned makes of the rows, in order (owner: the row of each),
+// up to the first row whose hash does not match, which it gives. The checks view the rows.
+std::optional<size_t> appendRowChecks(const std::vector<blockchain::Node>& rows,
+                                      std::vector<utils::SigCheck>& out,
+                                      std::vector<size_t>* owner = nullptr);
 
 }  // namespace service

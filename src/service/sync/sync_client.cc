@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -103,6 +104,14 @@ class SyncRun {
     const brova::Duration read = s_.syncRead();
     for (;;) {
       if (cancel_.IsSet()) return ErrCanceled();
+      // Received blocks wait for the next only while it is here already, up to one group
+      // (and a bound on the frames they came in, so that a peer cannot make the run hold
+      // many large blocks at once).
+      if (!held_.empty() && (held_.size() >= blockchain::kGroupBlocks ||
+                             heldBytes_ >= kSyncHeldBytes || !sess_->FrameReady())) {
+        if (Outcome end = ApplyHeld()) return *end;
+        continue;
+      }
       if (heard_ && pending_.empty() && s_.tipH() >= target_) {
         brova::log::Lvlf5("runSyncLoop: reached target height %d", target_);
         return {};
@@ -110,6 +119,10 @@ class SyncRun {
       Progress();
       brova::Result<SessionMsg> msg = recvMsg(*sess_, read);
       if (!msg) {
+        // What came whole before the failure is kept, unless the run is being stopped.
+        if (!cancel_.IsSet()) {
+          if (Outcome end = ApplyHeld()) return *end;
+        }
         if (Outcome end = ReadFailed(msg.error())) return *end;
         continue;
       }
@@ -152,11 +165,13 @@ class SyncRun {
   }
 
   Outcome Take(const SessionMsg& msg) {
+    if (msg.type == "block") return TakeBlock(msg.frame);
+    // Every other message is acted on with the blocks before it applied, as they came.
+    if (Outcome end = ApplyHeld()) return end;
     if (msg.type == "busy") {
       return brova::Error::New("sync server is itself syncing (busy) — not served, try later");
     }
     if (msg.type == "inv") return TakeInv(msg.frame);
-    if (msg.type == "block") return TakeBlock(msg.frame);
     brova::log::Lvlf5("runSyncLoop: unknown message type %q", msg.type);
     return std::nullopt;
   }
@@ -223,15 +238,30 @@ class SyncRun {
       brova::log::Lvlf5("runSyncLoop: block H_%d above the target H_%d passed over", h, target_);
       return std::nullopt;
     }
-    if (brova::Error err = s_.fork->lifeFirstBlock(b)) return err;
-    if (s_.fork->lifeOf(b) == -1) {
-      return brova::Error::New(
+    brova::Error err = s_.fork->lifeFirstBlock(b);
+    if (!err && s_.fork->lifeOf(b) == -1) {
+      err = brova::Error::New(
           "its chain forked from ours at H_1, an earlier life (or not the founders'): not "
           "followed");
     }
-    brova::Error err = applySyncedBlock(s_, b, sess_->RemoteID);
-    if (err && !err.Is(ErrBlockExists())) return err;
-    pending_.erase(h);
+    if (err) {
+      if (Outcome end = ApplyHeld()) return end;
+      return err;
+    }
+    held_.push_back(b);
+    heldBytes_ += frame.size();
+    return std::nullopt;
+  }
+
+  // The held blocks through the gate in the order they came, their signatures checked
+  // together; a block stays pending until it is applied or refused.
+  Outcome ApplyHeld() {
+    if (held_.empty()) return std::nullopt;
+    const std::vector<BlockPtr> group = std::exchange(held_, {});
+    heldBytes_ = 0;
+    const GroupOutcome g = applySyncedGroup(s_, group, sess_->RemoteID);
+    for (size_t i = 0; i < g.taken; ++i) pending_.erase(group[i]->Head().Height);
+    if (g.err) return g.err;
     // An answer cut at its limit leaves the rest to a fresh request, made as soon as all it
     // announced is in, rather than after three silent reads.
     if (answered_ && pending_.empty() && s_.tipH() < target_ && s_.tipH() != askedAt_) {
@@ -247,6 +277,9 @@ class SyncRun {
 
   std::map<uint32_t, common::Hash> pending_;
   std::deque<invItem> toAsk_;
+  // Blocks that passed the checks made on arrival, not yet through the gate.
+  std::vector<BlockPtr> held_;
+  size_t heldBytes_ = 0;  // the frames of held_
   int inFlight_ = 0;
   int idle_ = 0;
   bool heard_ = false;
@@ -361,14 +394,15 @@ brova::Error syncFromCache(SyncLayer& s, const Blocks& blocks) {
   bool applied = false;
   brova::Error out;
   const GroupEnd end(s);
-  for (const BlockPtr& b : blocks) {
-    brova::Error err = applySyncedBlock(s, b, "cache");
-    if (err.Is(ErrBlockExists())) continue;
-    if (err) {
-      out = std::move(err);
+  const std::span<const BlockPtr> all(blocks);
+  for (size_t at = 0; at < all.size(); at += blockchain::kGroupBlocks) {
+    const GroupOutcome g = applySyncedGroup(
+        s, all.subspan(at, std::min<size_t>(blockchain::kGroupBlocks, all.size() - at)), "cache");
+    applied = applied || g.applied;
+    if (g.err) {
+      out = g.err;
       break;
     }
-    applied = true;
   }
   if (applied) RebuildQueue(s);
   return out;

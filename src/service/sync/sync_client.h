@@ -1,9 +1,12 @@
 // The requesting side of block sync: a full server that is behind picks the addresses under
 // which a node can be reached (dropping its own), dials each with the DID it expects there,
 // and pulls the missing blocks up to a target height: one inventory request ("getblocks"), at
-// most eight block requests in flight, each block through the gate of synced blocks
-// (applySyncedBlock) as it arrives. When every address fails, up to three other full servers
-// heard at or above the target are tried. Blocks from the rival cache take the same gate.
+// most eight block requests in flight. A block that arrives is held while the next message is
+// here already (up to one group of appends, kGroupBlocks, or kSyncHeldBytes of frames); the
+// held blocks then go through the gate of synced blocks in the order they came, their
+// signatures checked together (applySyncedGroup), before anything else is read or acted on. When every address fails, up
+// to three other full servers heard at or above the target are tried. Blocks from the rival
+// cache take the same gate, a group at a time.
 //
 // Thread safety: a run is driven by its caller's task and owns its session; the only task it
 // adds is a watcher that closes the session when the cancel event is set. Several runs may
@@ -11,6 +14,7 @@
 // gate and the chain's own locks. PeerTip is written atomically.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +27,8 @@ namespace service {
 
 // At most this many block requests wait for their block.
 inline constexpr int kSyncInFlight = 8;
+// Received blocks are held for one group of checks until their frames reach this many bytes.
+inline constexpr size_t kSyncHeldBytes = size_t{16} << 20;
 // Read time-outs in a row that end a run.
 inline constexpr int kSyncIdleReads = 3;
 

@@ -84,7 +84,8 @@ void noteSyncErr(SyncLayer& s, std::string_view text) { s.stall.note(std::string
 
 // ---- The gate ----
 
-brova::Error applySyncedBlock(SyncLayer& s, const blockchain::BlockPtr& b, const std::string& from) {
+brova::Error applySyncedBlock(SyncLayer& s, const blockchain::BlockPtr& b, const std::string& from,
+                              const utils::VerifiedSigs* known) {
   if (!b || !b->Header) return brova::Error::New("applySyncedBlock: no block");
   const uint32_t h = b->Head().Height;
   if (blockchain::NoDB.load() || !s.chain) {
@@ -108,10 +109,11 @@ brova::Error applySyncedBlock(SyncLayer& s, const blockchain::BlockPtr& b, const
     }
     return s.fork->forkOpen(s, b, from);
   }
-  return applyReal(s, b, from);
+  return applyReal(s, b, from, known);
 }
 
-brova::Error applyReal(SyncLayer& s, const blockchain::BlockPtr& b, const std::string& from) {
+brova::Error applyReal(SyncLayer& s, const blockchain::BlockPtr& b, const std::string& from,
+                       const utils::VerifiedSigs* known) {
   if (!b || !b->Header) return brova::Error::New("applyReal: no block");
   if (blockchain::NoDB.load() || !s.chain) {
     return brova::Errorf("H_%d: a DB-less client writes no downloaded block", b->Head().Height);
@@ -129,7 +131,7 @@ brova::Error applyReal(SyncLayer& s, const blockchain::BlockPtr& b, const std::s
   if (!c || uint64_t{h} != uint64_t{c->Head().Height} + 1) {
     return brova::Errorf("ProcessBlock left latest at %d for H=%d", c ? c->Head().Height : 0, h);
   }
-  if (VerifySyncedBlock(s, b, c)) {
+  if (VerifySyncedBlock(s, b, c, known)) {
     // Synced blocks come in runs: their state commits are synced together when the run ends.
     if (!blockchain::Append_Grouped(*s.chain, b)) {
       return brova::Errorf("Append_Block refused H_%d", h);
@@ -138,6 +140,23 @@ brova::Error applyReal(SyncLayer& s, const blockchain::BlockPtr& b, const std::s
     return {};
   }
   return Refused(s, b, c, from);
+}
+
+GroupOutcome applySyncedGroup(SyncLayer& s, std::span<const blockchain::BlockPtr> blocks,
+                              const std::string& from) {
+  GroupOutcome out;
+  utils::VerifiedSigs known;
+  if (blocks.size() > 1) verifyGroupSigs(blocks, known);
+  for (const blockchain::BlockPtr& b : blocks) {
+    brova::Error err = applySyncedBlock(s, b, from, &known);
+    if (err && !err.Is(ErrBlockExists())) {
+      out.err = std::move(err);
+      break;
+    }
+    if (!err) out.applied = true;
+    ++out.taken;
+  }
+  return out;
 }
 
 }  // namespace service

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@
 #include "brova/base/error.h"
 #include "service/core/forward.h"
 #include "service/round/stuck.h"
+#include "utils/verified_sigs.h"
 
 namespace service {
 
@@ -41,10 +43,27 @@ class Stall {
   std::string err_;  // guarded by mu_
 };
 
-// The gate; from names the source: the peer's node ID, or "cache".
-brova::Error applySyncedBlock(SyncLayer& s, const blockchain::BlockPtr& b, const std::string& from);
+// The gate; from names the source: the peer's node ID, or "cache". The check of the block
+// passes over a signature whose exact triple `known` holds (found valid already).
+brova::Error applySyncedBlock(SyncLayer& s, const blockchain::BlockPtr& b, const std::string& from,
+                              const utils::VerifiedSigs* known = nullptr);
 // Fork choice, check and append of a block that is no copy of a held one.
-brova::Error applyReal(SyncLayer& s, const blockchain::BlockPtr& b, const std::string& from);
+brova::Error applyReal(SyncLayer& s, const blockchain::BlockPtr& b, const std::string& from,
+                       const utils::VerifiedSigs* known = nullptr);
+
+// What a group of blocks did at the gate: the blocks gone through (appended or held already)
+// before the first other error, whether one was appended, and that error.
+struct GroupOutcome {
+  size_t taken = 0;
+  bool applied = false;
+  brova::Error err;
+};
+// Blocks in order through the gate, the signatures of all of them checked together first
+// (verifyGroupSigs), so that each block's own check is left with its state rules; a failed
+// batch leaves each block to check its own, and the first bad one is refused with the text
+// it always had. Nothing after the first refusal is offered.
+GroupOutcome applySyncedGroup(SyncLayer& s, std::span<const blockchain::BlockPtr> blocks,
+                              const std::string& from);
 
 // The stuck memory through the service's clock and timing table.
 void noteReject(SyncLayer& s, uint32_t h, const std::string& peer);

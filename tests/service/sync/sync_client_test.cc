@@ -1,7 +1,8 @@
 // The block sync client against peers on loopback: scripted session servers that answer a
 // run's requests as a table says, the choice and order of the addresses dialled, and a real
 // sync from a second process (its own service and store) holding more blocks than one answer
-// carries to a node at genesis. Every block goes through the real gate of synced blocks. The
+// carries to a node at genesis; a burst of signed blocks that arrived whole before the run reads
+// it, checked as one group. Every block goes through the real gate of synced blocks. The
 // scripted peers listen on the session port 28633, which a full server of another test holds
 // on every address.
 // ctest-timeout: 300
@@ -18,13 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "blockchain/chain/chain_append.h"
+#include "blockchain/chain/chain_remove.h"
 #include "blockchain/chain/registries.h"
 #include "blockchain/handle_test_util.h"
 #include "blockchain/model/block_bytes.h"
 #include "blockchain/model/block_time.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
+#include "blockchain/rules/worker_queue.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/tip.h"
 #include "brova/base/json.h"
@@ -38,8 +44,11 @@
 #include "service/session_servers.h"
 #include "service/sync/sync_client.h"
 #include "service/sync/sync_messages.h"
+#include "service/registry_rows.h"
+#include "service/sync/signed_run.h"
 #include "service/sync/sync_peer.h"
 #include "testing/child_process.h"
+#include "utils/bls.h"
 #include "utils/short_form.h"
 
 namespace {
@@ -334,6 +343,106 @@ TEST_F(SyncClient, CachedBlocksGoThroughTheGateInOrder) {
   EXPECT_EQ(s_->tipH(), 2u);
   EXPECT_EQ(s_->tipHash(), blockchain::BlockHash(*b2));
   EXPECT_EQ(blockchain::PeerTip.load(), 3u);
+}
+
+// A session over a loopback connection whose far end the test writes raw frames into.
+struct LoopbackPair {
+  boost::asio::io_context io;
+  SessionPtr node;
+  std::unique_ptr<service::net::TcpStream> peer;
+
+  explicit LoopbackPair(const std::string& nodeID) {
+    namespace asio = boost::asio;
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket near(io);
+    asio::ip::tcp::socket far(io);
+    near.connect(acc.local_endpoint());
+    acc.accept(far);
+    node = std::make_shared<service::net::Session>(
+        std::make_unique<service::net::TcpStream>(std::move(near)), nodeID, "peer",
+        brova::SystemClock().Now(), service::net::SessionHooks{});
+    peer = std::make_unique<service::net::TcpStream>(std::move(far));
+  }
+  // An answer announcing the run, then each of its blocks.
+  void Burst(const std::vector<BlockPtr>& run) {
+    service::invMsg inv;
+    inv.items.emplace();
+    for (const BlockPtr& b : run) inv.items->push_back({b->Head().Height, blockchain::BlockHash(*b)});
+    inv.complete = true;
+    std::vector<std::string> frames{brova::json::Encode(inv)};
+    for (const BlockPtr& b : run) {
+      service::blockMsg m;
+      m.block = b;
+      frames.push_back(brova::json::Encode(m));
+    }
+    for (const std::string& f : frames) {
+      const brova::ByteView v(reinterpret_cast<const uint8_t*>(f.data()), f.size());
+      ASSERT_FALSE(service::net::writeFramed(*peer, v, 5s));
+    }
+  }
+};
+
+// Signed blocks that are all here before the run reads them go through the gate as one
+// group, with fewer pairings than the same blocks one at a time; with a bad signature in the
+// middle the blocks before it are kept, it is refused with its own check's text, and none
+// after it is taken.
+TEST_F(SyncClient, ABurstOfSignedBlocksIsCheckedAsOneGroup) {
+  synctest::SignedAuthors authors;
+  authors.Register(*s_->chain);
+  if (HasFatalFailure()) return;
+  const BlockPtr base = s_->Latest();
+  const uint32_t h0 = base->Head().Height;
+  constexpr size_t kRun = 8;
+  const std::vector<BlockPtr> good = authors.Run(*s_->chain, base, kRun);
+  ASSERT_EQ(good.size(), kRun);
+
+  const uint64_t p0 = utils::PairingsDone();
+  for (const BlockPtr& b : good) {
+    const brova::Error err = service::applySyncedBlock(*s_, b, "A");
+    ASSERT_FALSE(err) << err.Message();
+  }
+  const uint64_t alone = utils::PairingsDone() - p0;
+  ASSERT_TRUE(blockchain::RollbackTo(*s_->chain, h0));
+  ASSERT_FALSE(blockchain::WQRebuilt(*s_->chain));
+
+  using synctest::BadSig;
+  struct Case {
+    std::string name;
+    size_t bad;
+    BadSig kind;
+  } cases[] = {{"all good", 0, BadSig::kNone}, {"a bad header in the middle", 3, BadSig::kHeader}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<BlockPtr> run =
+        c.kind == BadSig::kNone ? good : authors.Run(*s_->chain, base, kRun, c.bad, c.kind);
+    ASSERT_EQ(run.size(), kRun);
+    LoopbackPair pair(s_->NodeID());
+    pair.Burst(run);
+    const brova::network::Event cancel;
+    const uint64_t p1 = utils::PairingsDone();
+    const brova::Error err = service::runSyncLoop(*s_, cancel, pair.node, h0 + kRun);
+    const uint64_t grouped = utils::PairingsDone() - p1;
+    const size_t kept = c.kind == BadSig::kNone ? kRun : c.bad;
+    if (c.kind == BadSig::kNone) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_LT(grouped, alone);
+    } else {
+      EXPECT_EQ(err.Message(), synctest::BadSigRefusal(run[c.bad], c.kind));
+    }
+    ASSERT_EQ(s_->tipH(), h0 + kept);
+    for (uint32_t h = h0 + 1; h <= h0 + kRun; ++h) {
+      const BlockPtr at = service::ourBlockAt(*s_, h);
+      if (h <= h0 + kept) {
+        ASSERT_TRUE(at) << h;
+        EXPECT_EQ(blockchain::BlockHash(*at), blockchain::BlockHash(*run[h - h0 - 1])) << h;
+      } else {
+        EXPECT_EQ(at, nullptr) << h;
+      }
+    }
+    ASSERT_TRUE(blockchain::RollbackTo(*s_->chain, h0));
+    ASSERT_FALSE(blockchain::WQRebuilt(*s_->chain));
+  }
+  blockchain::PeerTip.store(0);
 }
 
 // A second process holds more blocks than two answers carry: the run asks again each time the

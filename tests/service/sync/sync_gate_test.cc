@@ -2,7 +2,8 @@
 // held block, a block at an occupied height, one above the next height, one that fails the
 // synced-block check and one that passes; the hold of the stuck memory on the service's test
 // clock; a cached list whose third block is refused; a run with a bad block first, in the
-// middle or last; the mesh map after a block with a row.
+// middle or last; the mesh map after a block with a row; a run of signed blocks checked as
+// one group, and one with a bad signature wherever it stands.
 // The fork judgement is the test's, noting what the gate asks of it.
 #include "service/sync/sync_gate.h"
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "blockchain/chain/chain_remove.h"
 #include "blockchain/chain/registries.h"
 #include "blockchain/handle/registries.h"
 #include "blockchain/handle_test_util.h"
@@ -34,7 +36,9 @@
 #include "service/registry_rows.h"
 #include "service/row_test_util.h"
 #include "service/sync/no_fork_judgement.h"
+#include "service/sync/signed_run.h"
 #include "service/sync/sync_client.h"
+#include "utils/bls.h"
 
 namespace {
 
@@ -339,6 +343,97 @@ TEST_F(SyncGate, AnAppendedBlockIsAppliedToTheMeshMap) {
   EXPECT_TRUE(mapped->IsFull);
   EXPECT_EQ(mapped->Addr, "127.0.0.7:17939");
   EXPECT_EQ(rec_.Calls(), std::vector<std::string>{});
+}
+
+// The authors of the signed runs stand in the draws beside the genesis node.
+class SyncGateSigned : public SyncGate {
+ protected:
+  void SetUp() override {
+    SyncGate::SetUp();
+    if (HasFatalFailure()) return;
+    authors_.Register(*s_->chain);
+  }
+  void TearDown() override {
+    blockchain::PeerTip.store(0);  // set by the cached runs, read by the draws of later tests
+    SyncGate::TearDown();
+  }
+
+  synctest::SignedAuthors authors_;
+};
+
+// A run of signed blocks through the gate together costs fewer pairings than the same blocks
+// one at a time, and ends on the same chain.
+TEST_F(SyncGateSigned, ARunOfSignedBlocksIsCheckedAsOneGroup) {
+  const BlockPtr base = s_->Latest();
+  const uint32_t h0 = base->Head().Height;
+  const std::vector<BlockPtr> run = authors_.Run(*s_->chain, base, 8);
+  ASSERT_EQ(run.size(), 8u);
+
+  const uint64_t p0 = utils::PairingsDone();
+  for (const BlockPtr& b : run) {
+    const brova::Error err = service::applySyncedBlock(*s_, b, "A");
+    ASSERT_FALSE(err) << err.Message() << " / " << service::stuckWhy(*s_);
+  }
+  const uint64_t alone = utils::PairingsDone() - p0;
+  ASSERT_EQ(s_->tipH(), h0 + 8);
+  ASSERT_TRUE(blockchain::RollbackTo(*s_->chain, h0));
+  ASSERT_FALSE(blockchain::WQRebuilt(*s_->chain));
+  ASSERT_EQ(s_->tipH(), h0);
+
+  const uint64_t p1 = utils::PairingsDone();
+  const brova::Error err = service::syncFromCache(*s_, run);
+  const uint64_t grouped = utils::PairingsDone() - p1;
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_LT(grouped, alone);
+  ASSERT_EQ(s_->tipH(), h0 + 8);
+  for (size_t i = 0; i < run.size(); ++i) {
+    const BlockPtr at = At(h0 + 1 + static_cast<uint32_t>(i));
+    ASSERT_TRUE(at) << i;
+    EXPECT_EQ(blockchain::BlockHash(*at), blockchain::BlockHash(*run[i])) << i;
+  }
+  EXPECT_EQ(s_->chain->group, nullptr);
+}
+
+// A bad signature of a header, a row or a committer, first, in the middle or last: the blocks before it
+// are appended, the bad one is refused with the text its own check gives, none after it is
+// taken, and the stored chain ends at the tip.
+TEST_F(SyncGateSigned, ARunWithABadSignatureKeepsWhatPrecedesIt) {
+  struct Case {
+    std::string name;
+    size_t bad;
+    synctest::BadSig kind;
+  };
+  using synctest::BadSig;
+  const std::vector<Case> cases = {
+      {"header first", 0, BadSig::kHeader}, {"header middle", 2, BadSig::kHeader},
+      {"header last", 4, BadSig::kHeader},  {"row first", 0, BadSig::kRow},
+      {"row middle", 2, BadSig::kRow},      {"row last", 4, BadSig::kRow},
+      {"committer first", 0, BadSig::kCommitter}, {"committer last", 4, BadSig::kCommitter},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const BlockPtr base = s_->Latest();
+    const uint32_t h0 = base->Head().Height;
+    const std::vector<BlockPtr> run = authors_.Run(*s_->chain, base, 5, k.bad, k.kind);
+    ASSERT_EQ(run.size(), 5u);
+    const uint32_t bad = h0 + 1 + static_cast<uint32_t>(k.bad);
+    const brova::Error err = service::syncFromCache(*s_, run);
+    EXPECT_EQ(err.Message(), synctest::BadSigRefusal(run[k.bad], k.kind));
+    EXPECT_EQ(s_->tipH(), bad - 1);
+    for (size_t i = 0; i < run.size(); ++i) {
+      const BlockPtr at = At(h0 + 1 + static_cast<uint32_t>(i));
+      if (i < k.bad) {
+        ASSERT_TRUE(at) << i;
+        EXPECT_EQ(blockchain::BlockHash(*at), blockchain::BlockHash(*run[i])) << i;
+      } else {
+        EXPECT_EQ(at, nullptr) << i;
+      }
+    }
+    const brova::Result<std::optional<uint32_t>> top = blockchain::blockTop(*s_->chain);
+    ASSERT_TRUE(top && *top);
+    EXPECT_EQ(**top, bad - 1);
+    EXPECT_EQ(s_->chain->group, nullptr) << "the run's group was left open";
+  }
 }
 
 }  // namespace
