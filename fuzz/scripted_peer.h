@@ -5,10 +5,15 @@
 // only when the node waits with nothing to read and all it sent has been heard. A silent peer
 // costs no real time and an input plays out the same way on every run.
 //
+// The peer either runs on a task of its own beside the node (Run, on a TestClock it steps),
+// or on the node's own task: a PeerClock hands it each wait of the node first (Pump), so
+// that no input waits on a hand-over between two threads.
+//
 // Thread safety: a ScriptedPeer runs on the PeerTask (Run) while the node's exchange runs on
 // the harness's thread; the two share only the socket pair and the clock. Read Sent() and
-// LastFrame() once PeerTask::Join has returned. A PeerTask is made and used by the harness's
-// one thread.
+// LastFrame() once PeerTask::Join has returned. Pumped, the peer and its PeerClock belong to
+// the harness's one thread, on which the node's exchange runs. A PeerTask is made and used by
+// the harness's one thread.
 #pragma once
 
 #include <fcntl.h>
@@ -23,6 +28,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,7 +80,7 @@ struct SessionPair {
   int nodeFd = -1;  // owned by the node's stream; for looking at what it has not read
   int peerFd = -1;
 
-  SessionPair(boost::asio::io_context& io, const brova::TestClock& clock,
+  SessionPair(boost::asio::io_context& io, const brova::Clock& clock,
               const std::string& nodeID, brova::Time now) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Wrong("no socket pair");
@@ -107,6 +113,12 @@ class ScriptedPeer {
   // node's sends fail too).
   ScriptedPeer(brova::TestClock& clock, SessionPair& pair, const std::vector<std::string>& frames,
                int mode, EmptyFrame empty)
+      : ScriptedPeer(static_cast<const brova::Clock&>(clock), pair, frames, mode, empty) {
+    stepped_ = &clock;
+  }
+  // A peer pumped on the node's own task (Pump, Drain): `clock` is the node's PeerClock.
+  ScriptedPeer(const brova::Clock& clock, SessionPair& pair, const std::vector<std::string>& frames,
+               int mode, EmptyFrame empty)
       : clock_(clock),
         pair_(pair),
         frames_(frames),
@@ -130,9 +142,28 @@ class ScriptedPeer {
         Wait(POLLIN | POLLOUT);
         continue;
       }
-      if (!MaybeStep()) clock_.AwaitWaiters(1, kPeerLook);
+      if (!MaybeStep()) stepped_->AwaitWaiters(1, kPeerLook);
     }
   }
+
+  // One move of a pumped peer, made when the node is about to wait: reads what the node sent
+  // and sends what can go now. True when it moved bytes or closed its end, so that the node
+  // has something to look at again.
+  bool Pump() {
+    const uint64_t before = moves_;
+    Read();
+    Feed();
+    return moves_ != before;
+  }
+  // Once the node's exchange has returned (it closes its session): reads up to that end.
+  void Drain() {
+    for (;;) {
+      Read();
+      if (ended_ || closed_) return;
+      Wait(POLLIN);
+    }
+  }
+  int NodeFd() const { return pair_.nodeFd; }
 
   // Each frame the node sent, whole.
   const std::vector<std::string>& Sent() const { return sent_; }
@@ -154,6 +185,7 @@ class ScriptedPeer {
       const ssize_t n = ::recv(pair_.peerFd, buf, sizeof buf, 0);
       if (n > 0) {
         in_.insert(in_.end(), buf, buf + n);
+        ++moves_;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -230,13 +262,17 @@ class ScriptedPeer {
       return false;
     }
     out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(done));
-    if (done > 0) lastFrame_ = clock_.Mono();
+    if (done > 0) {
+      lastFrame_ = clock_.Mono();
+      ++moves_;
+    }
     return !out_.empty();
   }
 
   void Finish() {
     if (finished_) return;
     finished_ = true;
+    if (mode_ == 1 || mode_ == 2) ++moves_;
     if (mode_ == 1) ::shutdown(pair_.peerFd, SHUT_WR);
     if (mode_ == 2) {
       ::shutdown(pair_.peerFd, SHUT_RDWR);
@@ -249,18 +285,20 @@ class ScriptedPeer {
   // sent before that wait has been read here. Then waits until the node has seen the move.
   bool MaybeStep() {
     if (!out_.empty() || Readable(pair_.nodeFd) || Readable(pair_.peerFd)) return false;
-    const std::optional<brova::MonoTime> next = clock_.NextDeadline();
-    if (clock_.Waiters() != 1 || !next || *next <= clock_.Mono()) return false;
+    brova::TestClock& clock = *stepped_;
+    const std::optional<brova::MonoTime> next = clock.NextDeadline();
+    if (clock.Waiters() != 1 || !next || *next <= clock.Mono()) return false;
     // The node sends only before it waits: nothing came since, so it has been heard.
     if (Readable(pair_.peerFd)) return false;
-    clock_.Step();
-    while (clock_.Waiters() == 1 && clock_.NextDeadline() <= clock_.Mono()) {
+    clock.Step();
+    while (clock.Waiters() == 1 && clock.NextDeadline() <= clock.Mono()) {
       std::this_thread::yield();
     }
     return true;
   }
 
-  brova::TestClock& clock_;
+  const brova::Clock& clock_;
+  brova::TestClock* stepped_ = nullptr;  // the clock Run steps; none when pumped
   SessionPair& pair_;
   const std::vector<std::string>& frames_;
   const int mode_;
@@ -275,7 +313,53 @@ class ScriptedPeer {
   bool closed_ = false;    // the harness closed its own end
   bool stopped_ = false;   // no more frames go out
   bool finished_ = false;  // the mode was applied
+  uint64_t moves_ = 0;     // reads, writes and closes of the harness's end so far
   brova::MonoTime lastFrame_;
+};
+
+// The clock of a node whose exchange plays against a pumped ScriptedPeer on the same task.
+// Only that exchange's reads and writes may wait on it. Each time the node would block, the
+// peer moves first; when it moved nothing and nothing waits to be read, nothing but time can
+// come, and the clock jumps to the node's deadline. A silent peer costs no real time, and no
+// input waits on another thread.
+class PeerClock final : public brova::Clock {
+ public:
+  explicit PeerClock(brova::Time wall = brova::TestClock::kDefaultStart)
+      : wall_(wall), mono_(brova::MonoTime(std::chrono::hours(24 * 365))) {}
+
+  // The peer of the exchange about to run; null once it has ended.
+  void Attach(ScriptedPeer* peer) { peer_ = peer; }
+
+  brova::Time Now() const override {
+    std::lock_guard lock(mu_);
+    return wall_;
+  }
+  brova::MonoTime Mono() const override {
+    std::lock_guard lock(mu_);
+    return mono_;
+  }
+  brova::Duration RealWait(brova::MonoTime deadline) const override {
+    {
+      std::lock_guard lock(mu_);
+      if (mono_ >= deadline) return brova::Duration::zero();
+    }
+    // Bytes moved (the node's send may go on, or it has something to read): look again.
+    if (peer_ != nullptr && (peer_->Pump() || Readable(peer_->NodeFd()))) return kLook;
+    std::lock_guard lock(mu_);
+    wall_ += deadline - mono_;
+    mono_ = deadline;
+    return brova::Duration::zero();
+  }
+  brova::WaitMark MarkWait(brova::MonoTime) const override { return {}; }
+
+ private:
+  // Long enough for nothing: the node's descriptor is ready when the peer moved.
+  static constexpr brova::Duration kLook = std::chrono::microseconds(50);
+
+  ScriptedPeer* peer_ = nullptr;  // the harness's thread's only
+  mutable std::mutex mu_;
+  mutable brova::Time wall_;      // guarded by mu_
+  mutable brova::MonoTime mono_;  // guarded by mu_
 };
 
 // The task the scripted peer of every input runs on, kept for the harness's life.

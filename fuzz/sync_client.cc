@@ -3,7 +3,8 @@
 // socket pair whose reads wait on a driven clock: the harness moves the clock to
 // the loop's read deadline only once it has sent all it can, read all the loop sent, and the
 // loop waits with nothing to read, so that a silent read costs no real time and an input
-// plays out the same way on every run. Every block goes through the real gate of synced
+// plays out the same way on every run. The harness's end plays on the loop's own thread,
+// whenever the loop is about to wait (PeerClock). Every block goes through the real gate of synced
 // blocks, which takes the genesis node's passive blocks of this chain, so that well-formed
 // answers reach the chain; the fork judgement keeps our block at a height we hold, and notes
 // what the chain appended and the gate refused. The chain goes back to genesis after each
@@ -25,7 +26,6 @@
 // eight "getdata" beyond the blocks it was sent, and each "getdata" for an item the peer
 // announced at or below the target.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -84,9 +84,11 @@ struct GateLog {
   std::vector<common::Hash> appended;  // guarded by mu, in height order from 1
   std::set<common::Hash> refused;      // guarded by mu
 
+  // Gives the memory back too: what an input leaves allocated sets off libFuzzer's leak
+  // check, a rerun and a scan of the whole heap.
   void Clear() {
     std::lock_guard lock(mu);
-    appended.clear();
+    std::vector<common::Hash>().swap(appended);
     refused.clear();
   }
 };
@@ -121,12 +123,10 @@ class GateWatch : public service::NoForkJudgement {
 struct Setup {
   // The sessions' clock: only the loop's reads and writes wait on it (the service's own
   // timers keep the system clock), so that a step is always the loop's deadline.
-  brova::TestClock clock{brova::TestClock::kDefaultStart, vimo_fuzz::kClockLook};
+  vimo_fuzz::PeerClock clock;
   std::shared_ptr<Service> s;
   common::Hash genesis{};
   asio::io_context io;
-  // Started once the service is made, which sets the environment.
-  std::optional<vimo_fuzz::PeerTask> peerTask;
 
   // The worker queue of the genesis tip, which each input's gate checks against.
   std::vector<std::vector<blockchain::WorkerPair>> queue;
@@ -149,7 +149,6 @@ struct Setup {
       queue = s->chain->WorkerQueue;
       retired = s->chain->Retired;
     }
-    peerTask.emplace();
   }
 
   // The genesis tip's worker queue again, without drawing it anew.
@@ -172,6 +171,9 @@ using Input = std::span<const uint8_t>;
 std::set<std::pair<uint32_t, common::Hash>> Announced(const std::vector<std::string>& frames) {
   std::set<std::pair<uint32_t, common::Hash>> out;
   for (const std::string& f : frames) {
+    // A type of "inv" is spelled out or escaped: a frame with neither is not one, and is not
+    // checked whole here (a block frame is most of an input's bytes).
+    if (f.find("inv") == std::string::npos && f.find('\\') == std::string::npos) continue;
     brova::Result<std::string> type = service::net::sessionMsgType(View(f));
     if (!type || *type != "inv") continue;
     brova::Result<service::invMsg> inv = brova::json::Decode<service::invMsg>(f);
@@ -357,16 +359,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Gate().Clear();
   vimo_fuzz::SessionPair pair(st.io, st.clock, s.NodeID(), s.clock.Now());
   ScriptedPeer peer(st.clock, pair, frames, mode, ScriptedPeer::EmptyFrame::kAwaitGetblocks);
-  std::atomic<bool> done{false};
-  // The loop closes its session as it returns: the peer reads up to that end.
-  st.peerTask->Start(peer, done, /*toEnd=*/true);
+  st.clock.Attach(&peer);
 
   brova::network::Event cancel;
   const brova::MonoTime start = st.clock.Mono();
   const brova::Error err = service::runSyncLoop(s, cancel, pair.node, target);
   const brova::MonoTime end = st.clock.Mono();
-  done.store(true);
-  st.peerTask->Join();
+  st.clock.Attach(nullptr);
+  // The loop closes its session as it returns: the peer reads up to that end.
+  peer.Drain();
 
   const Input input(data, size);
   const auto hex = [&] { return Hex(input); };
@@ -384,5 +385,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Wrong("the chain did not go back to genesis", hex());
   }
   st.RestoreQueue();
+  Gate().Clear();
   return 0;
 }

@@ -48,28 +48,22 @@ brova::Result<DIDList> leafPrefix(kv::DB& leaf, std::string_view bucket, uint32_
 }
 
 LeafWalker::LeafWalker(std::string_view bucket, uint32_t base)
-    : bucket_(bucket),
-      base_(base),
-      root_(leafRoot()),
-      dirs_(kLeafDirs, false),
-      files_(size_t{kLeafDirs} * kLeafFilesPerDir, false),
-      lists_(size_t{kLeafDirs} * kLeafFilesPerDir) {
+    : bucket_(bucket), base_(base), root_(leafRoot()), dirStart_(kLeafDirs + 1, 0) {
   // The cached list of leaf files: a draw over a sparse registry would otherwise look for
   // thousands of missing files, one system call each, in every draw of every block.
-  for (const LeafIndex& l : leafFiles(root_)) {
-    dirs_[l.d] = true;
-    files_[size_t{l.d} * kLeafFilesPerDir + l.f] = true;
+  leaves_ = leafFiles(root_);
+  lists_.resize(leaves_.size());
+  size_t at = 0;
+  for (uint32_t d = 0; d <= kLeafDirs; ++d) {
+    while (at < leaves_.size() && leaves_[at].d < d) ++at;
+    dirStart_[d] = static_cast<uint32_t>(at);
   }
 }
 
-brova::Result<const DIDList*> LeafWalker::ListAt(uint32_t d, uint32_t f) {
-  std::optional<DIDList>& slot = lists_[size_t{d} * kLeafFilesPerDir + f];
+brova::Result<const DIDList*> LeafWalker::ListAt(size_t at) {
+  std::optional<DIDList>& slot = lists_[at];
   if (slot) return &*slot;
-  if (!files_[size_t{d} * kLeafFilesPerDir + f]) {
-    slot.emplace();
-    return &*slot;
-  }
-  brova::Result<std::shared_ptr<kv::DB>> leaf = openLeaf(LeafIndex{d, f}, false, 0);
+  brova::Result<std::shared_ptr<kv::DB>> leaf = openLeaf(leaves_[at], false, 0);
   if (!leaf) return brova::Fail(leaf.error());
   if (*leaf == nullptr) {
     slot.emplace();
@@ -89,12 +83,18 @@ brova::Result<std::string> LeafWalker::Answer(ByteView query) {
   const uint32_t d0 = static_cast<uint32_t>(Leading64(s1) % kLeafDirs);
   const uint32_t f0 = static_cast<uint32_t>(Leading64(s2) % kLeafFilesPerDir);
   const uint64_t pick = Leading64(s3);
+  // Folder by folder from d0, and in each the files from f0 on, wrapping at the last: a
+  // missing file holds nothing, so only the existing ones are looked at.
   for (uint32_t i = 0; i < kLeafDirs; ++i) {
     const uint32_t d = (d0 + i) % kLeafDirs;
-    if (!dirs_[d]) continue;
-    for (uint32_t j = 0; j < kLeafFilesPerDir; ++j) {
-      const uint32_t f = (f0 + j) % kLeafFilesPerDir;
-      brova::Result<const DIDList*> list = ListAt(d, f);
+    const size_t lo = dirStart_[d];
+    const size_t n = dirStart_[d + 1] - lo;
+    if (n == 0) continue;
+    size_t first = lo;
+    while (first < lo + n && leaves_[first].f < f0) ++first;
+    for (size_t j = 0; j < n; ++j) {
+      const size_t at = lo + (first - lo + j) % n;
+      brova::Result<const DIDList*> list = ListAt(at);
       if (!list) return brova::Fail(list.error());
       if ((*list)->empty()) continue;
       return (**list)[pick % (*list)->size()];

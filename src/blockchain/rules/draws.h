@@ -41,9 +41,10 @@ inline constexpr int kClientStar = 5;
 // (registration height, then DID); kLatestHeight gives every key.
 brova::Result<DIDList> leafPrefix(kv::DB& leaf, std::string_view bucket, uint32_t h);
 
-// One walk over the leaves for any number of queries. It remembers which folders exist and
+// One walk over the leaves for any number of queries. It remembers which leaf files exist and
 // the candidate lists of the leaves it read, so the many queries of one draw mostly reuse
-// them. Belongs to one draw: not for sharing between tasks.
+// them; what it keeps grows with the files that exist, not with every possible leaf, since a
+// draw is made for every block. Belongs to one draw: not for sharing between tasks.
 class LeafWalker {
  public:
   LeafWalker(std::string_view bucket, uint32_t base);
@@ -56,14 +57,15 @@ class LeafWalker {
   brova::Result<std::string> Answer(ByteView query);
 
  private:
-  brova::Result<const DIDList*> ListAt(uint32_t d, uint32_t f);
+  // The list of the existing leaf leaves_[at], read on first use.
+  brova::Result<const DIDList*> ListAt(size_t at);
 
   std::string bucket_;
   uint32_t base_;
   std::string root_;
-  std::vector<bool> dirs_;                    // per folder: it holds a leaf file
-  std::vector<bool> files_;                   // per leaf, d * 101 + f: its file exists
-  std::vector<std::optional<DIDList>> lists_;  // per leaf, d * 101 + f
+  std::vector<LeafIndex> leaves_;              // the existing leaf files, by d then f
+  std::vector<uint32_t> dirStart_;             // folder d: leaves_[dirStart_[d], dirStart_[d + 1])
+  std::vector<std::optional<DIDList>> lists_;  // per existing leaf, as in leaves_
   std::vector<std::shared_ptr<kv::DB>> open_;  // kept open for the walk
 };
 

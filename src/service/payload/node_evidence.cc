@@ -35,6 +35,7 @@ AubiStore::Deps firstSeenDeps(PayloadLayer& s, ColumnBits& bits) {
 NodeEvidence::NodeEvidence(PayloadLayer& s, Upper up)
     : s_(s),
       aubi_(std::make_shared<AubiStore>(firstSeenDeps(s, bits_))),
+      settleLane_(s.tasks),
       online_(OnlineEvidence::Deps{
           .full = s.IsFullServer(),
           .dir = nodeDataDir(),
@@ -46,8 +47,8 @@ NodeEvidence::NodeEvidence(PayloadLayer& s, Upper up)
             return s.chain ? blockchain::Read_Height(*s.chain, h) : nullptr;
           },
           .settleFirstSeen =
-              [&s, aubi = std::weak_ptr<AubiStore>(aubi_)](const blockchain::BlockPtr& b) {
-                s.Go([store = aubi.lock(), b] {
+              [this, aubi = std::weak_ptr<AubiStore>(aubi_)](const blockchain::BlockPtr& b) {
+                settleLane_.Go([store = aubi.lock(), b] {
                   if (store) store->aubiSettle(b);
                 });
               },

@@ -7,8 +7,8 @@
 //
 // Thread safety: the two stores, the claim slot, the owner's records and the transfer queue
 // guard themselves; expPayLoop runs on the one task the service starts for it, with its own
-// traffic state. A settle's first-seen task holds the store it
-// works on, so it may outlive neither the store nor this object's calls.
+// traffic state. The first-seen settling of appended blocks runs on one lane of the service's
+// tasks, a block after another, and each job holds the store it works on.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "brova/network/sync.h"
+#include "service/base/task_lane.h"
 #include "service/core/evidence.h"
 #include "service/core/forward.h"
 #include "service/payload/aubi_store.h"
@@ -101,6 +102,9 @@ class NodeEvidence : public NoEvidence {
   PayloadLayer& s_;
   ColumnBits bits_;
   const std::shared_ptr<AubiStore> aubi_;
+  // The first-seen settling of each appended block, in block order: a sync appends hundreds
+  // of blocks a second, and a thread started for each cost more than its settling.
+  TaskLane settleLane_;
   OnlineEvidence online_;
   PayClaims claims_;
   OwnerRecords records_;
