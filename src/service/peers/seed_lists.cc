@@ -171,7 +171,8 @@ std::string doormatSeedsPath(bool full) {
 }
 
 bool validSeed(std::string_view host) {
-  return !host.empty() && (brova::network::IsIPLiteral(host) || ValidDomain(host));
+  // An address is a seed either way: the cheap test of the name first, the parse once.
+  return !host.empty() && (DomainSyntax(host) || brova::network::IsIPLiteral(host));
 }
 
 std::vector<std::string> lineHosts(std::string_view line) {
