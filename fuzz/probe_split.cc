@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,8 @@ using namespace std::chrono_literals;
 // A read time-out of the driven clock: its length only scales the clock's steps.
 constexpr brova::Duration kRead = 25ms;
 constexpr uint32_t kOurBlocks = 3;
+// The highest target an input names (bits 2-4 of its flags, plus one).
+constexpr uint32_t kMaxTarget = 8;
 
 // Theirs wins by a coin of its own hash: both verdicts stay reachable and repeatable.
 class CoinFork : public service::NoForkJudgement {
@@ -87,6 +90,11 @@ struct Setup {
   brova::TestClock clock{brova::TestClock::kDefaultStart, vimo_fuzz::kClockLook};
   std::shared_ptr<Service> s;
   std::vector<BlockPtr> ours;  // genesis, then our blocks
+  std::string nodeID;
+  common::Hash tip;  // the hash of our top block, which no input moves
+  // The getblocks the probe sends for each target (index: target - 1), as encoded: the chain
+  // never moves, so neither does our locator.
+  std::vector<std::string> getblocks;
   asio::io_context io;
   // Started once the service is made, which sets the environment.
   std::optional<vimo_fuzz::PeerTask> peerTask;
@@ -106,6 +114,14 @@ struct Setup {
       ours.push_back(b);
     }
     if (s->tipH() != kOurBlocks) Wrong("the chain is not at its seed tip");
+    nodeID = s->NodeID();
+    tip = s->tipHash();
+    for (uint32_t target = 1; target <= kMaxTarget; ++target) {
+      service::getBlocksMsg req;
+      req.locator = blockchain::LatestBlockLocator(*s->chain);
+      req.stop.Height = target;
+      getblocks.push_back(brova::json::Encode(req));
+    }
 
     peerTask.emplace();
   }
@@ -148,27 +164,37 @@ int FirstComplete(const std::vector<std::string>& frames) {
   return -1;
 }
 
+// The probe's getblocks, read and checked field by field.
+void CheckGetblocks(Service& s, const std::string& f, uint32_t target) {
+  const std::optional<std::string> type = TypeOf(f);
+  if (!type) Wrong("the probe sent a frame without a type", f);
+  if (*type != "getblocks") Wrong("the probe did not start with getblocks", f);
+  brova::Result<service::getBlocksMsg> m = brova::json::Decode<service::getBlocksMsg>(f);
+  if (!m || m->stop.Height != target || m->stop.Hash != common::Hash{}) {
+    Wrong("a getblocks without the target as its stop", f);
+  }
+  if (m->locator.empty() || !m->locator.front() || m->locator.front()->Height != s.tipH() ||
+      m->locator.front()->Hash != s.tipHash()) {
+    Wrong("a locator that does not start at our tip", f);
+  }
+}
+
+// `in` gives the input in hex, for a finding.
 void CheckSent(Service& s, const std::vector<std::string>& sent,
                const std::vector<std::string>& frames, uint32_t target,
-               const service::SplitProbe& p, bool closed, std::string_view in) {
+               const service::SplitProbe& p, bool closed,
+               const std::function<std::string()>& in) {
   size_t getdata = 0;
   std::optional<uint32_t> asked;
   for (size_t i = 0; i < sent.size(); ++i) {
     const std::string& f = sent[i];
-    const std::optional<std::string> type = TypeOf(f);
-    if (!type) Wrong("the probe sent a frame without a type", f);
     if (i == 0) {
-      if (*type != "getblocks") Wrong("the probe did not start with getblocks", f);
-      brova::Result<service::getBlocksMsg> m = brova::json::Decode<service::getBlocksMsg>(f);
-      if (!m || m->stop.Height != target || m->stop.Hash != common::Hash{}) {
-        Wrong("a getblocks without the target as its stop", f);
-      }
-      if (m->locator.empty() || !m->locator.front() ||
-          m->locator.front()->Height != s.tipH() || m->locator.front()->Hash != s.tipHash()) {
-        Wrong("a locator that does not start at our tip", f);
-      }
+      // The frame checked once per target in the set-up, byte for byte; any other is read.
+      if (f != Shared().getblocks[target - 1]) CheckGetblocks(s, f, target);
       continue;
     }
+    const std::optional<std::string> type = TypeOf(f);
+    if (!type) Wrong("the probe sent a frame without a type", f);
     if (*type != "getdata") Wrong("the probe sent another type", f);
     brova::Result<service::getDataMsg> m = brova::json::Decode<service::getDataMsg>(f);
     if (!m) Wrong("an undecodable getdata", f);
@@ -178,24 +204,25 @@ void CheckSent(Service& s, const std::vector<std::string>& sent,
     asked = m->height;
     ++getdata;
   }
-  if (sent.empty() && !closed) Wrong("the probe sent nothing", in);
-  if (getdata > 1) Wrong("more than one getdata", in);
+  if (sent.empty() && !closed) Wrong("the probe sent nothing", in());
+  if (getdata > 1) Wrong("more than one getdata", in());
   if (p.err) {
     if (p.splitHeight || p.theirsWins) Wrong("a failed probe with a verdict", p.err.Message());
     return;
   }
-  if (FirstComplete(frames) < 0 || FirstComplete(frames) > service::kProbeFrames) {
-    Wrong("a probe that succeeded without a complete inventory in its bound", in);
+  const int complete = FirstComplete(frames);
+  if (complete < 0 || complete > service::kProbeFrames) {
+    Wrong("a probe that succeeded without a complete inventory in its bound", in());
   }
   if (!p.splitHeight) {
-    if (p.theirsWins || asked) Wrong("no split, yet a verdict or a fetch", in);
+    if (p.theirsWins || asked) Wrong("no split, yet a verdict or a fetch", in());
     return;
   }
   if (*p.splitHeight > s.tipH()) {
-    if (!p.theirsWins || asked) Wrong("a split above the tip fetched or kept", in);
+    if (!p.theirsWins || asked) Wrong("a split above the tip fetched or kept", in());
     return;
   }
-  if (asked != p.splitHeight) Wrong("a split height not the block fetched", in);
+  if (asked != p.splitHeight) Wrong("a split height not the block fetched", in());
 }
 
 // ---- Seeds ----
@@ -264,7 +291,10 @@ void WriteSeeds(vimo_fuzz::SeedWriter& w) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Shared();
+  Setup& st = Shared();
+  for (uint32_t target = 1; target <= kMaxTarget; ++target) {
+    CheckGetblocks(*st.s, st.getblocks[target - 1], target);
+  }
   vimo_fuzz::MaybeWriteSeeds(WriteSeeds);
   return 0;
 }
@@ -277,9 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int mode = data[0] & 3;
   const uint32_t target = 1 + ((data[0] >> 2) & 7);
   const std::vector<std::string> frames = vimo_fuzz::SplitFrames(in.substr(1));
-  const common::Hash tipBefore = s.tipHash();
-
-  vimo_fuzz::SessionPair pair(st.io, st.clock, s.NodeID(), s.clock.Now());
+  vimo_fuzz::SessionPair pair(st.io, st.clock, st.nodeID, s.clock.Now());
   ScriptedPeer peer(st.clock, pair, frames, mode, ScriptedPeer::EmptyFrame::kSkip);
   std::atomic<bool> done{false};
   // The probe leaves its session open: the peer stops once all it sent has been read.
@@ -292,11 +320,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   st.peerTask->Join();
   pair.node->Close();
 
-  const std::string hex = Hex(vimo_fuzz::AsBytes(in));
+  const std::function<std::string()> hex = [in] { return Hex(vimo_fuzz::AsBytes(in)); };
   if (end - std::max(start, peer.LastFrame()) > 2 * kRead) {
-    Wrong("the probe outlived two read time-outs", hex);
+    Wrong("the probe outlived two read time-outs", hex());
   }
-  if (s.tipH() != kOurBlocks || s.tipHash() != tipBefore) Wrong("the probe moved the chain", hex);
+  if (s.tipH() != kOurBlocks || s.tipHash() != st.tip) Wrong("the probe moved the chain", hex());
   CheckSent(s, peer.Sent(), frames, target, p, mode == 2, hex);
   return 0;
 }

@@ -201,8 +201,11 @@ class ScriptedPeer {
       if (in_.size() - at - 4 < len) break;
       std::string f(in_.begin() + static_cast<std::ptrdiff_t>(at + 4),
                     in_.begin() + static_cast<std::ptrdiff_t>(at + 4 + len));
-      brova::Result<std::string> type = service::net::sessionMsgType(View(f));
-      if (type && *type == "getblocks") ++getblocks_;
+      // Only the wait for a "getblocks" needs the frame's type: decoding it is not free.
+      if (empty_ == EmptyFrame::kAwaitGetblocks) {
+        brova::Result<std::string> type = service::net::sessionMsgType(View(f));
+        if (type && *type == "getblocks") ++getblocks_;
+      }
       sent_.push_back(std::move(f));
       at += 4 + len;
     }
@@ -308,7 +311,7 @@ class ScriptedPeer {
   std::vector<std::string> sent_;
   size_t next_ = 0;
   int waits_ = 0;
-  int getblocks_ = 0;
+  int getblocks_ = 0;  // counted with EmptyFrame::kAwaitGetblocks only
   bool ended_ = false;     // the node's end is closed (or failed)
   bool closed_ = false;    // the harness closed its own end
   bool stopped_ = false;   // no more frames go out

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -232,10 +233,21 @@ bool ValidHostname(std::string_view name) {
 bool IsIPLiteral(std::string_view host) {
   // The parser reads up to a zero byte: "::\0evil" must not pass as "::".
   if (host.find('\0') != std::string_view::npos) return false;
-  const std::string text(host);
+  // The parser wants a terminated text: a short one (every address is) is copied on the
+  // stack, as this runs on every field of a seed list.
+  char small[64];
+  std::string large;
+  const char* text = small;
+  if (host.size() < sizeof small) {
+    std::memcpy(small, host.data(), host.size());
+    small[host.size()] = '\0';
+  } else {
+    large.assign(host);
+    text = large.c_str();
+  }
   in6_addr v6;
   in_addr v4;
-  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+  return inet_pton(AF_INET, text, &v4) == 1 || inet_pton(AF_INET6, text, &v6) == 1;
 }
 
 bool IsPrivateNetworkAddress(std::string_view resolved) {

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <unordered_set>
 
@@ -38,6 +42,61 @@ std::string_view Trim(std::string_view s, bool (*drop)(char)) {
   while (!s.empty() && drop(s.front())) s.remove_prefix(1);
   while (!s.empty() && drop(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// A line may be 64 KiB, mostly blanks: its spaces and separators are found eight bytes a
+// word rather than by testing each byte against each class character.
+constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+constexpr uint64_t kHigh = 0x8080808080808080;
+
+// 0x80 in each zero byte of w, 0 elsewhere; exact, as no byte carries into the next.
+constexpr uint64_t ZeroBytes(uint64_t w) { return ~(((w & kLow7) + kLow7) | w | kLow7); }
+
+constexpr uint64_t BytesEqual(uint64_t w, char c) {
+  return ZeroBytes(w ^ (0x0101010101010101 * static_cast<uint8_t>(c)));
+}
+
+// 0x80 in each byte of w that IsSpace, 0 elsewhere.
+constexpr uint64_t SpaceBytes(uint64_t w) {
+  return BytesEqual(w, ' ') | BytesEqual(w, '\t') | BytesEqual(w, '\n') | BytesEqual(w, '\r') |
+         BytesEqual(w, '\v') | BytesEqual(w, '\f');
+}
+
+// 0x80 in each byte of w that IsSeparator, 0 elsewhere.
+constexpr uint64_t SeparatorBytes(uint64_t w) {
+  return BytesEqual(w, ' ') | BytesEqual(w, '\t') | BytesEqual(w, ',') | BytesEqual(w, ';');
+}
+
+// The 8 bytes of s from i on, s[i] in the lowest byte.
+uint64_t WordAt(std::string_view s, size_t i) {
+  uint64_t w;
+  std::memcpy(&w, s.data() + i, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// The first index from i on whose byte is in the class (kIn) or out of it (!kIn); s.size()
+// when there is none. Is and Bytes tell the same class, a byte or a word at a time.
+template <bool (*Is)(char), uint64_t (*Bytes)(uint64_t), bool kIn>
+size_t Scan(std::string_view s, size_t i) {
+  for (; i + 8 <= s.size(); i += 8) {
+    const uint64_t hits = kIn ? Bytes(WordAt(s, i)) : Bytes(WordAt(s, i)) ^ kHigh;
+    if (hits != 0) return i + static_cast<size_t>(std::countr_zero(hits)) / 8;
+  }
+  while (i < s.size() && Is(s[i]) != kIn) ++i;
+  return i;
+}
+
+// s without the spaces at both ends.
+std::string_view TrimSpaces(std::string_view s) {
+  s.remove_prefix(Scan<IsSpace, SpaceBytes, false>(s, 0));
+  size_t end = s.size();
+  for (; end >= 8; end -= 8) {
+    const uint64_t kept = SpaceBytes(WordAt(s, end - 8)) ^ kHigh;
+    if (kept != 0) return s.substr(0, end - static_cast<size_t>(std::countl_zero(kept)) / 8);
+  }
+  while (end > 0 && IsSpace(s[end - 1])) --end;
+  return s.substr(0, end);
 }
 
 std::string Lower(std::string_view s) {
@@ -112,21 +171,22 @@ std::string doormatSeedsPath(bool full) {
 }
 
 bool validSeed(std::string_view host) {
-  return !host.empty() && (brova::network::IsIPLiteral(host) || ValidDomain(host));
+  // An address is a seed either way: the cheap test of the name first, the parse once.
+  return !host.empty() && (DomainSyntax(host) || brova::network::IsIPLiteral(host));
 }
 
 std::vector<std::string> lineHosts(std::string_view line) {
   std::vector<std::string> out;
-  line = Trim(line, IsSpace);
+  line = TrimSpaces(line);
   if (line.empty() || line.front() == '#') return out;
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && IsSeparator(line[i])) ++i;
-    size_t j = i;
-    while (j < line.size() && !IsSeparator(line[j])) ++j;
+    i = Scan<IsSeparator, SeparatorBytes, false>(line, i);
+    const size_t j = Scan<IsSeparator, SeparatorBytes, true>(line, i);
     if (j > i) {
-      std::string field = Lower(Trim(line.substr(i, j - i), IsQuote));
-      if (validSeed(field)) out.push_back(std::move(field));
+      // Whether a field is a seed does not depend on its case: only seeds are copied.
+      const std::string_view field = Trim(line.substr(i, j - i), IsQuote);
+      if (validSeed(field)) out.push_back(Lower(field));
     }
     i = j;
   }
@@ -135,10 +195,11 @@ std::vector<std::string> lineHosts(std::string_view line) {
 
 bool eachHost(std::istream& in, const SeedFn& f) {
   // One byte more than a line may hold, and one for the terminating zero: a line that fills
-  // the buffer without its line feed is too long.
-  std::string buf(kSeedLineMax + 1, '\0');
+  // the buffer without its line feed is too long. Not cleared: getline writes what is read.
+  constexpr size_t kBuf = kSeedLineMax + 1;
+  const std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kBuf);
   for (;;) {
-    in.getline(buf.data(), static_cast<std::streamsize>(buf.size()));
+    in.getline(buf.get(), static_cast<std::streamsize>(kBuf));
     const auto got = static_cast<size_t>(in.gcount());
     if (in.fail()) {
       // Nothing left, or a line longer than the limit: the reading ends either way.
@@ -146,7 +207,7 @@ bool eachHost(std::istream& in, const SeedFn& f) {
     }
     const bool ended = in.eof();
     const size_t len = ended ? got : got - 1;  // the line feed was taken, not stored
-    for (const std::string& host : lineHosts(std::string_view(buf.data(), len))) {
+    for (const std::string& host : lineHosts(std::string_view(buf.get(), len))) {
       if (!f(host)) return false;
     }
     if (ended) return true;

@@ -23,15 +23,19 @@ bool ValidLabel(std::string_view label) {
 
 }  // namespace
 
-bool ValidDomain(std::string_view name) {
+bool DomainSyntax(std::string_view name) {
   if (name.empty() || name.size() > kMaxName) return false;
-  if (name.find('.') == std::string_view::npos || brova::network::IsIPLiteral(name)) return false;
+  if (name.find('.') == std::string_view::npos) return false;
   for (size_t start = 0;;) {
     const size_t dot = name.find('.', start);
     if (!ValidLabel(name.substr(start, dot - start))) return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
+}
+
+bool ValidDomain(std::string_view name) {
+  return DomainSyntax(name) && !brova::network::IsIPLiteral(name);
 }
 
 bool validDomain(std::string_view name) { return name.empty() || ValidDomain(name); }

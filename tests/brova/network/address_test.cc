@@ -110,6 +110,10 @@ TEST(Address, IPLiteralTest) {
       {"::\0"s, false},
       {"1.2.3.4\0evil.example"s, false},
       {"", false},
+      {"0000:0000:0000:0000:0000:ffff:192.168.100.200", true},
+      {std::string(63, '1'), false},
+      {std::string(64, '1'), false},
+      {"::" + std::string(70, ' '), false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsIPLiteral(c.host), c.ok) << c.host;
 }

@@ -92,6 +92,26 @@ TEST(SeedLists, Grammar) {
   EXPECT_TRUE(service::validSeed("1.2.3.4"));
 }
 
+// Blanks and separators are scanned a word at a time: hosts and runs of every length and at
+// every offset around a word's edges read as they would byte by byte.
+TEST(SeedLists, HostsAtEveryOffsetAmidRunsOfBlanks) {
+  const std::string longName = std::string(20, 'q') + ".Example.ORG";
+  for (size_t pad = 0; pad <= 17; ++pad) {
+    for (size_t run = 1; run <= 17; ++run) {
+      const std::string lead(pad, ' ');
+      const std::string seps = std::string(run / 2, ',') + std::string(run - run / 2, '\t');
+      const std::string line = lead + "\f" + longName + seps + "'A.com'" + seps + "1.2.3.4" +
+                               std::string(run, ';') + "\"\"" + lead + "\r\v";
+      const Hosts want{std::string(20, 'q') + ".example.org", "a.com", "1.2.3.4"};
+      EXPECT_EQ(service::lineHosts(line), want) << pad << " " << run;
+      EXPECT_EQ(service::lineHosts(lead + std::string(run, '\n') + "# " + longName), Hosts{});
+    }
+    EXPECT_EQ(service::lineHosts(std::string(pad, ' ') + std::string(pad, '\r')), Hosts{});
+    EXPECT_EQ(service::lineHosts(std::string(pad, ',') + "a.b" + std::string(pad + 1, ' ') + "x"),
+              Hosts{"a.b"});
+  }
+}
+
 TEST(SeedLists, ALineAboveTheLimitEndsTheReading) {
   const std::string padded = std::string(service::kSeedLineMax - 6, ' ') + "c.com";
   ASSERT_EQ(padded.size() + 1, service::kSeedLineMax);

@@ -39,7 +39,11 @@ TEST(ValidDomain, TheRule) {
       {"b\xc3\xa9.com", false},  // non-ASCII
       {"a.b:80", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(service::ValidDomain(c.name), c.ok) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(service::ValidDomain(c.name), c.ok) << c.name;
+    // The same rule but for addresses, which only a dotted IPv4 address passes.
+    EXPECT_EQ(service::DomainSyntax(c.name), c.ok || c.name == "1.2.3.4") << c.name;
+  }
 }
 
 }  // namespace
