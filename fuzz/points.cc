@@ -189,10 +189,15 @@ class FixedMultiples {
   V (*op_)(const V&, const V&);
 };
 
+bn256::G1 AddG1(const bn256::G1& a, const bn256::G1& b) { return a + b; }
 bn256::G2 AddG2(const bn256::G2& a, const bn256::G2& b) { return a + b; }
 bn256::GT MulGT(const bn256::GT& a, const bn256::GT& b) { return a * b; }
 
-// Bytes for G2 (1.5 MB); nibbles for GT, whose elements are twice as large.
+// Bytes for G1 and G2 (0.8 and 1.5 MB); nibbles for GT, whose elements are twice as large.
+const FixedMultiples<bn256::G1, 8>& G1Multiples() {
+  static const FixedMultiples<bn256::G1, 8> t(bn256::G1::Generator(), bn256::G1::Infinity(), AddG1);
+  return t;
+}
 const FixedMultiples<bn256::G2, 8>& G2Multiples() {
   static const FixedMultiples<bn256::G2, 8> t(bn256::G2::Generator(), bn256::G2::Infinity(), AddG2);
   return t;
@@ -207,6 +212,7 @@ const FixedMultiples<bn256::GT, 4>& PairingBasePowers() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The tables are made before the first input, not inside its time.
   if (std::getenv("VIMO_WRITE_SEEDS") == nullptr) {
+    G1Multiples();
     G2Multiples();
     PairingBasePowers();
   }
@@ -324,7 +330,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case kMultipleG1: {
-      const bn256::G1 p = bn256::G1::Generator().Mul(bn256::Scalar::FromBytes(in));
+      const bn256::G1 p = G1Multiples().Of(bn256::Scalar::FromBytes(in));
       Reread("multiple of the G1 generator", p);
       CheckSignature(p.Encode(), !p.IsInfinity());
       break;
