@@ -51,7 +51,6 @@ ServiceCore::ServiceCore(Options& o)
       evidence(std::move(o.evidence)),
       full_(o.full.value_or(Full.load())),
       identity_(o.identity ? o.identity : (o.context ? o.context->ServerIdentity() : nullptr)),
-      nodeID_(identity_ ? NetAddr_NodeID(*identity_) : ""),
       settings_{.sessionHost = std::move(o.sessionHost),
                 .sessionAnyPort = o.sessionAnyPort,
                 .sessionIdle = o.sessionIdle,
@@ -67,6 +66,10 @@ ServiceCore::~ServiceCore() {
 }
 
 // ---- Identity ----
+
+std::string ServiceCore::NodeID() const {
+  return identity_ ? NetAddr_NodeID(*identity_) : "";
+}
 
 std::string ServiceCore::NetAddr_NodeID(const brova::network::ServerIdentity& identity) {
   const std::shared_ptr<brova::Point> pk = identity.ServicePublic(kServiceName);

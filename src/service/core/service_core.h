@@ -109,9 +109,8 @@ class ServiceCore : public brova::ServiceProcessor {
   // ---- Identity ----
 
   // The node's DID: the lower-case hex of the "MorvekService" service key of the server
-  // identity, or of the server's own key without one. Made once: the identity is not
-  // changed once shared, and encoding its key costs an inversion.
-  const std::string& NodeID() const { return nodeID_; }
+  // identity, or of the server's own key without one.
+  std::string NodeID() const;
   // The same rule for another server identity.
   static std::string NetAddr_NodeID(const brova::network::ServerIdentity& identity);
   bool IsFullServer() const { return full_; }
@@ -225,7 +224,6 @@ class ServiceCore : public brova::ServiceProcessor {
   // The node's DID, fixed by the constructor's third step.
   std::string did_;
   const std::shared_ptr<const brova::network::ServerIdentity> identity_;
-  const std::string nodeID_;  // NodeID(), from identity_
 
  private:
   struct Settings {
