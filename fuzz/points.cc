@@ -7,8 +7,10 @@
 // curve, so some modes build a valid value from the input (a multiple of the base point, a
 // hashed point) and check that the decoder takes its encoding back unchanged.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -80,10 +82,17 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// `key`: the DID is that of a valid key and must read.
+// `key`: the DID is that of a valid key and must read. Each reading starts from an empty DID
+// cache, so that both decode the text themselves: the second reading of a cached DID would
+// prepare its pairing lines (a third of a pairing, which nothing here pairs with), and the
+// check compares two readings rather than a reading with its cached copy.
 void CheckDID(std::string_view did, bool key = false) {
+  utils::DidCache& cache = utils::DidCache::Shared();
+  cache.Clear();
   auto X = utils::ReadDID(did);
+  cache.Clear();
   auto canonical = utils::CanonicalDID(did);
+  cache.Clear();
   if (X.has_value() != canonical.has_value()) Wrong("ReadDID and CanonicalDID disagree", did);
   if (!X && key) Wrong("the DID of a key does not read", X.error().Message() + "\n" + std::string(did));
   if (!X) return;
@@ -147,9 +156,66 @@ const bn256::GT& PairingBase() {
   return base;
 }
 
+// k times a fixed base from a table made once (row j: d 2^(kBits j) base for every kBits-bit
+// digit d): one group operation per digit of k, where a multiplication from the base alone
+// repeats the same 256 doublings or squarings of that base for every input.
+template <class V, int kBits>
+class FixedMultiples {
+ public:
+  // `op` is the group operation, `zero` its neutral element.
+  FixedMultiples(V base, V zero, V (*op)(const V&, const V&)) : rows_(256 / kBits), op_(op) {
+    for (auto& row : rows_) {
+      row[0] = zero;
+      for (size_t d = 1; d < row.size(); ++d) row[d] = op(row[d - 1], base);
+      base = op(row.back(), base);  // 2^(kBits (j+1)) base
+    }
+  }
+  V Of(const bn256::Scalar& k) const {
+    const std::array<uint8_t, 32> be = k.ToBytes();
+    V acc = digitEntry(be, 0);
+    for (size_t j = 1; j < rows_.size(); ++j) acc = op_(acc, digitEntry(be, j));
+    return acc;
+  }
+
+ private:
+  static constexpr unsigned kMask = (1u << kBits) - 1;
+  // Row j's entry for the j-th digit of k (least significant first).
+  const V& digitEntry(const std::array<uint8_t, 32>& be, size_t j) const {
+    const size_t bit = j * kBits;
+    return rows_[j][(be[31 - bit / 8] >> (bit % 8)) & kMask];
+  }
+
+  std::vector<std::array<V, (1u << kBits)>> rows_;
+  V (*op_)(const V&, const V&);
+};
+
+bn256::G1 AddG1(const bn256::G1& a, const bn256::G1& b) { return a + b; }
+bn256::G2 AddG2(const bn256::G2& a, const bn256::G2& b) { return a + b; }
+bn256::GT MulGT(const bn256::GT& a, const bn256::GT& b) { return a * b; }
+
+// Bytes for G1 and G2 (0.8 and 1.5 MB); nibbles for GT, whose elements are twice as large.
+const FixedMultiples<bn256::G1, 8>& G1Multiples() {
+  static const FixedMultiples<bn256::G1, 8> t(bn256::G1::Generator(), bn256::G1::Infinity(), AddG1);
+  return t;
+}
+const FixedMultiples<bn256::G2, 8>& G2Multiples() {
+  static const FixedMultiples<bn256::G2, 8> t(bn256::G2::Generator(), bn256::G2::Infinity(), AddG2);
+  return t;
+}
+const FixedMultiples<bn256::GT, 4>& PairingBasePowers() {
+  static const FixedMultiples<bn256::GT, 4> t(PairingBase(), bn256::GT::One(), MulGT);
+  return t;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The tables are made before the first input, not inside its time.
+  if (std::getenv("VIMO_WRITE_SEEDS") == nullptr) {
+    G1Multiples();
+    G2Multiples();
+    PairingBasePowers();
+  }
   vimo_fuzz::MaybeWriteSeeds([](vimo_fuzz::SeedWriter& w) {
     const auto seed = [&](const std::string& name, Mode mode, ByteView body) {
       Bytes b{static_cast<uint8_t>(mode)};
@@ -264,19 +330,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case kMultipleG1: {
-      const bn256::G1 p = bn256::G1::Generator().Mul(bn256::Scalar::FromBytes(in));
+      const bn256::G1 p = G1Multiples().Of(bn256::Scalar::FromBytes(in));
       Reread("multiple of the G1 generator", p);
       CheckSignature(p.Encode(), !p.IsInfinity());
       break;
     }
     case kMultipleG2: {
-      const bn256::G2 q = bn256::G2::Generator().Mul(bn256::Scalar::FromBytes(in));
+      const bn256::G2 q = G2Multiples().Of(bn256::Scalar::FromBytes(in));
       Reread("multiple of the G2 generator", q);
       CheckDID(utils::DidOf(q), !q.IsInfinity());
       break;
     }
     case kPowerGT:
-      Reread("power of the pairing base", PairingBase().Pow(bn256::Scalar::FromBytes(in)));
+      Reread("power of the pairing base", PairingBasePowers().Of(bn256::Scalar::FromBytes(in)));
       break;
     case kMultipleEd: {
       const auto s = brova::Ed25519Scalar::FromWide(in.first(std::min<size_t>(in.size(), 64)));

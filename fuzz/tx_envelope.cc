@@ -6,10 +6,12 @@
 // the rest. Whatever comes in, the pool grows by at most one transaction, and only by one that
 // passes the checks; a position is kept only for a pooled transaction.
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "blockchain/ledger/tx_rules.h"
 #include "blockchain/model/hash_rules.h"
@@ -40,6 +42,17 @@ struct Pool {
   size_t txs = 0;
   size_t pos = 0;
 };
+
+// The colleague's signature of a hash, made once per key and hash: BLS signatures are
+// deterministic, and most signed inputs decode to a transaction signed before (they differ
+// in what the decoding drops or the harness replaces). Forgotten now and then, as the pool is.
+const brova::Bytes& SignatureOf(const utils::BlsSign& k, const common::Hash& h) {
+  static std::map<std::pair<const utils::BlsSign*, common::Hash>, brova::Bytes> made;
+  if (made.size() > 4096) made.clear();
+  auto [at, fresh] = made.try_emplace({&k, h});
+  if (fresh) at->second = *k.Sign(brova::ByteView(h.data(), h.size()));
+  return at->second;
+}
 
 Pool Sizes(service::Service& s) {
   std::lock_guard lock(s.pendingTX.mu);
@@ -82,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       tx->To = node.keys[(size + 1) % node.keys.size()]->DID();
     }
     const common::Hash h = blockchain::BlockHash(*tx);
-    tx->Signature = *k.Sign(brova::ByteView(h.data(), h.size()));
+    tx->Signature = SignatureOf(k, h);
     text = brova::json::Encode(*tx);
   }
   service::UDPMessage m;
