@@ -41,11 +41,15 @@ struct Setup {
   std::shared_ptr<service::Service> s;
   std::unique_ptr<service::ClientHeaders> headers;
   Setup() {
-    s = vimo_fuzz::FullServer("ochdr", "tcp://127.0.0.1:7781", [this](service::Service::Options& o) {
-      o.full = false;
-      o.evidence = evidence;
-      o.remote = std::make_shared<service::NoRemoteQueries>();
-    });
+    // Every taken header rewrites its tables, synced: in memory, not on a disk.
+    s = vimo_fuzz::FullServer(
+        "ochdr", "tcp://127.0.0.1:7781",
+        [this](service::Service::Options& o) {
+          o.full = false;
+          o.evidence = evidence;
+          o.remote = std::make_shared<service::NoRemoteQueries>();
+        },
+        vimo_fuzz::InMemoryBase());
     headers = std::make_unique<service::ClientHeaders>(*s, s->local.path() + ".tables");
   }
 };

@@ -26,17 +26,45 @@ bool IsSpace(char32_t r) {
   }
 }
 
+namespace {
+
+bool AsciiSpace(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view text) {
-  size_t start = text.size(), end = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    const brova::utf8::Decoded d = brova::utf8::Decode(text, pos);
-    if (!IsSpace(d.rune)) {
-      if (start == text.size()) start = pos;
-      end = pos + d.size;
+  size_t start = 0;
+  while (start < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[start]);
+    if (b < 0x80) {
+      if (!AsciiSpace(b)) break;
+      ++start;
+      continue;
     }
-    pos += d.size;
+    const brova::utf8::Decoded d = brova::utf8::Decode(text, start);
+    if (!IsSpace(d.rune)) break;
+    start += d.size;
   }
-  if (start >= end) return text.substr(0, 0);
+  if (start == text.size()) return text.substr(0, 0);
+  // An ASCII byte is a code point of its own (no sequence takes one), so trailing ASCII white
+  // space comes off from the back; past any other byte the code points are read forward.
+  size_t end = text.size();
+  while (end > start) {
+    const unsigned char b = static_cast<unsigned char>(text[end - 1]);
+    if (b < 0x80) {
+      if (!AsciiSpace(b)) break;
+      --end;
+      continue;
+    }
+    size_t last = start;
+    for (size_t pos = start; pos < end;) {
+      const brova::utf8::Decoded d = brova::utf8::Decode(text, pos);
+      pos += d.size;
+      if (!IsSpace(d.rune)) last = pos;
+    }
+    end = last;
+    break;
+  }
   return text.substr(start, end - start);
 }
 

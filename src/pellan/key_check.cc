@@ -115,10 +115,12 @@ std::optional<PlainPair> SplitPlainPair(std::string_view text) {
   // The words a plain private text is told by never span a line, so counting lines that
   // hold them tells for any range of lines whether its text holds them: each cut costs no
   // TOML reading unless these cheap tests pass.
+  // Both halves of a match name the "MorvekService" entry, and a TOML key never spans a line:
+  // spelled out, or with an escape (a backslash) in a quoted key.
   struct Counts {
-    std::vector<size_t> priv, cipher, nonce, servers, filled;
+    std::vector<size_t> priv, cipher, nonce, servers, filled, entry;
   } c;
-  for (auto* v : {&c.priv, &c.cipher, &c.nonce, &c.servers, &c.filled}) v->assign(n + 1, 0);
+  for (auto* v : {&c.priv, &c.cipher, &c.nonce, &c.servers, &c.filled, &c.entry}) v->assign(n + 1, 0);
   for (size_t i = 0; i < n; ++i) {
     const std::string_view l = line(i);
     c.priv[i + 1] = c.priv[i] + (l.find("Private") != std::string_view::npos);
@@ -126,6 +128,8 @@ std::optional<PlainPair> SplitPlainPair(std::string_view text) {
     c.nonce[i + 1] = c.nonce[i] + (l.find("Nonce") != std::string_view::npos);
     c.servers[i + 1] = c.servers[i] + (l.find("[[servers]]") != std::string_view::npos);
     c.filled[i + 1] = c.filled[i] + !api::TrimSpace(l).empty();
+    c.entry[i + 1] = c.entry[i] + (l.find(api::kNodeService) != std::string_view::npos ||
+                                   l.find('\\') != std::string_view::npos);
   }
   auto count = [](const std::vector<size_t>& v, size_t a, size_t b) { return v[b] - v[a]; };
   auto plain = [&](size_t a, size_t b) {
@@ -135,6 +139,7 @@ std::optional<PlainPair> SplitPlainPair(std::string_view text) {
 
   for (size_t k = 1; k < n; ++k) {
     if (count(c.filled, 0, k) == 0 || count(c.filled, k, n) == 0) continue;
+    if (count(c.entry, 0, k) == 0 || count(c.entry, k, n) == 0) continue;
     const std::string_view first = std::string_view(joined).substr(0, starts[k]);
     const std::string_view second = std::string_view(joined).substr(starts[k]);
     if (plain(k, n) && Fits(first, second)) return PlainPair{std::string(first), std::string(second)};

@@ -186,6 +186,11 @@ TEST(SplitPlainPair, Cases) {
       {"Cipher in the private half", pub + priv + "Cipher = \"00\"\n", false},
       {"Nonce inside the private text", pub + Replace(priv, "Description = \"\"", "Description = \"Nonce\""),
        false},
+      // The entry's name written with an escape still names it, in either half.
+      {"escaped entry names", Replace(pub, "MorvekService", "\"Morvek\\u0053ervice\"") +
+                                  Replace(priv, "MorvekService", "\"Morvek\\u0053ervice\""),
+       true},
+      {"no entry in the public half", Replace(pub, "MorvekService", "OtherService") + priv, false},
       {"public half only", pub, false},
       {"nothing", "", false},
   };

@@ -44,6 +44,18 @@ bool IsBareKeyChar(char c) {
 Result<std::string> TomlWriter::Quote(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
+    // Printable ASCII but the quote and the backslash, most of any text, goes as one run.
+    size_t run = i;
+    while (run < text.size()) {
+      const uint8_t u = static_cast<uint8_t>(text[run]);
+      if (u < 0x20 || u >= 0x7f || u == '"' || u == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const size_t n = Utf8Length(text, i);
     if (n == 0) return Fail(Errorf("invalid UTF-8 in text %q", text));
     const char c = text[i];

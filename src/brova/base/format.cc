@@ -1361,6 +1361,8 @@ constexpr RuneRange kPrintable[] = {
 };
 
 bool IsPrint(char32_t r) {
+  // The first range, which holds every printable ASCII character, without the search.
+  if (r < 0x80) return r >= 0x20 && r <= 0x7E;
   const auto* it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
                                     [](char32_t v, const RuneRange& range) { return v < range.lo; });
   return it != std::begin(kPrintable) && r <= std::prev(it)->hi;
