@@ -27,23 +27,13 @@ string(APPEND CMAKE_CXX_FLAGS " -DBN256_PORTABLE=1")
 
 set(VIMO_SANITIZERS address,undefined)
 set(VIMO_SANITIZE_FLAGS -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
-# The constant-time field arithmetic of BN256 gets no coverage instrumentation (the list says
-# why), in every object: its inline functions are emitted wherever they are used, and the
-# linker keeps any one of the copies.
-# The list's digest on the command line makes a changed list rebuild everything: neither the
-# build's dependency scan nor the compiler cache reads the list itself.
-set(vimo_coverage_ignore ${CMAKE_SOURCE_DIR}/cmake/fuzz_coverage_ignore.txt)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${vimo_coverage_ignore})
-file(MD5 ${vimo_coverage_ignore} vimo_coverage_ignore_md5)
-set(VIMO_COVERAGE_FLAGS -fsanitize-coverage-ignorelist=${vimo_coverage_ignore}
-                        -DVIMO_COVERAGE_IGNORE=${vimo_coverage_ignore_md5})
 
 get_property(vimo_targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
 foreach(t ${vimo_targets})
   get_target_property(type ${t} TYPE)
   if(type STREQUAL "STATIC_LIBRARY")
     target_compile_options(${t} PRIVATE -fsanitize=fuzzer-no-link,${VIMO_SANITIZERS}
-                                        ${VIMO_SANITIZE_FLAGS} ${VIMO_COVERAGE_FLAGS})
+                                        ${VIMO_SANITIZE_FLAGS})
     # Whatever links an instrumented library needs the sanitizer runtimes.
     target_link_options(${t} INTERFACE -fsanitize=${VIMO_SANITIZERS})
   elseif(type STREQUAL "EXECUTABLE")
@@ -101,7 +91,7 @@ foreach(file ${fuzz_sources})
   set(target fuzz_${stem})
   add_executable(${target} ${file})
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer,${VIMO_SANITIZERS}
-                                           ${VIMO_SANITIZE_FLAGS} ${VIMO_COVERAGE_FLAGS})
+                                           ${VIMO_SANITIZE_FLAGS})
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,${VIMO_SANITIZERS})
   if(DEFINED vimo_fuzz_links_${stem})
     target_link_libraries(${target} PRIVATE ${vimo_fuzz_links_${stem}})
