@@ -2,16 +2,16 @@
 // journal through keptLoad, and the seeds.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <iterator>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -23,21 +23,49 @@
 
 namespace vimo_fuzz {
 
-// Makes a fresh folder the program's home (before any thread starts): in memory where the
-// machine has it, since every input writes, syncs and removes its files (on a disk that was
-// most of an input's time); removed as the process ends.
-inline void KeptHome() { ::setenv("ZORVANE_HOME", ScratchDir("kept").c_str(), 1); }
+// The store's two files in the harness's home, named once: the home is set once, before the
+// first input, and building a path reads the environment and cleans the path each time.
+struct KeptFiles {
+  std::string snapshot;
+  std::string journal;
+};
 
-inline void KeptPut(const std::string& path, std::string_view text) {
-  std::filesystem::remove(path);
-  if (text.empty()) return;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+inline const KeptFiles& KeptPaths() {
+  static const KeptFiles files{service::KeptStore::keptPath(),
+                               service::KeptStore::keptJournalPath()};
+  return files;
 }
 
-// Loads the store from its files and saves it: the snapshot written ("" when the store was
+inline void KeptRemove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    Wrong("cannot remove a store file", path + ": " + std::strerror(errno));
+  }
+}
+
+// The snapshot file's bytes; none when there is no file. Read through a small buffer: a large
+// stack frame costs the sanitizer's shadow of it on every call.
+inline std::optional<std::string> KeptSnapshotText() {
+  const int fd = ::open(KeptPaths().snapshot.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    Wrong("cannot read the snapshot", std::strerror(errno));
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Wrong("cannot read the snapshot", std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Loads the store from its files and saves it: the snapshot written (none when the store was
 // empty and its files went). Checks what it loaded on the way.
-inline std::string KeptRound() {
+inline std::optional<std::string> KeptRound() {
   brova::TestClock clock;
   service::KeptStore store(clock);
   store.keptLoad();
@@ -51,19 +79,43 @@ inline std::string KeptRound() {
   auto lock = store.lock();
   store.keptSave();
   // Its lines are in the snapshot now.
-  std::filesystem::remove(service::KeptStore::keptJournalPath());
-  std::ifstream in(service::KeptStore::keptPath(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  KeptRemove(KeptPaths().journal);
+  return KeptSnapshotText();
+}
+
+// Makes a fresh folder the program's home (before any thread starts): in memory where the
+// machine has it, since every input writes, syncs and removes its files (on a disk that was
+// most of an input's time); removed as the process ends. A store of no files saves none.
+inline void KeptHome() {
+  ::setenv("ZORVANE_HOME", ScratchDir("kept").c_str(), 1);
+  KeptRemove(KeptPaths().snapshot);
+  KeptRemove(KeptPaths().journal);
+  if (const std::optional<std::string> saved = KeptRound()) {
+    Wrong("a home without store files saved a store", *saved);
+  }
+}
+
+// Writes one of the store's files; no text leaves none. Every input starts without either.
+inline void KeptPut(const std::string& path, std::string_view text) {
+  if (text.empty()) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) Wrong("cannot write a store file", path + ": " + std::strerror(errno));
+  const size_t done = WriteSome(fd, AsBytes(text));
+  ::close(fd);
+  if (done != text.size()) Wrong("cannot write a store file", path);
 }
 
 // Loads the snapshot and journal and saves the store; loaded and saved again, the snapshot is
-// the same bytes.
+// the same bytes. A store saved empty left no files, and a home without them saves none
+// (KeptHome checks it once), so only a written snapshot is loaded again. Both files go.
 inline void KeptCheck(std::string_view snapshot, std::string_view journal) {
-  KeptPut(service::KeptStore::keptPath(), snapshot);
-  KeptPut(service::KeptStore::keptJournalPath(), journal);
-  const std::string once = KeptRound();
-  const std::string twice = KeptRound();
-  if (once != twice) Wrong("the saved store reloads otherwise", once + "\n---\n" + twice);
+  KeptPut(KeptPaths().snapshot, snapshot);
+  KeptPut(KeptPaths().journal, journal);
+  const std::optional<std::string> once = KeptRound();
+  if (!once) return;
+  const std::string twice = KeptRound().value_or("");
+  if (*once != twice) Wrong("the saved store reloads otherwise", *once + "\n---\n" + twice);
+  KeptRemove(KeptPaths().snapshot);
 }
 
 // A chunk at h whose transaction was itself replayed from 3#1 (hash bytes all 1).

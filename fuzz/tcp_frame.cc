@@ -1,5 +1,5 @@
 // The TCP frame reader: TCPConn::Receive and ReceiveRaw over one end of a socket pair whose
-// other end has written the input and shut down.
+// other end has written the input and closed.
 //
 // The first input byte picks raw bodies or decoded envelopes; the rest is the byte stream a
 // peer sent. The harness frames the stream itself (4-byte big-endian length, then the body)
@@ -7,14 +7,17 @@
 // in order, a length above the limit ends the connection, a short stream is an error, and
 // the byte count is what arrived. Buffered read-ahead is where a reader goes wrong, so
 // streams of many small frames matter as much as single ones.
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+
+#include <boost/asio/post.hpp>
 
 #include "blockchain/model/records.h"
 #include "brova/base/ed25519.h"
@@ -33,9 +36,41 @@ using brova::network::kMaxPacketSize;
 using vimo_fuzz::Hex;
 using vimo_fuzz::Wrong;
 
+// Keeps the pool's thread in a job of its own until released. A TCPConn waits with a poll of
+// its own and never needs the pool to run; idle in the pool, the thread woke up twice an input,
+// for the socket registered already readable and for its close.
+class HeldThread {
+ public:
+  explicit HeldThread(brova::network::IoPool& pool) {
+    boost::asio::post(pool.context(), [state = state_] {
+      std::unique_lock lock(state->mu);
+      state->cv.wait(lock, [&] { return state->released; });
+    });
+  }
+  ~HeldThread() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->released = true;
+    }
+    state_->cv.notify_all();
+  }
+  HeldThread(const HeldThread&) = delete;
+  HeldThread& operator=(const HeldThread&) = delete;
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;  // guarded by mu
+  };
+  // Shared with the job, which may still be waking up as this goes.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 struct Setup {
   std::shared_ptr<brova::network::IoPool> pool = std::make_shared<brova::network::IoPool>(1);
   std::shared_ptr<const brova::Suite> suite = brova::Ed25519Suite();
+  HeldThread held{*pool};  // released before the pool joins its thread
 };
 
 const Setup& Shared() {
@@ -67,13 +102,13 @@ std::shared_ptr<brova::network::TCPConn> ConnOver(int fd) {
 
 void Frames(bool raw, ByteView stream) {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+  // Both ends non-blocking: the writer stops where the pair's buffer is full, and the reader
+  // is made so by TCPConn anyway.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
     Wrong("socketpair failed", std::to_string(errno));
   }
-  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
   stream = stream.first(vimo_fuzz::WriteSome(fds[1], stream));
-  ::shutdown(fds[1], SHUT_WR);
-  ::close(fds[1]);
+  ::close(fds[1]);  // the reader sees the end of the stream
   auto conn = ConnOver(fds[0]);
 
   // The failure of the next Receive (or ReceiveRaw); no error when it succeeds.

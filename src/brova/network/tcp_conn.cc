@@ -137,7 +137,7 @@ error_code TCPConn::ReadFull(uint8_t* dst, size_t n, size_t& got, bool refresh, 
   if (n == 0) return error_code();
   if (rpos_ < rend_) {
     const size_t take = std::min(n, rend_ - rpos_);
-    std::memcpy(dst, rbuf_.data() + rpos_, take);
+    std::memcpy(dst, rbuf_.get() + rpos_, take);
     rpos_ += take;
     got = take;
   }
@@ -146,10 +146,11 @@ error_code TCPConn::ReadFull(uint8_t* dst, size_t n, size_t& got, bool refresh, 
     if (refresh) deadline = std::chrono::steady_clock::now() + Timeout();
     const size_t want = n - got;
     const bool ahead = want < kReadAhead;
-    if (ahead && rbuf_.size() < kReadAhead) rbuf_.resize(kReadAhead);
+    // Every read fills what is taken from it: the buffer needs no zeroing.
+    if (ahead && !rbuf_) rbuf_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
     error_code ec;
     short events = POLLIN;
-    const size_t r = ahead ? ReadSome(rbuf_.data(), kReadAhead, ec, events)
+    const size_t r = ahead ? ReadSome(rbuf_.get(), kReadAhead, ec, events)
                            : ReadSome(dst + got, want, ec, events);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       if (error_code w = Wait(events, deadline)) return w;
@@ -160,7 +161,7 @@ error_code TCPConn::ReadFull(uint8_t* dst, size_t n, size_t& got, bool refresh, 
     if (r == 0) return asio::error::eof;
     if (ahead) {
       const size_t take = std::min(want, r);
-      std::memcpy(dst + got, rbuf_.data(), take);
+      std::memcpy(dst + got, rbuf_.get(), take);
       rpos_ = take;
       rend_ = r;
       got += take;

@@ -117,7 +117,9 @@ class TCPConn : public Conn {
   std::atomic<bool> closed_{false};
 
   std::mutex receive_mu_;  // held for the whole reading of one frame
-  Bytes rbuf_;             // guarded by receive_mu_: bytes read ahead of the current frame
+  // Guarded by receive_mu_: bytes read ahead of the current frame, kReadAhead of them once
+  // the first read ahead made it.
+  std::unique_ptr<uint8_t[]> rbuf_;
   size_t rpos_ = 0;        // guarded by receive_mu_
   size_t rend_ = 0;        // guarded by receive_mu_
 
