@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blockchain/model/block_time.h"
@@ -48,10 +49,7 @@ class SignedAuthors {
     for (size_t i = 0; i < n; ++i) {
       const bool spoilt = i == bad && kind != BadSig::kNone;
       const uint32_t label = prev->Head().Height;
-      const brova::Result<blockchain::WQAtOut> queue = blockchain::WQAt(bc, label);
-      const brova::Result<blockchain::DIDList> committers = blockchain::OrganizerRow(bc, label);
-      const rowtest::Key* author = queue && !queue->Rows.empty() ? In(queue->Rows[0]) : nullptr;
-      const rowtest::Key* committer = committers ? In(*committers) : nullptr;
+      const auto [author, committer] = Drawn(bc, label);
       if (author == nullptr || committer == nullptr) {
         ADD_FAILURE() << "none of the keys is drawn for H_" << label + 1;
         return run;
@@ -83,6 +81,16 @@ class SignedAuthors {
       prev = b;
     }
     return run;
+  }
+
+  // The keys drawn for the block on `label`: the author from the queue's first row and the
+  // committer from the committer row (null where none of the keys stands).
+  std::pair<const rowtest::Key*, const rowtest::Key*> Drawn(blockchain::BlockChain& bc,
+                                                             uint32_t label) const {
+    const brova::Result<blockchain::WQAtOut> queue = blockchain::WQAt(bc, label);
+    const brova::Result<blockchain::DIDList> committers = blockchain::OrganizerRow(bc, label);
+    return {queue && !queue->Rows.empty() ? In(queue->Rows[0]) : nullptr,
+            committers ? In(*committers) : nullptr};
   }
 
  private:

@@ -115,6 +115,24 @@ class SyncGate : public ::testing::Test {
 
   BlockPtr At(uint32_t h) { return blockchain::Read_Height(*s_->chain, h); }
 
+  // After a run above h0 refused at run[bad]: the blocks before it stored, none after, the
+  // stored top at the block before it, and the run's group closed.
+  void ExpectKeptBefore(const std::vector<BlockPtr>& run, uint32_t h0, size_t bad) {
+    for (size_t i = 0; i < run.size(); ++i) {
+      const BlockPtr at = At(h0 + 1 + static_cast<uint32_t>(i));
+      if (i < bad) {
+        ASSERT_TRUE(at) << i;
+        EXPECT_EQ(blockchain::BlockHash(*at), blockchain::BlockHash(*run[i])) << i;
+      } else {
+        EXPECT_EQ(at, nullptr) << i;
+      }
+    }
+    const brova::Result<std::optional<uint32_t>> top = blockchain::blockTop(*s_->chain);
+    ASSERT_TRUE(top && *top);
+    EXPECT_EQ(**top, h0 + bad);
+    EXPECT_EQ(s_->chain->group, nullptr) << "the run's group was left open";
+  }
+
   servicetest::Home home_;
   servicetest::Keys keys_;
   brova::TestClock clock_;
@@ -288,62 +306,11 @@ TEST_F(SyncGate, ARunWithABadBlockKeepsWhatPrecedesIt) {
                              "timestamp mismatch: expected %d, got %d",
                              bad, bad, want, want + 1));
     EXPECT_EQ(s_->tipH(), bad - 1);
-    for (size_t i = 0; i < run.size(); ++i) {
-      const BlockPtr at = At(h0 + 1 + static_cast<uint32_t>(i));
-      if (i < k.bad) {
-        ASSERT_TRUE(at) << i;
-        EXPECT_EQ(blockchain::BlockHash(*at), blockchain::BlockHash(*run[i])) << i;
-      } else {
-        EXPECT_EQ(at, nullptr) << i;
-      }
-    }
-    const brova::Result<std::optional<uint32_t>> top = blockchain::blockTop(*s_->chain);
-    ASSERT_TRUE(top && *top);
-    EXPECT_EQ(**top, bad - 1);
-    EXPECT_EQ(s_->chain->group, nullptr) << "the run's group was left open";
+    ExpectKeptBefore(run, h0, k.bad);
   }
   blockchain::PeerTip.store(0);  // set by the cached run, read by the draws of later tests
 }
 
-// A block that passes the gate is applied to the mesh map: the row it registers is mapped at
-// once. The block is an active one by a key that stands in the queue's first row and in the
-// committer row beside the genesis node, carrying one registration it committed.
-TEST_F(SyncGate, AnAppendedBlockIsAppliedToTheMeshMap) {
-  const rowtest::Key author, joiner;
-  servicetest::DrawnFromGenesis(*s_->chain, author.id());
-  ASSERT_FALSE(blockchain::WQRebuilt(*s_->chain));
-  const auto queue = blockchain::SnapshotWorkerQueue(*s_->chain).rows;
-  ASSERT_FALSE(queue.empty());
-  ASSERT_TRUE(std::any_of(queue[0].begin(), queue[0].end(),
-                          [&](const blockchain::WorkerPair& m) { return m.PK == author.id(); }));
-
-  const BlockPtr tip = s_->Latest();
-  auto p = std::make_shared<blockchain::Payload>();
-  p->Height = tip->Head().Height;
-  p->Nodes.push_back(rowtest::Signed(joiner, /*full=*/true, "127.0.0.7:17939"));
-  p->Attrs.push_back(blockchain::Attr::REGISTRATION);
-  p->CommitterID = author.id();
-  const common::Hash digest = *blockchain::OrgDigest(p.get());
-  p->CommitterSig = *author.k.Sign(brova::ByteView(digest.data(), digest.size()));
-  p->Hash = *blockchain::PayloadHash(*p);
-  auto b = std::make_shared<Block>();
-  b->Payload = p;
-  *b->Header = *blockchain::ActiveHeader(tip->Head().Height + 1, *p, author.id(),
-                                         PassiveOn(*tip)->Head().Timestamp,
-                                         blockchain::BlockHash(*tip));
-  const common::Hash hh = blockchain::BlockHash(*b->Header);
-  b->Signature = *author.k.Sign(brova::ByteView(hh.data(), hh.size()));
-
-  ASSERT_FALSE(s_->mesh.Find(joiner.id()));
-  const brova::Error err = service::applySyncedBlock(*s_, b, "B");
-  ASSERT_FALSE(err) << err.Message() << " / " << service::stuckWhy(*s_);
-  EXPECT_EQ(s_->tipH(), 4u);
-  const std::optional<service::MeshEntry> mapped = s_->mesh.Find(joiner.id());
-  ASSERT_TRUE(mapped);
-  EXPECT_TRUE(mapped->IsFull);
-  EXPECT_EQ(mapped->Addr, "127.0.0.7:17939");
-  EXPECT_EQ(rec_.Calls(), std::vector<std::string>{});
-}
 
 // The authors of the signed runs stand in the draws beside the genesis node.
 class SyncGateSigned : public SyncGate {
@@ -420,20 +387,43 @@ TEST_F(SyncGateSigned, ARunWithABadSignatureKeepsWhatPrecedesIt) {
     const brova::Error err = service::syncFromCache(*s_, run);
     EXPECT_EQ(err.Message(), synctest::BadSigRefusal(run[k.bad], k.kind));
     EXPECT_EQ(s_->tipH(), bad - 1);
-    for (size_t i = 0; i < run.size(); ++i) {
-      const BlockPtr at = At(h0 + 1 + static_cast<uint32_t>(i));
-      if (i < k.bad) {
-        ASSERT_TRUE(at) << i;
-        EXPECT_EQ(blockchain::BlockHash(*at), blockchain::BlockHash(*run[i])) << i;
-      } else {
-        EXPECT_EQ(at, nullptr) << i;
-      }
-    }
-    const brova::Result<std::optional<uint32_t>> top = blockchain::blockTop(*s_->chain);
-    ASSERT_TRUE(top && *top);
-    EXPECT_EQ(**top, bad - 1);
-    EXPECT_EQ(s_->chain->group, nullptr) << "the run's group was left open";
+    ExpectKeptBefore(run, h0, k.bad);
   }
+}
+
+// A block that passes the gate is applied to the mesh map: the row it registers is mapped at
+// once. The block is an active one by a key drawn into the queue's first row, carrying one
+// registration committed by a key of the committer row.
+TEST_F(SyncGateSigned, AnAppendedBlockIsAppliedToTheMeshMap) {
+  const rowtest::Key joiner;
+  const BlockPtr tip = s_->Latest();
+  const auto [author, committer] = authors_.Drawn(*s_->chain, tip->Head().Height);
+  ASSERT_TRUE(author != nullptr && committer != nullptr) << "none of the keys is drawn";
+  auto p = std::make_shared<blockchain::Payload>();
+  p->Height = tip->Head().Height;
+  p->Nodes.push_back(rowtest::Signed(joiner, /*full=*/true, "127.0.0.7:17939"));
+  p->Attrs.push_back(blockchain::Attr::REGISTRATION);
+  p->CommitterID = committer->id();
+  const common::Hash digest = *blockchain::OrgDigest(p.get());
+  p->CommitterSig = *committer->k.Sign(brova::ByteView(digest.data(), digest.size()));
+  p->Hash = *blockchain::PayloadHash(*p);
+  auto b = std::make_shared<Block>();
+  b->Payload = p;
+  *b->Header = *blockchain::ActiveHeader(tip->Head().Height + 1, *p, author->id(),
+                                         PassiveOn(*tip)->Head().Timestamp,
+                                         blockchain::BlockHash(*tip));
+  const common::Hash hh = blockchain::BlockHash(*b->Header);
+  b->Signature = *author->k.Sign(brova::ByteView(hh.data(), hh.size()));
+
+  ASSERT_FALSE(s_->mesh.Find(joiner.id()));
+  const brova::Error err = service::applySyncedBlock(*s_, b, "B");
+  ASSERT_FALSE(err) << err.Message() << " / " << service::stuckWhy(*s_);
+  EXPECT_EQ(s_->tipH(), 4u);
+  const std::optional<service::MeshEntry> mapped = s_->mesh.Find(joiner.id());
+  ASSERT_TRUE(mapped);
+  EXPECT_TRUE(mapped->IsFull);
+  EXPECT_EQ(mapped->Addr, "127.0.0.7:17939");
+  EXPECT_EQ(rec_.Calls(), std::vector<std::string>{});
 }
 
 }  // namespace
