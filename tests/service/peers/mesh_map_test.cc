@@ -152,7 +152,8 @@ TEST(MeshMap, TheCases) {
     SCOPED_TRACE(c.name);
     servicetest::Home home;
     servicetest::Keys keys;
-    std::shared_ptr<Service> s = servicetest::Build(keys, c.full);
+    // No rounds of its own: a round looks up its own mapping and would refill a dropped map.
+    std::shared_ptr<Service> s = servicetest::BuildQuiet(keys, c.full);
     ASSERT_TRUE(s);
     for (const Step& step : c.steps) {
       switch (step.kind) {
@@ -213,7 +214,7 @@ TEST(MeshMap, IDListHelpers) {
 TEST(MeshMap, AnEmptyIDMapsToNothingAndIsNotStored) {
   servicetest::Home home;
   servicetest::Keys keys;
-  std::shared_ptr<Service> s = servicetest::Build(keys, true);
+  std::shared_ptr<Service> s = servicetest::BuildQuiet(keys, true);
   ASSERT_TRUE(s);
   const MeshEntry e = service::mappingOf(*s, "");
   EXPECT_TRUE(e.Down.empty() && e.Up.empty() && e.Addr.empty() && !e.IsFull);
