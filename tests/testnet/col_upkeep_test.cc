@@ -33,6 +33,9 @@ constexpr auto kPass = 3s;
 constexpr auto kRound = 7s;
 // How long a due rotation may wait for a height whose draw finds a free server.
 constexpr auto kRotationWait = 20 * kRound;
+// A submitted row lands some heights after it is staged, and a block that carries it can lose
+// its height to a rival and be replayed later: on a loaded machine that took over five rounds.
+constexpr auto kLandWait = 10 * kRound;
 // A scaled rotation gap lies in 8,640 s + [0, 17,280 s).
 constexpr int64_t kGapMin = 8'640;
 constexpr int64_t kGapMax = 25'919;
@@ -253,12 +256,15 @@ TEST_F(FourteenServersAndAClient, ObservedAddressChurnAndRotation) {
     EXPECT_NE(drawn, shortOf(x));
     EXPECT_TRUE(std::find(before->begin(), before->end(), drawn) == before->end()) << drawn;
     EXPECT_TRUE(awaitLine(kClient, Escaped("churn: own row update submitted (addr="), 10s, from));
+    std::string was;
+    for (const std::string& c : *before) was += " " + c;
     EXPECT_TRUE(everyServer(
         kClient,
         [&](const std::vector<std::string>& col) {
           return col.size() == before->size() && col[static_cast<size_t>(at)] == drawn;
         },
-        5 * kRound, {x}));
+        kLandWait, {x}))
+        << "before:" << was << "; " << shortOf(x) << " at " << at << " replaced with " << drawn;
     start(x);
   }
 
@@ -314,7 +320,7 @@ TEST_F(FourteenServersAndAClient, ObservedAddressChurnAndRotation) {
           std::sort(got.begin(), got.end());
           return got == want;
         },
-        5 * kRound));
+        kLandWait));
     // The new newest entry has a gap of its own, drawn in the scaled range.
     const auto end = std::chrono::steady_clock::now() + 30s;
     std::vector<std::pair<std::string, std::string>> now;
