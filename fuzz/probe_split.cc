@@ -97,8 +97,13 @@ struct Setup {
   // never moves, so neither does our locator.
   std::vector<std::string> getblocks;
   asio::io_context io;
-  // The session the last input left open and whole; none before the first input.
+  // The session of the next input: the one the last input left open and whole, or a new one.
   std::unique_ptr<vimo_fuzz::SessionPair> pair;
+
+  // A session on the clock, for the next input.
+  void NewPair() {
+    pair = std::make_unique<vimo_fuzz::SessionPair>(io, clock, nodeID, s->clock.Now());
+  }
 
   Setup() {
     s = vimo_fuzz::FullServer(
@@ -123,6 +128,7 @@ struct Setup {
       req.stop.Height = target;
       getblocks.push_back(brova::json::Encode(req));
     }
+    NewPair();
   }
 };
 
@@ -306,7 +312,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int mode = data[0] & 3;
   const uint32_t target = 1 + ((data[0] >> 2) & 7);
   const std::vector<std::string> frames = vimo_fuzz::SplitFrames(in.substr(1));
-  if (!st.pair) st.pair = std::make_unique<vimo_fuzz::SessionPair>(st.io, st.clock, st.nodeID, s.clock.Now());
   vimo_fuzz::SessionPair& pair = *st.pair;
   ScriptedPeer peer(st.clock, pair, frames, mode, ScriptedPeer::EmptyFrame::kSkip);
   st.clock.Attach(&peer);
@@ -319,10 +324,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool whole = peer.Collect();
   // Only an end that still reads and writes, with no frame cut short either way, serves the
   // next input: the harness's end kept open, the node's open, and what the probe did not
-  // read dropped.
-  if (mode == 1 || mode == 2 || !whole || pair.node->Closed() || !vimo_fuzz::DropUnread(pair)) {
-    st.pair.reset();
-  }
+  // read dropped. Else the next one is made now, so that an input frees what it makes.
+  const bool reuse =
+      mode != 1 && mode != 2 && whole && !pair.node->Closed() && vimo_fuzz::DropUnread(pair);
 
   const std::function<std::string()> hex = [in] { return Hex(vimo_fuzz::AsBytes(in)); };
   if (end - std::max(start, peer.LastFrame()) > 2 * kRead) {
@@ -330,5 +334,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (s.tipH() != kOurBlocks || s.tipHash() != st.tip) Wrong("the probe moved the chain", hex());
   CheckSent(s, peer.Sent(), frames, target, p, mode == 2, hex);
+  if (!reuse) st.NewPair();
   return 0;
 }
