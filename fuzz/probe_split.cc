@@ -1,10 +1,11 @@
-// The split probe's exchange (probeSplitOn) on a fresh session per input, fed by a scripted
-// peer at the harness's end of it, on a full server whose chain holds three passive blocks
-// above genesis. The session is a socket pair whose reads wait on a driven clock: the harness
-// sends all the input's frames, reads what the probe sent, and moves the clock to the probe's
-// read deadline only when the probe waits with nothing to read, so that a silent peer costs no
-// real time and an input plays out the same way on every run. The fork judgement lets theirs
-// win when the first byte of its hash is odd.
+// The split probe's exchange (probeSplitOn) over a session, fed by a scripted peer at the
+// harness's end of it, on a full server whose chain holds three passive blocks above genesis.
+// The session is a socket pair whose reads wait on a clock that hands each wait of the probe to
+// the peer first (PeerClock): the peer sends the input's frames and reads what the probe sent,
+// and the clock moves to the probe's read deadline only when nothing is left to move, so that a
+// silent peer costs no real time and an input plays out the same way on every run. A session
+// left open and whole by an input serves the next one, its unread frames dropped. The fork
+// judgement lets theirs win when the first byte of its hash is odd.
 //
 // Input: byte 0 holds the flags, the rest the peer's frames, split at each '\n' (an empty
 // frame sends nothing).
@@ -19,7 +20,6 @@
 // lack at or below our tip, exactly when its answer names that height; a probe that succeeds
 // read its complete inventory within the first kProbeFrames + 1 frames.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -87,7 +87,8 @@ BlockPtr PassiveOn(const blockchain::Block& prev, int64_t skew = 0) {
 }
 
 struct Setup {
-  brova::TestClock clock{brova::TestClock::kDefaultStart, vimo_fuzz::kClockLook};
+  // The session's clock: only the probe's reads and writes wait on it.
+  vimo_fuzz::PeerClock clock;
   std::shared_ptr<Service> s;
   std::vector<BlockPtr> ours;  // genesis, then our blocks
   std::string nodeID;
@@ -96,8 +97,13 @@ struct Setup {
   // never moves, so neither does our locator.
   std::vector<std::string> getblocks;
   asio::io_context io;
-  // Started once the service is made, which sets the environment.
-  std::optional<vimo_fuzz::PeerTask> peerTask;
+  // The session of the next input: the one the last input left open and whole, or a new one.
+  std::unique_ptr<vimo_fuzz::SessionPair> pair;
+
+  // A session on the clock, for the next input.
+  void NewPair() {
+    pair = std::make_unique<vimo_fuzz::SessionPair>(io, clock, nodeID, s->clock.Now());
+  }
 
   Setup() {
     s = vimo_fuzz::FullServer(
@@ -122,8 +128,7 @@ struct Setup {
       req.stop.Height = target;
       getblocks.push_back(brova::json::Encode(req));
     }
-
-    peerTask.emplace();
+    NewPair();
   }
 };
 
@@ -307,18 +312,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int mode = data[0] & 3;
   const uint32_t target = 1 + ((data[0] >> 2) & 7);
   const std::vector<std::string> frames = vimo_fuzz::SplitFrames(in.substr(1));
-  vimo_fuzz::SessionPair pair(st.io, st.clock, st.nodeID, s.clock.Now());
+  vimo_fuzz::SessionPair& pair = *st.pair;
   ScriptedPeer peer(st.clock, pair, frames, mode, ScriptedPeer::EmptyFrame::kSkip);
-  std::atomic<bool> done{false};
-  // The probe leaves its session open: the peer stops once all it sent has been read.
-  st.peerTask->Start(peer, done, /*toEnd=*/false);
+  st.clock.Attach(&peer);
 
   const brova::MonoTime start = st.clock.Mono();
   const service::SplitProbe p = service::probeSplitOn(s, *pair.node, target, st.clock);
   const brova::MonoTime end = st.clock.Mono();
-  done.store(true);
-  st.peerTask->Join();
-  pair.node->Close();
+  st.clock.Attach(nullptr);
+  // The probe leaves its session open: all it sent is in the socket by now.
+  const bool whole = peer.Collect();
+  // Only an end that still reads and writes, with no frame cut short either way, serves the
+  // next input: the harness's end kept open, the node's open, and what the probe did not
+  // read dropped. Else the next one is made now, so that an input frees what it makes.
+  const bool reuse =
+      mode != 1 && mode != 2 && whole && !pair.node->Closed() && vimo_fuzz::DropUnread(pair);
 
   const std::function<std::string()> hex = [in] { return Hex(vimo_fuzz::AsBytes(in)); };
   if (end - std::max(start, peer.LastFrame()) > 2 * kRead) {
@@ -326,5 +334,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (s.tipH() != kOurBlocks || s.tipHash() != st.tip) Wrong("the probe moved the chain", hex());
   CheckSent(s, peer.Sent(), frames, target, p, mode == 2, hex);
+  if (!reuse) st.NewPair();
   return 0;
 }

@@ -1,19 +1,13 @@
 // The scripted peer of the harnesses that run one exchange of the node (the sync loop, the
-// split probe) on a session of its own: the node's Session on one end of a socket pair whose
-// reads wait on a driven clock, and the harness's raw end on the other, which sends the
-// input's frames, reads back what the node sent, and moves the clock to the node's deadline
-// only when the node waits with nothing to read and all it sent has been heard. A silent peer
-// costs no real time and an input plays out the same way on every run.
+// split probe) on a session: the node's Session on one end of a socket pair whose reads wait
+// on a driven clock, and the harness's raw end on the other, which sends the input's frames,
+// reads back what the node sent, and moves the clock to the node's deadline only when the
+// node waits with nothing to read and all it sent has been heard. The peer runs on the node's
+// own task: a PeerClock hands it each wait of the node first (Pump), so that no input waits
+// on a hand-over between two threads, and a silent peer costs no real time.
 //
-// The peer either runs on a task of its own beside the node (Run, on a TestClock it steps),
-// or on the node's own task: a PeerClock hands it each wait of the node first (Pump), so
-// that no input waits on a hand-over between two threads.
-//
-// Thread safety: a ScriptedPeer runs on the PeerTask (Run) while the node's exchange runs on
-// the harness's thread; the two share only the socket pair and the clock. Read Sent() and
-// LastFrame() once PeerTask::Join has returned. Pumped, the peer and its PeerClock belong to
-// the harness's one thread, on which the node's exchange runs. A PeerTask is made and used by
-// the harness's one thread.
+// Thread safety: the peer, its PeerClock and the socket pair belong to the harness's one
+// thread, on which the node's exchange runs.
 #pragma once
 
 #include <fcntl.h>
@@ -21,7 +15,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -46,8 +39,6 @@ namespace vimo_fuzz {
 
 using namespace std::chrono_literals;
 
-// How often a task waiting on the driven clock looks at it again (real time).
-inline constexpr brova::Duration kClockLook = 20us;
 // How long the harness's end waits for the node between its looks (real time).
 inline constexpr brova::Duration kPeerLook = 100us;
 
@@ -73,7 +64,7 @@ inline std::vector<std::string> SplitFrames(std::string_view in) {
   }
 }
 
-// One input's session: the node's Session on one end of a socket pair, its reads and writes
+// A session: the node's Session on one end of a socket pair, its reads and writes
 // waiting on `clock`; the harness's raw (non-blocking) descriptor on the other.
 struct SessionPair {
   std::shared_ptr<service::net::Session> node;
@@ -102,6 +93,18 @@ struct SessionPair {
   SessionPair& operator=(const SessionPair&) = delete;
 };
 
+// Drops what the node's end holds unread, so that the session starts the next exchange on a
+// frame's first byte. False when the end failed.
+inline bool DropUnread(SessionPair& pair) {
+  for (;;) {
+    uint8_t buf[4096];
+    const ssize_t n = ::recv(pair.nodeFd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
 class ScriptedPeer {
  public:
   // What an empty frame (two '\n' in a row) does: send nothing, or also wait until the node
@@ -111,12 +114,7 @@ class ScriptedPeer {
   // What happens after the last frame (the input's mode): 0 or 3 keep the harness's end
   // open, 1 shuts its sending side (the node reads an end of stream), 2 closes it (the
   // node's sends fail too).
-  ScriptedPeer(brova::TestClock& clock, SessionPair& pair, const std::vector<std::string>& frames,
-               int mode, EmptyFrame empty)
-      : ScriptedPeer(static_cast<const brova::Clock&>(clock), pair, frames, mode, empty) {
-    stepped_ = &clock;
-  }
-  // A peer pumped on the node's own task (Pump, Drain): `clock` is the node's PeerClock.
+  // `clock` is the node's PeerClock.
   ScriptedPeer(const brova::Clock& clock, SessionPair& pair, const std::vector<std::string>& frames,
                int mode, EmptyFrame empty)
       : clock_(clock),
@@ -126,26 +124,6 @@ class ScriptedPeer {
         empty_(empty),
         lastFrame_(clock.Mono()) {}
 
-  // Runs until `done` is set and all the node sent before has been read; with `toEnd`, until
-  // the node's end is closed too (the exchange closes its session as it returns).
-  void Run(const std::atomic<bool>& done, bool toEnd) {
-    for (;;) {
-      const bool finished = done.load();
-      Read();
-      Feed();
-      if (finished && (!toEnd || ended_ || closed_)) return;
-      if (finished) {
-        Wait(POLLIN);
-        continue;
-      }
-      if (!out_.empty()) {
-        Wait(POLLIN | POLLOUT);
-        continue;
-      }
-      if (!MaybeStep()) stepped_->AwaitWaiters(1, kPeerLook);
-    }
-  }
-
   // One move of a pumped peer, made when the node is about to wait: reads what the node sent
   // and sends what can go now. True when it moved bytes or closed its end, so that the node
   // has something to look at again.
@@ -154,6 +132,12 @@ class ScriptedPeer {
     Read();
     Feed();
     return moves_ != before;
+  }
+  // Once the node's exchange has returned and left its session open: reads what it sent, all
+  // of which is in the socket by then. False when a frame of it is cut short.
+  bool Collect() {
+    Read();
+    return in_.empty();
   }
   // Once the node's exchange has returned (it closes its session): reads up to that end.
   void Drain() {
@@ -283,25 +267,7 @@ class ScriptedPeer {
     }
   }
 
-  // Moves the clock to the node's deadline when the run waits for nothing but it: the
-  // harness has nothing to send now, the node has read all it was sent, it waits, and all it
-  // sent before that wait has been read here. Then waits until the node has seen the move.
-  bool MaybeStep() {
-    if (!out_.empty() || Readable(pair_.nodeFd) || Readable(pair_.peerFd)) return false;
-    brova::TestClock& clock = *stepped_;
-    const std::optional<brova::MonoTime> next = clock.NextDeadline();
-    if (clock.Waiters() != 1 || !next || *next <= clock.Mono()) return false;
-    // The node sends only before it waits: nothing came since, so it has been heard.
-    if (Readable(pair_.peerFd)) return false;
-    clock.Step();
-    while (clock.Waiters() == 1 && clock.NextDeadline() <= clock.Mono()) {
-      std::this_thread::yield();
-    }
-    return true;
-  }
-
   const brova::Clock& clock_;
-  brova::TestClock* stepped_ = nullptr;  // the clock Run steps; none when pumped
   SessionPair& pair_;
   const std::vector<std::string>& frames_;
   const int mode_;
@@ -363,20 +329,6 @@ class PeerClock final : public brova::Clock {
   mutable std::mutex mu_;
   mutable brova::Time wall_;      // guarded by mu_
   mutable brova::MonoTime mono_;  // guarded by mu_
-};
-
-// The task the scripted peer of every input runs on, kept for the harness's life.
-class PeerTask {
- public:
-  // Runs peer.Run(done, toEnd) on the task; the peer and `done` outlive the Join that follows.
-  void Start(ScriptedPeer& peer, const std::atomic<bool>& done, bool toEnd) {
-    task_.Start([&peer, &done, toEnd] { peer.Run(done, toEnd); });
-  }
-  // Waits until the started peer's Run has returned.
-  void Join() { task_.Join(); }
-
- private:
-  JobTask task_;
 };
 
 }  // namespace vimo_fuzz

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "blockchain/chain/chain_load.h"
+#include "blockchain/handle/registries.h"
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/store/phone_ring.h"
@@ -47,19 +48,11 @@ std::string String(const BlockLocator& locator) {
   return out;
 }
 
-BlockLocator blockLocator(BlockChain& bc, const HashLocator* start) {
+namespace {
+
+// The walk down from `current`; `whole` is cleared when it met a missing block.
+BlockLocator Walk(BlockChain& bc, HashLocator current, bool& whole) {
   BlockLocator out;
-  HashLocator current;
-  if (start != nullptr) {
-    current = *start;
-  } else {
-    BlockPtr tip = GetLatest(bc);
-    if (tip == nullptr) {
-      brova::log::Lvl5("BlockLocator: latestBlock is nil");
-      return out;
-    }
-    current = *EntryOf(*tip);
-  }
   out.reserve(Expected(current.Height));
 
   uint32_t step = 1;
@@ -73,6 +66,7 @@ BlockLocator blockLocator(BlockChain& bc, const HashLocator* start) {
     if (BlockPtr b = Read_Height(bc, next)) {
       current = *EntryOf(*b);
     } else {
+      whole = false;
       brova::log::Lvlf5("BlockLocator: FAILED to find block at height %d, falling back to genesis",
                         next);
       BlockPtr genesis = Read_Height(bc, 0);
@@ -88,6 +82,19 @@ BlockLocator blockLocator(BlockChain& bc, const HashLocator* start) {
   return out;
 }
 
+}  // namespace
+
+BlockLocator blockLocator(BlockChain& bc, const HashLocator* start) {
+  bool whole = true;
+  if (start != nullptr) return Walk(bc, *start, whole);
+  BlockPtr tip = GetLatest(bc);
+  if (tip == nullptr) {
+    brova::log::Lvl5("BlockLocator: latestBlock is nil");
+    return {};
+  }
+  return Walk(bc, HashLocator{tip->Head().Height, BlockHash(*tip)}, whole);
+}
+
 BlockLocator LatestBlockLocator(BlockChain& bc) {
   std::shared_lock lock(bc.chainLock);
   return blockLocator(bc, nullptr);
@@ -96,6 +103,43 @@ BlockLocator LatestBlockLocator(BlockChain& bc) {
 BlockLocator BlockLocatorFromHash(BlockChain& bc, const HashLocator& start) {
   std::shared_lock lock(bc.chainLock);
   return blockLocator(bc, &start);
+}
+
+BlockLocator KeptLocator::Latest(BlockChain& bc) {
+  const BlockPtr tip = GetLatest(bc);
+  if (tip == nullptr || Phone.load() || NoDB.load()) return LatestBlockLocator(bc);
+  BlockLocator out;
+  {
+    std::lock_guard lock(mu_);
+    if (tip_ == tip) {
+      out.reserve(entries_.size());
+      for (const HashLocator& e : entries_) out.push_back(std::make_shared<HashLocator>(e));
+      return out;
+    }
+  }
+  bool whole = true;
+  {
+    std::shared_lock lock(bc.chainLock);
+    out = Walk(bc, HashLocator{tip->Head().Height, BlockHash(*tip)}, whole);
+  }
+  if (!whole || GetLatest(bc) != tip) return out;
+  std::vector<HashLocator> entries;
+  entries.reserve(out.size());
+  for (const auto& e : out) entries.push_back(*e);
+  std::lock_guard lock(mu_);
+  tip_ = tip;
+  entries_ = std::move(entries);
+  return out;
+}
+
+std::optional<common::Hash> KeptLocator::KeptHash(BlockChain& bc, uint32_t h) {
+  const BlockPtr tip = GetLatest(bc);
+  std::lock_guard lock(mu_);
+  if (tip == nullptr || tip_ != tip) return std::nullopt;
+  for (const HashLocator& e : entries_) {
+    if (e.Height == h) return e.Hash;
+  }
+  return std::nullopt;
 }
 
 Inventory locateInventory(BlockChain& bc, const BlockLocator& locator, const HashLocator& stop,

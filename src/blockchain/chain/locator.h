@@ -4,10 +4,13 @@
 //
 // Thread safety: the capitalised forms take the read side of chainLock themselves and may be
 // called from any task; the others take no lock and read a chain that may move underneath.
+// A KeptLocator may be used from any task: its mutex guards what it keeps.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,25 @@ BlockLocator blockLocator(BlockChain& bc, const HashLocator* start);
 BlockLocator LatestBlockLocator(BlockChain& bc);
 // blockLocator from `start`, under chainLock for reading.
 BlockLocator BlockLocatorFromHash(BlockChain& bc, const HashLocator& start);
+
+// The locator from the tip, walked again only once another block is the tip. A tip block is
+// never changed and every append links to the tip it lands on, so while one block is the tip
+// the hashes below it are those its walk read. A walk that met a missing block is not kept,
+// nor one across which the tip moved; in phone mode and on a node without a chain database
+// every call walks (the ring's heights move beside the tip).
+class KeptLocator {
+ public:
+  // LatestBlockLocator's answer; entries that belong to the caller.
+  BlockLocator Latest(BlockChain& bc);
+  // The hash at `h` below the tip, when the tip is the block last walked from and `h` one of
+  // the walk's heights; nothing otherwise.
+  std::optional<common::Hash> KeptHash(BlockChain& bc, uint32_t h);
+
+ private:
+  std::mutex mu_;
+  BlockPtr tip_;                      // the tip walked from; guarded by mu_
+  std::vector<HashLocator> entries_;  // guarded by mu_
+};
 
 // The first block to send for a locator and how many: the blocks after the highest entry
 // that matches the local chain (after genesis when none does), up to the stop entry when it

@@ -92,6 +92,16 @@ void Writer::Int(int64_t v) {
 }
 
 void Writer::Uint(uint64_t v) {
+  // Most numbers written are below 1000 (each byte of a hash is one): digits by hand.
+  if (v < 1000) {
+    char buf[3];
+    size_t n = 0;
+    if (v >= 100) buf[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) buf[n++] = static_cast<char>('0' + v / 10 % 10);
+    buf[n++] = static_cast<char>('0' + v % 10);
+    out_.append(buf, n);
+    return;
+  }
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof(buf), v);
   out_.append(buf, res.ptr);

@@ -49,7 +49,7 @@ class Probe {
 
   SplitProbe Run() {
     getBlocksMsg req;
-    req.locator = blockchain::LatestBlockLocator(*s_.chain);
+    req.locator = s_.ourLocator.Latest(*s_.chain);
     req.stop.Height = target_;
     if (brova::Error err = sendMsg(sess_, req)) return Failed(std::move(err));
     const BlockPtr tip = s_.Latest();

@@ -139,7 +139,7 @@ class SyncRun {
     announced_ = 0;
     answered_ = false;
     getBlocksMsg req;
-    req.locator = blockchain::LatestBlockLocator(*s_.chain);
+    req.locator = s_.ourLocator.Latest(*s_.chain);
     req.stop.Height = target_;
     return sendMsg(*sess_, req);
   }

@@ -10,6 +10,7 @@
 // Thread safety: as each field says; the feature objects guard themselves.
 #pragma once
 
+#include "blockchain/chain/locator.h"
 #include "brova/base/clock.h"
 #include "service/round/round_layer.h"
 #include "service/sync/guarded_sync.h"
@@ -28,6 +29,8 @@ class SyncLayer : public RoundLayer, public ChainSync {
   Stall stall;
   HeardFulls heardFulls;
   SyncGuard syncGuard;
+  // The locator our inventory requests carry, kept while the tip stands; guards itself.
+  blockchain::KeptLocator ourLocator;
 
  protected:
   SyncLayer(Options& o, ClockBlockIntake& intake) : RoundLayer(o, *this, intake) {}

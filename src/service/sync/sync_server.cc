@@ -62,6 +62,10 @@ brova::Result<std::vector<invItem>> ItemsOf(SyncLayer& s, uint32_t first, uint32
 
 bool haveBlock(SyncLayer& s, uint32_t height, const common::Hash& hash) {
   if (!s.chain) return false;
+  // Near the tip our kept locator knows the hash without a read of the block.
+  if (const std::optional<common::Hash> kept = s.ourLocator.KeptHash(*s.chain, height)) {
+    return *kept == hash;
+  }
   const blockchain::BlockPtr b = blockchain::Phone.load() ? blockchain::Held(*s.chain, height)
                                                           : blockchain::Read_Height(*s.chain, height);
   return b && b->Header && blockchain::BlockHash(*b) == hash;

@@ -1,7 +1,7 @@
 // Block locators and the inventory that answers them, over a real chain of passive blocks:
 // the exact heights of a walk, the walk that meets a missing block, and the first block and
 // count sent for locators that match, do not match or are empty, with stop entries below
-// and above the first block.
+// and above the first block; and the locator kept while the tip stands.
 #include "blockchain/chain/locator.h"
 
 #include <gmock/gmock.h>
@@ -9,6 +9,8 @@
 
 #include "blockchain/chain/chain_append.h"
 #include "blockchain/chain/chain_load.h"
+#include "blockchain/chain/chain_remove.h"
+#include "blockchain/handle/registries.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/tip.h"
 #include "../handle_test_util.h"
@@ -23,6 +25,12 @@ using ::testing::ElementsAreArray;
 std::vector<uint32_t> Heights(const BlockLocator& l) {
   std::vector<uint32_t> out;
   for (const auto& e : l) out.push_back(e->Height);
+  return out;
+}
+
+std::vector<std::pair<uint32_t, common::Hash>> Entries(const BlockLocator& l) {
+  std::vector<std::pair<uint32_t, common::Hash>> out;
+  for (const auto& e : l) out.emplace_back(e->Height, e->Hash);
   return out;
 }
 
@@ -199,12 +207,67 @@ TEST_F(LocatorHoleTest, TheBlockListEndsWhereTheChainDoes) {
   EXPECT_EQ(list.back().Height, 54u);
 }
 
+// After each move of the tip the kept locator answers what a fresh walk does, and it reads
+// the store only when the tip is another block than the one it walked from.
+TEST_F(LocatorHoleTest, AKeptLocatorFollowsTheTip) {
+  KeptLocator kept;
+  // The store reads of one call, whose answer must be a fresh walk's.
+  const auto call = [&](const char* when) -> uint64_t {
+    SCOPED_TRACE(when);
+    const BlockLocator want = LatestBlockLocator(bc_);
+    const uint64_t before = BlockReads.load();
+    const BlockLocator got = kept.Latest(bc_);
+    const uint64_t reads = BlockReads.load() - before;
+    EXPECT_EQ(Entries(got), Entries(want));
+    return reads;
+  };
+  const BlockPtr at99 = readHeightLocal(bc_, 99);
+  const BlockPtr top = GetLatest(bc_);
+  ASSERT_TRUE(at99 && top);
+  EXPECT_GT(call("the first call"), 0u);
+  EXPECT_EQ(call("the same tip"), 0u);
+  kept.Latest(bc_).front()->Height = 7;
+  EXPECT_EQ(kept.Latest(bc_).front()->Height, 100u) << "the entries are the caller's";
+  for (uint32_t h : {100u, 89u, 27u, 0u}) EXPECT_EQ(kept.KeptHash(bc_, h), BlockHash(*readHeightLocal(bc_, h))) << h;
+  EXPECT_EQ(kept.KeptHash(bc_, 50), std::nullopt) << "a height the walk passed over";
+
+  ASSERT_TRUE(Append_Block(bc_, handletest::Passive(*top)));
+  EXPECT_EQ(kept.KeptHash(bc_, 100), std::nullopt) << "the tip moved";
+  EXPECT_GT(call("after an append"), 0u);
+  ASSERT_TRUE(RollbackTo(bc_, 100));
+  EXPECT_GT(call("after a rollback"), 0u);
+  EXPECT_EQ(call("the rolled-back tip again"), 0u);
+
+  // Another branch below the kept tip, then the kept tip's own blocks again: it links only
+  // onto the hashes it was walked over.
+  const BlockPtr kept100 = GetLatest(bc_);
+  ASSERT_TRUE(RollbackTo(bc_, 98));
+  ASSERT_TRUE(Append_Block(bc_, handletest::Passive(*GetLatest(bc_), 1)));
+  ASSERT_TRUE(RollbackTo(bc_, 98));
+  ASSERT_TRUE(Append_Block(bc_, at99));
+  ASSERT_TRUE(Append_Block(bc_, kept100));
+  EXPECT_EQ(call("the kept tip back"), 0u);
+
+  // A walk that met a missing block is walked again, and says so again.
+  ASSERT_TRUE(blockDel(bc_, 83).value_or(false));
+  KeptLocator holed;
+  LogLines log;
+  for (int i = 0; i < 2; ++i) {
+    const uint64_t before = BlockReads.load();
+    EXPECT_THAT(Heights(holed.Latest(bc_)), ElementsAreArray(Concat(Range(100, 89), {87, 0})));
+    EXPECT_GT(BlockReads.load() - before, 0u) << i;
+  }
+  EXPECT_EQ(log.With("BlockLocator: FAILED to find block at height 83, falling back to genesis").size(), 2u);
+}
+
 TEST(LocatorEmpty, NothingBeforeTheChainIsLoaded) {
   TempHome home;
   chaintest::TestChain bc;
   LogLines log;
   EXPECT_TRUE(LatestBlockLocator(bc).empty());
   EXPECT_TRUE(log.Has("BlockLocator: latestBlock is nil"));
+  KeptLocator kept;
+  EXPECT_TRUE(kept.Latest(bc).empty());
 }
 
 }  // namespace

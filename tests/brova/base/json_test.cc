@@ -448,6 +448,11 @@ TEST(JsonTest, SixtyFourBitIntegersAreExact) {
   EXPECT_EQ(back->U64, std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(back->D.count(), std::numeric_limits<int64_t>::max());
 
+  for (const uint64_t v : {0ull, 7ull, 10ull, 99ull, 100ull, 109ull, 999ull, 1000ull}) {
+    n.U64 = v;
+    EXPECT_NE(json::Encode(n).find("\"u64\":" + std::to_string(v) + ","), std::string::npos) << v;
+  }
+
   auto max = json::Decode<Numbers>(R"({"i64":9223372036854775807,"u64":9007199254740993})");
   ASSERT_TRUE(max.has_value());
   EXPECT_EQ(max->I64, std::numeric_limits<int64_t>::max());
