@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,8 +27,10 @@
 
 #include "blockchain/model/records.h"
 #include "brova/base/error.h"
+#include "common/hash.h"
 #include "service/core/forward.h"
 #include "service/net/envelope.h"
+#include "utils/verified_sigs.h"
 
 namespace service {
 
@@ -60,13 +63,28 @@ std::string txItem(const blockchain::TX& tx);
 void handleTX(PayloadLayer& s, const UDPMessage& envelope);
 // The first signature error of the list at height h (subjects resolved as of h − 1), or none.
 // The list is checked with one multi-pairing; on a failure one by one, so the error named is
-// the first failing transaction's.
-brova::Error txSigs(PayloadLayer& s, const std::vector<blockchain::TX>& txs, uint32_t h);
+// the first failing transaction's. A signature whose exact triple `known` or the node's
+// proven signatures (PayloadLayer::provenTXSigs) hold is not paired again; each one found
+// valid here joins the proven ones.
+brova::Error txSigs(PayloadLayer& s, const std::vector<blockchain::TX>& txs, uint32_t h,
+                    const utils::VerifiedSigs* known = nullptr);
 // txSigs, then the ledger's check of the list after height h.
-brova::Error verifyTXs(PayloadLayer& s, const std::vector<blockchain::TX>& txs, uint32_t h);
+brova::Error verifyTXs(PayloadLayer& s, const std::vector<blockchain::TX>& txs, uint32_t h,
+                       const utils::VerifiedSigs* known = nullptr);
 // Every transaction of the payload: with h > 0 verifyTXs at h; with h = 0 txSigs at the
 // payload's label + 1.
-brova::Error payloadTXs(PayloadLayer& s, const blockchain::Payload& p, uint32_t h);
+brova::Error payloadTXs(PayloadLayer& s, const blockchain::Payload& p, uint32_t h,
+                        const utils::VerifiedSigs* known = nullptr);
+// The signature checks txSigs would make of the payload's transactions, for a batch that
+// checks them ahead: each signer named by its DID, and each named by a name while the chain
+// holds the names as of the payload's label (its tip at `tipH` or above), and not proven
+// before; the others are left to txSigs. `dids` and `hashes` keep what the checks view.
+struct TXSigChecks {
+  std::deque<std::string> dids;
+  std::deque<common::Hash> hashes;
+};
+void appendTXChecks(PayloadLayer& s, const blockchain::Payload& p, uint32_t tipH,
+                    TXSigChecks& keep, std::vector<utils::SigCheck>& checks);
 // True when the transaction is in the payload on its way into the next block: a committed
 // payload of the tip's label or the payload of a signed record on the tip.
 bool payInFlight(PayloadLayer& s, const blockchain::TX& tx);
