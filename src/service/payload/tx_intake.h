@@ -9,8 +9,10 @@
 //
 // Thread safety: PendingTXs::mu guards both maps; it is a leaf lock, held only to read or
 // change them. payInFlight takes the service's `mu` alone while it reads the payload pools,
-// then, after releasing it, the leaf lock of its hash memo (PendingTXs::inFlight). Every
-// function may be called from any task (UDP workers, the round engine, the makers).
+// then, after releasing it, the leaf lock of its hash memo (PendingTXs::inFlight). txSigs
+// reads and fills the node's proven signatures, which guard themselves and are never locked
+// while a signature is checked. Every function may be called from any task (UDP workers, the
+// round engine, the makers).
 #pragma once
 
 #include <cstddef>
