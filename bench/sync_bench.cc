@@ -97,7 +97,6 @@ void BM_SyncApply(benchmark::State& state) {
     // A sync run ends by making its group of appends durable.
     blockchain::CloseGroup(*s->chain);
     state.PauseTiming();
-    s->provenTXSigs.Clear();
     if (!blockchain::RollbackTo(*s->chain, base->Head().Height)) {
       state.SkipWithError("no rollback");
       return;
