@@ -3,7 +3,8 @@
 // the gate (fork choice, the worker queue, the synced-block check and the append) as one sync
 // run applies them: appended in groups, each group synced once. Beside them, 64 signed active
 // blocks (each with one signed row) through the gate one by one, and as one group whose
-// signatures are checked together first (the "pairings" counter: per run of 64).
+// signatures are checked together first (the "pairings" counter: per run of 64); and the same
+// with four transfers by its author in each block, none of them proven before.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -117,10 +118,10 @@ const utils::BlsSign* In(const std::vector<utils::BlsSign>& keys, const std::vec
 }
 
 // n active blocks on `prev`, each by one of the keys the queue's first row holds at its
-// height, registering a fresh client's signed row that one of the committer row committed.
-// Empty when no key is drawn at some height.
+// height, registering a fresh client's signed row that one of the committer row committed,
+// and carrying `txs` transfers its author signed. Empty when no key is drawn at some height.
 std::vector<BlockPtr> SignedRun(blockchain::BlockChain& bc, BlockPtr prev,
-                                const std::vector<utils::BlsSign>& keys, size_t n) {
+                                const std::vector<utils::BlsSign>& keys, size_t n, size_t txs) {
   std::vector<BlockPtr> run;
   for (size_t i = 0; i < n; ++i) {
     const uint32_t label = prev->Head().Height;
@@ -138,6 +139,18 @@ std::vector<BlockPtr> SignedRun(blockchain::BlockChain& bc, BlockPtr prev,
     row.Signature = *joiner.Sign(View(row.Hash));
     p->Nodes.push_back(std::move(row));
     p->Attrs.push_back(blockchain::Attr::REGISTRATION);
+    for (size_t t = 0; t < txs; ++t) {
+      blockchain::TX tx;
+      tx.From = author->DID();
+      tx.To = committer->DID();
+      tx.Balance = 1 + i * txs + t;
+      tx.Signature = *author->Sign(View(blockchain::BlockHash(tx)));
+      p->TXs.push_back(std::move(tx));
+    }
+    // One requester's transfers stand in the order of their hashes.
+    std::sort(p->TXs.begin(), p->TXs.end(), [](const blockchain::TX& a, const blockchain::TX& b) {
+      return blockchain::BlockHash(a) < blockchain::BlockHash(b);
+    });
     p->CommitterID = committer->DID();
     p->CommitterSig = *committer->Sign(View(*blockchain::OrgDigest(p.get())));
     p->Hash = *blockchain::PayloadHash(*p);
@@ -155,7 +168,7 @@ std::vector<BlockPtr> SignedRun(blockchain::BlockChain& bc, BlockPtr prev,
 }
 
 // Arg 0: each block checked alone as it comes; arg 1: the run as one group.
-void BM_SyncVerifyGroup(benchmark::State& state) {
+void SyncVerifyGroup(benchmark::State& state, size_t txs) {
   constexpr size_t kRun = blockchain::kGroupBlocks;
   benchservice::BenchService bench;
   service::Service* s = bench.ready(state);
@@ -180,7 +193,7 @@ void BM_SyncVerifyGroup(benchmark::State& state) {
     return;
   }
   const BlockPtr base = s->Latest();
-  const std::vector<BlockPtr> run = SignedRun(*s->chain, base, keys, kRun);
+  const std::vector<BlockPtr> run = SignedRun(*s->chain, base, keys, kRun, txs);
   if (run.size() != kRun) {
     state.SkipWithError("no key drawn at some height");
     return;
@@ -206,6 +219,7 @@ void BM_SyncVerifyGroup(benchmark::State& state) {
     blockchain::CloseGroup(*s->chain);
     pairings += utils::PairingsDone() - before;
     state.PauseTiming();
+    s->provenTXSigs.Clear();
     if (!blockchain::RollbackTo(*s->chain, base->Head().Height) ||
         blockchain::WQRebuilt(*s->chain)) {
       state.SkipWithError("no rollback");
@@ -217,8 +231,17 @@ void BM_SyncVerifyGroup(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(pairings), benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRun));
 }
+void BM_SyncVerifyGroup(benchmark::State& state) { SyncVerifyGroup(state, 0); }
+void BM_SyncVerifyGroupTX(benchmark::State& state) { SyncVerifyGroup(state, 4); }
 BENCHMARK(BM_SyncVerifyGroup)
     ->Name("BM_SyncVerifyGroup/64")
+    ->ArgName("grouped")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SyncVerifyGroupTX)
+    ->Name("BM_SyncVerifyGroupTX/64x4")
     ->ArgName("grouped")
     ->Arg(0)
     ->Arg(1)

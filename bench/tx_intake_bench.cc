@@ -76,7 +76,9 @@ bool Register(service::Service& s, const Keys& keys, size_t full = 0) {
   return blockchain::Append_Block(*s.chain, b);
 }
 
-void BM_TxSigs(benchmark::State& state) {
+// The list's signatures: checked afresh each time (the node's proven signatures forgotten
+// first), or with the list proven before, as a block's check finds what intake proved.
+void TxSigs(benchmark::State& state, bool proven) {
   benchservice::BenchService bench;
   service::Service* ready = bench.ready(state);
   if (ready == nullptr) return;
@@ -89,6 +91,11 @@ void BM_TxSigs(benchmark::State& state) {
 
   const uint64_t before = utils::PairingsDone();
   for (auto _ : state) {
+    if (!proven) {
+      state.PauseTiming();
+      s.provenTXSigs.Clear();
+      state.ResumeTiming();
+    }
     if (brova::Error err = service::txSigs(s, txs, h)) {
       state.SkipWithError(err.Message().c_str());
       break;
@@ -97,7 +104,10 @@ void BM_TxSigs(benchmark::State& state) {
   state.counters["pairings"] = benchmark::Counter(
       static_cast<double>(utils::PairingsDone() - before), benchmark::Counter::kAvgIterations);
 }
+void BM_TxSigs(benchmark::State& state) { TxSigs(state, false); }
+void BM_TxSigsProven(benchmark::State& state) { TxSigs(state, true); }
 BENCHMARK(BM_TxSigs)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TxSigsProven)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_VerifyFinalized(benchmark::State& state) {
   // Each run is a new chain: draws an earlier run cached would answer for this one.

@@ -19,6 +19,7 @@ class VerifiedSigs {
   void Add(const SigCheck& c);
   bool Has(const SigCheck& c) const;
   bool empty() const { return known_.empty(); }
+  size_t size() const { return known_.size(); }
   void Clear() { known_.clear(); }
 
   // One VerifyBatch over the checks; each that is found valid is kept: all of them when the

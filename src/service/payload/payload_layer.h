@@ -21,6 +21,7 @@
 #include "service/payload/sig_memo.h"
 #include "service/payload/tx_intake.h"
 #include "service/rows/rows_layer.h"
+#include "utils/proven_sigs.h"
 
 namespace service {
 
@@ -31,6 +32,9 @@ class PayloadLayer : public RowsLayer {
   PendingTXs pendingTX;
   SigMemo sigMemo;
   OrganizerSigs orgSigs;
+  // The transaction signatures this node found valid (txSigs), so that a transaction is
+  // paired once however often it is checked. Guards itself.
+  utils::ProvenSigs provenTXSigs;
   // Per label, each signer's record digest, and the signers that forfeited the label
   // (signed_pool.h).
   struct FinalizedBy {

@@ -132,7 +132,8 @@ void handleTX(PayloadLayer& s, const UDPMessage& envelope) {
   }
 }
 
-brova::Error txSigs(PayloadLayer& s, const std::vector<TX>& txs, uint32_t h) {
+brova::Error txSigs(PayloadLayer& s, const std::vector<TX>& txs, uint32_t h,
+                    const utils::VerifiedSigs* known) {
   const uint32_t asOf = h > 0 ? h - 1 : 0;
   // Subjects and slash shapes first, up to the first that fails: that failure stands only if
   // every signature before it (and its own, for a slash) holds.
@@ -159,15 +160,25 @@ brova::Error txSigs(PayloadLayer& s, const std::vector<TX>& txs, uint32_t h) {
     }
   }
 
+  // Only the signatures not proven before are paired; those passed over are valid, so the
+  // first failure among the rest is the list's first.
   std::vector<utils::SigCheck> checks;
+  std::vector<size_t> at;  // each check's transaction
   checks.reserve(sigs.size());
+  at.reserve(sigs.size());
   for (size_t i = 0; i < sigs.size(); ++i) {
-    checks.push_back({sigs[i].did, brova::ByteView(sigs[i].hash.data(), sigs[i].hash.size()),
-                      txs[i].Signature});
+    const utils::SigCheck c{sigs[i].did, brova::ByteView(sigs[i].hash.data(), sigs[i].hash.size()),
+                            txs[i].Signature};
+    if ((known != nullptr && known->Has(c)) || s.provenTXSigs.Has(c)) continue;
+    checks.push_back(c);
+    at.push_back(i);
   }
-  if (std::optional<utils::BatchFault> fault = utils::VerifyBatch(checks)) {
+  const std::optional<utils::BatchFault> fault = utils::VerifyBatch(checks);
+  const size_t good = fault ? fault->index : checks.size();
+  for (size_t i = 0; i < good; ++i) s.provenTXSigs.Add(checks[i]);
+  if (fault) {
     return brova::Errorf("TX of %s: signature not the DID's the subject names: %w",
-                         Short(blockchain::TXSigner(txs[fault->index])), fault->err);
+                         Short(blockchain::TXSigner(txs[at[fault->index]])), fault->err);
   }
   // The alarms' own signatures, of the slashes whose shape passed, in order.
   const size_t shaped = stopAfterSig ? sigs.size() - 1 : sigs.size();
@@ -180,18 +191,37 @@ brova::Error txSigs(PayloadLayer& s, const std::vector<TX>& txs, uint32_t h) {
   return stop;
 }
 
-brova::Error verifyTXs(PayloadLayer& s, const std::vector<TX>& txs, uint32_t h) {
-  if (brova::Error err = txSigs(s, txs, h)) return err;
+brova::Error verifyTXs(PayloadLayer& s, const std::vector<TX>& txs, uint32_t h,
+                       const utils::VerifiedSigs* known) {
+  if (brova::Error err = txSigs(s, txs, h, known)) return err;
   return blockchain::TXCheckAfter(*s.chain, {}, txs, h);
 }
 
-brova::Error payloadTXs(PayloadLayer& s, const blockchain::Payload& p, uint32_t h) {
+brova::Error payloadTXs(PayloadLayer& s, const blockchain::Payload& p, uint32_t h,
+                        const utils::VerifiedSigs* known) {
   if (p.TXs.empty() && p.Names.empty()) return brova::Error();
   std::vector<TX> all;
   all.reserve(p.TXs.size() + p.Names.size());
   for (const TX* tx : blockchain::AllTXs(&p, blockchain::Requester(*s.chain))) all.push_back(*tx);
-  if (h > 0) return verifyTXs(s, all, h);
-  return txSigs(s, all, p.Height + 1);
+  if (h > 0) return verifyTXs(s, all, h, known);
+  return txSigs(s, all, p.Height + 1, known);
+}
+
+void appendTXChecks(PayloadLayer& s, const blockchain::Payload& p, uint32_t tipH,
+                    TXSigChecks& keep, std::vector<utils::SigCheck>& checks) {
+  for (const std::vector<TX>* list : {&p.TXs, &p.Names}) {
+    for (const TX& tx : *list) {
+      const std::string& subject = blockchain::TXSigner(tx);
+      // A name's owner as of a label above the tip is not known yet.
+      if (subject.size() <= blockchain::kNameMaxBytes && p.Height > tipH) continue;
+      brova::Result<std::string> did = blockchain::PartyAt(*s.chain, subject, p.Height);
+      if (!did) continue;
+      const std::string& d = keep.dids.emplace_back(std::move(*did));
+      const common::Hash& hh = keep.hashes.emplace_back(blockchain::BlockHash(tx));
+      const utils::SigCheck c{d, brova::ByteView(hh.data(), hh.size()), tx.Signature};
+      if (!s.provenTXSigs.Has(c)) checks.push_back(c);
+    }
+  }
 }
 
 bool payInFlight(PayloadLayer& s, const TX& tx) {

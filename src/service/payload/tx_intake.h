@@ -9,12 +9,15 @@
 //
 // Thread safety: PendingTXs::mu guards both maps; it is a leaf lock, held only to read or
 // change them. payInFlight takes the service's `mu` alone while it reads the payload pools,
-// then, after releasing it, the leaf lock of its hash memo (PendingTXs::inFlight). Every
-// function may be called from any task (UDP workers, the round engine, the makers).
+// then, after releasing it, the leaf lock of its hash memo (PendingTXs::inFlight). txSigs
+// reads and fills the node's proven signatures, which guard themselves and are never locked
+// while a signature is checked. Every function may be called from any task (UDP workers, the
+// round engine, the makers).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,8 +29,10 @@
 
 #include "blockchain/model/records.h"
 #include "brova/base/error.h"
+#include "common/hash.h"
 #include "service/core/forward.h"
 #include "service/net/envelope.h"
+#include "utils/verified_sigs.h"
 
 namespace service {
 
@@ -60,13 +65,28 @@ std::string txItem(const blockchain::TX& tx);
 void handleTX(PayloadLayer& s, const UDPMessage& envelope);
 // The first signature error of the list at height h (subjects resolved as of h − 1), or none.
 // The list is checked with one multi-pairing; on a failure one by one, so the error named is
-// the first failing transaction's.
-brova::Error txSigs(PayloadLayer& s, const std::vector<blockchain::TX>& txs, uint32_t h);
+// the first failing transaction's. A signature whose exact triple `known` or the node's
+// proven signatures (PayloadLayer::provenTXSigs) hold is not paired again; each one found
+// valid here joins the proven ones.
+brova::Error txSigs(PayloadLayer& s, const std::vector<blockchain::TX>& txs, uint32_t h,
+                    const utils::VerifiedSigs* known = nullptr);
 // txSigs, then the ledger's check of the list after height h.
-brova::Error verifyTXs(PayloadLayer& s, const std::vector<blockchain::TX>& txs, uint32_t h);
+brova::Error verifyTXs(PayloadLayer& s, const std::vector<blockchain::TX>& txs, uint32_t h,
+                       const utils::VerifiedSigs* known = nullptr);
 // Every transaction of the payload: with h > 0 verifyTXs at h; with h = 0 txSigs at the
 // payload's label + 1.
-brova::Error payloadTXs(PayloadLayer& s, const blockchain::Payload& p, uint32_t h);
+brova::Error payloadTXs(PayloadLayer& s, const blockchain::Payload& p, uint32_t h,
+                        const utils::VerifiedSigs* known = nullptr);
+// The signature checks txSigs would make of the payload's transactions, for a batch that
+// checks them ahead: each signer named by its DID, and each named by a name while the chain
+// holds the names as of the payload's label (its tip at `tipH` or above), and not proven
+// before; the others are left to txSigs. `dids` and `hashes` keep what the checks view.
+struct TXSigChecks {
+  std::deque<std::string> dids;
+  std::deque<common::Hash> hashes;
+};
+void appendTXChecks(PayloadLayer& s, const blockchain::Payload& p, uint32_t tipH,
+                    TXSigChecks& keep, std::vector<utils::SigCheck>& checks);
 // True when the transaction is in the payload on its way into the next block: a committed
 // payload of the tip's label or the payload of a signed record on the tip.
 bool payInFlight(PayloadLayer& s, const blockchain::TX& tx);

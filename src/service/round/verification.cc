@@ -22,6 +22,7 @@
 #include "service/rows/node_signed.h"
 #include "service/round/round_layer.h"
 #include "service/payload/signed_pool.h"
+#include "service/payload/tx_intake.h"
 #include "service/rows/row_admission.h"
 #include "utils/short_form.h"
 
@@ -281,14 +282,19 @@ bool handleFinalized(RoundLayer& s, const FinalizedPayload& record, const std::s
   return true;
 }
 
-void verifyGroupSigs(std::span<const blockchain::BlockPtr> blocks, utils::VerifiedSigs& known) {
+void verifyGroupSigs(RoundLayer& s, std::span<const blockchain::BlockPtr> blocks,
+                     utils::VerifiedSigs& known) {
   std::vector<utils::SigCheck> checks;
   std::vector<common::Hash> hashes;  // the header hashes and committer digests the checks view
   hashes.reserve(2 * blocks.size());
+  TXSigChecks txKeep;
+  const blockchain::BlockPtr tip = s.Latest();
+  const uint32_t tipH = tip ? tip->Head().Height : 0;
   for (const blockchain::BlockPtr& b : blocks) {
     if (!b || !b->Header || !b->Head().IsActive()) continue;
     if (const Payload* p = b->Payload.get()) {
       appendRowChecks(p->Nodes, checks);
+      if (tip && s.chain) appendTXChecks(s, *p, tipH, txKeep, checks);
       if (brova::Result<common::Hash> digest = blockchain::OrgDigest(p);
           digest && !p->CommitterID.empty()) {
         hashes.push_back(*digest);
@@ -403,7 +409,7 @@ bool VerifySyncedBlock(RoundLayer& s, const blockchain::BlockPtr& block,
     }
   }
   if (active && p != nullptr) {
-    if (brova::Error err = payloadTXs(s, *p, 0)) {
+    if (brova::Error err = payloadTXs(s, *p, 0, known)) {
       return refuse(brova::Sprintf("VerifySyncedBlock: H_%d %v", h.Height, err));
     }
   }

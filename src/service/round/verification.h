@@ -49,11 +49,13 @@ bool VerifySyncedBlock(RoundLayer& s, const blockchain::BlockPtr& block,
                        const utils::VerifiedSigs* known = nullptr);
 
 // The signatures of a run of blocks checked together (one utils::VerifyBatch): each active
-// block's author over its header hash, its payload rows as VerifySyncedBlock checks them and
-// its committer over the payload's OrgDigest.
+// block's author over its header hash, its payload rows as VerifySyncedBlock checks them, its
+// committer over the payload's OrgDigest and its transactions' as txSigs checks them (those
+// whose signer the chain can name yet, appendTXChecks).
 // Those found valid go to `known` (all of them when the batch passes); each block's own check
 // then passes them over and still meets and names any failure itself.
-void verifyGroupSigs(std::span<const blockchain::BlockPtr> blocks, utils::VerifiedSigs& known);
+void verifyGroupSigs(RoundLayer& s, std::span<const blockchain::BlockPtr> blocks,
+                     utils::VerifiedSigs& known);
 
 // Logs the reason and keeps it as the last refusal; stuckWhy gives it ("" before any).
 void rejectWhy(RoundLayer& s, std::string_view reason);

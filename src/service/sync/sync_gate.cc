@@ -146,7 +146,7 @@ GroupOutcome applySyncedGroup(SyncLayer& s, std::span<const blockchain::BlockPtr
                               const std::string& from) {
   GroupOutcome out;
   utils::VerifiedSigs known;
-  if (blocks.size() > 1) verifyGroupSigs(blocks, known);
+  if (blocks.size() > 1) verifyGroupSigs(s, blocks, known);
   for (const blockchain::BlockPtr& b : blocks) {
     brova::Error err = applySyncedBlock(s, b, from, &known);
     if (err && !err.Is(ErrBlockExists())) {

@@ -28,6 +28,7 @@
 #include "service/round/roles.h"
 #include "service/rows/row_admission.h"
 #include "service/service_test_util.h"
+#include "utils/bls.h"
 #include "utils/short_form.h"
 
 namespace {
@@ -515,6 +516,64 @@ TEST_F(TxIntakeTest, PayloadTXsWithAndWithoutAHeight) {
             "TX of zed: signature not the DID's the subject names: " + SigErr(bob_.DID(), byAlice));
   p.Height = 3;
   EXPECT_EQ(service::payloadTXs(*s_, p, 0).Message(), "");
+}
+
+// A transaction found valid once is not paired again: not when its envelope comes back, not
+// when a payload carrying it is checked. Only its exact triple passes: a changed signature
+// byte is refused each time it comes, and so is the same signature once its name stands for
+// another owner.
+TEST_F(TxIntakeTest, ASignatureProvenOnceIsNotPairedAgain) {
+  NameBlocks();
+  const TX pay = Signed(Pay(alice_.DID(), bob_.DID(), kCoin), alice_);
+  uint64_t p0 = utils::PairingsDone();
+  EXPECT_EQ(Intake(Envelope(pay)), std::vector<std::string>{});
+  ASSERT_TRUE(Staged(pay));
+  EXPECT_GT(utils::PairingsDone(), p0);
+
+  const TX byAlice = Signed(Pay("zed", carol_.DID(), kCoin), alice_);  // bob's from 5 on
+  ASSERT_EQ(service::txSigs(*s_, {byAlice}, 4).Message(), "");
+  TX changed = pay;
+  changed.Signature.at(10) ^= 1;
+  TX other = pay;  // a valid signature of alice's, over another message
+  other.Signature = Signed(Pay(alice_.DID(), bob_.DID(), 2 * kCoin), alice_).Signature;
+  blockchain::Payload carrying;
+  carrying.Height = 3;
+  carrying.TXs = {pay};
+  const std::string changedErr = "TX of " + Short(alice_.DID()) +
+                                 ": signature not the DID's the subject names: " +
+                                 SigErr(alice_.DID(), changed);
+  const std::string otherErr = "TX of " + Short(alice_.DID()) +
+                               ": signature not the DID's the subject names: " +
+                               SigErr(alice_.DID(), other);
+  const struct {
+    std::string name;
+    std::function<brova::Error()> check;
+    std::string err;
+    std::optional<bool> pairs;  // none: a signature refused before any pairing
+  } cases[] = {
+      {"the envelope again", [&] { return service::verifyTXs(*s_, {pay}, 5); }, "", false},
+      {"a payload carrying it", [&] { return service::payloadTXs(*s_, carrying, 0); }, "", false},
+      {"a changed signature byte", [&] { return service::txSigs(*s_, {changed}, 5); }, changedErr,
+       std::nullopt},
+      {"the changed byte again", [&] { return service::txSigs(*s_, {changed}, 5); }, changedErr,
+       std::nullopt},
+      {"another message's signature", [&] { return service::txSigs(*s_, {other}, 5); }, otherErr,
+       true},
+      {"that signature again", [&] { return service::txSigs(*s_, {other}, 5); }, otherErr, true},
+      {"the name's owner at 4 again", [&] { return service::txSigs(*s_, {byAlice}, 4); }, "",
+       false},
+      {"the name owned by another", [&] { return service::txSigs(*s_, {byAlice}, 5); },
+       "TX of zed: signature not the DID's the subject names: " + SigErr(bob_.DID(), byAlice),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    p0 = utils::PairingsDone();
+    EXPECT_EQ(c.check().Message(), c.err);
+    if (c.pairs) {
+      EXPECT_EQ(utils::PairingsDone() > p0, *c.pairs);
+    }
+  }
 }
 
 TEST_F(TxIntakeTest, RowRefusalLine) {

@@ -1,9 +1,10 @@
 // Runs of signed active blocks for the sync tests. A few keys are full servers from genesis
 // (servicetest::DrawnFromGenesis); each block is authored by one the queue's first row holds
 // at its height, and carries the registration of a fresh client's row committed by one the
-// committer row of its label holds, its header signed by its author. One block may carry a
-// bad signature, of its header, its row or its committer: a valid signature over another
-// message, which only the pairing check finds.
+// committer row of its label holds, and a transfer from its author to its committer signed
+// by the author, its header signed by its author. One block may carry a bad signature, of its
+// header, its row, its committer or its transfer: a valid signature over another message,
+// which only the pairing check finds.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@
 
 namespace synctest {
 
-enum class BadSig { kNone, kHeader, kRow, kCommitter };
+enum class BadSig { kNone, kHeader, kRow, kCommitter, kTX };
 
 class SignedAuthors {
  public:
@@ -61,6 +62,15 @@ class SignedAuthors {
       if (spoilt && kind == BadSig::kRow) row.Signature = *joiner.k.Sign(other);
       p->Nodes.push_back(std::move(row));
       p->Attrs.push_back(blockchain::Attr::REGISTRATION);
+      blockchain::TX tx;
+      tx.From = author->id();
+      tx.To = committer->id();
+      tx.Balance = 1 + i;  // one transfer per block, each its own
+      const common::Hash txHash = blockchain::BlockHash(tx);
+      tx.Signature = spoilt && kind == BadSig::kTX
+                         ? *author->k.Sign(other)
+                         : *author->k.Sign(brova::ByteView(txHash.data(), txHash.size()));
+      p->TXs.push_back(std::move(tx));
       p->CommitterID = committer->id();
       const common::Hash digest = *blockchain::OrgDigest(p.get());
       p->CommitterSig = spoilt && kind == BadSig::kCommitter
@@ -115,6 +125,16 @@ inline std::string BadSigRefusal(const blockchain::BlockPtr& b, BadSig kind) {
         row.ID, brova::ByteView(row.Hash.data(), row.Hash.size()), row.Signature);
     return brova::Sprintf("sync block rejected at H_%d: VerifySyncedBlock: %s row signature: %v",
                           h, utils::Short(row.ID), err);
+  }
+  if (kind == BadSig::kTX) {
+    const blockchain::TX& tx = b->Payload->TXs.at(0);
+    const common::Hash th = blockchain::BlockHash(tx);
+    const brova::Error err = utils::VerifyStrofPublic(
+        tx.From, brova::ByteView(th.data(), th.size()), tx.Signature);
+    return brova::Sprintf(
+        "sync block rejected at H_%d: VerifySyncedBlock: H_%d TX of %s: signature not the DID's "
+        "the subject names: %v",
+        h, h, utils::Short(tx.From), err);
   }
   if (kind == BadSig::kCommitter) {
     const blockchain::Payload& p = *b->Payload;

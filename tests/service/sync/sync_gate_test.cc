@@ -347,11 +347,21 @@ TEST_F(SyncGateSigned, ARunOfSignedBlocksIsCheckedAsOneGroup) {
   ASSERT_FALSE(blockchain::WQRebuilt(*s_->chain));
   ASSERT_EQ(s_->tipH(), h0);
 
+  // The blocks' own checks pair nothing the group's batch proved, transactions included:
+  // the run costs the batch alone. The node's proven transactions are forgotten first, or
+  // the one-by-one pass above would have proven them.
+  s_->provenTXSigs.Clear();
+  utils::VerifiedSigs probe;
+  const uint64_t pb = utils::PairingsDone();
+  service::verifyGroupSigs(*s_, run, probe);
+  const uint64_t batch = utils::PairingsDone() - pb;
+  s_->provenTXSigs.Clear();
   const uint64_t p1 = utils::PairingsDone();
   const brova::Error err = service::syncFromCache(*s_, run);
   const uint64_t grouped = utils::PairingsDone() - p1;
   ASSERT_FALSE(err) << err.Message();
   EXPECT_LT(grouped, alone);
+  EXPECT_EQ(grouped, batch);
   ASSERT_EQ(s_->tipH(), h0 + 8);
   for (size_t i = 0; i < run.size(); ++i) {
     const BlockPtr at = At(h0 + 1 + static_cast<uint32_t>(i));
@@ -361,7 +371,7 @@ TEST_F(SyncGateSigned, ARunOfSignedBlocksIsCheckedAsOneGroup) {
   EXPECT_EQ(s_->chain->group, nullptr);
 }
 
-// A bad signature of a header, a row or a committer, first, in the middle or last: the blocks before it
+// A bad signature of a header, a row, a committer or a transaction, first, in the middle or last: the blocks before it
 // are appended, the bad one is refused with the text its own check gives, none after it is
 // taken, and the stored chain ends at the tip.
 TEST_F(SyncGateSigned, ARunWithABadSignatureKeepsWhatPrecedesIt) {
@@ -376,6 +386,7 @@ TEST_F(SyncGateSigned, ARunWithABadSignatureKeepsWhatPrecedesIt) {
       {"header last", 4, BadSig::kHeader},  {"row first", 0, BadSig::kRow},
       {"row middle", 2, BadSig::kRow},      {"row last", 4, BadSig::kRow},
       {"committer first", 0, BadSig::kCommitter}, {"committer last", 4, BadSig::kCommitter},
+      {"transaction first", 0, BadSig::kTX},  {"transaction middle", 2, BadSig::kTX},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
