@@ -89,13 +89,7 @@ struct LeafPart {
 // Reads every DID's latest row of one leaf, in one read transaction, into its index entries.
 LeafPart ReadLeaf(LeafIndex leaf, uint64_t rank) {
   LeafPart part;
-  auto db = openLeaf(leaf, false, 0);
-  if (!db) {
-    part.err = db.error();
-    return part;
-  }
-  if (*db == nullptr) return part;
-  part.err = (*db)->View([&](kv::Tx& tx) -> brova::Error {
+  brova::Result<bool> read = walkLeaf(leaf, [&](kv::Tx& tx) -> brova::Error {
     part = LeafPart{};
     auto tags = tx.Bucket(leafb::kTag);
     if (!tags) return {};
@@ -139,6 +133,10 @@ LeafPart ReadLeaf(LeafIndex leaf, uint64_t rank) {
       return {};
     });
   });
+  if (!read) {
+    part = LeafPart{};
+    part.err = read.error();
+  }
   return part;
 }
 
