@@ -16,8 +16,8 @@ struct Options {
   brova::Duration timeout = std::chrono::seconds(5);
   // Open for reading only; other read-only openers may share the file.
   bool read_only = false;
-  // With read_only: no reader table (LMDB's lock file is neither opened nor mapped), which
-  // halves what an open costs. Sound only while nothing writes the file: the shared file lock
+  // With read_only: no reader table (LMDB's lock file is neither opened nor mapped), so an
+  // open maps one file instead of two. Sound only while nothing writes the file: the shared file lock
   // keeps other processes' writers out, and the caller must make sure that this process opens
   // the file nowhere else meanwhile.
   bool without_readers = false;

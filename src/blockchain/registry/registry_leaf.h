@@ -60,8 +60,8 @@ brova::Result<std::shared_ptr<kv::DB>> openLeaf(LeafIndex leaf, bool create, uin
 // table's store when the leaf is open, else in the file opened for this read alone, read-only
 // and without a reader table, and closed after it; openers of that leaf wait meanwhile. The
 // table neither gains nor loses a leaf, so a walk over more leaves than the open-file budget
-// holds does not close the leaves in use, and each leaf it opens costs half the descriptors
-// and maps. False (fn not run) when the leaf file is missing; otherwise fn's error or the
+// holds does not close the leaves in use, and each leaf it opens takes fewer descriptors and
+// one map instead of two. False (fn not run) when the leaf file is missing; otherwise fn's error or the
 // store's.
 brova::Result<bool> walkLeaf(LeafIndex leaf, const kv::TxFn& fn);
 
