@@ -118,13 +118,15 @@ brova::Result<std::shared_ptr<Env>> Env::Open(const std::string& path, const Opt
   // MDB_NOTLS: a read transaction belongs to its Tx, not to the thread that began it, so
   // tasks that hop threads are fine.
   unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | (options.read_only ? MDB_RDONLY : 0);
+  const bool lockless = options.read_only && options.without_readers;
+  if (lockless) flags |= MDB_NOLOCK;
   if (!options.read_only) ResetUnfinishedFile(path);
   if (int rc = mdb_env_open(raw, path.c_str(), flags, static_cast<mdb_mode_t>(options.mode))) {
     return brova::Fail(MdbError("mdb_env_open " + path, rc));
   }
   // Reader slots of processes that died (killed nodes) would pin old pages for ever.
   int dead = 0;
-  mdb_reader_check(raw, &dead);
+  if (!lockless) mdb_reader_check(raw, &dead);
   env->max_key_ = static_cast<size_t>(mdb_env_get_maxkeysize(raw));
   if (brova::Error err = env->Init(options.read_only)) return brova::Fail(err);
   return env;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "kv/file_lock.h"
 #include "kv/kv.h"
 #include "testing/temp_dir.h"
 #include "testing/outside_tool.h"
@@ -146,38 +147,50 @@ TEST(KvOpen, AFileCutShortAtCreationOpensAsNew) {
 }
 
 TEST(KvOpen, ReadOnly) {
-  TempDir dir;
-  const std::string path = dir.path() + "/ro.db";
-  EXPECT_FALSE(Open(path, Options{.read_only = true}).has_value()) << "a missing file";
+  // With and without the reader table: the second reads without LMDB's lock file, which is
+  // only sound while no process writes, so a writer elsewhere must be kept out meanwhile.
+  for (const bool without_readers : {false, true}) {
+    SCOPED_TRACE(without_readers ? "without readers" : "with readers");
+    TempDir dir;
+    const std::string path = dir.path() + "/ro.db";
+    const Options ro{.read_only = true, .without_readers = without_readers};
+    EXPECT_FALSE(Open(path, ro).has_value()) << "a missing file";
 
-  std::shared_ptr<DB> w = MustOpen(path);
-  ASSERT_FALSE(PutOne(*w, "b", "k", "v"));
-  ASSERT_FALSE(w->Close());
+    std::shared_ptr<DB> w = MustOpen(path);
+    ASSERT_FALSE(PutOne(*w, "b", "k", "v"));
+    ASSERT_FALSE(w->Close());
+    ASSERT_TRUE(fs::remove(path + "-lock"));
 
-  std::shared_ptr<DB> r = MustOpen(path, Options{.read_only = true});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(GetOne(*r, "b", "k"), "v");
-  EXPECT_TRUE(PutOne(*r, "b", "k", "w"));
-  brova::Error in_view = r->View([](Tx& tx) -> brova::Error {
-    EXPECT_FALSE(tx.Writable());
-    auto b = tx.Bucket("b");
-    if (!b) return brova::Error::New("no bucket");
-    return b->Put("k", "w");
-  });
-  EXPECT_TRUE(brova::Is(in_view, ErrTxNotWritable));
+    std::shared_ptr<DB> r = MustOpen(path, ro);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(fs::exists(path + "-lock"), !without_readers);
+    EXPECT_EQ(GetOne(*r, "b", "k"), "v");
+    EXPECT_TRUE(PutOne(*r, "b", "k", "w"));
+    brova::Error in_view = r->View([](Tx& tx) -> brova::Error {
+      EXPECT_FALSE(tx.Writable());
+      auto b = tx.Bucket("b");
+      if (!b) return brova::Error::New("no bucket");
+      return b->Put("k", "w");
+    });
+    EXPECT_TRUE(brova::Is(in_view, ErrTxNotWritable));
 
-  // Read-only openers share the file: a second process reads it too.
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    brova::Result<std::shared_ptr<DB>> other =
-        Open(path, Options{.timeout = milliseconds(300), .read_only = true});
-    _exit(other.has_value() ? 0 : 1);
+    // Read-only openers share the file: a second process may read it too, and one that would
+    // write waits until the readers are gone. The child takes the file lock itself: it
+    // inherits this process's table of open files, which would hand it our handle.
+    for (const bool read_only : {true, false}) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        brova::Result<FileLock> other = FileLock::Acquire(path, read_only, 0600, milliseconds(300));
+        _exit(other.has_value() ? 0 : brova::Is(other.error(), ErrTimeout) ? 2 : 1);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), read_only ? 0 : 2) << (read_only ? "a reader" : "a writer");
+    }
+    EXPECT_FALSE(r->Close());
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_FALSE(r->Close());
 }
 
 TEST(KvOpen, CreatedFilesHaveTheGivenMode) {

@@ -226,7 +226,10 @@ brova::Error ApplyLocked(BlockChain& bc, const Block& block) {
 }
 
 void SyncLocked(BlockChain& bc, uint32_t to, const Block* held) {
-  dropPRDB();
+  // Nothing makes the retired store any more: the syncs that stand alone (the loader's last
+  // one at every start among them) look for it, not the one of each block appended or
+  // replayed.
+  if (held == nullptr) dropPRDB();
   uint32_t h = wNext(bc);
   if (h + 1 < to) brova::log::Lvlf5("[WALLET] H_%d..H_%d from the chain", h, to);
   while (h <= to) {
@@ -421,7 +424,7 @@ void walletSyncTip(BlockChain& bc) {
 }
 
 void dropPRDB() {
-  // Every wallet sync looks, a replay once a block: one stat when there is nothing to drop.
+  // One stat when there is nothing to drop.
   std::error_code ec;
   if (!std::filesystem::exists(utils::GetAbsPath("pr"), ec)) return;
   const std::string path = utils::GetRealPath("pr");

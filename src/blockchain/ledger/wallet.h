@@ -121,7 +121,8 @@ brova::Error walletRemove(BlockChain& bc, const Block& block);
 // at a missing block or a failed application. Nothing on DB-less nodes. The caller holds the
 // chain write lock (appends and the start-up load), which is what lets it name a height above
 // the tip: the block being appended. `held`, when given, is a stored block the caller holds:
-// its height is applied from it rather than read back from the store.
+// its height is applied from it rather than read back from the store. Without `held` it
+// first drops the retired payroll store (dropPRDB).
 void walletSync(BlockChain& bc, uint32_t to, const Block* held = nullptr);
 
 // walletSync up to the tip as it stands under the wallet lock, for callers without the chain

@@ -29,14 +29,13 @@ namespace {
 // the very bytes it came from, so it is never stale. Bounded by starting afresh when full.
 class DecodedRows {
  public:
-  brova::Result<std::shared_ptr<const Node>> Decode(const std::string& did, uint32_t height,
-                                                    std::string_view value) {
-    std::string key = VersionKey(did, height);
+  brova::Result<std::shared_ptr<const Node>> Decode(std::string key, std::string_view value) {
     {
       std::lock_guard lock(mu_);
       if (auto it = rows_.find(key); it != rows_.end() && it->second.value == value) return it->second.row;
     }
     if (value.size() < 4) {
+      const std::string_view did = std::string_view(key).substr(0, key.size() - 5);
       return brova::Fail(brova::Errorf("row of %s: a value of %d bytes", utils::Short(did), value.size()));
     }
     brova::Result<Node> row = brova::json::Decode<Node>(value.substr(4));
@@ -63,14 +62,31 @@ DecodedRows& Decoded() {
   return *rows;
 }
 
+// A stored version seen in place: its key and value stay valid inside the transaction.
+struct Version {
+  std::string_view key;
+  std::string_view value;
+  uint32_t height = 0;
+};
+
+// The version of a "rowv" entry when its key is one of the DID's (prefix DID 0x00 and four
+// bytes of height).
+std::optional<Version> VersionOf(const std::optional<kv::Cursor::Entry>& e, std::string_view prefix) {
+  if (!e) return std::nullopt;
+  const std::string_view key = AsText(e->first);
+  if (key.size() != prefix.size() + 4 || !key.starts_with(prefix)) return std::nullopt;
+  return Version{key, AsText(e->second), ReadBE32(e->first.data() + prefix.size())};
+}
+
 }  // namespace
 
 BlockRows::Read BlockRows::ReadIn(kv::Tx& tx, const std::string& did) const {
   Read out;
   // As rowNode reads a version: its row, with its names as of `as_of` from the name events.
   // The decoded row itself serves when the events add nothing to it.
-  const auto read = [&](const RowVersion& v, uint32_t as_of, std::shared_ptr<const Node>& into) -> brova::Error {
-    brova::Result<std::shared_ptr<const Node>> row = Decoded().Decode(did, v.height, v.value);
+  const auto read = [&](std::string_view key, std::string_view value, uint32_t as_of,
+                        std::shared_ptr<const Node>& into) -> brova::Error {
+    brova::Result<std::shared_ptr<const Node>> row = Decoded().Decode(std::string(key), value);
     if (!row) return row.error();
     brova::Result<NamesAsOf> names = namesAt(tx, did, as_of);
     if (!names) return names.error();
@@ -84,16 +100,32 @@ BlockRows::Read BlockRows::ReadIn(kv::Tx& tx, const std::string& did) const {
     into = std::move(copy);
     return {};
   };
+  // The versions as rowAt(h) and rowAt(h - 1) find them, in place and from one seek where the
+  // DID has a version at h.
   const auto rows = [&]() -> brova::Error {
-    brova::Result<std::optional<RowVersion>> v = rowAt(tx, did, h_);
+    auto bucket = tx.Bucket(leafb::kRowV);
+    if (!bucket) return {};
+    const std::string key = VersionKey(did, h_);
+    const std::string_view prefix = std::string_view(key).substr(0, did.size() + 1);
+    kv::Cursor c = bucket->Cursor();
+    const auto at = c.Seek(key);
+    const bool exact = at && AsText(at->first) == key;
+    const auto found = exact ? at : (at ? c.Prev() : (c.err() ? std::nullopt : c.Last()));
+    if (c.err()) return c.err();
+    const std::optional<Version> top = VersionOf(found, prefix);
+    if (!top) return {};
+    if (top->height != h_) return h_ == 0 ? brova::Error() : read(top->key, top->value, h_ - 1, out.before);
+    if (brova::Error e = read(top->key, top->value, h_, out.at)) return e;
+    if (h_ == 0) return {};
+    // A version of the DID right before the one at h is the greatest at or below h - 1: no
+    // well-formed key of the DID lies between them. Anything else there is left to rowAt.
+    const std::optional<Version> below = VersionOf(c.Prev(), prefix);
+    if (c.err()) return c.err();
+    if (below) return read(below->key, below->value, h_ - 1, out.before);
+    brova::Result<std::optional<RowVersion>> v = rowAt(tx, did, h_ - 1);
     if (!v) return v.error();
     if (!*v) return {};
-    if ((*v)->height != h_) return h_ == 0 ? brova::Error() : read(**v, h_ - 1, out.before);
-    if (brova::Error e = read(**v, h_, out.at)) return e;
-    if (h_ == 0) return {};
-    brova::Result<std::optional<RowVersion>> below = rowAt(tx, did, h_ - 1);
-    if (!below) return below.error();
-    return *below ? read(**below, h_ - 1, out.before) : brova::Error();
+    return read(VersionKey(did, (*v)->height), (*v)->value, h_ - 1, out.before);
   };
   if (rows()) return Read{};  // a failed read counts as no row
   return out;

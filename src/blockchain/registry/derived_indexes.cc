@@ -35,8 +35,8 @@ namespace {
 constexpr size_t kIndexMapSize = size_t{256} << 20;
 
 // The tasks of the rebuild's walk. Where the open-file limit keeps fewer leaves open than there
-// are, the walk mostly opens and closes leaves, and the kernel maps and unmaps their files one
-// at a time for the whole process: more tasks than this only wait on each other.
+// are, the walk mostly opens and closes the others, and the kernel maps and unmaps their files
+// one at a time for the whole process: more tasks than this only wait on each other.
 constexpr size_t kWalkTasks = 8;
 
 struct IxFile {
@@ -89,13 +89,7 @@ struct LeafPart {
 // Reads every DID's latest row of one leaf, in one read transaction, into its index entries.
 LeafPart ReadLeaf(LeafIndex leaf, uint64_t rank) {
   LeafPart part;
-  auto db = openLeaf(leaf, false, 0);
-  if (!db) {
-    part.err = db.error();
-    return part;
-  }
-  if (*db == nullptr) return part;
-  part.err = (*db)->View([&](kv::Tx& tx) -> brova::Error {
+  brova::Result<bool> read = walkLeaf(leaf, [&](kv::Tx& tx) -> brova::Error {
     part = LeafPart{};
     auto tags = tx.Bucket(leafb::kTag);
     if (!tags) return {};
@@ -139,6 +133,10 @@ LeafPart ReadLeaf(LeafIndex leaf, uint64_t rank) {
       return {};
     });
   });
+  if (!read) {
+    part = LeafPart{};
+    part.err = read.error();
+  }
   return part;
 }
 
@@ -159,16 +157,13 @@ void SortLastWins(Pairs& pairs) {
 }
 
 // One walk over every leaf, several leaves at once, that yields the entries of both indexes.
-// The leaves open now come first, so that the walk closes as few of them as it can.
+// The walk closes none of the open leaves (walkLeaf), so their order does not matter.
 brova::Error BuildBoth(IxEntries& ip, IxEntries& name) {
   if (NoDB.load()) return errNoLocalPKDB();
   const std::vector<LeafIndex> ranked = leafFiles();
-  std::vector<size_t> order(ranked.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = ranked.size() - 1 - i;
-  std::stable_partition(order.begin(), order.end(), [&](size_t i) { return leafOpen(ranked[i]); });
   std::vector<LeafPart> parts(ranked.size());
   leafTasks().ForEach(kWalkTasks, [&](size_t t) {
-    for (size_t k = t; k < order.size(); k += kWalkTasks) parts[order[k]] = ReadLeaf(ranked[order[k]], order[k]);
+    for (size_t k = t; k < ranked.size(); k += kWalkTasks) parts[k] = ReadLeaf(ranked[k], k);
   });
 
   std::vector<NameClaim> claims;

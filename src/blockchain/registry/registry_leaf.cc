@@ -141,7 +141,20 @@ LeafIndex pkIndex(std::string_view did) {
 }
 
 std::string leafPath(LeafIndex leaf) {
-  return utils::GetFilePath("pk", std::to_string(leaf.d), std::to_string(leaf.f));
+  // Every leaf open and lookup names its leaf: the cleaned folder is kept per task and home,
+  // and the two numbers, which cleaning leaves as they are, go on its end.
+  thread_local std::string home, folder;
+  std::string now = utils::GetPWD();
+  if (folder.empty() || now != home) {
+    folder = utils::GetFilePath("pk");
+    home = std::move(now);
+  }
+  std::string path = folder;
+  path.push_back('/');
+  path.append(std::to_string(leaf.d));
+  path.push_back('/');
+  path.append(std::to_string(leaf.f));
+  return path;
 }
 
 std::string leafRoot() { return utils::GetAbsPath("pk"); }
@@ -219,6 +232,41 @@ brova::Result<std::shared_ptr<kv::DB>> openLeaf(LeafIndex leaf, bool create, uin
   std::shared_ptr<kv::DB> lent = Enter(t, key, *db);
   TrimLeaves(t);  // the new leaf is lent out already, so it stays
   return lent;
+}
+
+brova::Result<bool> walkLeaf(LeafIndex leaf, const kv::TxFn& fn) {
+  if (NoDB.load()) return brova::Fail(errLocalKernel());
+  RaiseFileLimit();
+  const std::string key = leafPath(leaf);
+  LeafTable& t = Leaves();
+  std::unique_lock lock(t.mu);
+  t.opened.wait(lock, [&] { return !t.opening.contains(key); });
+  if (auto it = t.open.find(key); it != t.open.end()) {
+    // A walk's read is no use that should keep the leaf open: the order of use stays.
+    std::shared_ptr<kv::DB> db = it->second.Lend();
+    lock.unlock();
+    if (brova::Error err = db->View(fn)) return brova::Fail(err);
+    return true;
+  }
+  if (!FileExists(key)) return false;
+  // Marked as being opened for the whole read: an opener for writing must not be handed this
+  // read-only store, nor open the file a second time while it is open.
+  t.opening.insert(key);
+  lock.unlock();
+  kv::Options options;
+  options.mode = 0600;
+  options.timeout = std::chrono::seconds(5);
+  options.read_only = true;
+  options.without_readers = true;
+  options.initial_map_size = kLeafMapSize;
+  brova::Result<std::shared_ptr<kv::DB>> db = kv::Open(key, options);
+  brova::Error err = db ? (*db)->View(fn) : db.error();
+  if (db) (void)(*db)->Close();
+  lock.lock();
+  t.opening.erase(key);
+  t.opened.notify_all();
+  if (err) return brova::Fail(err);
+  return true;
 }
 
 bool leafOpen(LeafIndex leaf) {

@@ -56,6 +56,15 @@ std::string leafRoot();
 // per file, records `height_tag` under "meta". errLocalKernel on a DB-less node.
 brova::Result<std::shared_ptr<kv::DB>> openLeaf(LeafIndex leaf, bool create, uint32_t height_tag);
 
+// Runs fn in a read transaction of the leaf, for walks over the whole registry: in the
+// table's store when the leaf is open, else in the file opened for this read alone, read-only
+// and without a reader table, and closed after it; openers of that leaf wait meanwhile. The
+// table neither gains nor loses a leaf, so a walk over more leaves than the open-file budget
+// holds does not close the leaves in use, and each leaf it opens takes fewer descriptors and
+// one map instead of two. False (fn not run) when the leaf file is missing; otherwise fn's error or the
+// store's.
+brova::Result<bool> walkLeaf(LeafIndex leaf, const kv::TxFn& fn);
+
 // Whether the table holds the leaf open now.
 bool leafOpen(LeafIndex leaf);
 

@@ -7,11 +7,13 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_keys.h"
+#include "brova/base/json.h"
 #include "kv/kv.h"
 #include "registry_test_util.h"
 
@@ -97,6 +99,41 @@ TEST_F(BlockRowsTest, ReadsAheadOfOneLeafFailAlone) {
   ASSERT_NE(rows.Before(named), nullptr);
   EXPECT_THAT(rows.Before(named)->Names, ElementsAre("alice|2"));
   EXPECT_THAT(rows.Before(good)->Names, IsEmpty());
+}
+
+// Before and At answer what the registry's own as-of reads answer (as of h - 1, and as of h
+// where a version is stored at exactly h) for every height, over versions at consecutive and
+// scattered heights, at height 0, with names taken and given up between them, and with a
+// stray key of the DID's between two of its versions.
+TEST_F(BlockRowsTest, ReadsAnswerAsTheAsOfReads) {
+  const std::string a = DID(rng_), b = DID(rng_), c = DID(rng_);
+  std::map<std::string, std::set<uint32_t>> versions = {{a, {1, 3, 4, 7}}, {b, {0, 1, 6}}, {c, {5}}};
+  for (const auto& [did, heights] : versions) {
+    for (uint32_t h : heights) {
+      const Node row = Row(did, *heights.begin(), true, "10.0." + std::to_string(h) + ".1:1");
+      ASSERT_FALSE(h == *heights.begin() ? pkInsert(bc_, row) : pkUpdate(bc_, row, h));
+    }
+  }
+  ASSERT_FALSE(pkNames(bc_, a, "alice", 3, true));
+  ASSERT_FALSE(pkNames(bc_, a, "alice", 5, false));
+  ASSERT_FALSE(pkNames(bc_, b, "bob", 1, true));
+  auto db = openLeaf(pkIndex(a), false, 0);
+  ASSERT_TRUE(db && *db);
+  ASSERT_FALSE((*db)->Update([&](kv::Tx& tx) -> brova::Error {
+    return tx.Bucket(leafb::kRowV)->Put(VersionKey(a, 3) + "x", BE32(1) + "{}");
+  }));
+
+  const auto text = [](const Node* row) { return row == nullptr ? std::string("<none>") : brova::json::Encode(*row); };
+  for (uint32_t h = 0; h <= 9; ++h) {
+    for (const auto& [did, heights] : versions) {
+      SCOPED_TRACE(::testing::Message() << "H_" << h << " " << did.substr(0, 8));
+      const NodePtr before = h == 0 ? nullptr : *pkAsOfLocal(did, h - 1);
+      const NodePtr at = heights.contains(h) ? *pkAsOfLocal(did, h) : nullptr;
+      BlockRows rows(h);
+      EXPECT_EQ(text(rows.Before(did)), text(before.get()));
+      EXPECT_EQ(text(rows.At(did)), text(at.get()));
+    }
+  }
 }
 
 }  // namespace

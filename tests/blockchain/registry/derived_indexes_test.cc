@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -19,6 +20,7 @@
 #include "blockchain/registry/name_index.h"
 #include "blockchain/registry/registry.h"
 #include "blockchain/registry/registry_did.h"
+#include "blockchain/registry/registry_leaf.h"
 #include "blockchain/registry/registry_walk.h"
 #include "kv/kv.h"
 #include "registry_test_util.h"
@@ -131,15 +133,65 @@ TEST_F(DerivedIndexesTest, TheRebuildGivesWhatThePerRowWritersGiveInTheirOrder) 
   ASSERT_TRUE(ip_want.contains({"pk", dids[0]}));
   ASSERT_TRUE(name_want.contains({"name", "alice"}));
 
-  // Each index rebuilt first once, as a new process may ask for either first.
-  for (const bool ip_first : {true, false}) {
-    SCOPED_TRACE(ip_first ? "ip first" : "name first");
-    ixCloseAll();
-    std::shared_ptr<kv::DB> first = ip_first ? ipDB() : nameDB();
-    std::shared_ptr<kv::DB> second = ip_first ? nameDB() : ipDB();
-    EXPECT_EQ(DumpOf(*(ip_first ? first : second), {"ip", "pk"}), ip_want);
-    EXPECT_EQ(DumpOf(*(ip_first ? second : first), {"name", "pk"}), name_want);
+  // Each index rebuilt first once, as a new process may ask for either first; with the leaves
+  // open, as the writes left them, none open, as in a new process, and some open, since the
+  // walk reads the two kinds of leaf through different stores.
+  enum class Open { kAll, kNone, kSome };
+  for (const Open open : {Open::kAll, Open::kNone, Open::kSome}) {
+    for (const bool ip_first : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (ip_first ? "ip first" : "name first") << ", leaves open "
+                                        << static_cast<int>(open));
+      if (open != Open::kAll) closeLeaves();
+      if (open == Open::kSome) {
+        for (size_t i = 0; i < dids.size(); i += 3) ASSERT_TRUE(pkAsOfLocal(dids[i], kLatestHeight));
+      }
+      const size_t open_before = openLeafCount();
+      ixCloseAll();
+      std::shared_ptr<kv::DB> first = ip_first ? ipDB() : nameDB();
+      std::shared_ptr<kv::DB> second = ip_first ? nameDB() : ipDB();
+      EXPECT_EQ(DumpOf(*(ip_first ? first : second), {"ip", "pk"}), ip_want);
+      EXPECT_EQ(DumpOf(*(ip_first ? second : first), {"name", "pk"}), name_want);
+      EXPECT_EQ(openLeafCount(), open_before) << "the walk takes no place among the open leaves";
+    }
   }
+  // The leaves that the walk read unopened take writes afterwards.
+  closeLeaves();
+  ixCloseAll();
+  (void)ipDB();
+  ASSERT_FALSE(pkNames(bc_, dids[1], "late", 90, true));
+  EXPECT_EQ(NameOf(bc_, "late")->PK, dids[1]);
+}
+
+TEST_F(DerivedIndexesTest, AWriterWaitsForTheWalksReadOfALeafNotOpen) {
+  const std::string a = DID(rng_);
+  ASSERT_FALSE(pkInsert(bc_, Row(a, 1, true, "10.0.0.1:1")));
+  closeLeaves();
+  std::future<brova::Error> write;
+  brova::Result<bool> read = walkLeaf(pkIndex(a), [&](kv::Tx& tx) -> brova::Error {
+    EXPECT_FALSE(tx.Writable());
+    write = std::async(std::launch::async, [&] { return pkUpdate(bc_, Row(a, 1, true, "10.0.0.2:1"), 5); });
+    // Handed this read's store, or opening the file beside it, the writer would be done.
+    EXPECT_EQ(write.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    return {};
+  });
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(*read);
+  ASSERT_TRUE(write.valid());
+  EXPECT_FALSE(write.get());
+  EXPECT_EQ((*pkAsOfLocal(a, kLatestHeight))->Address, "10.0.0.2:1");
+
+  // A leaf without a file is no read.
+  closeLeaves();
+  std::string other = DID(rng_);
+  while (pkIndex(other) == pkIndex(a)) other = DID(rng_);
+  bool ran = false;
+  brova::Result<bool> none = walkLeaf(pkIndex(other), [&](kv::Tx&) -> brova::Error {
+    ran = true;
+    return {};
+  });
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(DerivedIndexesTest, TheIndexOpenedSecondTakesTheWalksEntriesAndLaterChanges) {

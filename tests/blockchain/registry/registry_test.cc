@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "blockchain/handle/chain_handle.h"
 #include "blockchain/model/block_bytes.h"
@@ -19,6 +20,7 @@
 #include "blockchain/registry/registry_walk.h"
 #include "brova/base/json.h"
 #include "kv/kv.h"
+#include "utils/data_paths.h"
 #include "registry_test_util.h"
 #include "testing/outside_tool.h"
 
@@ -108,6 +110,25 @@ TEST_F(RegistryTest, LeafCoordinatesFollowSha256sum) {
   EXPECT_EQ(pkIndex(""), (LeafIndex{46, 3}));
   // A DID in capitals is the same DID.
   EXPECT_EQ(PK_Index(upper), pkIndex(did));
+}
+
+// A leaf's path is the data folder's "pk/<d>/<f>" under whatever home is set at the time,
+// on every task, however the home is written and however often it changes.
+TEST_F(RegistryTest, LeafPathsFollowTheHome) {
+  const std::string home = std::getenv("ZORVANE_HOME");
+  const std::vector<LeafIndex> leaves = {{0, 0}, {96, 100}, {8, 4}};
+  for (const std::string& text : {home, home + "/", home + "/./x/..", std::string("rel/home"), home}) {
+    SCOPED_TRACE(text);
+    ::setenv("ZORVANE_HOME", text.c_str(), 1);
+    for (const LeafIndex leaf : leaves) {
+      const std::string want = utils::GetFilePath("pk", std::to_string(leaf.d), std::to_string(leaf.f));
+      EXPECT_EQ(leafPath(leaf), want);
+      std::string other;
+      std::thread([&] { other = leafPath(leaf); }).join();
+      EXPECT_EQ(other, want);
+    }
+  }
+  EXPECT_EQ(leafPath({3, 7}), home_.data("pk/3/7"));
 }
 
 TEST_F(RegistryTest, InsertPlacesTheRowInItsLeafWithTheRegistrationHeightAsTag) {
