@@ -51,11 +51,16 @@ brova::Error deleteAll(kv::Bucket& bucket, const std::vector<std::string>& keys)
 }
 
 // The stored value of a version: the registration height's 4 bytes, then the row's JSON
-// without its names (they live in the name events).
-std::string versionValue(std::string_view reg_bytes, Node row) {
-  row.Names.clear();
+// without its names (they live in the name events). A row without names is coded as it is.
+std::string versionValue(std::string_view reg_bytes, const Node& row) {
   std::string value(reg_bytes);
-  value += brova::json::Encode(row);
+  if (row.Names.empty()) {
+    value += brova::json::Encode(row);
+  } else {
+    Node bare = row;
+    bare.Names.clear();
+    value += brova::json::Encode(bare);
+  }
   return value;
 }
 
@@ -292,20 +297,16 @@ brova::Result<bool> insertIn(kv::Tx& tx, const Node& stored) {
   return true;
 }
 
-brova::Result<Node> updateIn(kv::Tx& tx, const Node& stored, uint32_t h) {
-  const std::string& id = stored.ID;
+brova::Error updateIn(kv::Tx& tx, Node& row, uint32_t h) {
+  const std::string& id = row.ID;
   auto latest = rowAt(tx, id, kLatestHeight);
-  if (!latest) return brova::Fail(latest.error());
-  if (!*latest || (*latest)->value.size() < 4) return brova::Fail(errLeafNotFound());
+  if (!latest) return latest.error();
+  if (!*latest || (*latest)->value.size() < 4) return errLeafNotFound();
   const std::string_view reg = std::string_view((*latest)->value).substr(0, 4);
-  Node version = stored;
-  version.RegHeight = ReadBE32(reinterpret_cast<const uint8_t*>(reg.data()));
+  row.RegHeight = ReadBE32(reinterpret_cast<const uint8_t*>(reg.data()));
   auto rows = tx.Bucket(leafb::kRowV);
-  if (!rows) return brova::Fail(kv::ErrBucketNotFound);
-  if (brova::Error e = rows->Put(VersionKey(id, h), versionValue(reg, version))) {
-    return brova::Fail(e);
-  }
-  return version;
+  if (!rows) return kv::ErrBucketNotFound;
+  return rows->Put(VersionKey(id, h), versionValue(reg, row));
 }
 
 brova::Error pkInsert(BlockChain& bc, const Node& row) {
@@ -333,10 +334,7 @@ brova::Error pkUpdate(BlockChain& bc, const Node& row, uint32_t h) {
   auto db = openLeaf(pkIndex(id), false, 0);
   if (!db) return db.error();
   if (*db == nullptr) return errLeafNotFound();
-  brova::Error err = (*db)->Update([&](kv::Tx& tx) -> brova::Error {
-    brova::Result<Node> written = updateIn(tx, stored, h);
-    return written ? brova::Error() : written.error();
-  });
+  brova::Error err = (*db)->Update([&](kv::Tx& tx) { return updateIn(tx, stored, h); });
   if (err) return err;
   rowChanged(bc, id);
   return {};

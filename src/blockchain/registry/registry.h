@@ -97,12 +97,13 @@ LeafIndex PK_Index(std::string_view did);
 // ---- Writes (local only) ----
 
 // The halves of pkInsert and pkUpdate that run inside a write transaction of the DID's leaf,
-// for callers that write several rows in one transaction; `stored` has its canonical DID.
-// insertIn answers whether it inserted (false: the DID has a version). updateIn answers the
-// version it wrote (its RegHeight that of the first version), errLeafNotFound without one;
-// an error leaves nothing written. Neither runs the change step.
+// for callers that write several rows in one transaction; the row has its canonical DID.
+// insertIn answers whether it inserted (false: the DID has a version). updateIn writes the
+// row as the version at h with the first version's registration height, which it sets in
+// `row` (so the row is then the version written); errLeafNotFound without a first version.
+// An error leaves nothing written. Neither runs the change step.
 brova::Result<bool> insertIn(kv::Tx& tx, const Node& stored);
-brova::Result<Node> updateIn(kv::Tx& tx, const Node& stored, uint32_t h);
+brova::Error updateIn(kv::Tx& tx, Node& row, uint32_t h);
 
 // Stores a new DID's first version at its RegHeight; nothing when the DID has a row.
 brova::Error pkInsert(BlockChain& bc, const Node& row);
