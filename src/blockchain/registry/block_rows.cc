@@ -233,14 +233,18 @@ std::vector<BlockRows::Outcome> BlockRows::Commit(BlockChain& bc) {
         // The DID's latest row as the indexes read it: the version just written, unless one
         // above h is stored (a replay meets what a later block wrote).
         if (!w.insert) {
-          brova::Result<std::optional<RowVersion>> latest = rowAt(tx, w.row.ID, kLatestHeight);
-          if (!latest) return latest.error();
-          if (*latest && (*latest)->height != h_) {
-            brova::Result<Node> row = rowNode(tx, w.row.ID, (*latest)->value, kLatestHeight);
-            if (!row) return row.error();
-            later[i] = std::move(*row);
-            after[i] = &*later[i];
-            continue;
+          brova::Result<std::optional<LatestVersion>> top = latestIn(tx, w.row.ID);
+          if (!top) return top.error();
+          if (*top && (*top)->height != h_) {
+            brova::Result<std::optional<RowVersion>> latest = rowAt(tx, w.row.ID, kLatestHeight);
+            if (!latest) return latest.error();
+            if (*latest) {
+              brova::Result<Node> row = rowNode(tx, w.row.ID, (*latest)->value, kLatestHeight);
+              if (!row) return row.error();
+              later[i] = std::move(*row);
+              after[i] = &*later[i];
+              continue;
+            }
           }
         }
         brova::Result<NamesAsOf> names = namesAt(tx, w.row.ID, kLatestHeight);

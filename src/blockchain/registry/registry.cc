@@ -99,6 +99,26 @@ brova::Result<std::optional<RowVersion>> rowAt(kv::Tx& tx, std::string_view did,
                     ReadBE32(found->first.data() + prefix.size())};
 }
 
+brova::Result<std::optional<LatestVersion>> latestIn(kv::Tx& tx, std::string_view did) {
+  auto rows = tx.Bucket(leafb::kRowV);
+  if (!rows) return std::optional<LatestVersion>();
+  const std::string key = VersionKey(did, kLatestHeight);
+  kv::Cursor c = rows->Cursor();
+  // As rowAt reads the latest version, with only the value's first bytes copied out.
+  const auto at = c.Seek(key);
+  const bool exact = at && AsText(at->first) == key;
+  const auto found = exact ? at : (at ? c.Prev() : (c.err() ? std::nullopt : c.Last()));
+  if (c.err()) return brova::Fail(c.err());
+  if (!found) return std::optional<LatestVersion>();
+  const std::string_view found_key = AsText(found->first);
+  const std::string_view prefix = std::string_view(key).substr(0, did.size() + 1);
+  if (found_key.size() != key.size() || !found_key.starts_with(prefix)) {
+    return std::optional<LatestVersion>();
+  }
+  return LatestVersion{ReadBE32(found->first.data() + prefix.size()),
+                       std::string(AsText(found->second).substr(0, 4))};
+}
+
 brova::Result<NamesAsOf> namesAt(kv::Tx& tx, std::string_view did, uint32_t h) {
   NamesAsOf out;
   auto events = tx.Bucket(leafb::kNameV);
@@ -299,10 +319,10 @@ brova::Result<bool> insertIn(kv::Tx& tx, const Node& stored) {
 
 brova::Error updateIn(kv::Tx& tx, Node& row, uint32_t h) {
   const std::string& id = row.ID;
-  auto latest = rowAt(tx, id, kLatestHeight);
+  auto latest = latestIn(tx, id);
   if (!latest) return latest.error();
-  if (!*latest || (*latest)->value.size() < 4) return errLeafNotFound();
-  const std::string_view reg = std::string_view((*latest)->value).substr(0, 4);
+  if (!*latest || (*latest)->reg.size() < 4) return errLeafNotFound();
+  const std::string_view reg = (*latest)->reg;
   row.RegHeight = ReadBE32(reinterpret_cast<const uint8_t*>(reg.data()));
   auto rows = tx.Bucket(leafb::kRowV);
   if (!rows) return kv::ErrBucketNotFound;

@@ -50,6 +50,14 @@ struct RowVersion {
 // The greatest version of the DID at or below h; kLatestHeight reads the latest.
 brova::Result<std::optional<RowVersion>> rowAt(kv::Tx& tx, std::string_view did, uint32_t h);
 
+// The height of the DID's latest version and the first 4 bytes of its value (fewer when the
+// value is shorter), without copying the rest.
+struct LatestVersion {
+  uint32_t height = 0;
+  std::string reg;
+};
+brova::Result<std::optional<LatestVersion>> latestIn(kv::Tx& tx, std::string_view did);
+
 // The names the DID held as of h, each once as "name|height of its latest addition", in the
 // order of their first addition (a name given up and taken again keeps its first place), and
 // the height of the last name event at or below h (0: none).
