@@ -50,7 +50,7 @@ void BM_PageReply(benchmark::State& state) {
     o.identity = NodeKeys();
     o.full = true;
     // Ports the system chooses: a benchmark must not need the network's own.
-    o.udpPort = "0";
+    o.udpPort.emplace("0");
     o.sessionHost = "127.0.0.1";
     o.sessionAnyPort = true;
     auto s = service::Service::Create(std::move(o));

@@ -214,8 +214,16 @@ std::vector<BlockRows::Outcome> BlockRows::Commit(BlockChain& bc) {
   std::vector<Write> writes = std::move(writes_);
   writes_.clear();
   std::vector<Outcome> out(writes.size());
-  // The row each written DID has after its write, for the indexes.
-  std::vector<std::shared_ptr<Node>> after(writes.size());
+  // The row each written DID has after its write, for the indexes: the queued row itself,
+  // once it is the version written and holds the DID's names, or a later stored version.
+  std::vector<const Node*> after(writes.size(), nullptr);
+  std::vector<std::optional<Node>> later(writes.size());
+  // A version is stored without its names; what the row carries besides is coded as queued.
+  std::vector<uint32_t> names_height(writes.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    writes[i].row.Names.clear();
+    names_height[i] = writes[i].row.NamesHeight;
+  }
 
   std::map<LeafIndex, std::vector<size_t>> by_leaf;
   for (size_t i = 0; i < writes.size(); ++i) by_leaf[writes[i].leaf].push_back(i);
@@ -237,40 +245,45 @@ std::vector<BlockRows::Outcome> BlockRows::Commit(BlockChain& bc) {
     brova::Error err = (*db)->Update([&](kv::Tx& tx) -> brova::Error {
       for (size_t i : mine) {  // a transaction may run again: start each write afresh
         out[i] = Outcome{};
-        after[i].reset();
+        after[i] = nullptr;
+        later[i].reset();
+        writes[i].row.Names.clear();
+        writes[i].row.NamesHeight = names_height[i];
       }
       for (size_t i : mine) {
-        const Write& w = writes[i];
-        Node written = w.row;
+        Write& w = writes[i];
         if (w.insert) {
           brova::Result<bool> in = insertIn(tx, w.row);
           if (!in) return in.error();
           if (!*in) continue;
-        } else {
-          brova::Result<Node> version = updateIn(tx, w.row, h_);
-          if (!version) {
-            if (!version.error().Is(errLeafNotFound())) return version.error();
-            out[i].err = version.error();
-            continue;
-          }
-          written = std::move(*version);
+        } else if (brova::Error e = updateIn(tx, w.row, h_)) {
+          if (!e.Is(errLeafNotFound())) return e;
+          out[i].err = e;
+          continue;
         }
         out[i].written = true;
         // The DID's latest row as the indexes read it: the version just written, unless one
         // above h is stored (a replay meets what a later block wrote).
-        brova::Result<std::optional<RowVersion>> latest = rowAt(tx, w.row.ID, kLatestHeight);
-        if (!latest) return latest.error();
-        if (*latest && (*latest)->height != h_ && !w.insert) {
-          brova::Result<Node> row = rowNode(tx, w.row.ID, (*latest)->value, kLatestHeight);
-          if (!row) return row.error();
-          after[i] = std::make_shared<Node>(std::move(*row));
-          continue;
+        if (!w.insert) {
+          brova::Result<std::optional<LatestVersion>> top = latestIn(tx, w.row.ID);
+          if (!top) return top.error();
+          if (*top && (*top)->height != h_) {
+            brova::Result<std::optional<RowVersion>> latest = rowAt(tx, w.row.ID, kLatestHeight);
+            if (!latest) return latest.error();
+            if (*latest) {
+              brova::Result<Node> row = rowNode(tx, w.row.ID, (*latest)->value, kLatestHeight);
+              if (!row) return row.error();
+              later[i] = std::move(*row);
+              after[i] = &*later[i];
+              continue;
+            }
+          }
         }
         brova::Result<NamesAsOf> names = namesAt(tx, w.row.ID, kLatestHeight);
         if (!names) return names.error();
-        written.Names = std::move(names->names);
-        written.NamesHeight = names->height;
-        after[i] = std::make_shared<Node>(std::move(written));
+        w.row.Names = std::move(names->names);
+        w.row.NamesHeight = names->height;
+        after[i] = &w.row;
       }
       return {};
     });
@@ -290,14 +303,14 @@ std::vector<BlockRows::Outcome> BlockRows::Commit(BlockChain& bc) {
   for (auto [db, put] : {std::pair{ipDB(), &ipPut}, std::pair{nameDB(), &namePut}}) {
     brova::Error err = db->Update([&](kv::Tx& tx) -> brova::Error {
       for (size_t i : changed) {
-        if (brova::Error e = put(tx, writes[i].row.ID, after[i].get())) return e;
+        if (brova::Error e = put(tx, writes[i].row.ID, after[i])) return e;
       }
       return {};
     });
     if (err) {
       brova::log::Lvlf5("_IX_ H_%d: %v — row by row", h_, err);
       for (size_t i : changed) {
-        if (brova::Error e = db->Update([&](kv::Tx& tx) { return put(tx, writes[i].row.ID, after[i].get()); })) {
+        if (brova::Error e = db->Update([&](kv::Tx& tx) { return put(tx, writes[i].row.ID, after[i]); })) {
           brova::log::Lvlf5("_IX_ %s: %v", utils::Short(writes[i].row.ID), e);
         }
       }

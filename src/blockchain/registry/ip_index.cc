@@ -46,16 +46,20 @@ brova::Error ipPut(kv::Tx& tx, std::string_view did, const Node* row) {
   if (!claims) return claims.error();
   auto owners = tx.CreateBucketIfNotExists(kPKBucket);
   if (!owners) return owners.error();
-  if (auto old = owners->Get(did)) {
+  const std::string ip = row != nullptr && row->IsFull ? ipOf(row->Address) : std::string();
+  std::optional<kv::ByteView> old = owners->Get(did);
+  // A claim that stands as it is needs no write: most changed rows keep their address.
+  if (old && !ip.empty() && AsText(*old) == ip) {
+    std::optional<kv::ByteView> at = claims->Get(claimKey(ip, did));
+    if (at && AsText(*at) == BE32(row->AddrHeight)) return {};
+  }
+  if (old) {
     const std::string key = claimKey(AsText(*old), did);
     if (brova::Error err = claims->Delete(key)) return err;
   }
-  if (row != nullptr && row->IsFull) {
-    const std::string ip = ipOf(row->Address);
-    if (!ip.empty()) {
-      if (brova::Error err = claims->Put(claimKey(ip, did), BE32(row->AddrHeight))) return err;
-      return owners->Put(did, ip);
-    }
+  if (!ip.empty()) {
+    if (brova::Error err = claims->Put(claimKey(ip, did), BE32(row->AddrHeight))) return err;
+    return owners->Put(did, ip);
   }
   return owners->Delete(did);
 }

@@ -51,11 +51,16 @@ brova::Error deleteAll(kv::Bucket& bucket, const std::vector<std::string>& keys)
 }
 
 // The stored value of a version: the registration height's 4 bytes, then the row's JSON
-// without its names (they live in the name events).
-std::string versionValue(std::string_view reg_bytes, Node row) {
-  row.Names.clear();
+// without its names (they live in the name events). A row without names is coded as it is.
+std::string versionValue(std::string_view reg_bytes, const Node& row) {
   std::string value(reg_bytes);
-  value += brova::json::Encode(row);
+  if (row.Names.empty()) {
+    value += brova::json::Encode(row);
+  } else {
+    Node bare = row;
+    bare.Names.clear();
+    value += brova::json::Encode(bare);
+  }
   return value;
 }
 
@@ -92,6 +97,26 @@ brova::Result<std::optional<RowVersion>> rowAt(kv::Tx& tx, std::string_view did,
   }
   return RowVersion{std::string(AsText(found->second)),
                     ReadBE32(found->first.data() + prefix.size())};
+}
+
+brova::Result<std::optional<LatestVersion>> latestIn(kv::Tx& tx, std::string_view did) {
+  auto rows = tx.Bucket(leafb::kRowV);
+  if (!rows) return std::optional<LatestVersion>();
+  const std::string key = VersionKey(did, kLatestHeight);
+  kv::Cursor c = rows->Cursor();
+  // As rowAt reads the latest version, with only the value's first bytes copied out.
+  const auto at = c.Seek(key);
+  const bool exact = at && AsText(at->first) == key;
+  const auto found = exact ? at : (at ? c.Prev() : (c.err() ? std::nullopt : c.Last()));
+  if (c.err()) return brova::Fail(c.err());
+  if (!found) return std::optional<LatestVersion>();
+  const std::string_view found_key = AsText(found->first);
+  const std::string_view prefix = std::string_view(key).substr(0, did.size() + 1);
+  if (found_key.size() != key.size() || !found_key.starts_with(prefix)) {
+    return std::optional<LatestVersion>();
+  }
+  return LatestVersion{ReadBE32(found->first.data() + prefix.size()),
+                       std::string(AsText(found->second).substr(0, 4))};
 }
 
 brova::Result<NamesAsOf> namesAt(kv::Tx& tx, std::string_view did, uint32_t h) {
@@ -292,20 +317,16 @@ brova::Result<bool> insertIn(kv::Tx& tx, const Node& stored) {
   return true;
 }
 
-brova::Result<Node> updateIn(kv::Tx& tx, const Node& stored, uint32_t h) {
-  const std::string& id = stored.ID;
-  auto latest = rowAt(tx, id, kLatestHeight);
-  if (!latest) return brova::Fail(latest.error());
-  if (!*latest || (*latest)->value.size() < 4) return brova::Fail(errLeafNotFound());
-  const std::string_view reg = std::string_view((*latest)->value).substr(0, 4);
-  Node version = stored;
-  version.RegHeight = ReadBE32(reinterpret_cast<const uint8_t*>(reg.data()));
+brova::Error updateIn(kv::Tx& tx, Node& row, uint32_t h) {
+  const std::string& id = row.ID;
+  auto latest = latestIn(tx, id);
+  if (!latest) return latest.error();
+  if (!*latest || (*latest)->reg.size() < 4) return errLeafNotFound();
+  const std::string_view reg = (*latest)->reg;
+  row.RegHeight = ReadBE32(reinterpret_cast<const uint8_t*>(reg.data()));
   auto rows = tx.Bucket(leafb::kRowV);
-  if (!rows) return brova::Fail(kv::ErrBucketNotFound);
-  if (brova::Error e = rows->Put(VersionKey(id, h), versionValue(reg, version))) {
-    return brova::Fail(e);
-  }
-  return version;
+  if (!rows) return kv::ErrBucketNotFound;
+  return rows->Put(VersionKey(id, h), versionValue(reg, row));
 }
 
 brova::Error pkInsert(BlockChain& bc, const Node& row) {
@@ -333,10 +354,7 @@ brova::Error pkUpdate(BlockChain& bc, const Node& row, uint32_t h) {
   auto db = openLeaf(pkIndex(id), false, 0);
   if (!db) return db.error();
   if (*db == nullptr) return errLeafNotFound();
-  brova::Error err = (*db)->Update([&](kv::Tx& tx) -> brova::Error {
-    brova::Result<Node> written = updateIn(tx, stored, h);
-    return written ? brova::Error() : written.error();
-  });
+  brova::Error err = (*db)->Update([&](kv::Tx& tx) { return updateIn(tx, stored, h); });
   if (err) return err;
   rowChanged(bc, id);
   return {};

@@ -50,6 +50,14 @@ struct RowVersion {
 // The greatest version of the DID at or below h; kLatestHeight reads the latest.
 brova::Result<std::optional<RowVersion>> rowAt(kv::Tx& tx, std::string_view did, uint32_t h);
 
+// The height of the DID's latest version and the first 4 bytes of its value (fewer when the
+// value is shorter), without copying the rest.
+struct LatestVersion {
+  uint32_t height = 0;
+  std::string reg;
+};
+brova::Result<std::optional<LatestVersion>> latestIn(kv::Tx& tx, std::string_view did);
+
 // The names the DID held as of h, each once as "name|height of its latest addition", in the
 // order of their first addition (a name given up and taken again keeps its first place), and
 // the height of the last name event at or below h (0: none).
@@ -97,12 +105,13 @@ LeafIndex PK_Index(std::string_view did);
 // ---- Writes (local only) ----
 
 // The halves of pkInsert and pkUpdate that run inside a write transaction of the DID's leaf,
-// for callers that write several rows in one transaction; `stored` has its canonical DID.
-// insertIn answers whether it inserted (false: the DID has a version). updateIn answers the
-// version it wrote (its RegHeight that of the first version), errLeafNotFound without one;
-// an error leaves nothing written. Neither runs the change step.
+// for callers that write several rows in one transaction; the row has its canonical DID.
+// insertIn answers whether it inserted (false: the DID has a version). updateIn writes the
+// row as the version at h with the first version's registration height, which it sets in
+// `row` (so the row is then the version written); errLeafNotFound without a first version.
+// An error leaves nothing written. Neither runs the change step.
 brova::Result<bool> insertIn(kv::Tx& tx, const Node& stored);
-brova::Result<Node> updateIn(kv::Tx& tx, const Node& stored, uint32_t h);
+brova::Error updateIn(kv::Tx& tx, Node& row, uint32_t h);
 
 // Stores a new DID's first version at its RegHeight; nothing when the DID has a row.
 brova::Error pkInsert(BlockChain& bc, const Node& row);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_map>
 #include <unordered_set>
@@ -82,9 +83,53 @@ std::vector<std::string> DropCenter(const std::vector<std::string>& list, std::s
   return out;
 }
 
+namespace {
+
+// The list after UpsertCenter of each addition in turn and then DropCenter of each drop, in
+// one pass: the entries of DIDs neither added nor dropped, in order, then each addition that
+// no later one of its DID replaces, unless its DID is dropped.
+std::vector<std::string> Merged(std::vector<std::string> list, const std::vector<std::string>& adds,
+                                const std::vector<std::string>& drops) {
+  if (adds.empty() && drops.empty()) return list;
+  std::vector<std::string> add_ids;
+  add_ids.reserve(adds.size());
+  for (const std::string& e : adds) add_ids.push_back(ColEntryID(e));
+  const auto added = [&](std::string_view id) {
+    return std::find(add_ids.begin(), add_ids.end(), id) != add_ids.end();
+  };
+  const auto dropped = [&](std::string_view id) {
+    return std::find(drops.begin(), drops.end(), id) != drops.end();
+  };
+  std::vector<std::string> out;
+  out.reserve(list.size() + adds.size());
+  for (std::string& e : list) {
+    const std::string id = ColEntryID(e);
+    if (!added(id) && !dropped(id)) out.push_back(std::move(e));
+  }
+  for (size_t k = 0; k < adds.size(); ++k) {
+    const std::string& id = add_ids[k];
+    if (std::find(add_ids.begin() + static_cast<std::ptrdiff_t>(k) + 1, add_ids.end(), id) != add_ids.end()) continue;
+    if (!dropped(id)) out.push_back(adds[k]);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> PruneCenters(BlockChain& bc, const std::vector<std::string>& list,
                                       uint32_t tip) {
-  return PruneCentersBy(list, tip, [&bc](uint32_t h) { return ServerStar(bc, h); });
+  // The entries of one list share a few heights: each one's star cell is looked up once.
+  constexpr size_t kKept = 16;
+  std::pair<uint32_t, uint32_t> seen[kKept];
+  size_t n = 0;
+  return PruneCentersBy(list, tip, [&](uint32_t h) {
+    for (size_t i = 0; i < n; ++i) {
+      if (seen[i].first == h) return seen[i].second;
+    }
+    const uint32_t star = ServerStar(bc, h);
+    if (n < kKept) seen[n++] = {h, star};
+    return star;
+  });
 }
 
 std::vector<std::string> PruneCentersBy(const std::vector<std::string>& list, uint32_t tip,
@@ -182,18 +227,16 @@ std::optional<std::map<std::string, std::vector<std::string>>> centersMirror(Blo
   for (const auto& [did, _] : additions) answer_for.push_back(did);
   for (const auto& [did, _] : drops) answer_for.push_back(did);
 
+  static const std::vector<std::string> kNone;
   std::map<std::string, std::vector<std::string>> out;
   for (const std::string& did : answer_for) {
     if (out.contains(did)) continue;
     const Node* row = before.Get(did);
-    std::vector<std::string> list = PruneCenters(bc, row != nullptr ? row->Centers : std::vector<std::string>(), h);
-    if (auto it = additions.find(did); it != additions.end()) {
-      for (const std::string& e : it->second) list = UpsertCenter(list, e);
-    }
-    if (auto it = drops.find(did); it != drops.end()) {
-      for (const std::string& centre : it->second) list = DropCenter(list, centre);
-    }
-    out.emplace(did, std::move(list));
+    const auto add = additions.find(did);
+    const auto drop = drops.find(did);
+    out.emplace(did, Merged(PruneCenters(bc, row != nullptr ? row->Centers : kNone, h),
+                            add != additions.end() ? add->second : kNone,
+                            drop != drops.end() ? drop->second : kNone));
   }
   return out;
 }

@@ -9,12 +9,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "blockchain/chain/chain_load.h"
 #include "blockchain/ledger/name_rules.h"
 #include "blockchain/ledger/wallet.h"
+#include "blockchain/registry/ip_index.h"
+#include "blockchain/registry/name_index.h"
 #include "blockchain/rules/population.h"
 #include "blockchain/store/block_store.h"
 #include "blockchain/store/tip.h"
@@ -298,6 +302,44 @@ TEST_F(ChainAppendTest, StateAppliedTwiceWritesNothingTheSecondTime) {
   }
   EXPECT_EQ(changes.load(), 0);
   EXPECT_EQ(handletest::RegistryDump(), dump);
+}
+
+// The bytes a run of appends leaves in the leaves and in both indexes, against the bytes the
+// row-by-row writers stored for the same blocks (tests/fixtures/chain/append_state.txt;
+// VIMO_UPDATE_GOLDEN=1 rewrites it): how a block's rows are coded and committed may change,
+// what is stored may not. One block names a name, so a row carries names in the index.
+TEST_F(ChainAppendTest, StoredBytesMatchTheRowByRowWriters) {
+  Grow(9);
+  BlockPtr named = GenBlock(*GetLatest(bc_));
+  TX name;
+  name.Name = "golden";
+  name.From = DID(10);
+  named->Payload->Names.push_back(name);
+  ASSERT_TRUE(Append_Block(bc_, named));
+  Grow(3);
+  std::string dump = handletest::LeafDump({leafb::kRowV, leafb::kNameV, leafb::kTag, leafb::kFull, leafb::kMeta});
+  for (auto [label, db] : {std::pair{"ip", ipDB()}, std::pair{"name", nameDB()}}) {
+    (void)db->View([&](kv::Tx& tx) -> brova::Error {
+      for (std::string_view bucket : {std::string_view(label), std::string_view("pk")}) {
+        auto b = tx.Bucket(bucket);
+        if (!b) continue;
+        (void)b->ForEach([&](kv::ByteView k, kv::ByteView v) -> brova::Error {
+          dump += brova::Sprintf("%s %s %s=%s\n", label, bucket, handletest::Hex(k), handletest::Hex(v));
+          return {};
+        });
+      }
+      return {};
+    });
+  }
+  const std::string path = VIMO_FIXTURES "/chain/append_state.txt";
+  if (const char* update = std::getenv("VIMO_UPDATE_GOLDEN"); update != nullptr && *update == '1') {
+    std::ofstream(path, std::ios::binary) << dump;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << path;
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(dump, want.str());
 }
 
 TEST_F(ChainAppendTest, AtTipHoldsTheWriteLock) {

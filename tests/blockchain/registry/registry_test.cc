@@ -288,6 +288,50 @@ TEST_F(RegistryTest, WritersOfAnUnknownDIDFail) {
   EXPECT_FALSE(std::filesystem::exists(home_.data("pk")));
 }
 
+// The latest version's height and registration bytes, read without the value: for DIDs
+// below, between and above others' keys in a leaf, and for a value too short to hold a
+// registration height; each agrees with the full read of the latest version.
+TEST_F(RegistryTest, LatestVersionWithoutItsValue) {
+  std::string ids[5];
+  for (int i = 0; i < 5; ++i) ids[i] = DID(rng_, std::string(1, static_cast<char>('1' + i)));
+  ASSERT_FALSE(pkInsert(bc_, Row(ids[2], 100, true, "10.0.0.1:1")));
+  ASSERT_FALSE(pkUpdate(bc_, Row(ids[2], 7, true, "10.0.0.2:2"), 250));
+  auto db = openLeaf(pkIndex(ids[2]), false, 0);
+  ASSERT_TRUE(db && *db);
+  ASSERT_FALSE((*db)->Update([&](kv::Tx& tx) -> brova::Error {
+    auto rows = tx.Bucket(leafb::kRowV);
+    if (brova::Error e = rows->Put(VersionKey(ids[0], kLatestHeight), BE32(3) + "{}")) return e;
+    if (brova::Error e = rows->Put(VersionKey(ids[3], 9), "ab")) return e;
+    return rows->Put(VersionKey(ids[4], 5), BE32(1) + "{}");
+  }));
+  const struct {
+    const std::string& id;
+    bool found;
+    uint32_t height;
+    std::string reg;
+  } cases[] = {{ids[0], true, kLatestHeight, BE32(3)},
+               {ids[1], false, 0, ""},
+               {ids[2], true, 250, BE32(100)},
+               {ids[3], true, 9, "ab"},
+               {ids[4], true, 5, BE32(1)}};
+  ASSERT_FALSE((*db)->View([&](kv::Tx& tx) -> brova::Error {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.id.substr(0, 1));
+      auto top = latestIn(tx, c.id);
+      auto full = rowAt(tx, c.id, kLatestHeight);
+      EXPECT_TRUE(top && full);
+      if (!top || !full) continue;
+      EXPECT_EQ(top->has_value(), c.found);
+      EXPECT_EQ(full->has_value(), c.found);
+      if (!*top || !*full) continue;
+      EXPECT_EQ((*top)->height, c.height);
+      EXPECT_EQ((*top)->reg, c.reg);
+      EXPECT_EQ((*full)->value.substr(0, 4), c.reg);
+    }
+    return {};
+  }));
+}
+
 TEST_F(RegistryTest, MergeColsKeepsTheFirstEntryOfEachDIDButNeverTheOwner) {
   const struct {
     std::string owner;

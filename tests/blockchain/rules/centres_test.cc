@@ -123,6 +123,24 @@ TEST_F(MirrorTest, AddsDropsAndKeepsOneEntryPerCentre) {
   EXPECT_EQ(*got, want);
 }
 
+// Two rows of one DID in a payload: the later entry for a centre replaces the earlier, and a
+// centre one row names while the other gives it up (against the row before the block) ends
+// dropped.
+TEST_F(MirrorTest, RowsOfOneDIDAddReplaceAndDropInTurn) {
+  Payload p;
+  p.Height = kH - 1;
+  Node first = rulestest::Row(C, 1, false, "10.0.0.1:28633");
+  first.Connectors = List{X + "|4", Y + "|48"};
+  Node second = first;
+  second.Connectors = List{Y + "|49"};
+  p.Nodes = {first, second};
+  p.Attrs = {Attr::UPDATE, Attr::UPDATE};
+  auto got = centersMirror(bc_, &p, kH);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->at(X), List{F + "@10.0.0.2:17939|4"});
+  EXPECT_EQ(got->at(Y), List{C + "@10.0.0.1:28633|49"});
+}
+
 TEST_F(MirrorTest, PrunesOldEntriesOfATouchedConnectorAndReadsFullnessFromThePayload) {
   const uint32_t h = 3 + 34560 + 1;  // C's entry in X (height 3) has expired; F's (4) not
   Payload p;
