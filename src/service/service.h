@@ -90,6 +90,9 @@ class Service final : public ColqLayer,
 
   // Sets the stop event and waits for every task of the service; then no task starts.
   void Stop();
+  // Waits until the listener's jobs of every block appended so far have run (for checks of
+  // their effects); returns at once for lanes whose group has stopped.
+  void awaitBlockJobs();
   // SIGTERM or SIGINT stops the service, then runs `then` (bring-up closes the server there).
   std::unique_ptr<SignalWatch> StopOnSignals(std::function<void()> then);
 

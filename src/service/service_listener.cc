@@ -1,6 +1,8 @@
 // The chain listener of the node service: what the chain tells the node, and the answers it
 // asks of it. Each hook is live from the constructor step that installs it; before that the
 // chain gets what a node without it would.
+#include <latch>
+
 #include "blockchain/model/beauty.h"
 #include "blockchain/rules/worker_queue.h"
 #include "service/core/registries.h"
@@ -31,6 +33,16 @@ void Service::OnAppended(const blockchain::BlockPtr& b) {
   syncCleanLane_.Go([this, b] { cleanWhileSyncing(*this, b); });
   heightCleanLane_.Go([this, b] { cleanEachHeightAt(*this, b, 0); });
   headerLane_.Go([this, b] { remote->headerToClients(b); });
+}
+
+void Service::awaitBlockJobs() {
+  // Each lane runs its jobs in order: a marker queued last has run once the earlier ones have.
+  std::latch done(5);
+  for (TaskLane* lane :
+       {&paidLane_, &latestLane_, &syncCleanLane_, &heightCleanLane_, &headerLane_}) {
+    if (!lane->Go([&done] { done.count_down(); })) done.count_down();
+  }
+  done.wait();
 }
 
 void Service::OnRowChanged(const std::string& did) {

@@ -101,6 +101,8 @@ class OrgChain : public ::testing::Test {
     }
     // A graduation's list (empty) held at the tip, so that a hand-over to anyone shows.
     HoldHandover(kTip);
+    // The appended blocks' cleaning prunes the pools: done before the test fills them.
+    s->awaitBlockJobs();
   }
 
   // Holds an empty hand-over list made at h, nobody served yet.
