@@ -185,6 +185,19 @@ void RaiseFileLimit() {
   });
 }
 
+namespace {
+
+// How every leaf store is opened.
+kv::Options leafOptions() {
+  kv::Options options;
+  options.mode = 0600;
+  options.timeout = std::chrono::seconds(5);
+  options.initial_map_size = kLeafMapSize;
+  return options;
+}
+
+}  // namespace
+
 brova::Result<std::shared_ptr<kv::DB>> openLeaf(LeafIndex leaf, bool create, uint32_t height_tag) {
   if (NoDB.load()) return brova::Fail(errLocalKernel());
   RaiseFileLimit();
@@ -212,11 +225,7 @@ brova::Result<std::shared_ptr<kv::DB>> openLeaf(LeafIndex leaf, bool create, uin
   // The store is opened and set up outside the lock, so that other leaves open meanwhile.
   t.opening.insert(key);
   lock.unlock();
-  kv::Options options;
-  options.mode = 0600;
-  options.timeout = std::chrono::seconds(5);
-  options.initial_map_size = kLeafMapSize;
-  brova::Result<std::shared_ptr<kv::DB>> db = kv::Open(path, options);
+  brova::Result<std::shared_ptr<kv::DB>> db = kv::Open(path, leafOptions());
   brova::Error err = db ? brova::Error() : db.error();
   if (!err && !set_up) {
     err = (*db)->Update([&](kv::Tx& tx) { return SetUpLeaf(tx, height_tag); });
@@ -253,12 +262,9 @@ brova::Result<bool> walkLeaf(LeafIndex leaf, const kv::TxFn& fn) {
   // read-only store, nor open the file a second time while it is open.
   t.opening.insert(key);
   lock.unlock();
-  kv::Options options;
-  options.mode = 0600;
-  options.timeout = std::chrono::seconds(5);
+  kv::Options options = leafOptions();
   options.read_only = true;
   options.without_readers = true;
-  options.initial_map_size = kLeafMapSize;
   brova::Result<std::shared_ptr<kv::DB>> db = kv::Open(key, options);
   brova::Error err = db ? (*db)->View(fn) : db.error();
   if (db) (void)(*db)->Close();
