@@ -62,22 +62,6 @@ DecodedRows& Decoded() {
   return *rows;
 }
 
-// A stored version seen in place: its key and value stay valid inside the transaction.
-struct Version {
-  std::string_view key;
-  std::string_view value;
-  uint32_t height = 0;
-};
-
-// The version of a "rowv" entry when its key is one of the DID's (prefix DID 0x00 and four
-// bytes of height).
-std::optional<Version> VersionOf(const std::optional<kv::Cursor::Entry>& e, std::string_view prefix) {
-  if (!e) return std::nullopt;
-  const std::string_view key = AsText(e->first);
-  if (key.size() != prefix.size() + 4 || !key.starts_with(prefix)) return std::nullopt;
-  return Version{key, AsText(e->second), ReadBE32(e->first.data() + prefix.size())};
-}
-
 }  // namespace
 
 BlockRows::Read BlockRows::ReadIn(kv::Tx& tx, const std::string& did) const {
@@ -105,21 +89,17 @@ BlockRows::Read BlockRows::ReadIn(kv::Tx& tx, const std::string& did) const {
   const auto rows = [&]() -> brova::Error {
     auto bucket = tx.Bucket(leafb::kRowV);
     if (!bucket) return {};
-    const std::string key = VersionKey(did, h_);
-    const std::string_view prefix = std::string_view(key).substr(0, did.size() + 1);
     kv::Cursor c = bucket->Cursor();
-    const auto at = c.Seek(key);
-    const bool exact = at && AsText(at->first) == key;
-    const auto found = exact ? at : (at ? c.Prev() : (c.err() ? std::nullopt : c.Last()));
-    if (c.err()) return c.err();
-    const std::optional<Version> top = VersionOf(found, prefix);
+    brova::Result<std::optional<VersionView>> found = versionAt(c, did, h_);
+    if (!found) return found.error();
+    const std::optional<VersionView>& top = *found;
     if (!top) return {};
     if (top->height != h_) return h_ == 0 ? brova::Error() : read(top->key, top->value, h_ - 1, out.before);
     if (brova::Error e = read(top->key, top->value, h_, out.at)) return e;
     if (h_ == 0) return {};
     // A version of the DID right before the one at h is the greatest at or below h - 1: no
     // well-formed key of the DID lies between them. Anything else there is left to rowAt.
-    const std::optional<Version> below = VersionOf(c.Prev(), prefix);
+    const std::optional<VersionView> below = versionOf(c.Prev(), did);
     if (c.err()) return c.err();
     if (below) return read(below->key, below->value, h_ - 1, out.before);
     brova::Result<std::optional<RowVersion>> v = rowAt(tx, did, h_ - 1);

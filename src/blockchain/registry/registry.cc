@@ -78,45 +78,45 @@ brova::Result<NodePtr> rowFromBytes(std::string_view call, const brova::Bytes& b
 
 // ---- Reads inside a transaction ----
 
-brova::Result<std::optional<RowVersion>> rowAt(kv::Tx& tx, std::string_view did, uint32_t h) {
-  auto rows = tx.Bucket(leafb::kRowV);
-  if (!rows) return std::optional<RowVersion>();
+std::optional<VersionView> versionOf(const std::optional<kv::Cursor::Entry>& e, std::string_view did) {
+  if (!e) return std::nullopt;
+  const std::string_view key = AsText(e->first);
+  if (key.size() != did.size() + 5 || !key.starts_with(did) || key[did.size()] != '\0') {
+    return std::nullopt;
+  }
+  return VersionView{key, AsText(e->second), ReadBE32(e->first.data() + did.size() + 1)};
+}
+
+brova::Result<std::optional<VersionView>> versionAt(kv::Cursor& c, std::string_view did, uint32_t h) {
   const std::string key = VersionKey(did, h);
-  kv::Cursor c = rows->Cursor();
   // The sought key itself, else the key before the first one after it (the last key when
   // none is after it).
   const auto at = c.Seek(key);
   const bool exact = at && AsText(at->first) == key;
   const auto found = exact ? at : (at ? c.Prev() : (c.err() ? std::nullopt : c.Last()));
   if (c.err()) return brova::Fail(c.err());
-  if (!found) return std::optional<RowVersion>();
-  const std::string_view found_key = AsText(found->first);
-  const std::string_view prefix = std::string_view(key).substr(0, did.size() + 1);
-  if (found_key.size() != key.size() || !found_key.starts_with(prefix)) {
-    return std::optional<RowVersion>();
-  }
-  return RowVersion{std::string(AsText(found->second)),
-                    ReadBE32(found->first.data() + prefix.size())};
+  return versionOf(found, did);
+}
+
+brova::Result<std::optional<RowVersion>> rowAt(kv::Tx& tx, std::string_view did, uint32_t h) {
+  auto rows = tx.Bucket(leafb::kRowV);
+  if (!rows) return std::optional<RowVersion>();
+  kv::Cursor c = rows->Cursor();
+  brova::Result<std::optional<VersionView>> v = versionAt(c, did, h);
+  if (!v) return brova::Fail(v.error());
+  if (!*v) return std::optional<RowVersion>();
+  return RowVersion{std::string((*v)->value), (*v)->height};
 }
 
 brova::Result<std::optional<LatestVersion>> latestIn(kv::Tx& tx, std::string_view did) {
   auto rows = tx.Bucket(leafb::kRowV);
   if (!rows) return std::optional<LatestVersion>();
-  const std::string key = VersionKey(did, kLatestHeight);
   kv::Cursor c = rows->Cursor();
   // As rowAt reads the latest version, with only the value's first bytes copied out.
-  const auto at = c.Seek(key);
-  const bool exact = at && AsText(at->first) == key;
-  const auto found = exact ? at : (at ? c.Prev() : (c.err() ? std::nullopt : c.Last()));
-  if (c.err()) return brova::Fail(c.err());
-  if (!found) return std::optional<LatestVersion>();
-  const std::string_view found_key = AsText(found->first);
-  const std::string_view prefix = std::string_view(key).substr(0, did.size() + 1);
-  if (found_key.size() != key.size() || !found_key.starts_with(prefix)) {
-    return std::optional<LatestVersion>();
-  }
-  return LatestVersion{ReadBE32(found->first.data() + prefix.size()),
-                       std::string(AsText(found->second).substr(0, 4))};
+  brova::Result<std::optional<VersionView>> v = versionAt(c, did, kLatestHeight);
+  if (!v) return brova::Fail(v.error());
+  if (!*v) return std::optional<LatestVersion>();
+  return LatestVersion{(*v)->height, std::string((*v)->value.substr(0, 4))};
 }
 
 brova::Result<NamesAsOf> namesAt(kv::Tx& tx, std::string_view did, uint32_t h) {

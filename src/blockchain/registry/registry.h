@@ -31,6 +31,7 @@
 #include "blockchain/registry/registry_keys.h"
 #include "blockchain/registry/registry_leaf.h"
 #include "brova/base/error.h"
+#include "kv/cursor.h"
 #include "kv/tx.h"
 
 namespace blockchain {
@@ -49,6 +50,18 @@ struct RowVersion {
 
 // The greatest version of the DID at or below h; kLatestHeight reads the latest.
 brova::Result<std::optional<RowVersion>> rowAt(kv::Tx& tx, std::string_view did, uint32_t h);
+
+// A stored version seen in place: key and value stay valid inside the transaction.
+struct VersionView {
+  std::string_view key;
+  std::string_view value;
+  uint32_t height = 0;
+};
+// The entry's version when its key is one of the DID's ("rowv" key: DID, 0x00, BE32 height).
+std::optional<VersionView> versionOf(const std::optional<kv::Cursor::Entry>& e, std::string_view did);
+// rowAt in place, on a cursor of the leaf's "rowv" bucket, which is left on the version found
+// (its Prev is the entry before).
+brova::Result<std::optional<VersionView>> versionAt(kv::Cursor& c, std::string_view did, uint32_t h);
 
 // The height of the DID's latest version and the first 4 bytes of its value (fewer when the
 // value is shorter), without copying the rest.
