@@ -2,6 +2,8 @@
 // as a connector does, with another nonce, not at all, under another key or not at all
 // listening; the connector's side on a full server's own sync server; and the "myip" report
 // over a registered column.
+// Its connectors listen on the fixed ports of loopback addresses:
+// ctest-resource-lock: vimo_ports
 #include "service/peers/observed_addr.h"
 
 #include <gtest/gtest.h>

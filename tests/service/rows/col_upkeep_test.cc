@@ -3,6 +3,8 @@
 // answering on its sync port, or another node in its place), the rotation time and its one
 // stored gap, the own-row submission and its refusals (caught by a UDP sink standing in for
 // the organizers), and the after-pass checks.
+// Its connectors listen on the fixed ports of loopback addresses:
+// ctest-resource-lock: vimo_ports
 #include "service/rows/col_upkeep.h"
 
 #include <gtest/gtest.h>

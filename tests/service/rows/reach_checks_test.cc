@@ -2,6 +2,8 @@
 // checks against a connector played by a session server on loopback that reports the
 // observed address the test gives (a NAT in front of this node), with the submitted rows
 // caught by a UDP sink standing in for the organizers.
+// Its connectors listen on the fixed ports of loopback addresses:
+// ctest-resource-lock: vimo_ports
 #include "service/rows/reach_checks.h"
 
 #include <gtest/gtest.h>
