@@ -96,6 +96,11 @@ void MeshMap::Store(const std::string& id, MeshEntry entry) {
   m_[id] = std::move(entry);
 }
 
+MeshEntry MeshMap::StoreIfAbsent(const std::string& id, MeshEntry entry) {
+  std::lock_guard lock(mu_);
+  return m_.try_emplace(id, std::move(entry)).first->second;
+}
+
 size_t MeshMap::Size() const {
   std::lock_guard lock(mu_);
   return m_.size();
@@ -147,8 +152,8 @@ MeshEntry mappingOf(PeersLayer& s, const std::string& id) {
   MeshEntry e;
   brova::Result<blockchain::NodePtr> row = blockchain::GetPKById(*s.chain, id);
   if (row && *row) e = meshEntryOf(*s.chain, **row, tip->Head().Height);
-  s.mesh.Store(id, e);
-  return e;
+  // A mapping stored while this one was read from the chain is the newer: it stays.
+  return s.mesh.StoreIfAbsent(id, std::move(e));
 }
 
 }  // namespace service

@@ -60,6 +60,8 @@ class MeshMap {
   std::optional<MeshEntry> Find(const std::string& id) const;
   // Stores `entry` under `id`, replacing what was there.
   void Store(const std::string& id, MeshEntry entry);
+  // Stores `entry` under `id` unless a mapping is there already; the mapping kept.
+  MeshEntry StoreIfAbsent(const std::string& id, MeshEntry entry);
   size_t Size() const;
 
  private:

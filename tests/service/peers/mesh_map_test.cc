@@ -221,4 +221,20 @@ TEST(MeshMap, AnEmptyIDMapsToNothingAndIsNotStored) {
   EXPECT_EQ(s->mesh.Size(), 0u);
 }
 
+// A lookup that read the chain while another task stored a mapping keeps the stored one:
+// without that, a mapping set while a lookup ran was lost now and then.
+TEST(MeshMap, AMappingReadFromTheChainDoesNotReplaceOneStoredMeanwhile) {
+  service::MeshMap m;
+  MeshEntry stored;
+  stored.Down = {"x"};
+  m.Store("a", stored);
+  const MeshEntry kept = m.StoreIfAbsent("a", MeshEntry{});
+  EXPECT_EQ(kept.Down, stored.Down);
+  EXPECT_EQ(m.Find("a")->Down, stored.Down);
+  MeshEntry fresh;
+  fresh.Up = {"y"};
+  EXPECT_EQ(m.StoreIfAbsent("b", fresh).Up, fresh.Up);
+  EXPECT_EQ(m.Find("b")->Up, fresh.Up);
+}
+
 }  // namespace
