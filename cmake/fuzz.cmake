@@ -27,13 +27,15 @@ string(APPEND CMAKE_CXX_FLAGS " -DBN256_PORTABLE=1")
 
 set(VIMO_SANITIZERS address,undefined)
 set(VIMO_SANITIZE_FLAGS -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+set(VIMO_COVERAGE_FLAGS
+    -fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/cmake/fuzz-coverage-ignore.txt)
 
 get_property(vimo_targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
 foreach(t ${vimo_targets})
   get_target_property(type ${t} TYPE)
   if(type STREQUAL "STATIC_LIBRARY")
     target_compile_options(${t} PRIVATE -fsanitize=fuzzer-no-link,${VIMO_SANITIZERS}
-                                        ${VIMO_SANITIZE_FLAGS})
+                                        ${VIMO_SANITIZE_FLAGS} ${VIMO_COVERAGE_FLAGS})
     # Whatever links an instrumented library needs the sanitizer runtimes.
     target_link_options(${t} INTERFACE -fsanitize=${VIMO_SANITIZERS})
   elseif(type STREQUAL "EXECUTABLE")
@@ -91,7 +93,7 @@ foreach(file ${fuzz_sources})
   set(target fuzz_${stem})
   add_executable(${target} ${file})
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer,${VIMO_SANITIZERS}
-                                           ${VIMO_SANITIZE_FLAGS})
+                                           ${VIMO_SANITIZE_FLAGS} ${VIMO_COVERAGE_FLAGS})
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,${VIMO_SANITIZERS})
   if(DEFINED vimo_fuzz_links_${stem})
     target_link_libraries(${target} PRIVATE ${vimo_fuzz_links_${stem}})

@@ -143,11 +143,19 @@ std::optional<std::string> TypeOf(const std::string& f) {
   return *type;
 }
 
+// A frame TypeOf read, decoded as T: its JSON check has passed already.
+template <class T>
+brova::Result<T> DecodeTyped(const std::string& f) {
+  brova::json::DecodeOptions o;
+  o.validated = true;
+  return brova::json::Decode<T>(f, o);
+}
+
 // Whether the peer announced (h, hash) in an inventory.
 bool Announced(const std::vector<std::string>& frames, uint32_t h, const common::Hash& hash) {
   for (const std::string& f : frames) {
     if (TypeOf(f) != "inv") continue;
-    brova::Result<service::invMsg> inv = brova::json::Decode<service::invMsg>(f);
+    brova::Result<service::invMsg> inv = DecodeTyped<service::invMsg>(f);
     if (!inv || !inv->items) continue;
     for (const service::invItem& it : *inv->items) {
       if (it.height == h && it.hash == hash) return true;
@@ -161,7 +169,7 @@ int FirstComplete(const std::vector<std::string>& frames) {
   for (const std::string& f : frames) {
     if (f.empty()) continue;
     if (TypeOf(f) == "inv") {
-      brova::Result<service::invMsg> inv = brova::json::Decode<service::invMsg>(f);
+      brova::Result<service::invMsg> inv = DecodeTyped<service::invMsg>(f);
       if (inv && inv->complete) return at;
     }
     ++at;
@@ -201,7 +209,7 @@ void CheckSent(Service& s, const std::vector<std::string>& sent,
     const std::optional<std::string> type = TypeOf(f);
     if (!type) Wrong("the probe sent a frame without a type", f);
     if (*type != "getdata") Wrong("the probe sent another type", f);
-    brova::Result<service::getDataMsg> m = brova::json::Decode<service::getDataMsg>(f);
+    brova::Result<service::getDataMsg> m = DecodeTyped<service::getDataMsg>(f);
     if (!m) Wrong("an undecodable getdata", f);
     if (m->height > s.tipH()) Wrong("a getdata above our tip", f);
     if (service::haveBlock(s, m->height, m->hash)) Wrong("a getdata for a block we hold", f);

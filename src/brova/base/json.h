@@ -62,6 +62,9 @@ struct DecodeOptions {
   Constructors constructors;
   // Nested arrays and objects allowed (at most kDepthCap).
   int max_depth = kMaxDepth;
+  // The text has passed Validate at max_depth already (a frame whose type was read first):
+  // the pass is not run again. Set only for text that did.
+  bool validated = false;
 };
 
 // A type with its own text form (UUIDs, identity IDs): written as a JSON string.
@@ -247,12 +250,7 @@ void WriteValue(Writer& w, const T& v) {
   } else if constexpr (kind::ByteString<T>) {
     w.Base64(ByteView(v.data(), v.size()));
   } else if constexpr (kind::FixedBytes<T>) {
-    w.Char('[');
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i > 0) w.Char(',');
-      w.Uint(v[i]);
-    }
-    w.Char(']');
+    w.ByteNumbers(ByteView(v.data(), v.size()));
   } else if constexpr (kind::OwnBinaryForm<T>) {
     const Bytes b = v.MarshalBinary();
     w.Base64(b);
@@ -723,7 +721,9 @@ Error DecodeValue(DecodeState& st, T& v) {
 
 template <class T>
 Error DecodeText(std::string_view text, T& v, const DecodeOptions& options) {
-  if (Error err = Validate(text, std::clamp(options.max_depth, 1, kDepthCap))) return err;
+  if (!options.validated) {
+    if (Error err = Validate(text, std::clamp(options.max_depth, 1, kDepthCap))) return err;
+  }
   DecodeState st(text, options);
   return DecodeValue(st, v);
 }

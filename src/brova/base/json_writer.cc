@@ -107,6 +107,23 @@ void Writer::Uint(uint64_t v) {
   out_.append(buf, res.ptr);
 }
 
+void Writer::ByteNumbers(ByteView b) {
+  // Hashes are written this way in every message: the whole array in one append.
+  const size_t at = out_.size();
+  out_.resize(at + 2 + 4 * b.size());
+  char* p = out_.data() + at;
+  *p++ = '[';
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i > 0) *p++ = ',';
+    const unsigned v = b[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  *p++ = ']';
+  out_.resize(static_cast<size_t>(p - out_.data()));
+}
+
 void Writer::Double(double v) { AppendFloat(out_, v); }
 void Writer::Float(float v) { AppendFloat(out_, v); }
 

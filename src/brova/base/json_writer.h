@@ -26,6 +26,8 @@ class Writer {
   // A quoted, escaped text: <, >, & and U+2028/U+2029 escaped so the text can sit inside
   // HTML or JavaScript; invalid UTF-8 written as \ufffd.
   void String(std::string_view s);
+  // A fixed byte array: an array of numbers, one per byte.
+  void ByteNumbers(ByteView b);
   // A quoted standard base64 text with padding.
   void Base64(ByteView b);
   // A quoted RFC 3339 text in UTC with nanoseconds (trailing zeros of the fraction dropped).

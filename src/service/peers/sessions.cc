@@ -106,7 +106,7 @@ brova::Result<SessionMsg> recvMsg(Session& sess, brova::Duration timeout) {
   if (!frame) return brova::Fail(frame.error());
   brova::Result<std::string> type = net::sessionMsgType(*frame);
   if (!type) return brova::Fail(type.error());
-  return SessionMsg{std::move(*type), std::move(*frame)};
+  return SessionMsg{std::move(*type), std::move(*frame), true};
 }
 
 // ---- Addresses ----

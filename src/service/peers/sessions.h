@@ -68,6 +68,16 @@ brova::Error sendFrame(Session& sess, std::string_view typeName, const std::stri
 struct SessionMsg {
   std::string type;
   brova::Bytes frame;
+  bool validated = false;  // recvMsg has checked the frame is JSON
+
+  // The frame as a T; the frame's JSON check is not run twice.
+  template <class T>
+  brova::Result<T> decode() const {
+    brova::json::DecodeOptions o;
+    o.validated = validated;
+    return brova::json::Decode<T>(
+        std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), o);
+  }
 };
 brova::Result<SessionMsg> recvMsg(Session& sess, brova::Duration timeout);
 

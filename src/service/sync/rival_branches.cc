@@ -31,10 +31,6 @@ namespace {
 
 using blockchain::BlockHash;
 
-std::string_view Text(brova::ByteView b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 // The first four bytes of a header hash as eight hex digits.
 std::string Hex4(const common::Hash& h) { return brova::HexEncode(brova::ByteView(h.data(), 4)); }
 
@@ -65,7 +61,7 @@ class Probe {
         return Failed(brova::Error::New(msg->type));
       }
       if (msg->type != "inv") continue;
-      brova::Result<invMsg> inv = brova::json::Decode<invMsg>(Text(msg->frame));
+      brova::Result<invMsg> inv = msg->decode<invMsg>();
       if (!inv) return Failed(brova::Error::New("bad inv"));
       for (const invItem& it : inv->items.value_or(std::vector<invItem>{})) {
         if (split) break;
@@ -98,7 +94,7 @@ class Probe {
       brova::Result<SessionMsg> msg = recvMsg(sess_, left);
       if (!msg) return brova::Fail(msg.error());
       if (msg->type != "block") continue;
-      brova::Result<blockMsg> m = brova::json::Decode<blockMsg>(Text(msg->frame));
+      brova::Result<blockMsg> m = msg->decode<blockMsg>();
       if (!m || !m->block || !m->block->Header || m->block->Head().Height != want.height ||
           BlockHash(*m->block) != want.hash) {
         return brova::Fail(brova::Error::New("bad block"));

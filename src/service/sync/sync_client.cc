@@ -32,10 +32,6 @@ namespace service {
 
 namespace {
 
-std::string_view Text(brova::ByteView b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 const brova::Error& ErrCanceled() {
   static const brova::Error e = brova::Error::New("context canceled");
   return e;
@@ -165,19 +161,19 @@ class SyncRun {
   }
 
   Outcome Take(const SessionMsg& msg) {
-    if (msg.type == "block") return TakeBlock(msg.frame);
+    if (msg.type == "block") return TakeBlock(msg);
     // Every other message is acted on with the blocks before it applied, as they came.
     if (Outcome end = ApplyHeld()) return end;
     if (msg.type == "busy") {
       return brova::Error::New("sync server is itself syncing (busy) — not served, try later");
     }
-    if (msg.type == "inv") return TakeInv(msg.frame);
+    if (msg.type == "inv") return TakeInv(msg);
     brova::log::Lvlf5("runSyncLoop: unknown message type %q", msg.type);
     return std::nullopt;
   }
 
-  Outcome TakeInv(brova::ByteView frame) {
-    brova::Result<invMsg> inv = brova::json::Decode<invMsg>(Text(frame));
+  Outcome TakeInv(const SessionMsg& msg) {
+    brova::Result<invMsg> inv = msg.decode<invMsg>();
     if (!inv) {
       brova::log::Lvlf5("runSyncLoop: bad inv message: %v", inv.error());
       return std::nullopt;
@@ -221,11 +217,11 @@ class SyncRun {
     return {};
   }
 
-  Outcome TakeBlock(brova::ByteView frame) {
+  Outcome TakeBlock(const SessionMsg& msg) {
     inFlight_ = std::max(0, inFlight_ - 1);
     // The peer keeps serving while this block is checked and stored.
     if (brova::Error err = FillPipe()) return err;
-    brova::Result<blockMsg> m = brova::json::Decode<blockMsg>(Text(frame));
+    brova::Result<blockMsg> m = msg.decode<blockMsg>();
     if (!m || !m->block || !m->block->Header) {
       brova::log::Lvlf5("runSyncLoop: bad block message");
       return std::nullopt;
@@ -249,7 +245,7 @@ class SyncRun {
       return err;
     }
     held_.push_back(b);
-    heldBytes_ += frame.size();
+    heldBytes_ += msg.frame.size();
     return std::nullopt;
   }
 

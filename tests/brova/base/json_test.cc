@@ -453,10 +453,38 @@ TEST(JsonTest, SixtyFourBitIntegersAreExact) {
     EXPECT_NE(json::Encode(n).find("\"u64\":" + std::to_string(v) + ","), std::string::npos) << v;
   }
 
+  // A fixed byte array, each byte at a digit boundary or between.
+  std::array<uint8_t, 8> h{};
+  const uint8_t edges[] = {0, 9, 10, 99, 100, 255, 1, 42};
+  std::string want = "[";
+  for (size_t i = 0; i < h.size(); ++i) {
+    h[i] = edges[i % std::size(edges)];
+    want += (i > 0 ? "," : "") + std::to_string(h[i]);
+  }
+  EXPECT_EQ(json::Encode(h), want + "]");
+  auto hBack = json::Decode<std::array<uint8_t, 8>>(want + "]");
+  ASSERT_TRUE(hBack.has_value());
+  EXPECT_EQ(*hBack, h);
+
   auto max = json::Decode<Numbers>(R"({"i64":9223372036854775807,"u64":9007199254740993})");
   ASSERT_TRUE(max.has_value());
   EXPECT_EQ(max->I64, std::numeric_limits<int64_t>::max());
   EXPECT_EQ(max->U64, 9007199254740993u);
+}
+
+// A text checked once (a frame whose type was read first) decodes to the same value without
+// the second check.
+TEST(JsonTest, AValidatedTextDecodesAsWithTheCheck) {
+  json::DecodeOptions checked;
+  checked.validated = true;
+  for (const std::string text : {R"({"i64":-5,"u64":7,"d":3})", R"({"u8":255,"f64":1.5e3})",
+                                 R"({"i64":1,"other":[{"x":[1,2]},"\u00e9"]})"}) {
+    SCOPED_TRACE(text);
+    auto plain = json::Decode<Numbers>(text);
+    auto skip = json::Decode<Numbers>(text, checked);
+    ASSERT_TRUE(plain.has_value() && skip.has_value());
+    EXPECT_EQ(json::Encode(*plain), json::Encode(*skip));
+  }
 }
 
 TEST(JsonTest, NumbersThatDoNotFitAreErrors) {
