@@ -217,11 +217,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (hash) cb->Signature = *Member().Sign(View(*hash));
     text = brova::json::Encode(*cb);
     h = b.Head().Height;
-  } else if (auto cb = brova::json::Decode<blockchain::ClockBlock>(text); cb && cb->NewBlock) {
-    h = cb->NewBlock->Head().Height;
   }
 
-  const bool far = service::farAbove(h, tipH);
   const size_t rivals = s.rivals.size();
   const size_t memo = s.sigMemo.size();
   service::UDPMessage m;
@@ -231,8 +228,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const brova::Bytes raw = service::net::encodeEnvelope(m);
   s.messages->dispatch().openEnvelope(raw, "127.0.0.1", "");
 
-  if (far && (s.rivals.size() > rivals || s.sigMemo.size() > memo)) {
-    Wrong("a block far above the tip was remembered", text);
+  // The block's height is read only when something was remembered: most inputs leave both
+  // alone, and reading it costs a decode of its own.
+  if (s.rivals.size() > rivals || s.sigMemo.size() > memo) {
+    if (!(flags & 1)) {
+      if (auto cb = brova::json::Decode<blockchain::ClockBlock>(text); cb && cb->NewBlock) {
+        h = cb->NewBlock->Head().Height;
+      }
+    }
+    if (service::farAbove(h, tipH)) Wrong("a block far above the tip was remembered", text);
   }
   std::lock_guard lock(s.cbMu);
   for (const auto& cb : s.CBs) {

@@ -1,15 +1,15 @@
 // Transfers across graduations: four servers write together; for 30 rounds a process in
 // node 1's namespace, holding the genesis key, sends one transfer a round to the organizers
-// of the moment, each a tenth of a round later in its round than the one before, so that
-// some reach an organizer after it packed its last label. Organizers move on to sign and hand
-// their residue to the new organizers; at the end every node's registry shows each payee's
-// wallet raised by exactly what was sent to it and the payer's lowered by the total.
+// of the moment (and again to the next ones when they changed as it sent), each a tenth of a
+// round later in its round than the one before, so that some reach an organizer after it
+// packed its last label. Organizers move on to sign and hand their residue to the new
+// organizers; at the end every node's registry shows each payee's wallet raised by exactly
+// what was sent to it and the payer's lowered by the total.
 // ctest-timeout: 1500
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -62,7 +62,6 @@ TEST_F(FourServers, TransfersToTheOrganizersLandOnceAcrossGraduations) {
 
   std::map<int, std::map<std::string, int64_t>> before;
   for (int i = 1; i <= nodes(); ++i) before[i] = wallets(i);
-  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
   std::map<std::string, int64_t> sent;  // by payee's short DID
   int64_t total = 0;
   uint32_t h = tip(1).height;
@@ -72,13 +71,7 @@ TEST_F(FourServers, TransfersToTheOrganizersLandOnceAcrossGraduations) {
     std::this_thread::sleep_for(kRound * (k % 10) / 10);
     const int payee = 2 + k % 3;
     const uint64_t amount = AmountOf(k);
-    const std::string wqCmd = "cd " + home(1) + " && ZORVANE_HOME=" + home(1) +
-                              " ZORVANE_DATA_PATH=" + home(1) + " " + testnet::VimoProgram() +
-                              " WQ | grep '^WQ\\[2\\]'";
-    const testutil::ToolRun r =
-        exec(1, "line=$(" + wqCmd + ") && " + testutil::ShellQuote(program) +
-                    " --vimo-child=send_transfer " + didOf(payee) + " " + std::to_string(amount) +
-                    " \"$line\"");
+    const testutil::ToolRun r = exec(1, testnet::SendTransferLine(home(1), didOf(payee), amount));
     ASSERT_TRUE(r.ok()) << r;
     sent[shortOf(payee)] += static_cast<int64_t>(amount);
     total += static_cast<int64_t>(amount);

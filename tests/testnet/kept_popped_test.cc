@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -66,14 +65,8 @@ class KeptPopped : public testnet::TestNetwork {
   // A payment of 1.5 coins to `payee`, sent from node `from`'s namespace to the organizers
   // node `from` shows.
   void pay(int from, int payee) const {
-    const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string wq = "cd " + home(from) + " && ZORVANE_HOME=" + home(from) +
-                           " ZORVANE_DATA_PATH=" + home(from) + " " + testnet::VimoProgram() +
-                           " WQ | grep '^WQ\\[2\\]'";
     const testutil::ToolRun r =
-        exec(from, "line=$(" + wq + ") && " + testutil::ShellQuote(program) +
-                       " --vimo-child=send_transfer " + didOf(payee) + " " +
-                       std::to_string(kPaid) + " \"$line\"");
+        exec(from, testnet::SendTransferLine(home(from), didOf(payee), kPaid));
     ASSERT_TRUE(r.ok()) << r;
   }
   // How many ledger lines of node i's log send the 1.5 coins from the genesis key to `payee`

@@ -1,7 +1,8 @@
 // The test binary's child entry "send_transfer": a process holding the genesis key (the
 // payer with coins at start) sends one "TX" envelope to every "@ ip:port" of the organizer
 // line of `vimo WQ`, chunked as a node's own sender would. Include it in one file of a test
-// binary; run it with `<binary> --vimo-child=send_transfer <payee DID> <units> "<WQ[2] line>"`.
+// binary; run it with `<binary> --vimo-child=send_transfer <payee DID> <units> "<WQ[2] line>"`,
+// or through the shell line `SendTransferLine` builds.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -18,7 +21,9 @@
 #include "service/net/chunking.h"
 #include "service/net/envelope.h"
 #include "testing/child_process.h"
+#include "testing/outside_tool.h"
 #include "testnet/genesis_key.h"
+#include "testnet/test_network.h"
 #include "utils/bls.h"
 
 VIMO_CHILD(send_transfer) {
@@ -54,3 +59,24 @@ VIMO_CHILD(send_transfer) {
   std::cout << "sent to " << sent << std::endl;
   return sent > 0 ? 0 : 1;
 }
+
+namespace testnet {
+
+// The shell line that, run in a node's namespace, sends `units` to `payee` through the
+// organizers that node's chain shows (home: the node's home). An organizer that has moved on
+// to sign ignores a transfer, so when the organizer line has changed a second after the send
+// (the tip moved while the line was read or the datagrams were handled) the same signed
+// transfer goes to the new organizers as well, as a node's own sender sends again; it lands
+// once all the same.
+inline std::string SendTransferLine(const std::string& home, const std::string& payee,
+                                    uint64_t units) {
+  const std::string wq = "ZORVANE_HOME=" + home + " ZORVANE_DATA_PATH=" + home + " " +
+                         VimoProgram() + " WQ | grep '^WQ\\[2\\]'";
+  const std::string send =
+      testutil::ShellQuote(std::filesystem::read_symlink("/proc/self/exe").string()) +
+      " --vimo-child=send_transfer " + payee + " " + std::to_string(units);
+  return "cd " + home + " && line=$(" + wq + ") && " + send + " \"$line\" && sleep 1 && now=$(" +
+         wq + ") && { [ \"$now\" = \"$line\" ] || " + send + " \"$now\"; }";
+}
+
+}  // namespace testnet

@@ -57,7 +57,7 @@ void Dispatcher::openEnvelope(ByteView raw, std::string_view ip, std::string_vie
                           {kEnvDecodeNs, ns},
                           {kEnvOpenedBytes, static_cast<int64_t>(raw.size())}});
   if (sniffed && *sniffed == m->Type) {
-    dispatchOpened(raw, ip, id, key, *m);
+    dispatchOpened(raw, ip, id, key, *m, true);
   } else {
     dispatchEnvelope(raw, ip, id, *m);
   }
@@ -68,7 +68,7 @@ void Dispatcher::dispatchEnvelope(ByteView raw, std::string_view ip, std::string
   const common::Hash key = envelopeID(raw);
   p_.env.envAdd(m.Type, kEnvIn);
   if (dropUnopened(raw, m.Type, key, ip, id)) return;
-  dispatchOpened(raw, ip, id, key, m);
+  dispatchOpened(raw, ip, id, key, m, false);
 }
 
 bool Dispatcher::dropUnopened(ByteView raw, std::string_view type, const common::Hash& key,
@@ -92,11 +92,11 @@ bool Dispatcher::dropUnopened(ByteView raw, std::string_view type, const common:
 }
 
 void Dispatcher::dispatchOpened(ByteView raw, std::string_view ip, std::string_view id,
-                                const common::Hash& key, const UDPMessage& m) {
+                                const common::Hash& key, const UDPMessage& m, bool validated) {
   const std::string_view type = m.Type;
   if (type == types::kClockBlock) {
     p_.env.envAdd(type, kEnvFirst);
-    handleClockBlock(raw, ip, id, key, m);
+    handleClockBlock(raw, ip, id, key, m, validated);
     return;
   }
   if (type != types::kDDSig && p_.life.msgDead(m)) {
@@ -174,8 +174,11 @@ void Dispatcher::dispatchOpened(ByteView raw, std::string_view ip, std::string_v
 }
 
 void Dispatcher::handleClockBlock(ByteView raw, std::string_view ip, std::string_view id,
-                                  const common::Hash& key, const UDPMessage& m) {
-  auto decoded = brova::json::Decode<blockchain::ClockBlock>(m.Data.text());
+                                  const common::Hash& key, const UDPMessage& m, bool validated) {
+  // The envelope's check covered its data, a JSON value within it (when it has one).
+  brova::json::DecodeOptions o;
+  o.validated = validated && !m.Data.empty();
+  auto decoded = brova::json::Decode<blockchain::ClockBlock>(m.Data.text(), o);
   if (!decoded) {
     brova::log::Lvlf5("handleUDPMessage: CLOCKBLOCK unmarshal error: %v", decoded.error());
     return;

@@ -83,10 +83,11 @@ class Dispatcher {
  private:
   bool dropUnopened(ByteView raw, std::string_view type, const common::Hash& key,
                     std::string_view ip, std::string_view id);
+  // validated: m was decoded from raw here, so its data has passed the JSON check.
   void dispatchOpened(ByteView raw, std::string_view ip, std::string_view id,
-                      const common::Hash& key, const UDPMessage& m);
+                      const common::Hash& key, const UDPMessage& m, bool validated);
   void handleClockBlock(ByteView raw, std::string_view ip, std::string_view id,
-                        const common::Hash& key, const UDPMessage& m);
+                        const common::Hash& key, const UDPMessage& m, bool validated);
   bool inOrganizerRow() const;
 
   Parts p_;

@@ -177,6 +177,9 @@ class Session {
   brova::Result<Bytes> Recv(Duration timeout);
   // Whether Recv would find a whole frame without waiting (TcpStream::FrameReady).
   bool FrameReady() const { return conn_->FrameReady(); }
+  // While set, a read or a write of the session that waits gives up once `stop` is set
+  // (TcpStream::WatchStop); null ends the watch.
+  void WatchStop(const brova::network::Event* stop) { conn_->WatchStop(stop); }
   std::string RemoteAddr() const;
   std::string LocalAddr() const;
   std::string RemoteIP() const;

@@ -1,14 +1,11 @@
 #include "service/sync/sync_client.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <deque>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,30 +40,19 @@ bool Held(SyncLayer& s, uint32_t h, const common::Hash& hash) {
   return b && blockchain::BlockHash(*b) == hash;
 }
 
-// Closes the session when `cancel` is set before the run ends; joined with the run, which it
-// lets go at once rather than at its next look at `cancel`.
-class Watcher {
+// Lets a read or a write of the run that waits go once `cancel` is set, rather than at its
+// time-out; the watch ends with the run.
+class StopWatch {
  public:
-  Watcher(const brova::network::Event& cancel, SessionPtr sess)
-      : thread_([this, &cancel, sess = std::move(sess)] {
-          for (;;) {
-            if (cancel.IsSet()) {
-              sess->Close();
-              return;
-            }
-            if (done_.WaitFor(std::chrono::milliseconds(20))) return;
-          }
-        }) {}
-  ~Watcher() {
-    done_.Set();
-    thread_.join();
+  StopWatch(const brova::network::Event& cancel, const SessionPtr& sess) : sess_(sess) {
+    sess_->WatchStop(&cancel);
   }
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
+  ~StopWatch() { sess_->WatchStop(nullptr); }
+  StopWatch(const StopWatch&) = delete;
+  StopWatch& operator=(const StopWatch&) = delete;
 
  private:
-  brova::network::Event done_;
-  std::thread thread_;
+  const SessionPtr& sess_;
 };
 
 // Closes the chain's group of synced appends when a run ends, however it ends.
@@ -319,7 +305,7 @@ brova::Error runSyncLoop(SyncLayer& s, const brova::network::Event& cancel,
   blockchain::PeerTip.store(target);
   brova::Error err;
   {
-    Watcher watch(cancel, sess);
+    const StopWatch watch(cancel, sess);
     err = SyncRun(s, cancel, sess, target).Run();
   }
   sess->Close();
