@@ -226,7 +226,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m.Data = brova::json::RawJSON(text);
   m.Height = h;
   const brova::Bytes raw = service::net::encodeEnvelope(m);
+  const size_t tasks = s.tasks.threads();
   s.messages->dispatch().openEnvelope(raw, "127.0.0.1", "");
+  // A clock block taken is forwarded and may start a sync, each on a task of its own.
+  vimo_fuzz::AwaitTasks(s, tasks);
 
   // The block's height is read only when something was remembered: most inputs leave both
   // alone, and reading it costs a decode of its own.

@@ -7,12 +7,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,6 +91,17 @@ inline std::shared_ptr<service::Service> FullServer(
   auto made = service::Service::Create(std::move(o));
   if (!made) Wrong("no service", made.error().Message());
   return *made;
+}
+
+// Waits (two seconds at most) until the threads an input started on the service have
+// returned, given how many ran before it: what they hold is then freed within the input, so
+// the fuzzer counts as many frees as allocations and does not scan the heap for a leak after
+// it, which costs more than most inputs.
+inline void AwaitTasks(service::Service& s, size_t before) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (s.tasks.threads() > before && std::chrono::steady_clock::now() < end) {
+    std::this_thread::yield();
+  }
 }
 
 }  // namespace vimo_fuzz

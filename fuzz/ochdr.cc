@@ -90,7 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Setup& st = Shared();
   const int asked = st.evidence->asked.load();
   const uint32_t before = st.headers->clientTip.load();
+  const size_t tasks = st.s->tasks.threads();
   st.headers->takeOCHdr(brova::ByteView(data, size));
+  // A new height starts tasks of its own.
+  vimo_fuzz::AwaitTasks(*st.s, tasks);
   const int now = st.evidence->asked.load() - asked;
   const uint32_t after = st.headers->clientTip.load();
   if (now > 1) Wrong("the evidence asked twice for one header");

@@ -142,11 +142,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m.Data = brova::json::RawJSON(
       std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   const std::string_view source = kSources[(data[0] >> 2) % 4];
+  const size_t tasks = s.tasks.threads();
   switch (data[0] % 3) {
     case 0: service::handleRegisterMsg(s, m, source); break;
     case 1: service::handleRegisterStaged(s, m, source); break;
     default: service::handleUpdateStaged(s, m, source); break;
   }
+  vimo_fuzz::AwaitTasks(s, tasks);
   std::lock_guard lock(s.pendingPK.mu);
   std::set<std::string> ids;
   for (const blockchain::Node& row : s.pendingPK.rows) {

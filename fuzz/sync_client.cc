@@ -47,6 +47,7 @@
 #include "blockchain/model/genesis.h"
 #include "blockchain/model/hash_rules.h"
 #include "blockchain/rules/worker_queue.h"
+#include "blockchain/store/tip.h"
 #include "brova/base/clock.h"
 #include "brova/base/json.h"
 #include "brova/network/sync.h"
@@ -126,6 +127,7 @@ struct Setup {
   vimo_fuzz::PeerClock clock;
   std::shared_ptr<Service> s;
   common::Hash genesis{};
+  blockchain::BlockPtr genesisBlock;
   asio::io_context io;
 
   // The worker queue of the genesis tip, which each input's gate checks against.
@@ -144,6 +146,7 @@ struct Setup {
         vimo_fuzz::InMemoryBase());
     if (s->tipH() != 0) Wrong("a fresh chain not at genesis");
     genesis = s->tipHash();
+    genesisBlock = s->Latest();
     {
       std::unique_lock lock(s->chain->chainLock);
       queue = s->chain->WorkerQueue;
@@ -151,9 +154,13 @@ struct Setup {
     }
   }
 
-  // The genesis tip's worker queue again, without drawing it anew.
-  void RestoreQueue() {
+  // The genesis tip's worker queue again, without drawing it anew, and its first block as the
+  // tip: the rollback reads a copy of it from the store, which would stay until a later input
+  // replaced it, so that the fuzzer found more allocations than frees in the input and ran it
+  // again to look for a leak.
+  void RestoreGenesis() {
     std::lock_guard write(s->chain->writeMu);
+    blockchain::UpdateLatest(*s->chain, genesisBlock);
     std::unique_lock lock(s->chain->chainLock);
     s->chain->WorkerQueue = queue;
     s->chain->Retired = retired;
@@ -384,7 +391,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!blockchain::RollbackTo(*s.chain, 0) || s.tipH() != 0 || s.tipHash() != st.genesis) {
     Wrong("the chain did not go back to genesis", hex());
   }
-  st.RestoreQueue();
+  st.RestoreGenesis();
   Gate().Clear();
   return 0;
 }

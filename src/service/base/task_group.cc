@@ -35,6 +35,12 @@ bool TaskGroup::Go(Task task) {
   return true;
 }
 
+size_t TaskGroup::threads() {
+  std::lock_guard lock(mu_);
+  ReapLocked();
+  return threads_.size();
+}
+
 bool TaskGroup::Post(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);

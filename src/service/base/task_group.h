@@ -47,6 +47,8 @@ class TaskGroup {
   bool Post(std::function<void()> fn);
   // The jobs running on the pool now.
   int64_t running() const { return running_.load(); }
+  // The threads Go started that have not returned yet.
+  size_t threads();
 
   // Sets the stop event without waiting: from then on no task or job starts. The owner may
   // then cut short what its tasks block on before Stop waits for them.
